@@ -1,0 +1,280 @@
+// Files through the three slots: open, read, append, close, delete, mkdir.
+#include <algorithm>
+#include <cstring>
+
+#include "FatEngine.h"
+
+namespace fat {
+
+int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return -1;
+  FileSlot& s = SlotTable[slot];
+  FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0 || (mode != ModeRead && mode != ModeWrite)) {
+    ReleaseSlot(slot);
+    return -1;
+  }
+  MakeShortName(name, slot);
+  const uint32_t errorsBefore = IoErrors;
+  const uint32_t dirBefore = v.FirstDirCluster;
+  const bool found = FindEntry(slot);
+
+  if (mode == ModeRead) {
+    if (!found) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    s.Position = 0;
+    s.CurCluster = s.FirstCluster;
+    s.ClusterSector = s.CurSector = ClusterToSector(s.FirstCluster);
+    if (ValidCluster(s.FirstCluster)) ReadSector(s.CurSector, s.Buffer);
+    s.Mode = ModeRead;
+    return slot;
+  }
+
+  if (found && s.EntrySector == 0) {
+    // The name is a subdirectory: it is not a file to append to.
+    v.FirstDirCluster = dirBefore;
+    ReleaseSlot(slot);
+    return -1;
+  }
+  if (found && s.FirstCluster == 0) {
+    // An empty file without a chain: appending starts a new one.
+    if (s.Size != 0) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    const uint32_t c = AllocateCluster(0);
+    if (c == NoCluster) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    s.FirstCluster = c;
+    s.CurCluster = c;
+    s.ClusterBase = 0;
+    s.ClusterSector = s.CurSector = ClusterToSector(c);
+    std::memset(s.Buffer, 0, sizeof s.Buffer);
+  } else if (found) {
+    // Append: find the cluster that holds the end of the file. A chain that
+    // is shorter or longer than the size says is damaged; it is not written.
+    const uint32_t needed = std::max<uint32_t>(1, (s.Size + v.BytesPerCluster - 1) / v.BytesPerCluster);
+    uint32_t c = s.FirstCluster;
+    uint32_t count = 1;
+    s.ClusterBase = 0;
+    bool sound = ValidCluster(c);
+    while (sound) {
+      const uint32_t next = GetFatEntry(c);
+      if (next >= v.EocThreshold) break;
+      if (!ValidCluster(next) || count >= needed) {
+        sound = false;
+        break;
+      }
+      c = next;
+      ++count;
+      s.ClusterBase += v.BytesPerCluster;
+    }
+    if (!sound || count != needed) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    s.CurCluster = c;
+    s.ClusterSector = ClusterToSector(c);
+    // A file that fills its last cluster exactly keeps that cluster's last
+    // sector as the current one; the next byte then opens a new cluster.
+    const uint32_t offset = std::min(s.Size - s.ClusterBase, v.BytesPerCluster - 1);
+    s.CurSector = s.ClusterSector + offset / 512;
+    ReadSector(s.CurSector, s.Buffer);
+  } else {
+    s.Attr = 0;
+    if (!CreateEntry(slot) || IoErrors != errorsBefore) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    s.CurCluster = s.FirstCluster;
+    s.ClusterSector = s.CurSector = ClusterToSector(s.FirstCluster);
+    ReadSector(s.CurSector, s.Buffer);
+  }
+  if (IoErrors != errorsBefore) {
+    ReleaseSlot(slot);
+    return -1;
+  }
+  s.Mode = ModeWrite;
+  return slot;
+}
+
+uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
+  if (!SlotInUse(slot) || count == 0) return 0;
+  FileSlot& s = SlotTable[slot];
+  if (s.Size == 0) return 0;
+  const FatVolumeRecord& v = FatVolume;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint16_t done = 0;
+  while (done < count && s.Position < s.Size) {
+    if (!ValidCluster(s.CurCluster)) break;  // chain shorter than the size
+    uint32_t offset = s.Position - s.ClusterBase;
+    if (offset >= v.BytesPerCluster) {
+      s.CurCluster = GetFatEntry(s.CurCluster);
+      if (!ValidCluster(s.CurCluster)) break;
+      s.ClusterSector = s.CurSector = ClusterToSector(s.CurCluster);
+      ReadSector(s.CurSector, s.Buffer);
+      s.ClusterBase += v.BytesPerCluster;
+      offset -= v.BytesPerCluster;
+    }
+    const uint32_t sector = s.ClusterSector + offset / 512;
+    if (sector != s.CurSector) {
+      ReadSector(sector, s.Buffer);
+      s.CurSector = sector;
+    }
+    const uint32_t at = offset % 512;
+    const uint32_t n = std::min({512 - at, static_cast<uint32_t>(count - done), s.Size - s.Position});
+    std::memcpy(out + done, s.Buffer + at, n);
+    done = static_cast<uint16_t>(done + n);
+    s.Position += n;
+  }
+  return done;
+}
+
+uint16_t FatEngine::FatWrite(const void* buffer, uint16_t count, int8_t slot) {
+  if (!SlotInUse(slot) || count == 0) return 0;
+  FileSlot& s = SlotTable[slot];
+  if (s.Mode != ModeWrite || !ValidCluster(s.CurCluster)) return 0;
+  const FatVolumeRecord& v = FatVolume;
+  const uint32_t errorsBefore = IoErrors;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint16_t done = 0;
+  while (done < count) {
+    if (s.Size == 0xFFFFFFFFu) break;  // a FAT file holds at most 4 GiB - 1
+    uint32_t offset = s.Size - s.ClusterBase;
+    if (offset >= v.BytesPerCluster) {
+      WriteSector(s.CurSector, s.Buffer);
+      const uint32_t next = AllocateCluster(s.CurCluster);
+      if (next == NoCluster) break;
+      s.CurCluster = next;
+      s.ClusterSector = s.CurSector = ClusterToSector(next);
+      s.ClusterBase += v.BytesPerCluster;
+      offset -= v.BytesPerCluster;
+    }
+    const uint32_t sector = s.ClusterSector + offset / 512;
+    if (sector != s.CurSector) {
+      WriteSector(s.CurSector, s.Buffer);
+      s.CurSector = sector;
+    }
+    if (IoErrors != errorsBefore) break;
+    const uint32_t at = offset % 512;
+    const uint32_t n = std::min({512 - at, static_cast<uint32_t>(count - done), 0xFFFFFFFFu - s.Size});
+    std::memcpy(s.Buffer + at, in + done, n);
+    done = static_cast<uint16_t>(done + n);
+    s.Size += n;
+  }
+  return done;
+}
+
+void FatEngine::FlushSlot(int8_t slot) {
+  FileSlot& s = SlotTable[slot];
+  if (s.Size == 0 && s.Attr != AttrDirectory && s.FirstCluster != 0) {
+    // An empty file owns no cluster.
+    FreeChain(s.FirstCluster);
+    s.FirstCluster = 0;
+    FlushFatCache();
+  } else {
+    FlushFatCache();
+    WriteSector(s.CurSector, s.Buffer);
+  }
+  WriteEntry(slot);
+}
+
+bool FatEngine::FatClose(int8_t slot) {
+  if (slot < 0 || slot >= SlotCount) return true;
+  FileSlot& s = SlotTable[slot];
+  const uint32_t errorsBefore = IoErrors;
+  if (s.Mode == ModeWrite && FatVolume.FatType != 0) FlushSlot(slot);
+  s.Mode = ModeFree;
+  return IoErrors == errorsBefore;
+}
+
+uint32_t FatEngine::FatFileSize(int8_t slot) const {
+  if (slot < 0 || slot >= SlotCount) return 0;
+  return SlotTable[slot].Size;
+}
+
+bool FatEngine::FatDelete(const char* name) {
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return false;
+  if (FatVolume.FatType == 0) {
+    ReleaseSlot(slot);
+    return false;
+  }
+  FileSlot& s = SlotTable[slot];
+  const uint32_t errorsBefore = IoErrors;
+  MakeShortName(name, slot);
+  if (!FindEntry(slot)) {
+    ReleaseSlot(slot);
+    return true;
+  }
+  if (s.EntrySector == 0) {  // a subdirectory
+    ReleaseSlot(slot);
+    return false;
+  }
+  FreeChain(s.FirstCluster);
+  FlushFatCache();
+  // The long name goes with the file.
+  for (uint8_t i = 0; i < s.LfnCount; ++i) {
+    ReadSector(s.LfnSector[i], SectorBuf);
+    SectorBuf[s.LfnIndex[i] * 32] = 0xE5;
+    WriteSector(s.LfnSector[i], SectorBuf);
+  }
+  s.Name[0] = 0xE5;
+  s.Size = 0;
+  s.FirstCluster = 0;
+  s.Attr = 0;
+  WriteEntry(slot);
+  ReleaseSlot(slot);
+  return IoErrors == errorsBefore;
+}
+
+bool FatEngine::FatMkdir(const char* name) {
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return false;
+  FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0) {
+    ReleaseSlot(slot);
+    return false;
+  }
+  FileSlot& s = SlotTable[slot];
+  const uint32_t errorsBefore = IoErrors;
+  const uint32_t parent = v.FirstDirCluster;
+  MakeShortName(name, slot);
+  if (FindEntry(slot)) {
+    v.FirstDirCluster = parent;
+    ReleaseSlot(slot);
+    return true;
+  }
+  s.Attr = AttrDirectory;
+  if (!CreateEntry(slot)) {
+    FlushFatCache();
+    ReleaseSlot(slot);
+    return false;
+  }
+  const uint32_t c = s.FirstCluster;
+  s.EntrySector = ClusterToSector(c);
+  std::memset(SectorBuf, 0, sizeof SectorBuf);
+  for (uint32_t i = 0; i < v.SecPerCluster; ++i) WriteSector(s.EntrySector + i, SectorBuf);
+  std::memset(s.Name, ' ', sizeof s.Name);
+  std::memset(s.Ext, ' ', sizeof s.Ext);
+  s.Name[0] = '.';
+  s.EntryIndex = 0;
+  s.FirstCluster = c;
+  WriteEntry(slot);
+  s.Name[1] = '.';
+  s.EntryIndex = 1;
+  // ".." of a directory made in the root holds 0, on FAT32 as well.
+  s.FirstCluster = (v.FatType == 32 && parent == v.RootCluster) ? 0 : parent;
+  WriteEntry(slot);
+  FatCache.FatCacheDirty = true;
+  FlushFatCache();
+  ReleaseSlot(slot);
+  return IoErrors == errorsBefore;
+}
+
+}  // namespace fat

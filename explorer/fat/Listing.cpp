@@ -1,0 +1,67 @@
+// Entry-by-entry listing of the current directory, with long names.
+#include <cstring>
+
+#include "FatEngine.h"
+
+namespace fat {
+
+bool FatEngine::FatFindFirst() {
+  ListEntryRecord& l = ListEntry;
+  std::memset(l.ShortName, 0, sizeof l.ShortName);
+  l.ShortName[8] = '.';
+  l.Size = 0;
+  l.Attr = 0xFF;
+  l.Seen = 0;
+  l.Delivered = 0;
+  return FatFindNext();
+}
+
+bool FatEngine::FatFindNext() {
+  ListEntryRecord& l = ListEntry;
+  l.Seen = 0;
+  std::memset(l.LongName, 0, sizeof l.LongName);
+  bool delivered = false;
+  ScanDirectory([&](uint32_t) {
+    for (int k = 0; k < 16; ++k) {
+      const uint8_t* e = SectorBuf + k * 32;
+      if (e[0] == 0x00) return Scan::Stop;
+      const uint8_t attr = e[11] & 0x3F;
+      if (e[0] == 0xE5) continue;
+      if (attr == 0x0F) {
+        if (l.Seen < l.Delivered) continue;
+        uint32_t n = e[0] & 0x1F;
+        if (n == 0) continue;  // no place in the name
+        if (n > 20) n = 20;
+        static constexpr int kCharAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        for (uint32_t i = 0; i < 13; ++i) {
+          const uint32_t pos = (n - 1) * 13 + i;
+          if (pos < sizeof l.LongName) l.LongName[pos] = static_cast<char>(e[kCharAt[i]]);
+        }
+        l.LongName[254] = 0;
+        continue;
+      }
+      if (attr & 0x08) continue;
+      if (++l.Seen <= l.Delivered) continue;
+      l.Delivered = l.Seen;
+      std::memcpy(l.ShortName, e, 8);
+      l.ShortName[8] = '.';
+      std::memcpy(l.ShortName + 9, e + 8, 3);
+      l.ShortName[12] = 0;
+      // A stored 0x05 stands for a name beginning with 0xE5.
+      if (static_cast<uint8_t>(l.ShortName[0]) == 0x05) l.ShortName[0] = static_cast<char>(0xE5);
+      if (attr & AttrDirectory) {
+        l.Attr = AttrDirectory;
+        l.Size = 0;
+      } else {
+        l.Attr = 0;
+        l.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
+      }
+      delivered = true;
+      return Scan::Stop;
+    }
+    return Scan::Next;
+  });
+  return delivered;
+}
+
+}  // namespace fat

@@ -1,0 +1,328 @@
+// murbeck's command line: info, ls, add, get, rm, mkdir on an image, with
+// the same file commands as the window.
+#include "Cli.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "FatEngine.h"
+#include "FileCommands.h"
+
+namespace murbeck {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  murbeck                          open the window, no image chosen\n"
+    "  murbeck IMAGE                    open the window with IMAGE opened\n"
+    "  murbeck info  IMAGE              print the boot-sector dump\n"
+    "  murbeck ls    IMAGE [DIR]        list DIR of the image (default: the root)\n"
+    "  murbeck add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image\n"
+    "  murbeck get   [-o|-n] IMAGE PATH... DEST  copy files out of the image\n"
+    "  murbeck rm    IMAGE PATH...      delete files\n"
+    "  murbeck mkdir IMAGE PATH         make a directory\n"
+    "  murbeck --help | --version\n"
+    "\n"
+    "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
+    "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
+    "-o answers yes to every overwrite question, -n answers no; without either\n"
+    "the question is asked on the terminal (no terminal: no).\n"
+    "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
+
+int Usage(const std::string& why) {
+  std::cerr << "murbeck: " << why << "\n" << kUsage;
+  return 2;
+}
+
+// Answers the commands' questions from -o/-n or the terminal, and reports
+// messages and skipped names on standard error.
+class CliPrompter : public Prompter {
+ public:
+  char Answer = 0;  // 'o', 'n' or 0 for asking
+  bool AnswerDeletes = true;
+  std::string Context;
+  bool Reported = false;
+
+  bool Ask(const std::string& question) override {
+    if (question.find(" - Delete this File?") != std::string::npos) return AnswerDeletes;
+    if (Answer == 'o') return true;
+    if (Answer == 0 && isatty(STDIN_FILENO)) {
+      std::cerr << question << " [y/N] " << std::flush;
+      std::string reply;
+      if (std::getline(std::cin, reply) && !reply.empty() && (reply[0] == 'y' || reply[0] == 'Y')) return true;
+    }
+    std::cerr << "murbeck: " << Prefix() << question << " no: skipped\n";
+    Reported = true;
+    return false;
+  }
+  void Tell(const std::string& message) override {
+    std::cerr << "murbeck: " << Prefix() << message << "\n";
+    Reported = true;
+  }
+
+ private:
+  std::string Prefix() const { return Context.empty() ? std::string() : Context + ": "; }
+};
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path + "/") {
+    if (c != '/') {
+      part.push_back(c);
+    } else if (!part.empty()) {
+      if (part != ".") parts.push_back(part);
+      part.clear();
+    }
+  }
+  return parts;
+}
+
+class Session {
+ public:
+  fat::FatEngine Engine;
+  std::string ImagePath;
+  int Fd = -1;
+
+  ~Session() {
+    if (Fd >= 0) close(Fd);
+  }
+
+  // Opens and mounts the image; false after a one-line error.
+  bool Open(const std::string& path, bool forWriting, bool printDump) {
+    ImagePath = path;
+    Fd = open(path.c_str(), (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (Fd < 0) {
+      const int err = errno;
+      if (forWriting && (err == EACCES || err == EROFS || err == EPERM) && access(path.c_str(), F_OK) == 0)
+        return Fail("cannot be written: " + std::string(std::strerror(err)));
+      return Fail(std::strerror(err));
+    }
+    struct stat st {};
+    if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("not an image file");
+    if (forWriting && flock(Fd, LOCK_EX | LOCK_NB) != 0) return Fail("the image is in use by another program");
+    std::string pane;
+    Engine.SetPaneSink([&](const char* text) {
+      if (printDump) std::fputs(text, stdout);
+      pane += text;
+    });
+    Engine.ImageFile = Fd;
+    Engine.FatVolume.MaxSect = 5759;
+    const bool mounted = Engine.FatMount();
+    std::fflush(stdout);
+    Engine.SetPaneSink({});
+    if (!mounted) {
+      const auto refused = pane.find("Volume not mounted: ");
+      if (refused != std::string::npos) {
+        std::string why = pane.substr(refused + 20);
+        if (!why.empty() && why.back() == '\n') why.pop_back();
+        return Fail("not a usable FAT volume: " + why);
+      }
+      return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
+                                  : "no FAT volume found");
+    }
+    return true;
+  }
+
+  // Makes the directory named by the given components current.
+  bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
+    Engine.FatChdir("/");
+    std::string walked;
+    for (size_t i = 0; i < count; ++i) {
+      walked += (walked.empty() ? "" : "/") + parts[i];
+      if (parts[i] != ".." && !IsValidShortName(parts[i])) return Fail(walked + ": not a valid 8.3 name");
+      const EntryKind kind = Probe(Engine, parts[i]);
+      if (kind == EntryKind::None) return Fail(walked + ": no such directory");
+      if (kind == EntryKind::File) return Fail(walked + ": not a directory");
+      Engine.FatChdir(parts[i].c_str());
+    }
+    return true;
+  }
+
+  bool Fail(const std::string& message) const {
+    std::cerr << "murbeck: " << ImagePath << ": " << message << "\n";
+    return false;
+  }
+};
+
+int Info(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("info takes one IMAGE");
+  Session s;
+  return s.Open(args[0], false, true) ? 0 : 1;
+}
+
+int Ls(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
+  Session s;
+  if (!s.Open(args[0], false, false)) return 1;
+  const std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
+  if (!s.EnterDirectory(parts, parts.size())) return 1;
+  Listing listing;
+  ListDirectory(s.Engine, listing);
+  for (size_t i = 0; i < listing.DirLines.size(); ++i) {
+    std::cout << listing.DirLines[i];
+    if (!listing.LongNames[i].empty()) std::cout << "  " << listing.LongNames[i];
+    std::cout << "\n";
+  }
+  std::cout << listing.NameTitle << "  " << listing.SizeTitle << "\n";
+  return 0;
+}
+
+// Splits "-o"/"-n" off the front of the arguments.
+bool TakeAnswer(std::vector<std::string>& args, char& answer) {
+  while (!args.empty() && (args[0] == "-o" || args[0] == "-n")) {
+    const char a = args[0][1];
+    if (answer != 0 && answer != a) return false;
+    answer = a;
+    args.erase(args.begin());
+  }
+  return true;
+}
+
+int Add(std::vector<std::string> args) {
+  CliPrompter prompter;
+  if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("add takes [-o|-n] IMAGE DIR FILE...");
+  Session s;
+  if (!s.Open(args[0], true, false)) return 1;
+  const std::vector<std::string> parts = SplitPath(args[1]);
+  if (!s.EnterDirectory(parts, parts.size())) return 1;
+  bool allDone = true;
+  for (size_t i = 2; i < args.size(); ++i) {
+    prompter.Context = args[i];
+    const Result r = AddHostFile(s.Engine, prompter, args[i]);
+    if (r != Result::Done) allDone = false;
+    if (r == Result::Stop) {
+      for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
+      break;
+    }
+  }
+  return allDone ? 0 : 1;
+}
+
+int Get(std::vector<std::string> args) {
+  CliPrompter prompter;
+  if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("get takes [-o|-n] IMAGE PATH... DEST");
+  const std::string dest = args.back();
+  struct stat st {};
+  const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
+  Session s;
+  if (!s.Open(args[0], false, false)) return 1;
+  bool allDone = true;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::vector<std::string> parts = SplitPath(args[i]);
+    prompter.Context = args[i];
+    if (parts.empty()) {
+      prompter.Tell("not a file");
+      allDone = false;
+      continue;
+    }
+    if (!s.EnterDirectory(parts, parts.size() - 1)) {
+      allDone = false;
+      continue;
+    }
+    const std::string& name = parts.back();
+    if (!IsValidShortName(name) && name != "..") {
+      prompter.Tell("not a valid 8.3 name");
+      allDone = false;
+      continue;
+    }
+    std::string line = Padded12(s.Engine, name) + " ";
+    if (Probe(s.Engine, name) == EntryKind::Directory) line += "     <DIR>";
+    const Result r = CopyFileOut(s.Engine, prompter, line, [&](const std::string& hostName) {
+      return destIsDir ? dest + "/" + hostName : dest;
+    });
+    if (r != Result::Done) allDone = false;
+  }
+  return allDone ? 0 : 1;
+}
+
+int Rm(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
+  CliPrompter prompter;
+  Session s;
+  if (!s.Open(args[0], true, false)) return 1;
+  bool allDone = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::vector<std::string> parts = SplitPath(args[i]);
+    prompter.Context = args[i];
+    if (parts.empty() || !s.EnterDirectory(parts, parts.size() - 1)) {
+      if (parts.empty()) prompter.Tell("not a file");
+      allDone = false;
+      continue;
+    }
+    const std::string& name = parts.back();
+    if (!IsValidShortName(name)) {
+      prompter.Tell(name == ".." ? Padded12(s.Engine, name) + " - Can't delete directory" : "not a valid 8.3 name");
+      allDone = false;
+      continue;
+    }
+    std::string line = Padded12(s.Engine, name) + " ";
+    if (Probe(s.Engine, name) == EntryKind::Directory) line += "     <DIR>";
+    if (DeleteFile(s.Engine, prompter, line, false) != Result::Done) allDone = false;
+  }
+  return allDone ? 0 : 1;
+}
+
+int Mkdir(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
+  CliPrompter prompter;
+  prompter.Context = args[1];
+  Session s;
+  if (!s.Open(args[0], true, false)) return 1;
+  const std::vector<std::string> parts = SplitPath(args[1]);
+  if (parts.empty()) return Usage("mkdir needs a directory name");
+  if (!s.EnterDirectory(parts, parts.size() - 1)) return 1;
+  switch (MakeDirectory(s.Engine, prompter, parts.back())) {
+    case Result::Done:
+      return 0;
+    case Result::Skipped:
+      prompter.Tell("File exists");
+      return 1;
+    default:
+      if (!prompter.Reported) prompter.Tell("Error creating a Directory on Image");
+      return 1;
+  }
+}
+
+}  // namespace
+
+bool IsCliCommand(const std::string& arg) {
+  return arg == "info" || arg == "ls" || arg == "add" || arg == "get" || arg == "rm" || arg == "mkdir" ||
+         arg == "--help" || arg == "-h" || arg == "--version";
+}
+
+int RunCli(int argc, char** argv) {
+  if (argc < 2) return Usage("no command");
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "murbeck " << VARLO_VERSION << "\n";
+    return 0;
+  }
+  if (command == "info") return Info(args);
+  if (command == "ls") return Ls(args);
+  if (command == "add") return Add(args);
+  if (command == "get") return Get(args);
+  if (command == "rm") return Rm(args);
+  if (command == "mkdir") return Mkdir(args);
+  return Usage("unknown command " + command);
+}
+
+}  // namespace murbeck

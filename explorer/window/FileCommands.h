@@ -1,0 +1,85 @@
+// The explorer's file commands, shared by the window and the command line:
+// the directory listing lines, the names taken from them and from host files,
+// and adding, copying out, deleting and making directories with their
+// questions and messages. The front end answers the questions and shows the
+// messages through a Prompter; nothing here knows of widgets or terminals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FatEngine.h"
+
+namespace murbeck {
+
+// One line per entry of the current directory, as the grid shows it.
+struct Listing {
+  std::vector<std::string> DirLines;
+  std::vector<std::string> LongNames;  // one per line; empty when the entry has none
+  std::string NameTitle = "FileName";
+  std::string SizeTitle = "#";
+  uint32_t DirTotal = 0;
+  bool Listed = false;  // a listing has been made
+};
+
+// Lists the current directory of the engine into `listing`; long names are
+// printed into the pane, as the window shows them.
+void ListDirectory(fat::FatEngine& engine, Listing& listing);
+
+// Builds the grid line of a listed entry: the padded 12-character short name,
+// a space, then the size field or the directory mark.
+std::string ListLine(const fat::ListEntryRecord& entry);
+bool LineIsDirectory(const std::string& line);
+// The engine name of a line: its first 12 characters without spaces.
+std::string NameFromLine(const std::string& line);
+// "..      .   " and ".       .   ": the entries of a directory itself.
+bool IsDotEntry(const std::string& line);
+
+// 8.3 names.
+bool IsValidShortName(const std::string& name);
+// The 8.3 alias of a host file: a valid 8.3 name upper-cased, otherwise a
+// numeric-tail name (LONGFI~1.TXT) unique among the names of its folder.
+std::string HostAlias(const std::string& hostPath);
+// A name from the image made safe as a single host file name.
+std::string SafeHostName(const std::string& imageName);
+// The padded 12-character form the engine makes of a name ("DOCS    .   ").
+std::string Padded12(fat::FatEngine& engine, const std::string& name);
+
+enum class EntryKind { None, File, Directory };
+// What a name of the current directory is; the current directory is left as it was.
+EntryKind Probe(fat::FatEngine& engine, const std::string& name);
+
+// Questions (Yes/No) and messages (OK) of the commands.
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual bool Ask(const std::string& question) = 0;
+  virtual void Tell(const std::string& message) = 0;
+};
+
+enum class Result {
+  Done,     // the operation was carried out
+  Skipped,  // the user said no; go on with the next
+  Failed,   // refused or failed with a message; go on with the next
+  Stop,     // failed or cancelled; the remaining ones are not done
+};
+
+// Adds one host file to the current directory under its 8.3 alias.
+Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath);
+
+// Copies one file of the current directory to the host. `chooseTarget` is
+// called with the file's name while the file is open and returns the host
+// path, or an empty string when the user cancels.
+Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
+                   const std::function<std::string(const std::string& name)>& chooseTarget);
+
+// Deletes one file of the current directory, named by its listing line;
+// `askFirst` asks name + " - Delete this File?" before.
+Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst);
+
+// Makes a directory in the current directory; an invalid name is refused.
+Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
+
+}  // namespace murbeck
