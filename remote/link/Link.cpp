@@ -1,0 +1,87 @@
+#include "Link.h"
+
+namespace varlo {
+
+uint8_t LinkChecksum(const void* bytes, int32_t count) {
+  if (count <= 0) return 0;
+  auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < count; ++i) sum += p[i];
+  return static_cast<uint8_t>((256u - (sum & 0xFFu)) & 0xFFu);
+}
+
+Link::Link(TThreadComm& comm, std::function<void()> processMessages)
+    : comm_(comm), processMessages_(std::move(processMessages)) {}
+
+void Link::CommRxChar(void* /*Sender*/, uint32_t Count) {
+  int32_t waiting = static_cast<int32_t>(Count > kReadBufferSize ? kReadBufferSize : Count);
+  while (waiting > 0) {
+    uint32_t want = static_cast<uint32_t>(waiting) > kReadBufferSize ? kReadBufferSize : static_cast<uint32_t>(waiting);
+    int32_t got = comm_.Read(ReadBuffer, want);
+    // A port that reports bytes it then does not deliver (closed, hung up)
+    // must not keep this event going for ever.
+    if (got <= 0) break;
+    for (int32_t i = 0; i < got; ++i) {
+      ReceiveRing[RingWrite] = ReadBuffer[i];
+      if (++RingWrite == kRingSize) RingWrite = 0;
+      ++ReceivedBytes;
+    }
+    waiting = comm_.InQueCount();
+  }
+}
+
+void Link::TimerTick() {
+  if (LinkTimeout > 0) --LinkTimeout;
+}
+
+uint8_t Link::RingTakeByte() {
+  uint8_t b = ReceiveRing[RingRead];
+  if (++RingRead == kRingSize) RingRead = 0;
+  return b;
+}
+
+void Link::LinkSendByte(uint8_t byte) { comm_.Write(&byte, 1); }
+
+void Link::LinkWaitByte() {
+  for (;;) {
+    // After a disconnect the exchange ends at once, bytes waiting or not:
+    // the image and the track buffer have been released by then.
+    if (DisconnectFlag) throw LinkAbort();
+    if (RingHasData()) return;
+    if (LinkTimeout == 0) throw LinkAbort();
+    processMessages_();
+  }
+}
+
+int16_t Link::LinkReceive(void* frame, int length) {
+  auto* p = static_cast<uint8_t*>(frame);
+  int count = 0;
+  while (count < length) {
+    LinkWaitByte();
+    uint8_t b = RingTakeByte();
+    p[count] = b;
+    if (count == 0 && b != kSync) continue;  // hunting for the start of a frame
+    ++count;
+  }
+  int16_t status = LinkChecksum(frame, length) == 0 ? kLinkOk : kLinkChecksumError;
+  LinkSendByte(status == kLinkOk ? kAck : kNak);
+  return status;
+}
+
+int16_t Link::LinkSend(const void* frame, int length) {
+  comm_.Write(frame, static_cast<uint32_t>(length));
+  LinkWaitByte();
+  return RingTakeByte() == kAck ? kLinkOk : kLinkNotAcked;
+}
+
+int16_t Link::SendReply() {
+  CurrentReply.Sync = kSync;
+  CurrentReply.Length = sizeof(ReplyFrame);
+  CurrentReply.Checksum = 0;
+  CurrentReply.Checksum = LinkChecksum(&CurrentReply, sizeof(ReplyFrame));
+  int16_t status = kLinkNoTry;
+  for (int tries = 0; tries < 3 && status != kLinkOk; ++tries) status = LinkSend(&CurrentReply, sizeof(ReplyFrame));
+  return status;
+}
+
+}  // namespace varlo
