@@ -1,0 +1,509 @@
+#include "BoardSim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace boardsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v & 0xFF);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+std::string Hex2(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
+  return buf;
+}
+
+std::string Hex4(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFF);
+  return buf;
+}
+
+void Seal(Bytes& frame) {
+  frame[3] = 0;
+  frame[3] = Checksum(frame);
+}
+
+std::runtime_error SysError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+
+void MakeRaw(int fd, speed_t speed) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) throw SysError("tcgetattr");
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (speed != 0) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) throw SysError("tcsetattr");
+}
+
+speed_t SpeedOf(uint32_t baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: throw std::runtime_error("unsupported rate " + std::to_string(baud));
+  }
+}
+
+}  // namespace
+
+uint8_t Checksum(const uint8_t* bytes, size_t count) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += bytes[i];
+  return static_cast<uint8_t>((256u - (sum & 0xFFu)) & 0xFFu);
+}
+
+Bytes RequestBytes(uint8_t service, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t lengthField) {
+  Bytes f(kRequestSize, 0);
+  f[0] = kSync;
+  Put16(f, 1, lengthField);
+  f[4] = service;
+  Put16(f, 5, ax);
+  Put16(f, 7, bx);
+  Put16(f, 9, cx);
+  Put16(f, 11, dx);
+  Seal(f);
+  return f;
+}
+
+Bytes ReplyBytes(uint8_t code, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t flags) {
+  Bytes f(kReplySize, 0);
+  f[0] = kSync;
+  Put16(f, 1, kReplySize);
+  f[4] = code;
+  Put16(f, 5, ax);
+  Put16(f, 7, bx);
+  Put16(f, 9, cx);
+  Put16(f, 11, dx);
+  Put16(f, 13, flags);
+  Seal(f);
+  return f;
+}
+
+Bytes BlockBytes(const uint8_t* data512) {
+  Bytes f(kBlockSize, 0);
+  f[0] = kSync;
+  Put16(f, 1, kBlockSize);
+  std::memcpy(f.data() + 4, data512, 512);
+  Seal(f);
+  return f;
+}
+
+Reply DecodeReply(const Bytes& f) {
+  Reply r;
+  if (f.size() < kReplySize) return r;
+  r.length = Get16(f, 1);
+  r.code = f[4];
+  r.ax = Get16(f, 5);
+  r.bx = Get16(f, 7);
+  r.cx = Get16(f, 9);
+  r.dx = Get16(f, 11);
+  r.flags = Get16(f, 13);
+  r.checksumOk = Checksum(f.data(), kReplySize) == 0;
+  return r;
+}
+
+std::string Describe(const Reply& r) {
+  return "code=" + Hex2(r.code) + " AX=" + Hex4(r.ax) + " BX=" + Hex4(r.bx) + " CX=" + Hex4(r.cx) +
+         " DX=" + Hex4(r.dx) + " Flags=" + Hex4(r.flags);
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += Hex2(b[i]);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// BoardLine
+
+BoardLine BoardLine::CreatePty() {
+  BoardLine line;
+  line.fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (line.fd_ < 0) throw SysError("posix_openpt");
+  if (grantpt(line.fd_) != 0 || unlockpt(line.fd_) != 0) throw SysError("grantpt/unlockpt");
+  char name[128];
+  if (ptsname_r(line.fd_, name, sizeof name) != 0) throw SysError("ptsname");
+  line.slavePath_ = name;
+  line.slaveKeep_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (line.slaveKeep_ < 0) throw SysError(std::string("open ") + name);
+  MakeRaw(line.slaveKeep_, 0);
+  MakeRaw(line.fd_, 0);
+  fcntl(line.fd_, F_SETFL, fcntl(line.fd_, F_GETFL) | O_NONBLOCK);
+  return line;
+}
+
+BoardLine BoardLine::OpenDevice(const std::string& path, uint32_t baud) {
+  BoardLine line;
+  line.fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (line.fd_ < 0) throw SysError("open " + path);
+  MakeRaw(line.fd_, SpeedOf(baud));
+  line.slavePath_ = path;
+  return line;
+}
+
+BoardLine::BoardLine(BoardLine&& o) noexcept { *this = std::move(o); }
+
+BoardLine& BoardLine::operator=(BoardLine&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    if (slaveKeep_ >= 0) ::close(slaveKeep_);
+    fd_ = o.fd_;
+    slaveKeep_ = o.slaveKeep_;
+    slavePath_ = std::move(o.slavePath_);
+    o.fd_ = -1;
+    o.slaveKeep_ = -1;
+  }
+  return *this;
+}
+
+BoardLine::~BoardLine() {
+  if (fd_ >= 0) ::close(fd_);
+  if (slaveKeep_ >= 0) ::close(slaveKeep_);
+}
+
+void BoardLine::Send(const Bytes& bytes) {
+  size_t done = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    throw SysError("write to the host");
+  }
+}
+
+std::optional<uint8_t> BoardLine::ReadByte(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    uint8_t b;
+    ssize_t n = ::read(fd_, &b, 1);
+    if (n == 1) return b;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0 && !(p.revents & POLLIN)) {
+      // Hang-up or error: the other end is gone for now; do not spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+}
+
+Bytes BoardLine::ReadBytes(size_t n, int timeoutMs) {
+  Bytes out;
+  while (out.size() < n) {
+    auto b = ReadByte(timeoutMs);
+    if (!b) break;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+Bytes BoardLine::Drain(int quietMs) {
+  Bytes out;
+  while (auto b = ReadByte(quietMs)) out.push_back(*b);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Board
+
+bool Board::SendRequest(Result& r, uint8_t service, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx,
+                        const Fault& f, uint16_t lengthField) {
+  const Bytes request = RequestBytes(service, ax, bx, cx, dx, lengthField);
+  if (f.garbageBefore > 0) {
+    Bytes garbage;
+    for (size_t i = 0; i < f.garbageBefore; ++i) garbage.push_back(static_cast<uint8_t>(0x13 + i * 7) == kSync ? 0 : static_cast<uint8_t>(0x13 + i * 7));
+    line_.Send(garbage);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Bytes out = request;
+    const bool corrupt = attempt < f.corruptTries;
+    if (corrupt) out[3] = static_cast<uint8_t>(out[3] ^ 0x5A);
+    if (attempt == 0 && f.dropBytes > 0) {
+      out.resize(out.size() > static_cast<size_t>(f.dropBytes) ? out.size() - f.dropBytes : 0);
+      line_.Send(out);
+      return false;  // the board goes quiet; the host is left waiting for the rest
+    }
+    line_.Send(out);
+    auto answer = line_.ReadByte(timeout_);
+    if (!answer) {
+      r.Mismatch("request " + Hex2(service) + ": no answer from the host");
+      return false;
+    }
+    if (*answer == kAck) ++r.acks;
+    if (*answer == kNak) ++r.naks;
+    if (corrupt) {
+      if (*answer != kNak) {
+        r.Mismatch("request " + Hex2(service) + " with a bad checksum: expected NAK AA, host sent " + Hex2(*answer));
+        return false;
+      }
+      continue;
+    }
+    if (*answer != kAck) {
+      r.Mismatch("request " + Hex2(service) + ": expected ACK 55, host sent " + Hex2(*answer));
+      return false;
+    }
+    return true;
+  }
+  return false;  // three bad tries: the host has given up on this request
+}
+
+std::optional<Bytes> Board::ReceiveFrame(Result& r, size_t size, const Fault& f, const char* what) {
+  std::optional<Bytes> previous;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto first = line_.ReadByte(timeout_);
+    while (first && *first != kSync) {
+      r.Mismatch(std::string(what) + ": unexpected byte " + Hex2(*first) + " before the frame");
+      first = line_.ReadByte(timeout_);
+    }
+    if (!first) {
+      if (!previous) r.Mismatch(std::string(what) + ": nothing from the host");
+      return previous;
+    }
+    Bytes frame{*first};
+    Bytes rest = line_.ReadBytes(size - 1, timeout_);
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    if (frame.size() != size) {
+      r.Mismatch(std::string(what) + ": short frame, " + std::to_string(frame.size()) + " of " +
+                 std::to_string(size) + " bytes");
+      return std::nullopt;
+    }
+    if (Get16(frame, 1) != size)
+      r.Mismatch(std::string(what) + ": Length field " + std::to_string(Get16(frame, 1)) + ", expected " +
+                 std::to_string(size));
+    if (Checksum(frame) != 0) r.Mismatch(std::string(what) + ": bad checksum in " + Hex(Bytes(frame.begin(), frame.begin() + 4)));
+    if (previous && *previous != frame) r.Mismatch(std::string(what) + ": repeated with different bytes");
+    previous = frame;
+    if (size == kReplySize) r.replies.push_back(DecodeReply(frame));
+    if (attempt == 0 && f.silentInsteadOfAck) return previous;
+    if (attempt < f.nakReplies) {
+      line_.SendByte(kNak);
+      continue;
+    }
+    line_.SendByte(kAck);
+    return previous;
+  }
+  return previous;
+}
+
+std::optional<Reply> Board::ReceiveReply(Result& r, const Fault& f) {
+  auto frame = ReceiveFrame(r, kReplySize, f, "reply");
+  if (!frame) return std::nullopt;
+  return DecodeReply(*frame);
+}
+
+std::optional<Bytes> Board::ReceiveBlock(Result& r, const Fault& f) {
+  auto frame = ReceiveFrame(r, kBlockSize, f, "data block");
+  if (!frame) return std::nullopt;
+  return Bytes(frame->begin() + 4, frame->end());
+}
+
+bool Board::SendBlock(Result& r, const uint8_t* data512, const Fault& f) {
+  const Bytes block = BlockBytes(data512);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Bytes out = block;
+    const bool corrupt = attempt < f.corruptTries;
+    if (corrupt) out[3] = static_cast<uint8_t>(out[3] ^ 0x5A);
+    if (attempt == 0 && f.stallAfter >= 0) {
+      out.resize(std::min(out.size(), static_cast<size_t>(f.stallAfter)));
+      line_.Send(out);
+      return false;  // the board stalls in the middle of the block
+    }
+    line_.Send(out);
+    auto answer = line_.ReadByte(timeout_);
+    if (!answer) {
+      r.Mismatch("data block: no answer from the host");
+      return false;
+    }
+    if (*answer == kAck) ++r.acks;
+    if (*answer == kNak) ++r.naks;
+    if (corrupt) {
+      if (*answer != kNak) r.Mismatch("data block with a bad checksum: expected NAK AA, host sent " + Hex2(*answer));
+      if (*answer == kNak) continue;
+      return false;
+    }
+    if (*answer != kAck) {
+      r.Mismatch("data block: expected ACK 55, host sent " + Hex2(*answer));
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Board::ExpectSilence(Result& r, int ms) {
+  Bytes extra = line_.Drain(ms);
+  if (!extra.empty()) r.Mismatch("unexpected bytes from the host: " + Hex(extra));
+}
+
+namespace {
+
+void CheckEcho(Result& r, const Reply& reply, uint16_t bx, uint16_t cx, uint16_t dx, const char* what) {
+  if (reply.bx != bx || reply.cx != cx || reply.dx != dx)
+    r.Mismatch(std::string(what) + " reply does not echo BX CX DX: " + Describe(reply));
+}
+
+constexpr int kQuietMs = 100;
+
+}  // namespace
+
+Result Board::Hello(uint16_t ax, uint16_t bx, uint16_t dx, const Fault& f) {
+  Result r;
+  if (!SendRequest(r, 0x0B, ax, bx, 0, dx, f)) return r;
+  auto reply = ReceiveReply(r, f);
+  if (!reply) return r;
+  if (reply->ax != ax || reply->bx != bx || reply->dx != dx || reply->flags != 0)
+    r.Mismatch("hello reply: expected AX BX DX echoed and Flags 0, got " + Describe(*reply));
+  if (reply->cx & ~0x0007u) r.Mismatch("hello reply: feature bits outside 0x0007: " + Describe(*reply));
+  return r;
+}
+
+Result Board::HelloUntilAnswered(int retryMs, int totalMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+  while (Clock::now() < deadline) {
+    line_.Drain(10);
+    line_.Send(RequestBytes(0x0B, 0, 0, 0, 0));
+    auto answer = line_.ReadByte(retryMs);
+    if (answer && *answer == kAck) {
+      Result r;
+      r.acks = 1;
+      auto reply = ReceiveReply(r);
+      if (reply && (reply->flags != 0 || reply->cx & ~0x0007u))
+        r.Mismatch("hello reply: " + Describe(*reply));
+      return r;
+    }
+  }
+  Result r;
+  r.Mismatch("hello: the host never answered");
+  return r;
+}
+
+Result Board::Video(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f) {
+  Result r;
+  if (!SendRequest(r, 0x10, ax, bx, cx, dx, f)) return r;
+  ExpectSilence(r, kQuietMs);  // the video service sends nothing after the ACK
+  return r;
+}
+
+Result Board::Print(const std::string& text) {
+  Result r;
+  for (unsigned char c : text) {
+    if (!SendRequest(r, 0x10, static_cast<uint16_t>(0x0E00 | c), 0x0007, 0, 0)) return r;
+  }
+  ExpectSilence(r, kQuietMs);
+  return r;
+}
+
+Result Board::DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f) {
+  Result r;
+  const uint16_t ax = static_cast<uint16_t>(0x0200 | count);
+  const uint16_t cx = static_cast<uint16_t>((cyl << 8) | sector);
+  const uint16_t dx = static_cast<uint16_t>(head << 8);
+  if (!SendRequest(r, 0x13, ax, 0, cx, dx, f)) return r;
+  auto reply = ReceiveReply(r, f);
+  if (!reply) return r;
+  if ((reply->ax >> 8) != 0) return r;  // no image: AH 01 with carry, and no blocks
+  CheckEcho(r, *reply, 0, cx, dx, "disk read");
+  if ((reply->ax & 0xFF) != count || (reply->flags & 1))
+    r.Mismatch("disk read reply: expected AL " + Hex2(count) + " and carry clear, got " + Describe(*reply));
+  for (int i = 0; i < count; ++i) {
+    auto block = ReceiveBlock(r, f);
+    if (!block) return r;
+    r.data.insert(r.data.end(), block->begin(), block->end());
+  }
+  ExpectSilence(r, kQuietMs);
+  return r;
+}
+
+Result Board::DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f) {
+  Result r;
+  const uint8_t count = static_cast<uint8_t>(data.size() / 512);
+  const uint16_t ax = static_cast<uint16_t>(0x0300 | count);
+  const uint16_t cx = static_cast<uint16_t>((cyl << 8) | sector);
+  const uint16_t dx = static_cast<uint16_t>(head << 8);
+  if (!SendRequest(r, 0x13, ax, 0, cx, dx, f)) return r;
+  auto opening = ReceiveReply(r, f);
+  if (!opening) return r;
+  if ((opening->ax >> 8) == 0x01 && (opening->flags & 1)) return r;  // no image
+  if (opening->code != 0x0A || opening->ax != ax) r.Mismatch("disk write opening reply: " + Describe(*opening));
+  CheckEcho(r, *opening, 0, cx, dx, "disk write opening");
+  for (int i = 0; i < count; ++i)
+    if (!SendBlock(r, data.data() + i * 512, f)) return r;
+  auto result = ReceiveReply(r);
+  if (!result) return r;
+  if (result->code != 0x0A || (result->ax >> 8) != 0 || (result->ax & 0xFF) != count || (result->flags & 1))
+    r.Mismatch("disk write result reply: " + Describe(*result));
+  return r;
+}
+
+Result Board::DiskCall(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f) {
+  Result r;
+  if (!SendRequest(r, 0x13, ax, bx, cx, dx, f)) return r;
+  ReceiveReply(r, f);
+  return r;
+}
+
+Result Board::Keyboard(uint16_t ax, const Fault& f) {
+  Result r;
+  if (!SendRequest(r, 0x16, ax, 0, 0, 0, f)) return r;
+  auto reply = ReceiveReply(r, f);
+  if (reply && reply->code != 0x0A) r.Mismatch("keyboard reply: code " + Hex2(reply->code) + ", expected 0A");
+  return r;
+}
+
+Result Board::ScreenTransfer(const Bytes& page, const Fault& f) {
+  Result r;
+  Bytes full = page;
+  full.resize(4096, 0);
+  const uint16_t ax = 0x0000, bx = 0x0000, cx = 0x0000, dx = 0x0000;
+  if (!SendRequest(r, 0x7F, ax, bx, cx, dx, f)) return r;
+  auto first = ReceiveReply(r, f);
+  if (!first) return r;
+  if (first->code != 0x0A) r.Mismatch("screen transfer reply: code " + Hex2(first->code) + ", expected 0A");
+  for (int i = 0; i < 8; ++i)
+    if (!SendBlock(r, full.data() + i * 512, f)) return r;
+  auto second = ReceiveReply(r);
+  if (!second) return r;
+  if (!(*second == *first)) r.Mismatch("screen transfer: closing reply differs: " + Describe(*second));
+  return r;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,143 @@
+// The board's side of the serial link, for tests and demonstrations.
+//
+// BoardLine is the board's end of the line: a pseudo-terminal pair it creates
+// (the host opens the other end) or a serial device. Board drives scripted
+// exchanges over it the way the board's BIOS does: it sends request frames,
+// acknowledges the host's frames, sends and receives data blocks, and checks
+// every byte the host sends against the frame protocol. Faults can be
+// injected into each exchange.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kSync = 0x77;
+inline constexpr uint8_t kAck = 0x55;
+inline constexpr uint8_t kNak = 0xAA;
+inline constexpr size_t kRequestSize = 13;
+inline constexpr size_t kReplySize = 15;
+inline constexpr size_t kBlockSize = 516;
+
+// Two's complement of the low byte of the sum.
+uint8_t Checksum(const uint8_t* bytes, size_t count);
+inline uint8_t Checksum(const Bytes& b) { return Checksum(b.data(), b.size()); }
+
+// Frames with a valid checksum. lengthField is what goes into bytes 1-2.
+Bytes RequestBytes(uint8_t service, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx,
+                   uint16_t lengthField = kRequestSize);
+Bytes ReplyBytes(uint8_t code, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, uint16_t flags);
+Bytes BlockBytes(const uint8_t* data512);
+
+struct Reply {
+  uint16_t length = 0;
+  uint8_t code = 0;
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, flags = 0;
+  bool checksumOk = false;
+  bool operator==(const Reply&) const = default;
+};
+Reply DecodeReply(const Bytes& frame15);
+std::string Describe(const Reply& r);
+std::string Hex(const Bytes& b);
+
+class BoardLine {
+ public:
+  // A new pseudo-terminal pair; the host opens SlavePath(). The board keeps
+  // the slave open in raw mode itself, so the line stays up while the host
+  // opens and closes it.
+  static BoardLine CreatePty();
+  // A serial device, set to raw 8N1 at the given rate.
+  static BoardLine OpenDevice(const std::string& path, uint32_t baud);
+
+  BoardLine(BoardLine&&) noexcept;
+  BoardLine& operator=(BoardLine&&) noexcept;
+  BoardLine(const BoardLine&) = delete;
+  BoardLine& operator=(const BoardLine&) = delete;
+  ~BoardLine();
+
+  const std::string& SlavePath() const { return slavePath_; }
+  int Fd() const { return fd_; }
+
+  void Send(const Bytes& bytes);
+  void SendByte(uint8_t b) { Send(Bytes{b}); }
+  // One byte, or nothing after timeoutMs.
+  std::optional<uint8_t> ReadByte(int timeoutMs);
+  // Up to n bytes; fewer when the line stays quiet for timeoutMs.
+  Bytes ReadBytes(size_t n, int timeoutMs);
+  // Everything that arrives until the line has been quiet for quietMs.
+  Bytes Drain(int quietMs);
+
+ private:
+  BoardLine() = default;
+  int fd_ = -1;
+  int slaveKeep_ = -1;
+  std::string slavePath_;
+};
+
+// Faults injected into one exchange.
+struct Fault {
+  int corruptTries = 0;        // the board's first frames go out with a wrong checksum (board repeats after NAK)
+  size_t garbageBefore = 0;    // bytes of garbage (no 0x77) before the request
+  int nakReplies = 0;          // the host's first frames are answered with NAK
+  bool silentInsteadOfAck = false;  // the host's first frame gets no answer at all
+  int dropBytes = 0;           // the request goes out with its last bytes missing
+  int stallAfter = -1;         // a block from the board stops after this many bytes
+};
+
+struct Result {
+  bool ok = true;
+  std::vector<std::string> mismatches;
+  std::vector<Reply> replies;  // every reply frame the host sent, retries included
+  Bytes data;                  // data blocks received from the host (disk read)
+  int acks = 0;                // ACKs the host sent
+  int naks = 0;                // NAKs the host sent
+  void Mismatch(const std::string& what) {
+    ok = false;
+    mismatches.push_back(what);
+  }
+};
+
+class Board {
+ public:
+  explicit Board(BoardLine& line, int answerTimeoutMs = 3000) : line_(line), timeout_(answerTimeoutMs) {}
+
+  // Sends a request and expects the host's ACK; with corruptTries the board
+  // repeats after each NAK, at most three tries. True once acknowledged.
+  bool SendRequest(Result& r, uint8_t service, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx,
+                   const Fault& f = {}, uint16_t lengthField = kRequestSize);
+  // Takes one reply frame (with the retries NAKs provoke) and acknowledges it.
+  std::optional<Reply> ReceiveReply(Result& r, const Fault& f = {});
+  // Takes one data block (with retries) and acknowledges it.
+  std::optional<Bytes> ReceiveBlock(Result& r, const Fault& f = {});
+  // Sends one data block, repeating after NAK (at most three tries).
+  bool SendBlock(Result& r, const uint8_t* data512, const Fault& f = {});
+  // Expects no byte from the host for ms milliseconds.
+  void ExpectSilence(Result& r, int ms);
+
+  // Scripted exchanges.
+  Result Hello(uint16_t ax, uint16_t bx, uint16_t dx, const Fault& f = {});
+  // Sends hello every retryMs until the host acknowledges one, for at most totalMs.
+  Result HelloUntilAnswered(int retryMs, int totalMs);
+  Result Video(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f = {});
+  Result Print(const std::string& text);  // teletype output, one request per character
+  Result DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f = {});
+  Result DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f = {});
+  Result DiskCall(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f = {});
+  Result Keyboard(uint16_t ax, const Fault& f = {});
+  Result ScreenTransfer(const Bytes& page4096, const Fault& f = {});
+
+  int Timeout() const { return timeout_; }
+  BoardLine& Line() { return line_; }
+
+ private:
+  std::optional<Bytes> ReceiveFrame(Result& r, size_t size, const Fault& f, const char* what);
+  BoardLine& line_;
+  int timeout_;
+};
+
+}  // namespace boardsim
