@@ -1,0 +1,12 @@
+// Code page 437, the PC's character set, as Unicode: the glyphs a PC text
+// screen shows for each code 0-255, control codes included (0x01 is the
+// smiley, 0x7F the house). Code 0 shows nothing and maps to a space.
+#pragma once
+
+#include <cstdint>
+
+namespace varlo::video {
+
+char32_t Cp437ToUnicode(std::uint8_t code);
+
+}  // namespace varlo::video

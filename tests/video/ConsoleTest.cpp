@@ -1,0 +1,311 @@
+// The console's cell model: BIOS-style writes, teletype output, scrolls and
+// printf output, including cursors that stand outside the 80 x 25 screen.
+#include "Console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using varlo::video::Console;
+
+namespace {
+
+std::uint8_t PatternChar(int col, int row) { return static_cast<std::uint8_t>('A' + (row * 7 + col) % 50); }
+std::uint8_t PatternAttr(int col, int row) { return static_cast<std::uint8_t>(row * 3 + col); }
+
+// A console whose 4000 cells (visible and spare) all differ from their neighbours.
+Console PatternConsole() {
+  Console con;
+  for (int row = 0; row < 50; ++row)
+    for (int col = 0; col < 80; ++col) {
+      con.ScreenCells[(row * 80 + col) * 2] = PatternChar(col, row);
+      con.ScreenCells[(row * 80 + col) * 2 + 1] = PatternAttr(col, row);
+    }
+  con.ScreenChanged = false;
+  return con;
+}
+
+struct Cell {
+  int ch;
+  int attr;
+  bool operator==(const Cell&) const = default;
+};
+
+Cell At(const Console& con, int col, int row) { return {con.CharAt(col, row), con.AttrAt(col, row)}; }
+
+std::string RowText(const Console& con, int row, int from, int count) {
+  std::string s;
+  for (int col = from; col < from + count; ++col) s += static_cast<char>(con.CharAt(col, row));
+  return s;
+}
+
+}  // namespace
+
+TEST(Console, StartsClearedWhiteOnBlackWithCursorHome) {
+  Console con;
+  for (int cell = 0; cell < 2000; ++cell) {
+    ASSERT_EQ(con.ScreenCells[cell * 2], 0x20) << cell;
+    ASSERT_EQ(con.ScreenCells[cell * 2 + 1], 0x0F) << cell;
+  }
+  EXPECT_EQ(con.ScreenCells[4000], 0) << "spare rows are not touched";
+  EXPECT_EQ(con.CurAttr, 0x0F);
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 0);
+  EXPECT_EQ(con.VideoMode, 3);
+  EXPECT_TRUE(con.ScreenChanged);
+}
+
+TEST(Console, StrOutWrapsAndScrollsTwiceKeepingBottomAttributes) {
+  Console con;
+  for (int col = 0; col < 80; ++col) con.ScreenCells[(24 * 80 + col) * 2 + 1] = 0x2A;
+  con.ScreenChanged = false;
+  con.StrOut(0x1F, 78, 24, "AB\r\nC");
+  EXPECT_EQ(At(con, 78, 22), (Cell{'A', 0x1F}));
+  EXPECT_EQ(At(con, 79, 22), (Cell{'B', 0x1F}));
+  EXPECT_EQ(At(con, 0, 24), (Cell{'C', 0x1F}));
+  EXPECT_EQ(con.CurX, 1);
+  EXPECT_EQ(con.CurY, 24);
+  EXPECT_EQ(con.CurAttr, 0x1F);
+  // Row 23 came up from the first new bottom line; both kept row 24's attributes.
+  EXPECT_EQ(At(con, 5, 23), (Cell{0x20, 0x2A}));
+  EXPECT_EQ(At(con, 5, 24), (Cell{0x20, 0x2A}));
+  EXPECT_EQ(At(con, 77, 22), (Cell{0x20, 0x2A})) << "row 22 is the old row 24";
+  EXPECT_TRUE(con.ScreenChanged);
+}
+
+TEST(Console, PutchAtBottomRightGoesToColumnZeroWithoutScrolling) {
+  Console con = PatternConsole();
+  con.CurAttr = 0x4E;
+  con.CurX = 79;
+  con.CurY = 24;
+  con.Putch('Z');
+  EXPECT_EQ(At(con, 79, 24), (Cell{'Z', 0x4E}));
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 24);
+  EXPECT_EQ(At(con, 0, 0), (Cell{PatternChar(0, 0), PatternAttr(0, 0)})) << "nothing scrolled";
+  EXPECT_TRUE(con.ScreenChanged);
+
+  con.CurX = 79;
+  con.CurY = 3;
+  con.Putch('Y');
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 4);
+}
+
+struct TeleCase {
+  int ch, x, y;
+  int wantX, wantY;
+  bool changed;
+};
+
+class TelePutchControls : public ::testing::TestWithParam<TeleCase> {};
+
+TEST_P(TelePutchControls, MoveOnlyTheCursor) {
+  const TeleCase& c = GetParam();
+  Console con = PatternConsole();
+  con.CurX = c.x;
+  con.CurY = c.y;
+  con.TelePutch(static_cast<std::uint8_t>(c.ch));
+  EXPECT_EQ(con.CurX, c.wantX);
+  EXPECT_EQ(con.CurY, c.wantY);
+  EXPECT_EQ(con.ScreenChanged, c.changed);
+  if (!c.changed) {
+    EXPECT_EQ(con.CharAt(c.x, c.y), PatternChar(c.x, c.y)) << "nothing erased";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, TelePutchControls,
+                         ::testing::Values(TeleCase{0x09, 0, 2, 8, 2, false},     // tab from 0
+                                           TeleCase{0x09, 8, 2, 16, 2, false},    // from a tab stop
+                                           TeleCase{0x09, 13, 2, 16, 2, false},   // to the next stop
+                                           TeleCase{0x09, 75, 2, 80, 2, false},   // no wrap test
+                                           TeleCase{0x08, 0, 2, 0, 2, false},     // backspace at 0
+                                           TeleCase{0x08, 5, 2, 4, 2, false},     // no erase
+                                           TeleCase{0x0A, 7, 10, 7, 11, false},   // column kept
+                                           TeleCase{0x0A, 7, 24, 7, 24, true},    // scrolls
+                                           TeleCase{0x0D, 33, 9, 0, 9, false},    // carriage return
+                                           TeleCase{0x07, 33, 9, 33, 9, false}));  // bell
+
+TEST(Console, TelePutchKeepsTheCellAttributePutchWritesCurAttr) {
+  Console con;
+  con.ScreenCells[(3 * 80 + 4) * 2 + 1] = 0x4E;
+  con.ScreenCells[(3 * 80 + 5) * 2 + 1] = 0x4E;
+  con.CurAttr = 0x1F;
+  con.CurX = 4;
+  con.CurY = 3;
+  con.TelePutch('x');
+  con.Putch('y');
+  EXPECT_EQ(At(con, 4, 3), (Cell{'x', 0x4E}));
+  EXPECT_EQ(At(con, 5, 3), (Cell{'y', 0x1F}));
+  EXPECT_EQ(con.CurX, 6);
+}
+
+TEST(Console, TelePutchWrapsAndScrollsAtTheEndOfTheBottomLine) {
+  Console con = PatternConsole();
+  con.CurX = 79;
+  con.CurY = 24;
+  con.TelePutch(0x0B);  // vertical tab is just a glyph here
+  EXPECT_EQ(con.CharAt(79, 23), 0x0B);
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 24);
+  EXPECT_EQ(RowText(con, 24, 0, 80), std::string(80, ' '));
+  EXPECT_EQ(con.CharAt(0, 0), PatternChar(0, 1));
+}
+
+struct WindowCase {
+  bool up;  // ScrollUpWindow (text moves down) or ScrollDownWindow (text moves up)
+  int left, top, right, bottom, count, attr;
+};
+
+class WindowScrolls : public ::testing::TestWithParam<WindowCase> {};
+
+// Every cell of the screen checked: inside the window the text moved by
+// `count` lines (or the window is blank), outside nothing changed.
+TEST_P(WindowScrolls, MoveExactlyTheWindowCells) {
+  const WindowCase& w = GetParam();
+  Console con = PatternConsole();
+  auto b = [](int v) { return static_cast<std::uint8_t>(v); };
+  if (w.up)
+    con.ScrollUpWindow(b(w.left), b(w.top), b(w.right), b(w.bottom), b(w.count), b(w.attr));
+  else
+    con.ScrollDownWindow(b(w.left), b(w.top), b(w.right), b(w.bottom), b(w.count), b(w.attr));
+  const int lines = w.count == 0 ? 25 : w.count;
+  for (int row = 0; row < 25; ++row)
+    for (int col = 0; col < 80; ++col) {
+      Cell want{PatternChar(col, row), PatternAttr(col, row)};
+      if (col >= w.left && col <= w.right && row >= w.top && row <= w.bottom) {
+        const int from = w.up ? row - lines : row + lines;
+        if (from >= w.top && from <= w.bottom)
+          want = {PatternChar(col, from), PatternAttr(col, from)};
+        else
+          want = {0x20, w.attr};
+      }
+      ASSERT_EQ(At(con, col, row), want) << "col " << col << " row " << row;
+    }
+  EXPECT_TRUE(con.ScreenChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, WindowScrolls,
+                         ::testing::Values(WindowCase{false, 10, 5, 20, 8, 1, 0x17},
+                                           WindowCase{true, 10, 5, 20, 8, 1, 0x17},
+                                           WindowCase{false, 0, 5, 79, 10, 1, 0x1E},
+                                           WindowCase{true, 0, 5, 79, 10, 1, 0x1E},
+                                           WindowCase{false, 3, 2, 60, 20, 4, 0x70},
+                                           WindowCase{true, 3, 2, 60, 20, 4, 0x70},
+                                           WindowCase{false, 10, 5, 20, 8, 0, 0x17},  // count 0 blanks
+                                           WindowCase{true, 10, 5, 20, 8, 0, 0x17},
+                                           WindowCase{false, 0, 0, 79, 24, 0, 0x07},
+                                           WindowCase{true, 0, 0, 79, 24, 30, 0x07}));  // count past height
+
+TEST(Console, ConsolePrintfWritesAtTheCursorAndCountsCharacters) {
+  Console con;
+  con.CurAttr = 0x1E;
+  con.CurX = 0;
+  con.CurY = 3;
+  EXPECT_EQ(con.ConsolePrintf("%d\r\n", 42), 4);
+  EXPECT_EQ(At(con, 0, 3), (Cell{'4', 0x1E}));
+  EXPECT_EQ(At(con, 1, 3), (Cell{'2', 0x1E}));
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 4);
+}
+
+TEST(Console, ConsolePrintfCutsTextsLongerThan255Characters) {
+  Console con;
+  const std::string path(600, 'p');
+  EXPECT_EQ(con.ConsolePrintf("Image %s\r\n", path.c_str()), 255);
+  EXPECT_EQ(RowText(con, 0, 0, 6), "Image ");
+  // 255 characters: three full rows and 15 more, no CR LF (it was cut off).
+  EXPECT_EQ(con.CurX, 15);
+  EXPECT_EQ(con.CurY, 3);
+  EXPECT_EQ(con.CharAt(14, 3), 'p');
+  EXPECT_EQ(con.CharAt(15, 3), 0x20);
+}
+
+struct OutsideCase {
+  int x, y;
+  int cell;  // cell written, or -1 when the write is dropped
+};
+
+class OutOfModelCursor : public ::testing::TestWithParam<OutsideCase> {};
+
+// The video service can put the cursor anywhere in 0-255. Writes whose cell
+// number lies in the 4000 cells land there (column 80 is column 0 of the next
+// row); the rest are dropped and touch no other memory.
+TEST_P(OutOfModelCursor, WritesLandInTheModelOrAreDropped) {
+  const OutsideCase& c = GetParam();
+  for (int op = 0; op < 3; ++op) {
+    Console con;
+    const auto before = con.ScreenCells;
+    con.CurAttr = 0x5A;
+    con.CurX = c.x;
+    con.CurY = c.y;
+    if (op == 0) con.Putch('Q');
+    if (op == 1) con.TelePutch('Q');
+    if (op == 2) con.StrOut(0x5A, c.x, c.y, "Q");
+    for (int cell = 0; cell < 4000; ++cell) {
+      if (cell == c.cell) {
+        ASSERT_EQ(con.ScreenCells[cell * 2], 'Q') << "op " << op;
+        if (op != 1) {
+          ASSERT_EQ(con.ScreenCells[cell * 2 + 1], 0x5A);
+        }
+      } else if (op == 0 || c.x + 1 < 80 || c.y < 24) {
+        // Teletype and StrOut wrap past column 79 and scroll from row 24 on;
+        // short of that every other cell is left alone.
+        ASSERT_EQ(con.ScreenCells[cell * 2], before[cell * 2]) << "op " << op << " cell " << cell;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, OutOfModelCursor,
+                         ::testing::Values(OutsideCase{80, 3, 320},      // column 80: next row's column 0
+                                           OutsideCase{12, 30, 2412},    // spare room
+                                           OutsideCase{79, 49, 3999},    // last cell of the model
+                                           OutsideCase{80, 49, -1},      // one past it
+                                           OutsideCase{0, 50, -1},
+                                           OutsideCase{255, 255, -1},
+                                           OutsideCase{255, 24, 2175}));
+
+TEST(Console, TeletypeAtAnOutOfModelRowStaysInBounds) {
+  Console con;
+  con.CurX = 255;
+  con.CurY = 255;
+  for (int i = 0; i < 300; ++i) con.TelePutch(static_cast<std::uint8_t>(i));
+  EXPECT_GE(con.CurY, 0);
+  EXPECT_LE(con.CurY, 255);
+  // Tabs off the right edge keep going but never overflow.
+  con.CurX = 2147483600;
+  for (int i = 0; i < 20; ++i) con.TelePutch(0x09);
+  EXPECT_GT(con.CurX, 2147483600);
+}
+
+TEST(Console, WindowScrollsWithCornersOutsideTheScreenStayInTheModel) {
+  // Rows 50 and beyond are outside the model: nothing comes from there and
+  // nothing goes there.
+  Console con = PatternConsole();
+  con.ScrollDownWindow(0, 0, 79, 255, 1, 0x17);
+  EXPECT_EQ(At(con, 7, 0), (Cell{PatternChar(7, 1), PatternAttr(7, 1)}));
+  EXPECT_EQ(At(con, 7, 48), (Cell{PatternChar(7, 49), PatternAttr(7, 49)}));
+  EXPECT_EQ(At(con, 7, 49), (Cell{PatternChar(7, 49), PatternAttr(7, 49)}));
+  con = PatternConsole();
+  con.ScrollUpWindow(0, 0, 79, 255, 1, 0x17);
+  EXPECT_EQ(At(con, 7, 0), (Cell{0x20, 0x17}));
+  EXPECT_EQ(At(con, 7, 49), (Cell{PatternChar(7, 48), PatternAttr(7, 48)}));
+  // Columns past 79 run into the following rows of the buffer.
+  con = PatternConsole();
+  con.ScrollUpWindow(200, 40, 255, 255, 3, 0x21);
+  EXPECT_EQ(con.ScreenCells[3400 * 2 + 1], 0x21) << "column 200 of row 40 is cell 3400";
+  for (int cell = 0; cell < 2000; ++cell) ASSERT_EQ(con.ScreenCells[cell * 2], PatternChar(cell % 80, cell / 80));
+  con.ScrollDownWindow(0, 0, 255, 255, 0, 0x17);
+  con.ScrollUpWindow(255, 255, 255, 255, 0, 0x17);
+  EXPECT_TRUE(con.ScreenChanged);
+  // Top below bottom: no row moves, only the bottom row is blanked.
+  con = PatternConsole();
+  con.ScrollDownWindow(10, 20, 30, 5, 1, 0x44);
+  EXPECT_EQ(At(con, 12, 5), (Cell{0x20, 0x44}));
+  EXPECT_EQ(At(con, 12, 20), (Cell{PatternChar(12, 20), PatternAttr(12, 20)}));
+  // Left beyond right: nothing at all.
+  con = PatternConsole();
+  con.ScrollUpWindow(30, 5, 10, 8, 1, 0x44);
+  EXPECT_EQ(At(con, 12, 5), (Cell{PatternChar(12, 5), PatternAttr(12, 5)}));
+}
