@@ -1,0 +1,641 @@
+// The FAT engine on real images made by mkfs.fat, filled and read back by
+// mtools, and checked by fsck.fat.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "FatEngine.h"
+#include "TestImage.h"
+
+using namespace testimg;
+
+namespace {
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8) |
+         (static_cast<uint8_t>(s[at + 2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
+}
+uint16_t Le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string image;
+  std::string pane;
+  fat::FatEngine e{[this](const char* text) { pane += text; }};
+
+  ~Engine() override {
+    if (e.ImageFile >= 0) close(e.ImageFile);
+  }
+
+  void Attach(const std::string& path, int flags = O_RDWR) {
+    if (e.ImageFile >= 0) close(e.ImageFile);
+    image = path;
+    e.ImageFile = open(path.c_str(), flags);
+    ASSERT_GE(e.ImageFile, 0) << path;
+    e.FatVolume.MaxSect = 5759;
+  }
+  // A fresh image of the given geometry, mounted.
+  void Fresh(const std::string& mkfsArgs, unsigned kib) {
+    MakeFat(dir / "fat.img", mkfsArgs, kib);
+    Attach(dir / "fat.img");
+    ASSERT_TRUE(e.FatMount()) << pane;
+  }
+  bool Put(const std::string& name, const std::string& data) {
+    const int8_t slot = e.FatOpen(name.c_str(), fat::ModeWrite);
+    if (slot < 0) return false;
+    for (size_t at = 0; at < data.size(); at += 512) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(512, data.size() - at));
+      if (e.FatWrite(data.data() + at, n, slot) != n) {
+        e.FatClose(slot);
+        return false;
+      }
+    }
+    return e.FatClose(slot);
+  }
+  std::string Get(const std::string& name) {
+    const int8_t slot = e.FatOpen(name.c_str(), fat::ModeRead);
+    if (slot < 0) return "<missing>";
+    std::string out(e.FatFileSize(slot), '\0');
+    for (size_t at = 0; at < out.size(); at += 512) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(512, out.size() - at));
+      EXPECT_EQ(e.FatRead(out.data() + at, n, slot), n);
+    }
+    e.FatClose(slot);
+    return out;
+  }
+  // The slot fields of a name found in the current directory.
+  fat::FileSlot Find(const std::string& name) {
+    const int8_t slot = e.AllocSlot();
+    e.MakeShortName(name.c_str(), slot);
+    EXPECT_TRUE(e.FindEntry(slot)) << name;
+    fat::FileSlot copy = e.SlotTable[slot];
+    e.SlotTable[slot].Mode = 0;
+    return copy;
+  }
+  std::vector<uint32_t> Chain(uint32_t first) {
+    std::vector<uint32_t> chain;
+    for (uint32_t c = first; c >= 2 && c < e.FatVolume.EocThreshold && chain.size() < 100000; c = e.GetFatEntry(c))
+      chain.push_back(c);
+    return chain;
+  }
+  std::vector<std::string> List() {
+    std::vector<std::string> names;
+    for (bool ok = e.FatFindFirst(); ok; ok = e.FatFindNext()) names.emplace_back(e.ListEntry.ShortName);
+    return names;
+  }
+};
+
+TEST_F(Engine, FloppyDumpShowsLayout) {
+  Fresh("-F 12 -n NO_NAME", 1440);
+  const fat::FatVolumeRecord& v = e.FatVolume;
+  EXPECT_EQ(v.FatType, 12);
+  EXPECT_EQ(v.RootDirSectors, 14u);
+  EXPECT_EQ(v.FATFirstSector, 1u);
+  EXPECT_EQ(v.FirstRootSector, 19u);
+  EXPECT_EQ(v.FirstDataSector, 33u);
+  EXPECT_EQ(v.MaxCluster, 2849u);
+  for (const char* line :
+       {"Bytes Per Sec: 512\n", "Media:         240\n", "Tot Sec 16:    2880\n",
+        "Data Sectors of Partition : 2847\n", "Data Clusters of Partition: 2847\n", "Type of FAT               : FAT12\n",
+        "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO_NAME    \nFile System String: FAT12   \n",
+        "FAT12\nFATFirstSector  1, 200\nFirstRootSector 19\nRootDirSectors  14\nFirstDataSector 33, 4200\n"
+        "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      2849\nSec Per Cluster 1\n"})
+    EXPECT_NE(pane.find(line), std::string::npos) << line << "\nin:\n" << pane;
+  EXPECT_TRUE(List().empty());  // an empty root lists nothing
+}
+
+// Every geometry: the engine's writes are clean for fsck.fat and read back by
+// mtools; what mtools wrote, long names included, the engine reads and deletes.
+struct Geometry {
+  const char* mkfs;
+  unsigned kib;
+  uint8_t type;
+};
+class EveryGeometry : public Engine, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(EveryGeometry, WritesAreCleanAndReadBackByMtools) {
+  const Geometry g = GetParam();
+  MakeFat(dir / "fat.img", g.mkfs, g.kib);
+  const std::string theirs = RandomBytes(3000, 1);
+  WriteFile(dir / "theirs.bin", theirs);
+  ASSERT_EQ(Mtools("mcopy", dir / "fat.img", Quote(dir / "theirs.bin") + " '::Their long name.bin'").Status, 0);
+  Attach(dir / "fat.img");
+  ASSERT_TRUE(e.FatMount()) << pane;
+  EXPECT_EQ(e.FatVolume.FatType, g.type);
+
+  ASSERT_EQ(List(), (std::vector<std::string>{"THEIRL~1.BIN"}));
+  EXPECT_STREQ(e.ListEntry.LongName, "");
+  e.FatFindFirst();
+  EXPECT_STREQ(e.ListEntry.LongName, "Their long name.bin");
+  EXPECT_EQ(Get("THEIRL~1.BIN"), theirs);
+
+  const std::string ours = RandomBytes(70000, 2);
+  ASSERT_TRUE(e.FatMkdir("SUB"));
+  ASSERT_TRUE(e.FatChdir("SUB"));
+  ASSERT_TRUE(Put("DATA.BIN", ours));
+  ASSERT_TRUE(Put("EMPTY.TXT", ""));
+  ASSERT_TRUE(e.FatMkdir("DEEP"));
+  ASSERT_TRUE(e.FatChdir(".."));
+  ASSERT_TRUE(e.FatDelete("THEIRL~1.BIN"));
+  ASSERT_TRUE(Put("ROOT.TXT", "root file\n"));
+  EXPECT_EQ(e.IoErrors, 0u);
+
+  EXPECT_TRUE(FsckClean(dir / "fat.img"));
+  const CommandResult back = Mtools("mtype", dir / "fat.img", "::SUB/DATA.BIN");
+  EXPECT_EQ(back.Output, ours);
+  EXPECT_EQ(Mtools("mtype", dir / "fat.img", "::ROOT.TXT").Output, "root file\n");
+  const CommandResult listing = Mtools("mdir", dir / "fat.img", "-b -/ ::");
+  EXPECT_NE(listing.Output.find("::/SUB/EMPTY.TXT"), std::string::npos) << listing.Output;
+  EXPECT_NE(listing.Output.find("::/SUB/DEEP/"), std::string::npos) << listing.Output;
+  EXPECT_EQ(listing.Output.find("THEIR"), std::string::npos) << listing.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, EveryGeometry,
+                         ::testing::Values(Geometry{"-F 12", 360, 12}, Geometry{"-F 12", 720, 12},
+                                           Geometry{"-F 12", 1200, 12}, Geometry{"-F 12", 1440, 12},
+                                           Geometry{"-F 12", 2880, 12}, Geometry{"-F 12 -f 1", 1440, 12},
+                                           Geometry{"-F 16", 16384, 16}, Geometry{"-F 16 -s 4", 8192, 16},
+                                           Geometry{"-F 32 -s 1", 40960, 32}));
+
+TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
+  MakeFat(dir / "part.img", "-F 16 -s 1", 8192);
+  // A master boot record whose first partition starts at sector 2048.
+  std::string mbr(512, '\0');
+  mbr[446 + 4] = 0x06;
+  mbr[454] = 0x00;
+  mbr[455] = 0x08;
+  mbr[458] = 0x00;
+  mbr[459] = 0x40;
+  mbr[510] = 0x55;
+  mbr[511] = static_cast<char>(0xAA);
+  WriteFile(dir / "disk.img", mbr + std::string(2047 * 512, '\0') + ReadFile(dir / "part.img"));
+  Attach(dir / "disk.img");
+  ASSERT_TRUE(e.FatMount()) << pane;
+  EXPECT_EQ(e.FatVolume.FatType, 16);
+  EXPECT_EQ(e.FatVolume.FATFirstSector, 2048u + Le16(ReadFile(dir / "part.img"), 14));
+  ASSERT_TRUE(Put("HELLO.TXT", "from the engine"));
+  ASSERT_TRUE(e.FatMkdir("DIR"));
+  EXPECT_EQ(Mtools("mtype", dir / "disk.img@@1M", "::HELLO.TXT").Output, "from the engine");
+  const CommandResult dd = testimg::Run("dd if=" + Quote(dir / "disk.img") + " of=" + Quote(dir / "back.img") +
+                               " bs=512 skip=2048 status=none");
+  ASSERT_EQ(dd.Status, 0);
+  EXPECT_TRUE(FsckClean(dir / "back.img"));
+}
+
+TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    std::string bytes;
+    const char* paneText;  // nullptr: nothing printed at all
+  };
+  const Case cases[] = {
+      {"no sectors per cluster", 13, std::string(1, '\0'), "Volume not mounted: sectors per cluster is 0\n"},
+      {"no FAT", 16, std::string(1, '\0'), "Volume not mounted: the volume has no FAT\n"},
+      {"reserved beyond the end", 14, std::string("\xA0\x0F", 2), "Volume not mounted: reserved, FAT and root"},
+      {"unknown FAT1x width", 58, "7", nullptr},
+      {"no type string", 54, "XXXXXXXX", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir / "bad.img").c_str());
+    MakeFat(dir / "bad.img", "-F 12", 1440);
+    PatchBytes(dir / "bad.img", c.offset, c.bytes);
+    Attach(dir / "bad.img");
+    pane.clear();
+    EXPECT_FALSE(e.FatMount());
+    EXPECT_EQ(e.FatVolume.FatType, 0);
+    if (c.paneText) {
+      EXPECT_NE(pane.find(c.paneText), std::string::npos) << pane;
+      EXPECT_EQ(pane.find("FAT12\n"), std::string::npos);  // the layout lines are not printed
+    } else {
+      EXPECT_EQ(pane, "");
+    }
+    EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeWrite), -1);
+    EXPECT_FALSE(e.FatMkdir("A"));
+    EXPECT_FALSE(e.FatFindFirst());
+  }
+}
+
+TEST_F(Engine, StraddlingFat12EntriesLandInBothSectorsOfBothFats) {
+  Fresh("-F 12", 1440);
+  e.SetFatEntry(341, 0xABC);
+  e.SetFatEntry(682, 0x123);
+  EXPECT_EQ(e.GetFatEntry(341), 0xABCu);  // before any write-back
+  EXPECT_EQ(e.GetFatEntry(682), 0x123u);
+  for (uint32_t n : {340u, 342u, 681u, 683u}) EXPECT_EQ(e.GetFatEntry(n), 0u) << n;
+  e.FlushFatCache();
+  for (uint32_t fat : {1u, 10u}) {
+    const std::string s1 = Sector(image, fat), s2 = Sector(image, fat + 1), s3 = Sector(image, fat + 2);
+    // 341 is odd: its low nibble sits in the high nibble of byte 511.
+    EXPECT_EQ(static_cast<uint8_t>(s1[511]), 0xC0) << fat;
+    EXPECT_EQ(static_cast<uint8_t>(s2[0]), 0xAB) << fat;
+    // 682 is even: low byte at the end of the second sector, top nibble next.
+    EXPECT_EQ(static_cast<uint8_t>(s2[511]), 0x23) << fat;
+    EXPECT_EQ(static_cast<uint8_t>(s3[0]), 0x01) << fat;
+  }
+}
+
+TEST_F(Engine, FreeClusterSearchIsNextFitAndFullVolumeChangesNothing) {
+  Fresh("-F 12", 1440);
+  for (uint32_t c : {2u, 3u, 4u, 6u}) e.SetFatEntry(c, 0xFFF);
+  EXPECT_EQ(e.FindFreeCluster(0), 5u);
+  EXPECT_EQ(e.FindFreeCluster(5), 7u);
+  EXPECT_EQ(e.FindFreeCluster(100), 101u);
+  for (uint32_t c = 7; c < e.FatVolume.MaxCluster; ++c) e.SetFatEntry(c, 0xFFF);
+  EXPECT_EQ(e.FindFreeCluster(100), 5u);  // wraps round to the start
+  EXPECT_EQ(e.FindFreeCluster(5), fat::NoCluster);  // never the start itself
+  e.SetFatEntry(5, 0xFFF);
+  e.FlushFatCache();
+  const std::string before = ReadFile(image);
+  EXPECT_EQ(e.AllocateCluster(10), fat::NoCluster);
+  e.FlushFatCache();
+  EXPECT_EQ(ReadFile(image), before);
+}
+
+TEST_F(Engine, Fat32EntriesAreWrittenWithTopBitsClear) {
+  Fresh("-F 32 -s 1", 40960);
+  const uint32_t at = e.FatVolume.FATFirstSector * 512 + 100 * 4;
+  PatchBytes(image, at, std::string("\x00\x00\x00\xF0", 4));
+  Attach(image);
+  ASSERT_TRUE(e.FatMount());
+  e.SetFatEntry(100, 0xFFFFFFFF);
+  e.FlushFatCache();
+  EXPECT_EQ(Le32(ReadFile(image), at), 0x0FFFFFFFu);
+}
+
+TEST_F(Engine, ShortNamesFromText) {
+  struct Case {
+    const char* text;
+    const char* name;  // 8 name bytes and 3 extension bytes
+  };
+  const Case cases[] = {
+      {"readme.txt", "README  TXT"},  {"ABCDEFGH.TXT", "ABCDEFGHTXT"}, {"ABCDEFGHI.TXT", "ABCDEFGH   "},
+      {"a.long", "A       LON"},  {"NOEXT", "NOEXT      "},          {"README  .TXT", "README  TXT"},
+      {"DOCS    .   ", "DOCS       "}, {".", ".          "},        {"..", "..         "},
+      {"..      .   ", "..         "}, {".profile", "        PRO"},  {"a.b.c", "A       B.C"},
+      {"\xE5X.TXT", "\x05X      TXT"},
+  };
+  const int8_t slot = e.AllocSlot();
+  for (const Case& c : cases) {
+    e.MakeShortName(c.text, slot);
+    std::string got(reinterpret_cast<char*>(e.SlotTable[slot].Name), 8);
+    got.append(reinterpret_cast<char*>(e.SlotTable[slot].Ext), 3);
+    EXPECT_EQ(got, c.name) << c.text;
+  }
+}
+
+TEST_F(Engine, DirectoriesAreEnteredByTheirNameAndLeftByDotDot) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(e.FatMkdir("docs"));  // upper-cased by the engine
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  ASSERT_TRUE(e.FatChdir("DOCS"));
+  const uint32_t docs = e.FatVolume.FirstDirCluster;
+  EXPECT_GE(docs, 2u);
+  EXPECT_EQ(List(), (std::vector<std::string>{".       .   ", "..      .   "}));
+  // ".": its own cluster; "..": 0 for the root; both directories.
+  const std::string s = Sector(image, e.ClusterToSector(docs));
+  EXPECT_EQ(s.substr(0, 11), ".          ");
+  EXPECT_EQ(Le16(s, 26), docs);
+  EXPECT_EQ(s.substr(32, 11), "..         ");
+  EXPECT_EQ(Le16(s, 32 + 26), 0u);
+  EXPECT_EQ(s[11], 0x10);
+  EXPECT_EQ(s[32 + 11], 0x10);
+  EXPECT_EQ(s.substr(64), std::string(448, '\0'));
+  ASSERT_TRUE(e.FatMkdir("SUB"));
+  ASSERT_TRUE(e.FatChdir("SUB"));
+  ASSERT_TRUE(e.FatChdir("/"));
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  ASSERT_TRUE(e.FatChdir("DOCS"));
+  ASSERT_TRUE(e.FatChdir("..      .   "));  // the padded form of the listing
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  // Making an existing name changes nothing and stays where it was.
+  ASSERT_TRUE(e.FatChdir("DOCS"));
+  const std::string before = ReadFile(image);
+  EXPECT_TRUE(e.FatMkdir("SUB"));
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, docs);
+  EXPECT_EQ(ReadFile(image), before);
+  EXPECT_FALSE(e.FatChdir("NONE"));
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, Fat32RootIsReachedThroughDotDotHoldingZero) {
+  Fresh("-F 32 -s 1", 40960);
+  const uint32_t root = e.FatVolume.RootCluster;
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  ASSERT_TRUE(e.FatMkdir("A"));
+  ASSERT_TRUE(e.FatChdir("A"));
+  ASSERT_TRUE(e.FatMkdir("B"));
+  ASSERT_TRUE(e.FatChdir("B"));
+  ASSERT_TRUE(e.FatChdir(".."));
+  ASSERT_TRUE(e.FatChdir(".."));
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  ASSERT_TRUE(e.FatChdir("A"));
+  ASSERT_TRUE(e.FatChdir("/"));
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, SearchStopsAtTheEndMarkAndSkipsDeletedAndLabels) {
+  Fresh("-F 12 -n LABEL", 1440);
+  ASSERT_TRUE(Put("A.TXT", "a"));
+  ASSERT_TRUE(Put("B.TXT", "b"));
+  ASSERT_TRUE(Put("C.TXT", "c"));
+  ASSERT_TRUE(e.FatDelete("B.TXT"));
+  EXPECT_EQ(List(), (std::vector<std::string>{"A       .TXT", "C       .TXT"}));
+  // The deleted entry is the first free one.
+  const uint8_t freed = Find("A.TXT").EntryIndex + 1;
+  ASSERT_TRUE(Put("D.TXT", "d"));
+  EXPECT_EQ(Find("D.TXT").EntryIndex, freed);
+  // Entries behind an end mark are not there.
+  std::string hidden = "HIDDEN  TXT";
+  hidden.resize(32, '\0');
+  PatchBytes(image, 19 * 512 + 10 * 32, hidden);
+  EXPECT_EQ(e.FatOpen("HIDDEN.TXT", fat::ModeRead), -1);
+  EXPECT_EQ(List().size(), 3u);
+}
+
+TEST_F(Engine, FullRootRefusesAndFullSubdirectoryGrowsByOneZeroedCluster) {
+  Fresh("-F 12 -r 16 -s 2", 720);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(Put("F" + std::to_string(i), "x")) << i;
+  EXPECT_EQ(List().size(), 16u);  // listed to the last entry
+  const std::string before = ReadFile(image);
+  EXPECT_EQ(e.FatOpen("ONEMORE", fat::ModeWrite), -1);
+  EXPECT_FALSE(e.FatMkdir("DIR"));
+  EXPECT_EQ(ReadFile(image), before);
+  ASSERT_TRUE(e.FatDelete("F15"));
+  ASSERT_TRUE(e.FatMkdir("SUB"));
+  ASSERT_TRUE(e.FatChdir("SUB"));
+  const uint32_t first = e.FatVolume.FirstDirCluster;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(Put("G" + std::to_string(i), "y")) << i;
+  EXPECT_EQ(Chain(first).size(), 1u);
+  // Dirty the sectors the next cluster will take, so zeroing shows.
+  const uint32_t next = e.FindFreeCluster(first);
+  PatchBytes(image, e.ClusterToSector(next) * 512ull, std::string(1024, 'Z'));
+  ASSERT_TRUE(Put("LAST", "z"));
+  ASSERT_EQ(Chain(first), (std::vector<uint32_t>{first, next}));
+  const fat::FileSlot last = Find("LAST");
+  EXPECT_EQ(last.EntrySector, e.ClusterToSector(next));
+  EXPECT_EQ(last.EntryIndex, 0);
+  EXPECT_EQ(Sector(image, last.EntrySector).substr(32), std::string(480, '\0'));
+  EXPECT_EQ(Sector(image, last.EntrySector + 1), std::string(512, '\0'));
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, EntriesCarryUtcStamps) {
+  Fresh("-F 12", 1440);
+  e.NowUtc = [] { return static_cast<std::time_t>(1715006220); };  // 2024-05-06 14:37:00 UTC
+  ASSERT_TRUE(Put("STAMP.TXT", "t"));
+  const fat::FileSlot f = Find("STAMP.TXT");
+  const std::string s = Sector(image, f.EntrySector);
+  const size_t at = f.EntryIndex * 32;
+  const uint16_t time = 14 * 2048 + 37 * 32, date = 44 * 512 + 5 * 32 + 6;
+  EXPECT_EQ(Le16(s, at + 14), time);
+  EXPECT_EQ(Le16(s, at + 22), time);
+  for (size_t field : {16u, 18u, 24u}) EXPECT_EQ(Le16(s, at + field), date) << field;
+  EXPECT_EQ(s[at + 11], 0);
+}
+
+TEST_F(Engine, WritingAllocatesClustersOnlyWhenABytePassesTheEnd) {
+  Fresh("-F 12", 1440);
+  const int8_t slot = e.FatOpen("TWO.BIN", fat::ModeWrite);
+  ASSERT_GE(slot, 0);
+  const std::string data = RandomBytes(1000, 3);
+  EXPECT_EQ(e.FatWrite(data.data(), 512, slot), 512);
+  EXPECT_EQ(e.FatWrite(data.data() + 512, 488, slot), 488);
+  ASSERT_TRUE(e.FatClose(slot));
+  EXPECT_EQ(Chain(Find("TWO.BIN").FirstCluster).size(), 2u);
+  EXPECT_EQ(Find("TWO.BIN").Size, 1000u);
+  ASSERT_TRUE(Put("ONE.BIN", data.substr(0, 512)));
+  EXPECT_EQ(Chain(Find("ONE.BIN").FirstCluster).size(), 1u);
+
+  // Reading more than remains gives the rest, then nothing.
+  const int8_t r = e.FatOpen("TWO.BIN", fat::ModeRead);
+  char buf[2000];
+  EXPECT_EQ(e.FatRead(buf, 600, r), 600);
+  EXPECT_EQ(e.FatRead(buf + 600, 1400, r), 400);
+  EXPECT_EQ(e.FatRead(buf, 10, r), 0);
+  EXPECT_EQ(std::string(buf, 1000), data);
+  e.FatClose(r);
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, AppendingKeepsTheOldBytesAndTheNeighbours) {
+  Fresh("-F 12", 1440);
+  const std::string a = RandomBytes(1000, 4), b = RandomBytes(300, 5);
+  // EXACT ends on its cluster's last byte; NEXT lies in the cluster after it.
+  ASSERT_TRUE(Put("SHORT.BIN", a));
+  ASSERT_TRUE(Put("EXACT.BIN", a.substr(0, 512)));
+  ASSERT_TRUE(Put("NEXT.BIN", b));
+  ASSERT_TRUE(Put("SHORT.BIN", b));
+  ASSERT_TRUE(Put("EXACT.BIN", ""));  // opened and closed without data
+  ASSERT_TRUE(Put("EXACT.BIN", b));
+  EXPECT_EQ(Get("SHORT.BIN"), a + b);
+  EXPECT_EQ(Get("EXACT.BIN"), a.substr(0, 512) + b);
+  EXPECT_EQ(Get("NEXT.BIN"), b);
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, EmptyFilesOwnNoClusterAndGrowANewChain) {
+  Fresh("-F 16", 16384);
+  ASSERT_TRUE(Put("EMPTY.TXT", ""));
+  EXPECT_EQ(Find("EMPTY.TXT").FirstCluster, 0u);
+  EXPECT_EQ(Find("EMPTY.TXT").Size, 0u);
+  EXPECT_TRUE(FsckClean(image));
+  ASSERT_TRUE(Put("EMPTY.TXT", "now with data"));
+  EXPECT_GE(Find("EMPTY.TXT").FirstCluster, 2u);
+  EXPECT_EQ(Get("EMPTY.TXT"), "now with data");
+  EXPECT_EQ(Mtools("mtype", image, "::EMPTY.TXT").Output, "now with data");
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(e.FatMkdir("DOCS"));
+  const std::string before = ReadFile(image);
+  EXPECT_EQ(e.FatOpen("DOCS", fat::ModeWrite), -1);
+  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_FALSE(e.FatDelete("DOCS"));
+  EXPECT_EQ(ReadFile(image), before);
+  ASSERT_TRUE(e.FatChdir("/"));
+  // Opened for reading, a directory reads as an empty file and is entered.
+  const int8_t slot = e.FatOpen("DOCS", fat::ModeRead);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(e.FatFileSize(slot), 0u);
+  EXPECT_NE(e.FatVolume.FirstDirCluster, 0u);
+  e.FatClose(slot);
+}
+
+TEST_F(Engine, ThreeOpenSlotsBlockEveryNamedOperation) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(Put("A.TXT", "a"));
+  const int8_t s0 = e.FatOpen("A.TXT", fat::ModeRead), s1 = e.FatOpen("A.TXT", fat::ModeRead),
+               s2 = e.FatOpen("B.TXT", fat::ModeWrite);
+  EXPECT_EQ(std::vector<int>({s0, s1, s2}), std::vector<int>({0, 1, 2}));
+  EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeRead), -1);
+  EXPECT_FALSE(e.FatChdir("/"));
+  EXPECT_FALSE(e.FatMkdir("D"));
+  EXPECT_FALSE(e.FatDelete("A.TXT"));
+  for (int8_t s : {s0, s1, s2}) e.FatClose(s);
+  EXPECT_EQ(e.FatRead(nullptr, 1, 3), 0);  // outside the table
+  EXPECT_EQ(e.FatFileSize(-1), 0u);
+  EXPECT_TRUE(e.FatDelete("A.TXT"));
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, DeletingFreesExactlyTheChainAndMarksTheEntry) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(Put("KEEP.BIN", RandomBytes(700, 6)));
+  ASSERT_TRUE(Put("GONE.BIN", RandomBytes(1500, 7)));
+  ASSERT_TRUE(Put("TAIL.BIN", RandomBytes(600, 8)));
+  const fat::FileSlot gone = Find("GONE.BIN");
+  const std::vector<uint32_t> chain = Chain(gone.FirstCluster);
+  ASSERT_EQ(chain.size(), 3u);
+  std::vector<uint32_t> before;
+  for (uint32_t c = 2; c < 12; ++c) before.push_back(e.GetFatEntry(c));
+  EXPECT_TRUE(e.FatDelete("NOTHERE.TXT"));
+  ASSERT_TRUE(e.FatDelete("gone.bin"));
+  for (uint32_t c = 2; c < 12; ++c) {
+    const bool freed = std::find(chain.begin(), chain.end(), c) != chain.end();
+    EXPECT_EQ(e.GetFatEntry(c), freed ? 0u : before[c - 2]) << c;
+  }
+  const std::string s = Sector(image, gone.EntrySector);
+  const size_t at = gone.EntryIndex * 32;
+  EXPECT_EQ(static_cast<uint8_t>(s[at]), 0xE5);
+  EXPECT_EQ(s.substr(at + 1, 10), "ONE    BIN");
+  EXPECT_EQ(s[at + 11], 0);
+  EXPECT_EQ(Le16(s, at + 26), 0u);
+  EXPECT_EQ(Le32(s, at + 28), 0u);
+  EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(Engine, FillingTheVolumeKeepsWhatFitted) {
+  Fresh("-F 12", 360);
+  const int8_t slot = e.FatOpen("BIG.BIN", fat::ModeWrite);
+  ASSERT_GE(slot, 0);
+  const std::string piece = RandomBytes(512, 9);
+  uint32_t written = 0;
+  for (;;) {
+    const uint16_t n = e.FatWrite(piece.data(), 512, slot);
+    written += n;
+    if (n < 512) break;
+  }
+  EXPECT_EQ(e.FatWrite(piece.data(), 512, slot), 0);  // still full
+  ASSERT_TRUE(e.FatClose(slot));
+  EXPECT_EQ(Find("BIG.BIN").Size, written);
+  EXPECT_EQ(written, (e.FatVolume.MaxCluster - 2) * e.FatVolume.BytesPerCluster);
+  EXPECT_EQ(e.AllocateCluster(0), fat::NoCluster);
+  EXPECT_EQ(e.FatOpen("MORE.TXT", fat::ModeWrite), -1);
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(Mtools("mtype", image, "::BIG.BIN").Output.size(), written);
+}
+
+TEST_F(Engine, ListingShowsDotsFirstAndGathersLongNames) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(e.FatMkdir("DOCS"));
+  ASSERT_TRUE(Put("README.TXT", "r"));
+  EXPECT_EQ(List(), (std::vector<std::string>{"DOCS    .   ", "README  .TXT"}));
+  e.FatFindFirst();
+  EXPECT_EQ(e.ListEntry.Attr, 0x10);
+  e.FatFindNext();
+  EXPECT_EQ(e.ListEntry.Attr, 0);
+  EXPECT_EQ(e.ListEntry.Size, 1u);
+  WriteFile(dir / "f", "x");
+  ASSERT_EQ(Mtools("mcopy", image, Quote(dir / "f") + " '::DOCS/Fourteen chars'").Status, 0);
+  ASSERT_TRUE(e.FatChdir("DOCS"));
+  ASSERT_TRUE(e.FatFindFirst());
+  EXPECT_STREQ(e.ListEntry.ShortName, ".       .   ");
+  EXPECT_EQ(e.ListEntry.Attr, 0x10);
+  ASSERT_TRUE(e.FatFindNext());
+  EXPECT_STREQ(e.ListEntry.ShortName, "..      .   ");
+  ASSERT_TRUE(e.FatFindNext());
+  EXPECT_STREQ(e.ListEntry.LongName, "Fourteen chars");
+  EXPECT_FALSE(e.FatFindNext());
+}
+
+TEST_F(Engine, HostileLongNameEntriesStayInsideTheName) {
+  Fresh("-F 12", 1440);
+  // Long-name entries with order numbers 0, 31 and 63 in front of a file.
+  std::string entries;
+  for (uint8_t order : {0x40, 0x1F, 0x7F}) {
+    std::string lfn(32, 'Q');
+    lfn[0] = static_cast<char>(order);
+    lfn[11] = 0x0F;
+    entries += lfn;
+  }
+  std::string file = "FILE    TXT";
+  file.resize(32, '\0');
+  PatchBytes(image, 19 * 512, entries + file);
+  ASSERT_TRUE(e.FatFindFirst());
+  EXPECT_STREQ(e.ListEntry.ShortName, "FILE    .TXT");
+  EXPECT_EQ(e.ListEntry.LongName[254], 0);
+  EXPECT_EQ(std::strlen(e.ListEntry.LongName), 0u);  // nothing from order 0 at the start
+}
+
+TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(e.FatMkdir("LOOP"));
+  ASSERT_TRUE(Put("FILE.BIN", RandomBytes(1500, 10)));
+  const fat::FileSlot file = Find("FILE.BIN");
+  ASSERT_TRUE(e.FatChdir("LOOP"));
+  const uint32_t loop = e.FatVolume.FirstDirCluster;
+  e.FatChdir("/");
+  // Both chains point back at themselves.
+  e.SetFatEntry(loop, loop);
+  e.SetFatEntry(file.FirstCluster, file.FirstCluster);
+  e.FlushFatCache();
+  ASSERT_TRUE(e.FatChdir("LOOP"));
+  EXPECT_EQ(List().size(), 2u);
+  EXPECT_EQ(e.FatOpen("NONE.TXT", fat::ModeRead), -1);
+  e.FatChdir("/");
+  EXPECT_EQ(Get("FILE.BIN").size(), 1500u);  // bounded by the size
+  EXPECT_EQ(e.FatOpen("FILE.BIN", fat::ModeWrite), -1);  // a damaged chain is not appended to
+  EXPECT_TRUE(e.FatDelete("FILE.BIN"));
+}
+
+TEST_F(Engine, ShortImagesReadAsZerosAndReadOnlyImagesReportFailure) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(Put("A.TXT", "a"));
+  ASSERT_EQ(truncate(image.c_str(), 40 * 512), 0);
+  Attach(image);
+  ASSERT_TRUE(e.FatMount());
+  uint8_t buf[512];
+  std::memset(buf, 0xAA, sizeof buf);
+  EXPECT_FALSE(e.ReadSector(1000, buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 512), std::string(512, '\0'));
+
+  MakeFat(dir / "ro.img", "-F 12", 1440);
+  Attach(dir / "ro.img");
+  ASSERT_TRUE(e.FatMount());
+  ASSERT_TRUE(Put("OLD.TXT", "old"));
+  Attach(dir / "ro.img", O_RDONLY);
+  ASSERT_TRUE(e.FatMount());
+  const std::string before = ReadFile(dir / "ro.img");
+  EXPECT_EQ(e.FatOpen("NEW.TXT", fat::ModeWrite), -1);
+  EXPECT_FALSE(e.FatMkdir("DIR"));
+  EXPECT_FALSE(e.FatDelete("OLD.TXT"));
+  const int8_t slot = e.FatOpen("OLD.TXT", fat::ModeWrite);
+  if (slot >= 0) {
+    e.FatWrite("more", 4, slot);
+    EXPECT_FALSE(e.FatClose(slot));
+  }
+  EXPECT_GT(e.IoErrors, 0u);
+  EXPECT_EQ(ReadFile(dir / "ro.img"), before);
+}
+
+TEST_F(Engine, NamesStartingWithE5AreStoredAs05) {
+  Fresh("-F 12", 1440);
+  ASSERT_TRUE(Put("\xE5XY.TXT", "e5"));
+  EXPECT_EQ(static_cast<uint8_t>(Sector(image, 19)[0]), 0x05);
+  ASSERT_TRUE(e.FatFindFirst());
+  EXPECT_EQ(static_cast<uint8_t>(e.ListEntry.ShortName[0]), 0xE5);
+  EXPECT_EQ(Get("\xE5XY.TXT"), "e5");
+  EXPECT_TRUE(FsckClean(image));
+}
+
+}  // namespace
