@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Images, EveryGeometry,
                          ::testing::Values(Geometry{"-F 12", 360, 12}, Geometry{"-F 12", 720, 12},
                                            Geometry{"-F 12", 1200, 12}, Geometry{"-F 12", 1440, 12},
                                            Geometry{"-F 12", 2880, 12}, Geometry{"-F 12 -f 1", 1440, 12},
-                                           Geometry{"-F 16", 16384, 16}, Geometry{"-F 16 -s 4", 8192, 16},
+                                           Geometry{"-F 16", 16384, 16}, Geometry{"-F 16 -s 4", 32768, 16},
                                            Geometry{"-F 32 -s 1", 40960, 32}));
 
 TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
