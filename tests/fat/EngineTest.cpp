@@ -181,7 +181,7 @@ TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
   ASSERT_TRUE(Put("HELLO.TXT", "from the engine"));
   ASSERT_TRUE(e.FatMkdir("DIR"));
   EXPECT_EQ(Mtools("mtype", dir / "disk.img@@1M", "::HELLO.TXT").Output, "from the engine");
-  const CommandResult dd = testimg::Run("dd if=" + Quote(dir / "disk.img") + " of=" + Quote(dir / "back.img") +
+  const CommandResult dd = Shell("dd if=" + Quote(dir / "disk.img") + " of=" + Quote(dir / "back.img") +
                                " bs=512 skip=2048 status=none");
   ASSERT_EQ(dd.Status, 0);
   EXPECT_TRUE(FsckClean(dir / "back.img"));

@@ -23,7 +23,7 @@ struct CommandResult {
   std::string Output;  // standard output and standard error together
 };
 
-inline CommandResult Run(const std::string& command) {
+inline CommandResult Shell(const std::string& command) {
   CommandResult r;
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return r;
@@ -48,7 +48,7 @@ class ScratchDir {
     char tmpl[] = "/tmp/varlo-test-XXXXXX";
     Path = mkdtemp(tmpl);
   }
-  ~ScratchDir() { Run("chmod -R u+w " + Quote(Path) + "; rm -rf " + Quote(Path)); }
+  ~ScratchDir() { Shell("chmod -R u+w " + Quote(Path) + "; rm -rf " + Quote(Path)); }
   std::string operator/(const std::string& name) const { return Path + "/" + name; }
   std::string Path;
 };
@@ -77,19 +77,19 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
 
 // Makes an image file of `kib` KiB holding a fresh FAT volume.
 inline void MakeFat(const std::string& path, const std::string& mkfsArgs, unsigned kib) {
-  const CommandResult r = Run("mkfs.fat -C " + mkfsArgs + " " + Quote(path) + " " + std::to_string(kib));
+  const CommandResult r = Shell("mkfs.fat -C " + mkfsArgs + " " + Quote(path) + " " + std::to_string(kib));
   ASSERT_EQ(r.Status, 0) << r.Output;
 }
 
 // mtools on an image; `spec` is the image with an optional @@offset.
 inline CommandResult Mtools(const std::string& tool, const std::string& spec, const std::string& args) {
-  return Run("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + tool + " -i " + Quote(spec) + " " + args);
+  return Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + tool + " -i " + Quote(spec) + " " + args);
 }
 
 // fsck.fat in check-only mode: clean means exit 0 and nothing but its
 // banner and the summary line.
 inline ::testing::AssertionResult FsckClean(const std::string& path) {
-  const CommandResult r = Run("fsck.fat -n " + Quote(path));
+  const CommandResult r = Shell("fsck.fat -n " + Quote(path));
   int lines = 0;
   for (char c : r.Output) lines += c == '\n';
   if (r.Status == 0 && lines == 2) return ::testing::AssertionSuccess();
