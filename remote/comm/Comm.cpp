@@ -511,7 +511,8 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
   auto* p = static_cast<uint8_t*>(buffer);
   ssize_t n = ::read(fd_, p, count);
   if (n > 0) return static_cast<int32_t>(n);
-  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+  // In raw mode with no minimum the tty answers an empty queue with 0.
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
 
   // Nothing there: wait for count bytes, or until the read time-out has passed.
   uint32_t got = 0;
@@ -533,6 +534,7 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n == 0 && !(pfd.revents & POLLHUP)) continue;
       break;
     }
     break;  // hang-up or error: no byte will come
