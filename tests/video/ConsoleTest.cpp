@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using varlo::video::Console;
@@ -124,7 +125,12 @@ INSTANTIATE_TEST_SUITE_P(Console, TelePutchControls,
                                            TeleCase{0x0A, 7, 10, 7, 11, false},   // column kept
                                            TeleCase{0x0A, 7, 24, 7, 24, true},    // scrolls
                                            TeleCase{0x0D, 33, 9, 0, 9, false},    // carriage return
-                                           TeleCase{0x07, 33, 9, 33, 9, false}));  // bell
+                                           TeleCase{0x07, 33, 9, 33, 9, false}),  // bell
+                         [](const auto& p) {
+                           char name[48];
+                           std::snprintf(name, sizeof name, "Code%02X_At%d_%d", p.param.ch, p.param.x, p.param.y);
+                           return std::string(name);
+                         });
 
 TEST(Console, TelePutchKeepsTheCellAttributePutchWritesCurAttr) {
   Console con;
@@ -195,7 +201,14 @@ INSTANTIATE_TEST_SUITE_P(Console, WindowScrolls,
                                            WindowCase{false, 10, 5, 20, 8, 0, 0x17},  // count 0 blanks
                                            WindowCase{true, 10, 5, 20, 8, 0, 0x17},
                                            WindowCase{false, 0, 0, 79, 24, 0, 0x07},
-                                           WindowCase{true, 0, 0, 79, 24, 30, 0x07}));  // count past height
+                                           WindowCase{true, 0, 0, 79, 24, 30, 0x07}),  // count past height
+                         [](const auto& p) {
+                           const WindowCase& w = p.param;
+                           char name[64];
+                           std::snprintf(name, sizeof name, "%s_%d_%d_%d_%d_Count%d", w.up ? "Up" : "Down", w.left, w.top,
+                                         w.right, w.bottom, w.count);
+                           return std::string(name);
+                         });
 
 TEST(Console, ConsolePrintfWritesAtTheCursorAndCountsCharacters) {
   Console con;
@@ -264,7 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Console, OutOfModelCursor,
                                            OutsideCase{80, 49, -1},      // one past it
                                            OutsideCase{0, 50, -1},
                                            OutsideCase{255, 255, -1},
-                                           OutsideCase{255, 24, 2175}));
+                                           OutsideCase{255, 24, 2175}),
+                         [](const auto& p) {
+                           return "Col" + std::to_string(p.param.x) + "_Row" + std::to_string(p.param.y);
+                         });
 
 TEST(Console, TeletypeAtAnOutOfModelRowStaysInBounds) {
   Console con;
