@@ -1,5 +1,7 @@
 #include "Link.h"
 
+#include <ostream>
+
 namespace varlo {
 
 uint8_t LinkChecksum(const void* bytes, int32_t count) {
@@ -9,6 +11,8 @@ uint8_t LinkChecksum(const void* bytes, int32_t count) {
   for (int32_t i = 0; i < count; ++i) sum += p[i];
   return static_cast<uint8_t>((256u - (sum & 0xFFu)) & 0xFFu);
 }
+
+std::ostream& operator<<(std::ostream& os, Le16 v) { return os << static_cast<uint16_t>(v); }
 
 Link::Link(TThreadComm& comm, std::function<void()> processMessages)
     : comm_(comm), processMessages_(std::move(processMessages)) {}
@@ -76,7 +80,7 @@ int16_t Link::LinkSend(const void* frame, int length) {
 
 int16_t Link::SendReply() {
   CurrentReply.Sync = kSync;
-  CurrentReply.Length = sizeof(ReplyFrame);
+  CurrentReply.Length = static_cast<uint16_t>(sizeof(ReplyFrame));
   CurrentReply.Checksum = 0;
   CurrentReply.Checksum = LinkChecksum(&CurrentReply, sizeof(ReplyFrame));
   int16_t status = kLinkNoTry;

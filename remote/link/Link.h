@@ -14,16 +14,14 @@
 // received byte, a timer tick, a click).
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iosfwd>
 
 #include "Comm.h"
 
 namespace varlo {
-
-static_assert(std::endian::native == std::endian::little, "frames are laid out little-endian");
 
 inline constexpr uint8_t kSync = 0x77;
 inline constexpr uint8_t kAck = 0x55;
@@ -47,37 +45,52 @@ inline constexpr uint8_t kServiceScreenTransfer = 0x7F;
 inline constexpr uint16_t kFlagCarry = 0x0001;
 inline constexpr uint16_t kFlagZero = 0x0040;
 
-#pragma pack(push, 1)
+// A 16-bit field of a frame: low byte first, on any host, at any address.
+// Reads as a uint16_t and takes one; references to it are always aligned.
+struct Le16 {
+  uint8_t lo;
+  uint8_t hi;
+  constexpr operator uint16_t() const { return static_cast<uint16_t>(lo | (hi << 8)); }
+  constexpr Le16& operator=(uint16_t v) {
+    lo = static_cast<uint8_t>(v & 0xFF);
+    hi = static_cast<uint8_t>(v >> 8);
+    return *this;
+  }
+  constexpr Le16& operator|=(uint16_t v) { return *this = static_cast<uint16_t>(*this | v); }
+  constexpr Le16& operator&=(uint16_t v) { return *this = static_cast<uint16_t>(*this & v); }
+  constexpr Le16& operator^=(uint16_t v) { return *this = static_cast<uint16_t>(*this ^ v); }
+};
+std::ostream& operator<<(std::ostream& os, Le16 v);
+
 struct RequestFrame {  // board to host
   uint8_t Sync;
-  uint16_t Length;
+  Le16 Length;
   uint8_t Checksum;
   uint8_t Service;
-  uint16_t AX;
-  uint16_t BX;
-  uint16_t CX;
-  uint16_t DX;
+  Le16 AX;  // byte 5 AL, byte 6 AH
+  Le16 BX;
+  Le16 CX;
+  Le16 DX;
 };
 
 struct ReplyFrame {  // host to board
   uint8_t Sync;
-  uint16_t Length;
+  Le16 Length;
   uint8_t Checksum;
   uint8_t ReplyCode;
-  uint16_t AX;
-  uint16_t BX;
-  uint16_t CX;
-  uint16_t DX;
-  uint16_t Flags;
+  Le16 AX;
+  Le16 BX;
+  Le16 CX;
+  Le16 DX;
+  Le16 Flags;  // kFlagCarry, kFlagZero
 };
 
 struct DataBlock {  // either way
   uint8_t Sync;
-  uint16_t Length;
+  Le16 Length;
   uint8_t Checksum;
   uint8_t Data[512];
 };
-#pragma pack(pop)
 
 static_assert(sizeof(RequestFrame) == 13);
 static_assert(sizeof(ReplyFrame) == 15);
