@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,4 +533,27 @@ TEST_F(CommTest, TxEmptyFollowsAWrite) {
   comm.Open();
   EXPECT_EQ(comm.Write("x", 1), 1);
   EXPECT_TRUE(PumpUntil([&] { return txEmpty >= 1; }));
+}
+
+TEST_F(CommTest, AHungUpLineNeitherSpinsNorBlocks) {
+  int calls = 0;
+  comm.OnRxChar = [&](void*, uint32_t count) {
+    std::vector<uint8_t> buf(count);
+    comm.Read(buf.data(), count);
+    ++calls;
+  };
+  comm.Open();
+  line = boardsim::BoardLine::CreatePty();  // the board's end of the old line goes away
+  const std::clock_t cpuBefore = std::clock();
+  auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) loop.WaitMessage(20ms);
+  const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu, 0.25);  // an idle wait, not a busy one
+  uint8_t b;
+  auto start = Clock::now();
+  EXPECT_EQ(comm.Read(&b, 1), 0);
+  EXPECT_LT(Seconds(start), 3.0);
+  EXPECT_EQ(comm.Write("x", 1) >= 0, true);
+  comm.Close();
+  EXPECT_FALSE(comm.Enabled());
 }
