@@ -193,6 +193,7 @@ void FatEngine::WriteEntry(int8_t slot) {
 }
 
 bool FatEngine::FatChdir(const char* text) {
+  ForgetImageCache();
   const int8_t slot = AllocSlot();
   if (slot < 0) return false;
   bool result;

@@ -88,6 +88,9 @@ class FatEngine {
  public:
   using PaneSink = std::function<void(const char* text)>;
   explicit FatEngine(PaneSink sink = {});
+  ~FatEngine() { SyncImage(); }
+  FatEngine(const FatEngine&) = delete;
+  FatEngine& operator=(const FatEngine&) = delete;
 
   // The image, opened for reading (and writing) and closed by the caller; -1: none.
   int ImageFile = -1;
@@ -108,9 +111,19 @@ class FatEngine {
   int PanePrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetPaneSink(PaneSink sink) { Pane = std::move(sink); }
 
-  // Sector access; true means failure (no image, or the read or write failed).
+  // Sector access; true means failure (no image, or the read failed). Reads
+  // come through a window of consecutive sectors and writes of consecutive
+  // sectors are joined into one; a write's failure shows in IoErrors when the
+  // run is written, at the latest by SyncImage, which every operation that
+  // changes the image calls before it returns.
   bool ReadSector(uint32_t sector, uint8_t* buffer);
   bool WriteSector(uint32_t sector, const uint8_t* buffer);
+  void SyncImage();
+  // Forgets what was read of the image. Operations that start work on a
+  // name or a listing do this first, so that changes other programs made to
+  // the image in between are seen; reads and writes of an open file and the
+  // entries of one listing share what was read.
+  void ForgetImageCache() { WindowCount = 0; }
 
   bool FatMount();
 
@@ -164,6 +177,14 @@ class FatEngine {
   bool RefuseMount(const char* why);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
   bool SlotInUse(int8_t slot) const;
+  // Writes what is pending and tells whether no read or write failed since.
+  bool Synced(uint32_t errorsBefore);
+
+  static constexpr uint32_t kRunSectors = 64;
+  uint32_t WindowStart = 0, WindowCount = 0;
+  uint32_t PendingStart = 0, PendingCount = 0;
+  uint8_t Window[kRunSectors * 512] = {};
+  uint8_t Pending[kRunSectors * 512] = {};
 
   PaneSink Pane;
   char PaneBuf[1024] = {};

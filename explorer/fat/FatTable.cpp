@@ -49,6 +49,7 @@ void FatEngine::FlushFatCache() {
     FatCache.FatCacheDirty = false;
   }
   FlushFsInfo();
+  SyncImage();
 }
 
 void FatEngine::FlushFsInfo() {

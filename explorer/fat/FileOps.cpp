@@ -6,7 +6,23 @@
 
 namespace fat {
 
+namespace {
+// Every operation that may change the image has its writes on the image
+// before it returns, on every path.
+struct SyncOnReturn {
+  FatEngine& engine;
+  ~SyncOnReturn() { engine.SyncImage(); }
+};
+}  // namespace
+
+bool FatEngine::Synced(uint32_t errorsBefore) {
+  SyncImage();
+  return IoErrors == errorsBefore;
+}
+
 int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
   const int8_t slot = AllocSlot();
   if (slot < 0) return -1;
   FileSlot& s = SlotTable[slot];
@@ -87,7 +103,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
     ReadSector(s.CurSector, s.Buffer);
   } else {
     s.Attr = 0;
-    if (!CreateEntry(slot) || IoErrors != errorsBefore) {
+    if (!CreateEntry(slot) || !Synced(errorsBefore)) {
       ReleaseSlot(slot);
       return -1;
     }
@@ -95,7 +111,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
     s.ClusterSector = s.CurSector = ClusterToSector(s.FirstCluster);
     ReadSector(s.CurSector, s.Buffer);
   }
-  if (IoErrors != errorsBefore) {
+  if (!Synced(errorsBefore)) {
     ReleaseSlot(slot);
     return -1;
   }
@@ -185,12 +201,13 @@ void FatEngine::FlushSlot(int8_t slot) {
 }
 
 bool FatEngine::FatClose(int8_t slot) {
+  SyncOnReturn sync{*this};
   if (slot < 0 || slot >= SlotCount) return true;
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
   if (s.Mode == ModeWrite && FatVolume.FatType != 0) FlushSlot(slot);
   s.Mode = ModeFree;
-  return IoErrors == errorsBefore;
+  return Synced(errorsBefore);
 }
 
 uint32_t FatEngine::FatFileSize(int8_t slot) const {
@@ -199,6 +216,8 @@ uint32_t FatEngine::FatFileSize(int8_t slot) const {
 }
 
 bool FatEngine::FatDelete(const char* name) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
   const int8_t slot = AllocSlot();
   if (slot < 0) return false;
   if (FatVolume.FatType == 0) {
@@ -230,10 +249,12 @@ bool FatEngine::FatDelete(const char* name) {
   s.Attr = 0;
   WriteEntry(slot);
   ReleaseSlot(slot);
-  return IoErrors == errorsBefore;
+  return Synced(errorsBefore);
 }
 
 bool FatEngine::FatMkdir(const char* name) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
   const int8_t slot = AllocSlot();
   if (slot < 0) return false;
   FatVolumeRecord& v = FatVolume;
@@ -274,7 +295,7 @@ bool FatEngine::FatMkdir(const char* name) {
   FatCache.FatCacheDirty = true;
   FlushFatCache();
   ReleaseSlot(slot);
-  return IoErrors == errorsBefore;
+  return Synced(errorsBefore);
 }
 
 }  // namespace fat

@@ -6,6 +6,7 @@
 namespace fat {
 
 bool FatEngine::FatFindFirst() {
+  ForgetImageCache();
   ListEntryRecord& l = ListEntry;
   std::memset(l.ShortName, 0, sizeof l.ShortName);
   l.ShortName[8] = '.';

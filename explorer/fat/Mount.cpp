@@ -1,5 +1,6 @@
 // Sector access, identification of the boot sector, the volume layout and the
 // boot-sector dump.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,31 +48,63 @@ int FatEngine::PanePrintf(const char* format, ...) {
 
 bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
   if (ImageFile < 0) return true;
-  const off_t offset = static_cast<off_t>(sector) * 512;
-  size_t done = 0;
-  while (done < 512) {
-    const ssize_t n = pread(ImageFile, buffer + done, 512 - done, offset + static_cast<off_t>(done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;  // past the end of a short image: the rest reads as zeros
-    } else if (errno != EINTR) {
-      ++IoErrors;
-      LastIoErrno = errno;
-      std::memset(buffer + done, 0, 512 - done);
-      return true;
-    }
+  if (sector - PendingStart < PendingCount) {
+    std::memcpy(buffer, Pending + (sector - PendingStart) * 512, 512);
+    return false;
   }
-  std::memset(buffer + done, 0, 512 - done);
+  if (sector - WindowStart >= WindowCount) {
+    // Read ahead from this sector; what lies past the end of the image reads as zeros.
+    const uint32_t count = std::min<uint64_t>(kRunSectors, 0x100000000ull - sector);
+    const off_t offset = static_cast<off_t>(sector) * 512;
+    const size_t want = static_cast<size_t>(count) * 512;
+    size_t done = 0;
+    while (done < want) {
+      const ssize_t n = pread(ImageFile, Window + done, want - done, offset + static_cast<off_t>(done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ++IoErrors;
+        LastIoErrno = errno;
+        WindowCount = 0;
+        std::memset(buffer, 0, 512);
+        return true;
+      }
+    }
+    std::memset(Window + done, 0, want - done);
+    WindowStart = sector;
+    WindowCount = count;
+  }
+  std::memcpy(buffer, Window + (sector - WindowStart) * 512, 512);
   return false;
 }
 
 bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
   if (ImageFile < 0) return true;
-  const off_t offset = static_cast<off_t>(sector) * 512;
+  if (sector - WindowStart < WindowCount) std::memcpy(Window + (sector - WindowStart) * 512, buffer, 512);
+  if (sector - PendingStart < PendingCount) {
+    std::memcpy(Pending + (sector - PendingStart) * 512, buffer, 512);
+    return false;
+  }
+  if (PendingCount == 0 || sector != PendingStart + PendingCount || PendingCount == kRunSectors) {
+    SyncImage();
+    PendingStart = sector;
+  }
+  std::memcpy(Pending + PendingCount * 512, buffer, 512);
+  ++PendingCount;
+  return false;
+}
+
+void FatEngine::SyncImage() {
+  if (PendingCount == 0) return;
+  const off_t offset = static_cast<off_t>(PendingStart) * 512;
+  const size_t want = static_cast<size_t>(PendingCount) * 512;
+  PendingCount = 0;
+  if (ImageFile < 0) return;
   size_t done = 0;
-  while (done < 512) {
-    const ssize_t n = pwrite(ImageFile, buffer + done, 512 - done, offset + static_cast<off_t>(done));
+  while (done < want) {
+    const ssize_t n = pwrite(ImageFile, Pending + done, want - done, offset + static_cast<off_t>(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -79,10 +112,11 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
     } else {
       ++IoErrors;
       LastIoErrno = n < 0 ? errno : ENOSPC;
-      return true;
+      // What did not reach the image must not be read back from the window.
+      WindowCount = 0;
+      return;
     }
   }
-  return false;
 }
 
 bool FatEngine::RefuseMount(const char* why) {
@@ -96,6 +130,9 @@ bool FatEngine::FatMount() {
   FatVolumeRecord& v = FatVolume;
   v.FatType = 0;
   uint32_t partitionStart = 0;
+  // Writes of an earlier volume reach its image; nothing read before is trusted.
+  SyncImage();
+  WindowCount = 0;
   if (ImageFile < 0) return false;
 
   ReadSector(0, SectorBuf);

@@ -17,6 +17,7 @@ namespace murbeck {
 namespace {
 
 constexpr const char* kDirMark = "     <DIR>";
+constexpr size_t kHostChunk = 64 * 1024;
 
 bool IsShortNameChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
@@ -252,36 +253,44 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     prompter.Tell("Error creating a File on Image");
     return Result::Stop;
   }
-  uint8_t transferBuffer[512];
+  // The host file is read in large chunks and handed to the engine in
+  // pieces of 512 bytes.
+  std::vector<uint8_t> chunk(kHostChunk);
   uint64_t remaining = static_cast<uint64_t>(st.st_size);
   bool readFailed = false;
   bool writeFailed = false;
-  while (remaining > 0) {
-    const uint16_t piece = static_cast<uint16_t>(std::min<uint64_t>(remaining, 512));
+  int readErrno = 0;
+  while (remaining > 0 && !readFailed && !writeFailed) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, chunk.size()));
     size_t got = 0;
-    while (got < piece) {
-      const ssize_t n = read(in, transferBuffer + got, piece - got);
+    while (got < want) {
+      const ssize_t n = read(in, chunk.data() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        readErrno = n < 0 ? errno : EIO;  // a file that shrank while read
+        break;
+      }
       got += static_cast<size_t>(n);
     }
-    if (got != piece) {
+    if (got != want) {
       readFailed = true;
       break;
     }
-    if (engine.FatWrite(transferBuffer, piece, slot) != piece) {
-      writeFailed = true;
-      break;
+    for (size_t at = 0; at < want; at += 512) {
+      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
+      if (engine.FatWrite(chunk.data() + at, piece, slot) != piece) {
+        writeFailed = true;
+        break;
+      }
     }
-    remaining -= piece;
+    remaining -= want;
   }
-  const int readErrno = errno;
   close(in);
   const bool closed = engine.FatClose(slot);
   if (readFailed) {
     // A partly read file is not left on the image.
     engine.FatDelete(name.c_str());
-    prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno ? readErrno : EIO));
+    prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
     return Result::Failed;
   }
   if (writeFailed || !closed) {
@@ -326,26 +335,30 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
     prompter.Tell(target + " - Can't create file: " + std::strerror(err));
     return Result::Failed;
   }
-  uint8_t transferBuffer[512];
+  // Pieces of 512 bytes from the engine are written to the host in large chunks.
+  std::vector<uint8_t> chunk(kHostChunk);
   std::string failure;
-  while (size > 0) {
-    const uint16_t piece = static_cast<uint16_t>(std::min<uint32_t>(size, 512));
-    if (engine.FatRead(transferBuffer, piece, slot) != piece) {
-      failure = name + " - Error reading the File on Image";
-      break;
+  while (size > 0 && failure.empty()) {
+    const size_t want = std::min<size_t>(size, chunk.size());
+    for (size_t at = 0; at < want; at += 512) {
+      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
+      if (engine.FatRead(chunk.data() + at, piece, slot) != piece) {
+        failure = name + " - Error reading the File on Image";
+        break;
+      }
     }
+    if (!failure.empty()) break;
     size_t put = 0;
-    while (put < piece) {
-      const ssize_t n = write(out, transferBuffer + put, piece - put);
+    while (put < want) {
+      const ssize_t n = write(out, chunk.data() + put, want - put);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        failure = target + " - Can't write file: " + std::strerror(n < 0 ? errno : ENOSPC);
+        break;
+      }
       put += static_cast<size_t>(n);
     }
-    if (put != piece) {
-      failure = target + " - Can't write file: " + std::strerror(errno ? errno : ENOSPC);
-      break;
-    }
-    size -= piece;
+    size -= static_cast<uint32_t>(want);
   }
   if (close(out) != 0 && failure.empty()) failure = target + " - Can't write file: " + std::strerror(errno);
   engine.FatClose(slot);
