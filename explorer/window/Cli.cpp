@@ -95,6 +95,7 @@ class Session {
   int Fd = -1;
 
   ~Session() {
+    Engine.SyncImage();
     if (Fd >= 0) close(Fd);
   }
 
