@@ -351,7 +351,7 @@ class TThreadComm {
 
   TCommDispatcher dispatcher_;
   TCommTimeouts timeouts_;
-  uint32_t openSerial_ = 0;  // changes at every Open and Close
+  std::atomic<uint32_t> openSerial_{0};  // changes at every Open and Close
   int lastOpenError_ = 0;
   std::string lastOpenErrorText_;
   // Line error counters already reported (frame, overrun, parity, break, buffer overrun).
