@@ -1,0 +1,408 @@
+// The video service and the screen transfer: first the int 10h functions on
+// the console model, then both services driven by the board simulator over a
+// real pseudo-terminal, the host side running on the test's main thread with
+// an event loop whose 10 ms timer counts LinkTimeout down.
+#include "VideoService.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <random>
+
+#include "BoardSim.h"
+#include "Comm.h"
+#include "EventLoop.h"
+#include "Link.h"
+
+using namespace varlo;
+using namespace std::chrono_literals;
+using varlo::video::Console;
+using varlo::video::ScreenTransferService;
+using varlo::video::VideoService;
+
+namespace {
+
+RequestFrame Request(std::uint16_t ax, std::uint16_t bx = 0, std::uint16_t cx = 0, std::uint16_t dx = 0) {
+  RequestFrame rq{};
+  rq.Service = kServiceVideo;
+  rq.AX = ax;
+  rq.BX = bx;
+  rq.CX = cx;
+  rq.DX = dx;
+  return rq;
+}
+
+std::uint8_t PatternChar(int col, int row) { return static_cast<std::uint8_t>('0' + (row * 3 + col) % 70); }
+std::uint8_t PatternAttr(int row) { return static_cast<std::uint8_t>(0x10 + row); }
+
+Console PatternConsole() {
+  Console con;
+  for (int row = 0; row < 25; ++row)
+    for (int col = 0; col < 80; ++col) {
+      con.ScreenCells[(row * 80 + col) * 2] = PatternChar(col, row);
+      con.ScreenCells[(row * 80 + col) * 2 + 1] = PatternAttr(row);
+    }
+  con.ScreenChanged = false;
+  return con;
+}
+
+// Whole rows: row `row` of the console holds what row `from` of the pattern held.
+bool RowIsPatternRow(const Console& con, int row, int from) {
+  for (int col = 0; col < 80; ++col)
+    if (con.CharAt(col, row) != PatternChar(col, from) || con.AttrAt(col, row) != PatternAttr(from)) return false;
+  return true;
+}
+
+bool RowIsBlank(const Console& con, int row, int attr) {
+  for (int col = 0; col < 80; ++col)
+    if (con.CharAt(col, row) != 0x20 || con.AttrAt(col, row) != attr) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(VideoFunctions, SetCursorTakesAnyPositionAndDrawsNothing) {
+  Console con = PatternConsole();
+  VideoService(con, Request(0x0200, 0, 0, 0x0C28));
+  EXPECT_EQ(con.CurY, 12);
+  EXPECT_EQ(con.CurX, 40);
+  EXPECT_FALSE(con.ScreenChanged);
+  VideoService(con, Request(0x0200, 0, 0, 0xFFFF));
+  EXPECT_EQ(con.CurY, 255);
+  EXPECT_EQ(con.CurX, 255);
+  VideoService(con, Request(0x0200, 0, 0, 0xFF10));
+  VideoService(con, Request(0x0E41));  // outside the model: dropped, not written elsewhere
+  VideoService(con, Request(0x0941, 0x0007, 5));
+  EXPECT_EQ(con.CurX, 22);
+  for (int row = 0; row < 25; ++row) ASSERT_TRUE(RowIsPatternRow(con, row, row)) << row;
+}
+
+struct ScrollCase {
+  std::uint16_t ax, bx, cx, dx;
+  // For rows 0-24: the pattern row it must hold, or -1 for blank in `blank`.
+  std::array<int, 25> rows;
+  int blank;
+};
+
+std::array<int, 25> Rows(std::initializer_list<std::pair<int, int>> changes) {
+  std::array<int, 25> rows{};
+  for (int i = 0; i < 25; ++i) rows[i] = i;
+  for (auto [row, from] : changes) rows[row] = from;
+  return rows;
+}
+
+std::array<int, 25> AllBlank() {
+  std::array<int, 25> rows;
+  rows.fill(-1);
+  return rows;
+}
+
+class VideoScrolls : public ::testing::TestWithParam<ScrollCase> {};
+
+TEST_P(VideoScrolls, MoveWholeRows) {
+  const ScrollCase& c = GetParam();
+  Console con = PatternConsole();
+  con.CurX = 33;
+  con.CurY = 7;
+  VideoService(con, Request(c.ax, c.bx, c.cx, c.dx));
+  for (int row = 0; row < 25; ++row) {
+    if (c.rows[row] < 0) {
+      EXPECT_TRUE(RowIsBlank(con, row, c.blank)) << row;
+    } else {
+      EXPECT_TRUE(RowIsPatternRow(con, row, c.rows[row])) << row;
+    }
+  }
+  EXPECT_EQ(con.CurX, 33) << "scrolls leave the cursor";
+  EXPECT_EQ(con.CurY, 7);
+  EXPECT_TRUE(con.ScreenChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Int10, VideoScrolls,
+    ::testing::Values(
+        // 06h with AL 0: the whole screen blank in 07h.
+        ScrollCase{0x0600, 0x0700, 0x0000, 0x184F, AllBlank(), 0x07},
+        // 06h, one line, rows 5-10: rows 5-9 take rows 6-10, row 10 blank in 1Eh.
+        ScrollCase{0x0601, 0x1E00, 0x0500, 0x0A4F, Rows({{5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, -1}}), 0x1E},
+        // 07h, the same window: rows 6-10 take rows 5-9, row 5 blank.
+        ScrollCase{0x0701, 0x1E00, 0x0500, 0x0A4F, Rows({{6, 5}, {7, 6}, {8, 7}, {9, 8}, {10, 9}, {5, -1}}), 0x1E}),
+    [](const auto& p) {
+      char name[32];
+      std::snprintf(name, sizeof name, "AX%04X_CX%04X", p.param.ax, p.param.cx);
+      return std::string(name);
+    });
+
+TEST(VideoFunctions, WriteCharacterAndAttributeLeavesCurAttrForWriteCharacter) {
+  Console con;
+  con.CurX = 10;
+  con.CurY = 2;
+  VideoService(con, Request(0x092A, 0x004F, 3));
+  for (int col = 10; col < 13; ++col) {
+    EXPECT_EQ(con.CharAt(col, 2), 0x2A);
+    EXPECT_EQ(con.AttrAt(col, 2), 0x4F);
+  }
+  EXPECT_EQ(con.CurX, 13);
+  EXPECT_EQ(con.CurY, 2);
+  EXPECT_EQ(con.CurAttr, 0x4F);
+  VideoService(con, Request(0x0A78, 0x0007, 1));  // BL is not read by 0Ah
+  EXPECT_EQ(con.CharAt(13, 2), 'x');
+  EXPECT_EQ(con.AttrAt(13, 2), 0x4F);
+
+  // A count of 0 writes nothing.
+  Console quiet = PatternConsole();
+  VideoService(quiet, Request(0x0941, 0x001F, 0));
+  VideoService(quiet, Request(0x0A41, 0, 0));
+  EXPECT_EQ(quiet.CharAt(0, 0), PatternChar(0, 0));
+  EXPECT_EQ(quiet.CurX, 0);
+
+  // Copies run on past the end of the line and stop at the end of row 24.
+  Console full = PatternConsole();
+  full.CurX = 78;
+  full.CurY = 24;
+  VideoService(full, Request(0x0923, 0x0070, 5));
+  EXPECT_EQ(full.CharAt(78, 24), '#');
+  EXPECT_EQ(full.CharAt(0, 24), '#');
+  EXPECT_EQ(full.CharAt(2, 24), '#');
+  EXPECT_EQ(full.CurX, 3);
+  EXPECT_EQ(full.CurY, 24);
+  EXPECT_TRUE(RowIsPatternRow(full, 0, 0)) << "nothing scrolled";
+}
+
+TEST(VideoFunctions, TeletypeCarriageReturnLineFeedAtTheBottomScrolls) {
+  Console con = PatternConsole();
+  con.CurX = 50;
+  con.CurY = 24;
+  VideoService(con, Request(0x0E0D));
+  VideoService(con, Request(0x0E0A));
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 24);
+  EXPECT_TRUE(RowIsPatternRow(con, 0, 1));
+  EXPECT_TRUE(RowIsPatternRow(con, 23, 24));
+  EXPECT_EQ(con.CharAt(0, 24), 0x20);
+  EXPECT_EQ(con.AttrAt(0, 24), PatternAttr(24));
+}
+
+TEST(VideoFunctions, OnlyModeThreeOpensTheGatedFunctions) {
+  Console con = PatternConsole();
+  VideoService(con, Request(0x0013));  // mode 13h: graphics, the console keeps its text
+  EXPECT_EQ(con.VideoMode, 0x13);
+  EXPECT_TRUE(RowIsPatternRow(con, 0, 0));
+  VideoService(con, Request(0x0941, 0x001F, 4));
+  VideoService(con, Request(0x0A41, 0, 4));
+  VideoService(con, Request(0x0200, 0, 0, 0x0505));
+  VideoService(con, Request(0x0600, 0x0700, 0, 0x184F));
+  VideoService(con, Request(0x0700, 0x0700, 0, 0x184F));
+  for (int row = 0; row < 25; ++row) ASSERT_TRUE(RowIsPatternRow(con, row, row)) << row;
+  EXPECT_EQ(con.CurX, 0);
+  VideoService(con, Request(0x0E5A));  // teletype works in any mode
+  EXPECT_EQ(con.CharAt(0, 0), 'Z');
+  VideoService(con, Request(0x0083));  // 83h is not 3: no clear
+  EXPECT_EQ(con.VideoMode, 0x83);
+  EXPECT_EQ(con.CharAt(0, 0), 'Z');
+  VideoService(con, Request(0x0003));
+  EXPECT_EQ(con.VideoMode, 3);
+  EXPECT_TRUE(RowIsBlank(con, 12, 0x0F));
+  VideoService(con, Request(0x0941, 0x001F, 1));
+  EXPECT_EQ(con.CharAt(0, 0), 'A');
+}
+
+TEST(VideoFunctions, UnservedFunctionsAndGarbageRegistersChangeNothingOrStayInBounds) {
+  Console con = PatternConsole();
+  for (std::uint16_t ah : {0x01, 0x03, 0x04, 0x05, 0x08, 0x0B, 0x0C, 0x0D, 0x0F, 0x10, 0x4F, 0xFF}) {
+    VideoService(con, Request(static_cast<std::uint16_t>(ah << 8 | 0x41), 0x1F1F, 0xFFFF, 0xFFFF));
+  }
+  for (int row = 0; row < 25; ++row) ASSERT_TRUE(RowIsPatternRow(con, row, row)) << row;
+  EXPECT_FALSE(con.ScreenChanged);
+  EXPECT_EQ(con.CurX, 0);
+
+  // Random registers for every function: no crash, no hang, cursor in 0-255.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    auto word = [&] { return static_cast<std::uint16_t>(rng()); };
+    std::uint16_t ax = static_cast<std::uint16_t>((rng() % 16) << 8 | (rng() & 0xFF));
+    std::uint16_t cx = word();
+    if ((ax >> 8) == 0x09 || (ax >> 8) == 0x0A) cx &= 0x03FF;  // keep the copies short
+    VideoService(con, Request(ax, word(), cx, word()));
+    if ((ax >> 8) == 0x00 && (rng() & 1)) VideoService(con, Request(0x0003));
+    ASSERT_GE(con.CurX, 0);
+    ASSERT_GE(con.CurY, 0);
+    ASSERT_LE(con.CurY, 255);
+  }
+}
+
+// ---- Over the line ----
+
+namespace {
+
+constexpr std::int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks
+
+class VideoOverTheLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    comm.SetDeviceName(board.SlavePath());
+    comm.SetBaudRate(br115200);
+    comm.SetFlowControl(fcNone);
+    comm.SetMonitorEvents(TCommEvents{evRxChar});
+    comm.SetDispatcher(loop.Dispatcher());
+    comm.OnRxChar = [this](void* sender, std::uint32_t count) { link->CommRxChar(sender, count); };
+    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
+    loop.AddTimer(10ms, [this] { link->TimerTick(); });
+    comm.Open();
+    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
+  }
+
+  // The main cycle's part: wait for a request, take it with up to three
+  // tries, and hand it to the video services.
+  void ServeOne() {
+    while (!link->RingHasData()) loop.WaitMessage();
+    link->LinkTimeout = kGenerousTicks;
+    std::int16_t status = kLinkNoTry;
+    for (int i = 0; i < 3 && status != kLinkOk; ++i)
+      status = link->LinkReceive(&link->CurrentRequest, sizeof(RequestFrame));
+    if (status != kLinkOk) return;
+    if (link->CurrentRequest.Service == kServiceVideo) VideoService(con, *link);
+    if (link->CurrentRequest.Service == kServiceScreenTransfer) ScreenTransferService(con, *link);
+  }
+
+  static std::string Why(const boardsim::Result& r) { return r.mismatches.empty() ? "" : r.mismatches.front(); }
+
+  boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
+  EventLoop loop;
+  TComm comm;
+  std::unique_ptr<Link> link;
+  Console con;
+};
+
+boardsim::Bytes TextPage() {
+  boardsim::Bytes page(4096);
+  for (std::size_t i = 0; i < page.size(); ++i)
+    page[i] = static_cast<std::uint8_t>(i % 2 == 0 ? 'a' + (i / 2) % 26 : 0x10 + (i / 160) % 0xE0);
+  return page;
+}
+
+}  // namespace
+
+TEST_F(VideoOverTheLine, VideoRequestsGetOnlyTheirAcknowledgement) {
+  struct Call {
+    std::uint16_t ax, bx, cx, dx;
+  } calls[] = {
+      {0x0003, 0, 0, 0},            // mode 3: clear
+      {0x0200, 0, 0, 0x0C28},       // cursor to (40, 12)
+      {0x0E48, 0x0007, 0, 0},       // teletype H
+      {0x0969, 0x001E, 2, 0},       // ii in 1Eh
+      {0x0601, 0x1700, 0x0000, 0x0C4F},  // rows 0-12 up one line
+      {0x0F00, 0, 0, 0},            // read video mode: not served
+  };
+  for (const Call& c : calls) {
+    auto sim = std::async(std::launch::async, [&] {
+      boardsim::Board b(board);
+      return b.Video(c.ax, c.bx, c.cx, c.dx);
+    });
+    ServeOne();
+    const auto r = sim.get();
+    EXPECT_TRUE(r.ok) << Why(r);
+    EXPECT_EQ(r.acks, 1);
+    EXPECT_TRUE(r.replies.empty());
+  }
+  EXPECT_EQ(con.CharAt(40, 11), 'H');
+  EXPECT_EQ(con.CharAt(41, 11), 'i');
+  EXPECT_EQ(con.AttrAt(42, 11), 0x1E);
+  EXPECT_TRUE(RowIsBlank(con, 12, 0x17));
+  EXPECT_EQ(con.CurX, 43);
+  EXPECT_EQ(con.CurY, 12);
+}
+
+TEST_F(VideoOverTheLine, TeletypeTextArrivesOnTheConsole) {
+  auto sim = std::async(std::launch::async, [&] {
+    boardsim::Board b(board);
+    return b.Print("A:\\>dir\r\n");
+  });
+  for (int i = 0; i < 9; ++i) ServeOne();
+  const auto r = sim.get();
+  EXPECT_TRUE(r.ok) << Why(r);
+  EXPECT_EQ(r.acks, 9);
+  std::string row0;
+  for (int col = 0; col < 7; ++col) row0 += static_cast<char>(con.CharAt(col, 0));
+  EXPECT_EQ(row0, "A:\\>dir");
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 1);
+}
+
+TEST_F(VideoOverTheLine, ScreenTransferFillsTheModelBetweenTwoReplies) {
+  const boardsim::Bytes page = TextPage();
+  link->CurrentReply.Flags = 0x0041;  // left by an earlier reply: not touched
+  con.CurX = 5;
+  con.CurY = 6;
+  con.CurAttr = 0x2E;
+  con.ScreenChanged = false;
+  boardsim::Fault fault;
+  fault.corruptTries = 1;  // the request and every block need a second try
+  auto sim = std::async(std::launch::async, [&] {
+    boardsim::Board b(board);
+    return b.ScreenTransfer(page, fault);
+  });
+  ServeOne();
+  const auto r = sim.get();
+  EXPECT_TRUE(r.ok) << Why(r);
+  ASSERT_EQ(r.replies.size(), 2u);
+  for (const auto& reply : r.replies) {
+    EXPECT_EQ(reply.code, 0x0A);
+    EXPECT_EQ(reply.flags, 0x0041);
+    EXPECT_TRUE(reply.checksumOk);
+  }
+  EXPECT_EQ(r.acks, 1 + 8);
+  EXPECT_EQ(r.naks, 1 + 8);
+  for (std::size_t i = 0; i < page.size(); ++i) ASSERT_EQ(con.ScreenCells[i], page[i]) << i;
+  EXPECT_TRUE(con.ScreenChanged);
+  EXPECT_EQ(con.CurX, 5);
+  EXPECT_EQ(con.CurY, 6);
+  EXPECT_EQ(con.CurAttr, 0x2E);
+}
+
+TEST_F(VideoOverTheLine, ScreenTransferEchoesTheRequestRegisters) {
+  const boardsim::Bytes page = TextPage();
+  auto sim = std::async(std::launch::async, [&] {
+    boardsim::Board b(board);
+    boardsim::Result r;
+    if (!b.SendRequest(r, 0x7F, 0x1234, 0x5678, 0x9ABC, 0xDEF0)) return r;
+    auto first = b.ReceiveReply(r);
+    for (int i = 0; i < 8 && first; ++i) b.SendBlock(r, page.data() + i * 512);
+    b.ReceiveReply(r);
+    return r;
+  });
+  ServeOne();
+  const auto r = sim.get();
+  EXPECT_TRUE(r.ok) << Why(r);
+  ASSERT_EQ(r.replies.size(), 2u);
+  EXPECT_EQ(r.replies[0], r.replies[1]);
+  EXPECT_EQ(r.replies[0].ax, 0x1234);
+  EXPECT_EQ(r.replies[0].bx, 0x5678);
+  EXPECT_EQ(r.replies[0].cx, 0x9ABC);
+  EXPECT_EQ(r.replies[0].dx, 0xDEF0);
+}
+
+TEST_F(VideoOverTheLine, ABoardThatStopsMidTransferAbandonsIt) {
+  const boardsim::Bytes page = TextPage();
+  con.ScreenChanged = false;
+  auto sim = std::async(std::launch::async, [&] {
+    boardsim::Board b(board, 1000);
+    boardsim::Result r;
+    if (!b.SendRequest(r, 0x7F, 0, 0, 0, 0)) return r;
+    if (!b.ReceiveReply(r)) return r;
+    for (int i = 0; i < 3; ++i) b.SendBlock(r, page.data() + i * 512);
+    const boardsim::Bytes block = boardsim::BlockBytes(page.data() + 3 * 512);
+    board.Send(boardsim::Bytes(block.begin(), block.begin() + 100));  // and falls silent
+    b.ExpectSilence(r, 600);  // no closing reply
+    return r;
+  });
+  EXPECT_THROW(ServeOne(), LinkAbort);
+  const auto r = sim.get();
+  EXPECT_TRUE(r.ok) << Why(r);
+  EXPECT_EQ(r.replies.size(), 1u);
+  for (std::size_t i = 0; i < 3 * 512; ++i) ASSERT_EQ(con.ScreenCells[i], page[i]) << i;
+  EXPECT_FALSE(con.ScreenChanged) << "an abandoned transfer does not ask for a redraw";
+}
