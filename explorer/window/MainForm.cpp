@@ -1,0 +1,780 @@
+#include "MainForm.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "Mkdir.h"
+
+namespace murbeck {
+
+TFloppyForm* FloppyForm = nullptr;
+
+namespace {
+
+// Code page 437, bytes 0x80 to 0xFF.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+const char* const kParentName = "..      .   ";
+const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+std::string HostPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+QFont FixedFont(int pixels) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPixelSize(pixels);
+  const QFontMetrics metrics(font);
+  if (metrics.horizontalAdvance('i') != metrics.horizontalAdvance('W')) {
+    // Platforms without a desktop theme name no fixed font of their own.
+    font.setFamily("monospace");
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+  }
+  return font;
+}
+
+// A 16 x 16 picture: a standard one of the style, with a sign drawn over it.
+QPixmap Picture(QStyle* style, QStyle::StandardPixmap base, const std::function<void(QPainter&)>& sign = {}) {
+  QPixmap pixmap = style->standardIcon(base).pixmap(16, 16);
+  if (sign) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    sign(painter);
+  }
+  return pixmap;
+}
+
+void PlusSign(QPainter& p) {
+  p.setPen(QPen(QColor(0, 128, 0), 3));
+  p.drawLine(11, 6, 11, 15);
+  p.drawLine(7, 10, 15, 10);
+}
+
+void OutArrow(QPainter& p) {
+  p.setPen(QPen(QColor(0, 70, 200), 2));
+  p.drawLine(6, 11, 14, 11);
+  p.drawLine(11, 8, 14, 11);
+  p.drawLine(11, 14, 14, 11);
+}
+
+}  // namespace
+
+QString OemToQString(const std::string& bytes) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(bytes.size()));
+  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(kCp437High[c - 0x80]));
+  return out;
+}
+
+int LinePicture(const std::string& line) {
+  if (line.size() <= 13 || line.find("<DIR>", 13) == std::string::npos) return 0;
+  return line.compare(0, 12, kParentName) == 0 ? 2 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The owner-drawn grid.
+
+// Body rows of the grid, without contents: every cell is painted by OnDrawCell.
+class TDrawGrid::Model : public QAbstractTableModel {
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+  int Rows = 1;
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Rows; }
+  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+  QVariant data(const QModelIndex&, int) const override { return {}; }
+  QVariant headerData(int, Qt::Orientation, int) const override { return {}; }
+  void SetRows(int rows) {
+    if (rows == Rows) return;
+    if (rows > Rows) {
+      beginInsertRows({}, Rows, rows - 1);
+      Rows = rows;
+      endInsertRows();
+    } else {
+      beginRemoveRows({}, rows, Rows - 1);
+      Rows = rows;
+      endRemoveRows();
+    }
+  }
+};
+
+// The header row: the style's bevel, then OnDrawCell for row 0.
+class TDrawGrid::Header : public QHeaderView {
+ public:
+  Header(TDrawGrid* grid) : QHeaderView(Qt::Horizontal, grid), Grid(grid) {}
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+    painter->save();
+    QHeaderView::paintSection(painter, rect, logicalIndex);
+    painter->restore();
+    if (!Grid->OnDrawCell) return;
+    painter->save();
+    painter->setClipRect(rect);
+    painter->setFont(Grid->font());
+    painter->setPen(palette().color(QPalette::ButtonText));
+    Grid->Canvas = painter;
+    Grid->OnDrawCell(Grid, logicalIndex, 0, rect, gdFixed);
+    Grid->Canvas = nullptr;
+    painter->restore();
+  }
+
+ private:
+  TDrawGrid* Grid;
+};
+
+// Body cells: the default background (selection colours for a selected row),
+// then OnDrawCell.
+class TDrawGrid::Delegate : public QStyledItemDelegate {
+ public:
+  Delegate(TDrawGrid* grid) : QStyledItemDelegate(grid), Grid(grid) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    painter->save();
+    painter->setClipRect(option.rect);
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette& pal = Grid->palette();
+    painter->fillRect(option.rect, selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
+    painter->setFont(Grid->font());
+    painter->setPen(selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
+    if (Grid->OnDrawCell) {
+      TGridDrawState state = 0;
+      if (selected) state |= gdSelected;
+      if (option.state & QStyle::State_HasFocus) state |= gdFocused;
+      Grid->Canvas = painter;
+      Grid->OnDrawCell(Grid, index.column(), index.row() + 1, option.rect, state);
+      Grid->Canvas = nullptr;
+    }
+    painter->restore();
+  }
+
+ private:
+  TDrawGrid* Grid;
+};
+
+TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(this)) {
+  setModel(GridModel);
+  setHorizontalHeader(new Header(this));
+  setItemDelegate(new Delegate(this));
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ContiguousSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setShowGrid(false);
+  setWordWrap(false);
+  setCornerButtonEnabled(false);
+  setTabKeyNavigation(false);
+  verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(24);
+  horizontalHeader()->setSectionsClickable(false);
+  horizontalHeader()->setHighlightSections(false);
+  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  horizontalHeader()->setMinimumSectionSize(5);
+  horizontalHeader()->setFixedHeight(24);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  verticalScrollBar()->setTracking(true);
+  setCurrentIndex(GridModel->index(0, 0));
+}
+
+void TDrawGrid::SetRowCount(int rows) {
+  const TGridRect before = Selection();
+  RowCountValue = std::max(rows, 2);
+  GridModel->SetRows(RowCountValue - 1);
+  // The selection keeps its rows where they still exist, as a grid does.
+  const int last = RowCountValue - 1;
+  SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
+}
+
+TGridRect TDrawGrid::Selection() const {
+  TGridRect r;
+  r.Left = 0;
+  r.Right = 1;
+  int top = -1;
+  int bottom = -1;
+  if (selectionModel()) {
+    for (const QModelIndex& index : selectionModel()->selectedRows()) {
+      top = top < 0 ? index.row() : std::min(top, index.row());
+      bottom = std::max(bottom, index.row());
+    }
+  }
+  if (top < 0) top = bottom = std::max(currentIndex().row(), 0);
+  r.Top = top + 1;
+  r.Bottom = bottom + 1;
+  return r;
+}
+
+void TDrawGrid::SetSelection(int top, int bottom) {
+  top = std::clamp(top, 1, RowCountValue - 1);
+  bottom = std::clamp(bottom, top, RowCountValue - 1);
+  const QItemSelection rows(GridModel->index(top - 1, 0), GridModel->index(bottom - 1, 1));
+  selectionModel()->setCurrentIndex(GridModel->index(top - 1, 0), QItemSelectionModel::NoUpdate);
+  selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void TDrawGrid::Invalidate() {
+  viewport()->update();
+  horizontalHeader()->viewport()->update();
+}
+
+void TDrawGrid::TextOut(int x, int y, const QString& text) {
+  if (!Canvas) return;
+  Canvas->drawText(QRect(x, y, 10000, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+}
+
+int TDrawGrid::VirtualKey(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_Backspace: return 8;
+    case Qt::Key_Tab: return 9;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return VkReturn;
+    case Qt::Key_Escape: return 27;
+    case Qt::Key_Space: return 32;
+    case Qt::Key_PageUp: return 33;
+    case Qt::Key_PageDown: return 34;
+    case Qt::Key_End: return 35;
+    case Qt::Key_Home: return 36;
+    case Qt::Key_Left: return 37;
+    case Qt::Key_Up: return 38;
+    case Qt::Key_Right: return 39;
+    case Qt::Key_Down: return 40;
+    case Qt::Key_Insert: return VkInsert;
+    case Qt::Key_Delete: return VkDelete;
+    default: break;
+  }
+  if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)) return qtKey;
+  return 0;
+}
+
+void TDrawGrid::keyPressEvent(QKeyEvent* event) {
+  int key = VirtualKey(event->key());
+  if (key != 0 && OnKeyDown) OnKeyDown(this, key, event->modifiers());
+  // The commands' keys have no meaning of their own in the grid.
+  if (key == VkReturn || key == VkInsert || key == VkDelete) {
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+void TDrawGrid::mousePressEvent(QMouseEvent* event) {
+  // The right button opens the pop-up menu on the selection as it is.
+  if (event->button() == Qt::RightButton) {
+    event->accept();
+    return;
+  }
+  QTableView::mousePressEvent(event);
+}
+
+void TDrawGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+  QTableView::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton && OnDblClick) OnDblClick(this);
+}
+
+void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
+  if (PopupMenu) PopupMenu->popup(event->globalPos());
+  event->accept();
+}
+
+// ---------------------------------------------------------------------------
+// The window.
+
+// The commands' questions and messages as the window's message boxes.
+class TFloppyForm::FormPrompter : public Prompter {
+ public:
+  explicit FormPrompter(TFloppyForm& form) : Form(form) {}
+  bool Told = false;  // a message was shown
+  bool Ask(const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
+  void Tell(const std::string& message) override {
+    Told = true;
+    Form.MessageBoxOk(Text(message));
+  }
+
+ private:
+  TFloppyForm& Form;
+};
+
+TFloppyForm::TFloppyForm(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint) {
+  setObjectName("FloppyForm");
+  setWindowTitle("Murbeck V1.01");
+  setGeometry(262, 140, 530, 521);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  setAutoFillBackground(true);
+  QFont formFont = font();
+  formFont.setPixelSize(11);
+  setFont(formFont);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  Panel1 = new QFrame(this);
+  Panel1->setObjectName("Panel1");
+  Panel1->setFixedHeight(36);
+  Panel1->setFrameShape(QFrame::Panel);
+  Panel1->setFrameShadow(QFrame::Raised);
+  QPalette face = Panel1->palette();
+  face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
+  face.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::ButtonText));
+  face.setColor(QPalette::ButtonText, QApplication::palette().color(QPalette::ButtonText));
+  Panel1->setPalette(face);
+  Panel1->setAutoFillBackground(true);
+  layout->addWidget(Panel1);
+
+  QStyle* st = style();
+  auto button = [&](const char* name, int left, int width) {
+    auto* b = new QToolButton(Panel1);
+    b->setObjectName(name);
+    b->setAutoRaise(true);
+    b->setGeometry(left, 4, width, 28);
+    b->setIconSize(QSize(16, 16));
+    return b;
+  };
+  SpeedButton1 = button("SpeedButton1", 5, 120);
+  SpeedButton1->setText("Connect Image");
+  QFont bold = formFont;
+  bold.setBold(true);
+  bold.setPixelSize(13);
+  SpeedButton1->setFont(bold);
+  Dir = button("Dir", 129, 28);
+  Dir->setToolTip("Refresh Directory");
+  Dir->setIcon(Picture(st, QStyle::SP_BrowserReload));
+  NewFolder = button("NewFolder", 169, 28);
+  NewFolder->setToolTip("Make a New Directory");
+  NewFolder->setIcon(Picture(st, QStyle::SP_FileDialogNewFolder));
+  AddFileButton = button("AddFileButton", 199, 28);
+  AddFileButton->setToolTip("Add File(s) to Image");
+  AddFileButton->setIcon(Picture(st, QStyle::SP_FileIcon, PlusSign));
+  CopFileButton = button("CopFileButton", 228, 28);
+  CopFileButton->setToolTip("Copy Selected File(s) from Image");
+  CopFileButton->setIcon(Picture(st, QStyle::SP_FileIcon, OutArrow));
+  DelButton = button("DelButton", 257, 28);
+  DelButton->setToolTip("Delete Selected File(s) from Image");
+  DelButton->setIcon(Picture(st, QStyle::SP_TrashIcon));
+
+  ImageList = {Picture(st, QStyle::SP_FileIcon), Picture(st, QStyle::SP_DirIcon),
+               Picture(st, QStyle::SP_FileDialogToParent)};
+
+  Splitter1 = new QSplitter(Qt::Horizontal, this);
+  Splitter1->setObjectName("Splitter1");
+  Splitter1->setHandleWidth(3);
+  Splitter1->setChildrenCollapsible(false);
+  layout->addWidget(Splitter1, 1);
+
+  DirGrid = new TDrawGrid(Splitter1);
+  DirGrid->setObjectName("DirGrid");
+  DirGrid->setFont(FixedFont(16));
+  QPalette white = DirGrid->palette();
+  white.setColor(QPalette::Base, Qt::white);
+  white.setColor(QPalette::Text, Qt::black);
+  white.setColor(QPalette::Window, Qt::white);  // beside the header's last column
+  white.setColor(QPalette::Button, QApplication::palette().color(QPalette::Button));
+  white.setColor(QPalette::ButtonText, QApplication::palette().color(QPalette::ButtonText));
+  DirGrid->setPalette(white);
+  DirGrid->horizontalHeader()->setPalette(white);
+  DirGrid->setMinimumWidth(5);
+  DirGrid->horizontalHeader()->resizeSection(0, 151);
+  DirGrid->horizontalHeader()->resizeSection(1, 110);
+  DirGrid->SetRowCount(2);
+  DirGrid->hide();
+
+  Memo = new QPlainTextEdit(Splitter1);
+  Memo->setObjectName("Memo");
+  Memo->setReadOnly(true);
+  Memo->setFont(FixedFont(12));
+  Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo->setMaximumBlockCount(300);
+  Memo->setMinimumWidth(5);
+  Splitter1->addWidget(DirGrid);
+  Splitter1->addWidget(Memo);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+
+  PopupMenu = new QMenu(this);
+  PopupMenu->setObjectName("PopupMenu");
+  AddFile = PopupMenu->addAction("Add File(s) to Image");
+  CopFile = PopupMenu->addAction("Copy Selected File(s) from Image");
+  DelFile = PopupMenu->addAction("Delete Selected File(s) from Image");
+  AddFile->setObjectName("AddFile");
+  CopFile->setObjectName("CopFile");
+  DelFile->setObjectName("DelFile");
+  DirGrid->PopupMenu = PopupMenu;
+
+  for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton}) b->hide();
+
+  connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
+  connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
+  connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { NewFolderClick(NewFolder); }); });
+  connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { AddFileClick(AddFileButton); }); });
+  connect(CopFileButton, &QToolButton::clicked, this, [this] { Guard([this] { CopFileClick(CopFileButton); }); });
+  connect(DelButton, &QToolButton::clicked, this, [this] { Guard([this] { DelFileClick(DelButton); }); });
+  connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { AddFileClick(AddFile); }); });
+  connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
+  connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
+  DirGrid->OnDrawCell = [this](QObject* sender, int col, int row, const QRect& rect, TGridDrawState state) {
+    DirGridDrawCell(sender, col, row, rect, state);
+  };
+  DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
+  DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
+    Guard([&] { DirGridKeyDown(sender, key, shift); });
+  };
+
+  Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
+}
+
+TFloppyForm::~TFloppyForm() {
+  FormDestroy(this);
+  Engine.SetPaneSink({});
+}
+
+void TFloppyForm::Guard(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    MessageBoxOk(QString::fromLocal8Bit(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The message pane.
+
+int TFloppyForm::PanePrintf(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n > 0) PaneWrite(text);
+  return n;
+}
+
+void TFloppyForm::PaneWrite(const char* text) {
+  size_t pending = std::strlen(PendingText);
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p != '\n') {
+      // A line longer than the buffer is cut; its newline still ends it.
+      if (pending < sizeof PendingText - 1) PendingText[pending++] = *p;
+      continue;
+    }
+    // Names and long names in the pane are single bytes, the low byte of
+    // each character of a long name.
+    const QString line = QString::fromLatin1(PendingText, static_cast<qsizetype>(pending));
+    QTextCursor cursor(Memo->document());
+    cursor.movePosition(QTextCursor::End);
+    if (PaneHasLine) cursor.insertBlock();
+    cursor.insertText(line);
+    PaneHasLine = true;
+    pending = 0;
+    Memo->setTextCursor(cursor);
+    Memo->ensureCursorVisible();
+  }
+  PendingText[pending] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Message boxes and dialogs.
+
+bool TFloppyForm::MessageBoxYesNo(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::Yes);
+  return ExecDialog(box) == QMessageBox::Yes;
+}
+
+void TFloppyForm::MessageBoxOk(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Ok, this);
+  ExecDialog(box);
+}
+
+QStringList TFloppyForm::ExecFileDialog(QFileDialog& dialog) {
+  return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
+}
+
+int TFloppyForm::ExecDialog(QDialog& dialog) { return dialog.exec(); }
+
+QFileDialog* TFloppyForm::MakeFileDialog(const QString& title) {
+  auto* dialog = new QFileDialog(this, title);
+  // "*.*" stands for every file, with or without an extension.
+  dialog->setNameFilter("*.* (*)");
+  return dialog;
+}
+
+// ---------------------------------------------------------------------------
+// Opening an image and listing its directories.
+
+void TFloppyForm::CloseImage() {
+  if (Engine.ImageFile >= 0) ::close(Engine.ImageFile);
+  Engine.ImageFile = -1;
+  ImageReadOnly = false;
+}
+
+bool TFloppyForm::OpenImage(const QString& path) {
+  const std::string p = HostPath(path);
+  int err = 0;
+  bool readOnly = false;
+  std::string readOnlyWhy;
+  int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY) {
+      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        readOnly = true;
+        readOnlyWhy = std::strerror(err);
+      } else {
+        err = errno;
+      }
+    }
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Another program is changing the image: look, but do not touch.
+    readOnly = true;
+    readOnlyWhy = "the image is in use by another program";
+  }
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(err)));
+    return false;
+  }
+
+  CloseImage();
+  Engine.ImageFile = fd;
+  ImageReadOnly = readOnly;
+  ImagePath = path;
+  if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
+  Engine.FatVolume.MaxSect = 5759;
+  if (!Engine.FatMount()) PanePrintf("No FAT volume found in this Image\n");
+  DirClick(this);
+  ShowImageControls();
+  return true;
+}
+
+void TFloppyForm::ShowImageControls() {
+  const bool first = DirGrid->isHidden();
+  for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder})
+    w->show();
+  if (first) Splitter1->setSizes({283, std::max(Splitter1->width() - 283 - Splitter1->handleWidth(), 5)});
+}
+
+void TFloppyForm::SpeedButton1Click(QObject*) {
+  if (!OpenDialog) {
+    OpenDialog = new QFileDialog(this, "Open");
+    OpenDialog->setNameFilter("*.img;*.ima (*.img *.ima)");
+    OpenDialog->setDefaultSuffix("img");
+    OpenDialog->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  }
+  const QStringList files = ExecFileDialog(*OpenDialog);
+  if (files.isEmpty()) return;
+  OpenImage(files.front());
+}
+
+void TFloppyForm::DirClick(QObject*) {
+  if (Engine.ImageFile < 0) return;
+  ListDirectory(Engine, DirListing);
+  DirGrid->SetRowCount(static_cast<int>(DirListing.DirLines.size()) + 1);
+  DirGrid->Invalidate();
+}
+
+void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rect, TGridDrawState) {
+  QPainter* canvas = DirGrid->Canvas;
+  if (!canvas) return;
+  if (ARow == 0) {
+    canvas->setPen(Qt::black);
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, Text(ACol == 0 ? DirListing.NameTitle : DirListing.SizeTitle));
+    return;
+  }
+  if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
+  const std::string& line = DirListing.DirLines[static_cast<size_t>(ARow - 1)];
+  if (ACol == 0) {
+    const QPixmap& picture = ImageList[static_cast<size_t>(LinePicture(line))];
+    canvas->drawPixmap(Rect.left() + 2, Rect.top() + 4, picture);
+    DirGrid->TextOut(Rect.left() + 20, Rect.top() + 4, OemToQString(line.substr(0, 12)));
+  } else if (line.size() > 13) {
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
+  }
+}
+
+void TFloppyForm::DirGridDblClick(QObject*) {
+  if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
+  const TGridRect sel = DirGrid->Selection();
+  if (sel.Bottom != sel.Top) return;
+  if (sel.Top - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
+  const std::string& line = DirListing.DirLines[static_cast<size_t>(sel.Top - 1)];
+  if (!LineIsDirectory(line)) return;
+  Engine.FatChdir(line.substr(0, 12).c_str());
+  DirClick(DirGrid);
+}
+
+void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
+  switch (Key) {
+    case VkDelete: DelFileClick(Sender); break;
+    case VkInsert: AddFileClick(Sender); break;
+    case VkReturn: CopFileClick(Sender); break;
+    default: break;
+  }
+}
+
+void TFloppyForm::FormDestroy(QObject*) {
+  CloseImage();
+  DirListing = Listing();
+}
+
+// ---------------------------------------------------------------------------
+// The file commands.
+
+bool TFloppyForm::RefuseReadOnly() {
+  if (!ImageReadOnly) return false;
+  MessageBoxOk(kReadOnlyRefusal);
+  return true;
+}
+
+void TFloppyForm::AddFileClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  if (RefuseReadOnly()) return;
+  if (!OpenDialogFile) {
+    OpenDialogFile = MakeFileDialog("Copy File to Image");
+    OpenDialogFile->setFileMode(QFileDialog::ExistingFiles);
+    OpenDialogFile->setAcceptMode(QFileDialog::AcceptOpen);
+  }
+  const QStringList files = ExecFileDialog(*OpenDialogFile);
+  FormPrompter prompter(*this);
+  for (const QString& file : files) {
+    if (AddHostFile(Engine, prompter, HostPath(file)) == Result::Stop) break;
+  }
+  DirClick(this);
+}
+
+void TFloppyForm::CopFileClick(QObject* Sender) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  const TGridRect sel = DirGrid->Selection();
+  const bool several = sel.Bottom > sel.Top;
+  if (several) {
+    QFileDialog browser(this, "Select Folder for Copy Files");
+    browser.setFileMode(QFileDialog::Directory);
+    browser.setOption(QFileDialog::ShowDirsOnly);
+    browser.setAcceptMode(QFileDialog::AcceptOpen);
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    browser.setDirectory(QFileInfo(desktop).isDir() ? desktop : QDir::homePath());
+    const QStringList chosen = ExecFileDialog(browser);
+    if (chosen.isEmpty()) return;
+    CopyFolder = chosen.front();
+  }
+  FormPrompter prompter(*this);
+  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
+    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
+    if (LineIsDirectory(line) && !several && Sender == DirGrid) {
+      DirGridDblClick(DirGrid);
+      return;
+    }
+    prompter.Told = false;
+    const Result r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) -> std::string {
+      if (several) return HostPath(CopyFolder) + "/" + name;
+      if (!SaveDialogFile) {
+        SaveDialogFile = MakeFileDialog("Save File As");
+        SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
+        SaveDialogFile->setFileMode(QFileDialog::AnyFile);
+        SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
+      }
+      SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
+      const QStringList target = ExecFileDialog(*SaveDialogFile);
+      return target.isEmpty() ? std::string() : HostPath(target.front());
+    });
+    if (r == Result::Stop) {
+      // A file gone from the image: list what is there. A cancelled Save
+      // dialog just ends the command.
+      if (prompter.Told) DirClick(this);
+      return;
+    }
+  }
+}
+
+void TFloppyForm::DelFileClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (RefuseReadOnly()) return;
+  const TGridRect sel = DirGrid->Selection();
+  const bool several = sel.Bottom > sel.Top;
+  if (several && !MessageBoxYesNo("Delete all these Files?")) return;
+  FormPrompter prompter(*this);
+  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
+    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
+    prompter.Told = false;
+    if (DeleteFile(Engine, prompter, line, !several) == Result::Stop) {
+      // Not found on the image: list what is there. Answered No: stop there.
+      if (prompter.Told) DirClick(this);
+      return;
+    }
+  }
+  DirClick(this);
+}
+
+void TFloppyForm::NewFolderClick(QObject*) {
+  if (Engine.ImageFile >= 0 && RefuseReadOnly()) return;
+  int answer;
+  std::string name;
+  {
+    TFormMkdir dialog(this);
+    FormMkdir = &dialog;
+    answer = ExecDialog(dialog);
+    FormMkdir = nullptr;
+    name = dialog.EditDir->text().toStdString();
+  }
+  // Escape or the window manager closed the dialog: nothing is made.
+  if (answer != QDialog::Accepted) return;
+  FormPrompter prompter(*this);
+  if (MakeDirectory(Engine, prompter, name) == Result::Failed && !prompter.Told && Engine.ImageFile >= 0)
+    prompter.Tell("Error creating a Directory on Image");
+  DirClick(this);
+}
+
+}  // namespace murbeck
