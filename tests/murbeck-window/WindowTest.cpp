@@ -1,0 +1,850 @@
+// The explorer window under Qt's offscreen platform, on floppy images made by
+// mkfs.fat and filled with mtools. Every dialog and message box is answered
+// by the test through the window's dialog hooks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QWindow>
+#include <QToolButton>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MainForm.h"
+#include "Mkdir.h"
+
+// Leaks inside the system libraries that Qt loads once per process, as in
+// tests/lsan.supp; built in, so that they hold however the test is started.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libdbus\nleak:libglib\n";
+}
+
+namespace murbeck {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "murbeck-window-test";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  } else if (status) {
+    *status = -1;
+  }
+  return out;
+}
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteHost(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Bytes(size_t n, char first = 'a') {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+// A floppy image in a folder of its own, with a host folder beside it.
+class TestImage {
+ public:
+  explicit TestImage(const std::string& mkfsOptions = "", int kilobytes = 1440) {
+    char tmpl[] = "/tmp/murbeck-window-XXXXXX";
+    Dir = mkdtemp(tmpl);
+    chmod(Dir.c_str(), 0755);
+    Path = Dir + "/test.img";
+    Host = Dir + "/host";
+    mkdir(Host.c_str(), 0755);
+    int st = 0;
+    Run("mkfs.fat -C -i 1234abcd " + mkfsOptions + " " + Path + " " + std::to_string(kilobytes) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << "mkfs.fat failed";
+  }
+  ~TestImage() { Run("rm -rf " + Dir); }
+
+  // Puts a file of the given content on the image (path like "DOCS/A.TXT").
+  void Put(const std::string& imagePath, const std::string& data) {
+    const std::string src = Dir + "/put.tmp";
+    WriteHost(src, data);
+    Expect("mcopy -o -i " + Path + " " + src + " '::" + imagePath + "'");
+  }
+  void Mkdir(const std::string& imagePath) { Expect("mmd -i " + Path + " '::" + imagePath + "'"); }
+  void Remove(const std::string& imagePath) { Expect("mdel -i " + Path + " '::" + imagePath + "'"); }
+  bool Has(const std::string& imagePath) const {
+    int st = 0;
+    Run("mdir -b -i " + Path + " '::" + imagePath + "' >/dev/null 2>&1", &st);
+    return st == 0;
+  }
+  std::string Content(const std::string& imagePath) const {
+    return Run("mtype -i " + Path + " '::" + imagePath + "' 2>/dev/null");
+  }
+  // Names of a directory of the image, as mtools sees them.
+  std::string Names(const std::string& dir = "") const { return Run("mdir -b -i " + Path + " ::" + dir + " 2>&1"); }
+  bool Clean() const {
+    int st = 0;
+    const std::string out = Run("fsck.fat -n " + Path + " 2>&1", &st);
+    if (st != 0) ADD_FAILURE() << out;
+    return st == 0;
+  }
+  std::string HostFile(const std::string& name, const std::string& data) const {
+    const std::string p = Host + "/" + name;
+    WriteHost(p, data);
+    return p;
+  }
+
+  std::string Dir, Path, Host;
+
+ private:
+  static void Expect(const std::string& command) {
+    int st = 0;
+    const std::string out = Run(command + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << command << ": " << out;
+  }
+};
+
+// The window with its dialogs answered from scripts, and what they showed.
+class ScriptedForm : public TFloppyForm {
+ public:
+  struct FileDialogSeen {
+    QString Title;
+    QStringList Filters;
+    QFileDialog::FileMode Mode;
+    QFileDialog::AcceptMode Accept;
+    QStringList Preset;  // the selection the dialog opened with
+  };
+  std::deque<QStringList> FileAnswers;  // one per file dialog, empty = cancel
+  std::vector<FileDialogSeen> FileDialogs;
+  std::deque<bool> Answers;             // one per Yes/No question
+  std::vector<std::string> Shown;       // every message box text, questions too
+  QString MkdirTyping;                  // keys typed into the Mkdir dialog, then Enter
+  bool RealDialogs = false;             // run the dialogs themselves
+
+  QStringList ExecFileDialog(QFileDialog& dialog) override {
+    FileDialogs.push_back({dialog.windowTitle(), dialog.nameFilters(), dialog.fileMode(), dialog.acceptMode(),
+                           dialog.selectedFiles()});
+    if (FileAnswers.empty()) {
+      ADD_FAILURE() << "unexpected file dialog " << dialog.windowTitle().toStdString();
+      return {};
+    }
+    QStringList answer = FileAnswers.front();
+    FileAnswers.pop_front();
+    return answer;
+  }
+
+  int ExecDialog(QDialog& dialog) override {
+    auto* box = qobject_cast<QMessageBox*>(&dialog);
+    if (RealDialogs) {
+      if (box) Shown.push_back(box->text().toStdString());
+      return TFloppyForm::ExecDialog(dialog);
+    }
+    if (box) {
+      EXPECT_EQ(box->windowTitle(), "Murbeck");
+      EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+      Shown.push_back(box->text().toStdString());
+      if (box->standardButtons() == QMessageBox::Ok) return QMessageBox::Ok;
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+      if (Answers.empty()) {
+        ADD_FAILURE() << "unexpected question " << box->text().toStdString();
+        return QMessageBox::No;
+      }
+      const bool yes = Answers.front();
+      Answers.pop_front();
+      return yes ? QMessageBox::Yes : QMessageBox::No;
+    }
+    if (auto* mkdir = qobject_cast<TFormMkdir*>(&dialog)) {
+      EXPECT_EQ(FormMkdir, mkdir);
+      QTest::keyClicks(mkdir->EditDir, MkdirTyping);
+      QTest::keyClick(mkdir->EditDir, Qt::Key_Return);
+      return mkdir->result();
+    }
+    ADD_FAILURE() << "unexpected dialog";
+    return QDialog::Rejected;
+  }
+
+  std::vector<std::string> Lines() const { return DirListing.DirLines; }
+  std::vector<std::string> PaneLines() const {
+    std::vector<std::string> out;
+    for (QTextBlock b = Memo->document()->begin(); b.isValid(); b = b.next()) out.push_back(b.text().toStdString());
+    return out;
+  }
+  // The row of the line of a name ("DOCS" stands for the line's "DOCS.").
+  int RowOf(const std::string& name) const {
+    for (size_t i = 0; i < DirListing.DirLines.size(); ++i) {
+      const std::string lineName = NameFromLine(DirListing.DirLines[i]);
+      if (lineName == name || lineName == name + ".") return static_cast<int>(i) + 1;
+    }
+    ADD_FAILURE() << name << " not listed";
+    return 1;
+  }
+  void Select(const std::string& first, const std::string& last = "") {
+    DirGrid->SetSelection(RowOf(first), RowOf(last.empty() ? first : last));
+  }
+  void Key(Qt::Key key) { QTest::keyClick(DirGrid, key); }
+};
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    Form = std::make_unique<ScriptedForm>();
+    Form->show();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Form->FileAnswers.empty()) << "file dialogs not asked";
+    EXPECT_TRUE(Form->Answers.empty()) << "questions not asked";
+    Form.reset();
+  }
+  void Open(const TestImage& image) {
+    ASSERT_TRUE(Form->OpenImage(QString::fromStdString(image.Path)));
+    ASSERT_GE(Form->Engine.ImageFile, 0);
+  }
+  std::unique_ptr<ScriptedForm> Form;
+};
+
+const char* const kReadme = "README  .TXT ";
+const char* const kDocsLine = "DOCS    .         <DIR>";
+const char* const kParentLine = "..      .         <DIR>";
+
+// ---------------------------------------------------------------------------
+// The window and opening an image.
+
+TEST_F(Window, StartsWithConnectImageOnly) {
+  ScriptedForm& f = *Form;
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01");
+  EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(f.SpeedButton1->text(), "Connect Image");
+  EXPECT_TRUE(f.SpeedButton1->isVisible());
+  const struct {
+    QToolButton* Button;
+    const char* Hint;
+  } buttons[] = {{f.Dir, "Refresh Directory"},
+                 {f.NewFolder, "Make a New Directory"},
+                 {f.AddFileButton, "Add File(s) to Image"},
+                 {f.CopFileButton, "Copy Selected File(s) from Image"},
+                 {f.DelButton, "Delete Selected File(s) from Image"}};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(b.Button->toolTip(), b.Hint);
+    EXPECT_FALSE(b.Button->isVisible()) << b.Hint;
+    EXPECT_FALSE(b.Button->icon().isNull()) << b.Hint;
+  }
+  EXPECT_FALSE(f.DirGrid->isVisible());
+  EXPECT_TRUE(f.Memo->isVisible());
+  EXPECT_TRUE(f.Memo->isReadOnly());
+  ASSERT_EQ(f.PopupMenu->actions().size(), 3);
+  EXPECT_EQ(f.AddFile->text(), "Add File(s) to Image");
+  EXPECT_EQ(f.CopFile->text(), "Copy Selected File(s) from Image");
+  EXPECT_EQ(f.DelFile->text(), "Delete Selected File(s) from Image");
+  EXPECT_EQ(f.DirListing.NameTitle, "FileName");
+  EXPECT_EQ(f.DirListing.SizeTitle, "#");
+  EXPECT_EQ(f.DirGrid->RowCount(), 2);
+  EXPECT_EQ(f.ImageList.size(), 3u);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.DirGrid, f.Memo}) {
+    const QFontMetrics metrics(w->font());
+    EXPECT_EQ(metrics.horizontalAdvance("iiii"), metrics.horizontalAdvance("WWWW")) << "fixed pitch";
+  }
+  // No image: the commands do nothing and ask nothing.
+  f.AddFileClick(f.AddFileButton);
+  f.CopFileClick(f.CopFileButton);
+  f.DelFileClick(f.DelButton);
+  EXPECT_TRUE(f.Shown.empty());
+}
+
+TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Mkdir("DOCS");
+  ScriptedForm& f = *Form;
+  f.FileAnswers.push_back({QString::fromStdString(image.Path)});
+  f.SpeedButton1Click(f.SpeedButton1);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.img;*.ima (*.img *.ima)"});
+  EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
+
+  const std::vector<std::string> pane = f.PaneLines();
+  EXPECT_EQ(pane.front(), "Bytes Per Sec: 512");
+  EXPECT_NE(std::find(pane.begin(), pane.end(), "File System String: FAT12   "), pane.end());
+  EXPECT_NE(std::find(pane.begin(), pane.end(), "MaxSect         5759"), pane.end());
+
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+  EXPECT_EQ(f.DirListing.SizeTitle, "#     1024");
+  EXPECT_EQ(f.Lines(), (std::vector<std::string>{std::string(kReadme) + "      1000", kDocsLine}));
+  EXPECT_EQ(f.DirGrid->RowCount(), 3);
+  EXPECT_EQ(LinePicture(f.Lines()[0]), 0);
+  EXPECT_EQ(LinePicture(f.Lines()[1]), 1);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.DirGrid, f.Dir, f.NewFolder, f.AddFileButton,
+                                                   f.CopFileButton, f.DelButton})
+    EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+  EXPECT_EQ(f.DirGrid->width(), 283);
+  EXPECT_FALSE(f.grab().isNull());  // every cell drawn once
+  EXPECT_TRUE(f.Shown.empty());
+}
+
+TEST_F(Window, TotalRoundsEachFileUpTo512) {
+  TestImage image;
+  image.Put("A.BIN", Bytes(512));
+  image.Put("B.BIN", Bytes(513));
+  image.Put("C.BIN", "");
+  Open(image);
+  EXPECT_EQ(Form->DirListing.NameTitle, "Files - 3");
+  EXPECT_EQ(Form->DirListing.SizeTitle, "#     1536");
+}
+
+TEST_F(Window, EmptyRootShowsNoFilesAndCommandsDoNothing) {
+  TestImage image;
+  Open(image);
+  ScriptedForm& f = *Form;
+  EXPECT_EQ(f.DirListing.NameTitle, "No files");
+  EXPECT_EQ(f.DirListing.SizeTitle, "#");
+  EXPECT_EQ(f.DirGrid->RowCount(), 2);
+  EXPECT_EQ(f.PaneLines().back(), "No file/dir found !");
+  f.Key(Qt::Key_Delete);
+  f.Key(Qt::Key_Return);
+  f.CopFileClick(f.CopFileButton);
+  EXPECT_TRUE(f.Shown.empty());
+  EXPECT_TRUE(f.FileDialogs.empty());
+}
+
+TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/NOTES.TXT", "notes");
+  image.Put("ROOT.TXT", "root");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("DOCS");
+  const QRect cell = f.DirGrid->visualRect(f.DirGrid->model()->index(f.RowOf("DOCS") - 1, 0));
+  QTest::mouseDClick(f.DirGrid->viewport(), Qt::LeftButton, {}, cell.center());
+  ASSERT_EQ(f.Lines().size(), 2u);
+  EXPECT_EQ(f.Lines()[0], kParentLine);
+  EXPECT_EQ(LinePicture(f.Lines()[0]), 2);
+  EXPECT_EQ(NameFromLine(f.Lines()[1]), "NOTES.TXT");
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+
+  // Two rows selected: a double click does nothing.
+  f.DirGrid->SetSelection(1, 2);
+  f.DirGridDblClick(f.DirGrid);
+  EXPECT_EQ(f.Lines()[0], kParentLine);
+
+  // Enter on "..": back in the root.
+  f.DirGrid->SetSelection(1, 1);
+  f.Key(Qt::Key_Return);
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+  EXPECT_EQ(f.Lines()[0], kDocsLine);
+  EXPECT_TRUE(f.Shown.empty());
+  EXPECT_TRUE(f.FileDialogs.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Copying out.
+
+TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
+  TestImage image;
+  const std::string data = Bytes(1300);
+  image.Put("README.TXT", data);
+  image.Mkdir("DOCS");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const std::string target = image.Host + "/copy.txt";
+  f.FileAnswers.push_back({QString::fromStdString(target)});
+  f.Select("README.TXT");
+  f.Key(Qt::Key_Return);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Title, "Save File As");
+  EXPECT_EQ(f.FileDialogs[0].Accept, QFileDialog::AcceptSave);
+  EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.* (*)"});
+  ASSERT_EQ(f.FileDialogs[0].Preset.size(), 1);
+  EXPECT_TRUE(f.FileDialogs[0].Preset[0].endsWith("/README.TXT")) << f.FileDialogs[0].Preset[0].toStdString();
+  EXPECT_EQ(ReadHost(target), data);
+
+  // Cancelling the Save dialog writes nothing and leaves no slot open.
+  f.FileAnswers.push_back({});
+  f.CopFileClick(f.CopFileButton);
+  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+
+  // The Copy button on a directory row shows the notice; Enter enters it.
+  f.Select("DOCS");
+  f.CopFileClick(f.CopFileButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{std::string(kDocsLine) + " - Can't copy directory"});
+  f.Key(Qt::Key_Return);
+  EXPECT_EQ(f.Lines()[0], kParentLine);
+}
+
+TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
+  TestImage image;
+  image.Put("A.TXT", "first");
+  image.Put("B.TXT", "second");
+  image.Mkdir("DOCS");
+  image.Put("C.TXT", "third");
+  Open(image);
+  ScriptedForm& f = *Form;
+  WriteHost(image.Host + "/B.TXT", "kept");
+  f.FileAnswers.push_back({QString::fromStdString(image.Host)});
+  f.Answers = {false};
+  f.Select("A.TXT", "C.TXT");
+  f.CopFileClick(f.CopFileButton);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Title, "Select Folder for Copy Files");
+  EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
+  EXPECT_EQ(f.Shown, (std::vector<std::string>{"B.TXT - File already exists, overwrite?",
+                                               std::string(kDocsLine) + " - Can't copy directory"}));
+  EXPECT_EQ(ReadHost(image.Host + "/A.TXT"), "first");
+  EXPECT_EQ(ReadHost(image.Host + "/B.TXT"), "kept");
+  EXPECT_EQ(ReadHost(image.Host + "/C.TXT"), "third");
+
+  // Cancelling the folder chooser copies nothing.
+  f.FileAnswers.push_back({});
+  f.Select("A.TXT", "B.TXT");
+  unlink((image.Host + "/A.TXT").c_str());
+  f.CopFileClick(f.CopFileButton);
+  EXPECT_EQ(access((image.Host + "/A.TXT").c_str(), F_OK), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting.
+
+TEST_F(Window, DeleteKeyAsksWithTheNameAndDeletes) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(3000));
+  image.Put("KEEP.TXT", "keep");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("README.TXT");
+  f.Answers = {false};
+  f.Key(Qt::Key_Delete);
+  EXPECT_TRUE(image.Has("README.TXT"));
+  f.Answers = {true};
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown, std::vector<std::string>(2, "README.TXT - Delete this File?"));
+  EXPECT_FALSE(image.Has("README.TXT"));
+  EXPECT_EQ(f.Lines().size(), 1u);
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/A.TXT", "a");
+  image.Put("DOCS/B.TXT", "b");
+  image.Mkdir("DOCS/SUB");
+  image.Put("DOCS/C.TXT", "c");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Engine.FatChdir("DOCS");
+  f.DirClick(f.Dir);
+  ASSERT_EQ(f.Lines().size(), 5u);
+
+  f.Answers = {false};
+  f.DirGrid->SetSelection(1, 3);
+  f.DelFileClick(f.DelButton);
+  EXPECT_TRUE(image.Has("DOCS/A.TXT"));
+
+  f.Answers = {true};
+  f.DirGrid->SetSelection(1, 3);  // "..", A.TXT, B.TXT
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown, std::vector<std::string>(2, "Delete all these Files?"));
+  EXPECT_FALSE(image.Has("DOCS/A.TXT"));
+  EXPECT_FALSE(image.Has("DOCS/B.TXT"));
+
+  f.Answers = {true};
+  f.Select("SUB", "C.TXT");
+  f.DelFileClick(f.DelFile);
+  EXPECT_EQ(f.Shown.back(), "SUB     .    - Can't delete directory");
+  EXPECT_TRUE(image.Has("DOCS/SUB"));
+  EXPECT_FALSE(image.Has("DOCS/C.TXT"));
+  EXPECT_EQ(f.Lines(), std::vector<std::string>({kParentLine, "SUB     .         <DIR>"}));
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, FileGoneFromTheImageIsReportedAndTheListingRenewed) {
+  TestImage image;
+  image.Put("HERE.TXT", "y");
+  Open(image);
+  ScriptedForm& f = *Form;
+  for (const bool copy : {true, false}) {
+    image.Put("GONE.TXT", "x");
+    f.DirClick(f.Dir);
+    f.Select("GONE.TXT");
+    image.Remove("GONE.TXT");  // behind the window's back
+    f.Shown.clear();
+    if (copy)
+      f.CopFileClick(f.CopFileButton);
+    else
+      f.DelFileClick(f.DelButton);
+    EXPECT_EQ(f.Shown, std::vector<std::string>{"GONE.TXT - Error: File not found"});
+    EXPECT_EQ(f.Lines().size(), 1u) << "listing renewed";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Adding.
+
+TEST_F(Window, InsertKeyAddsFilesUnderTheirShortNames) {
+  TestImage image;
+  image.Put("OLD.TXT", "old");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const std::string big = Bytes(1300);
+  f.FileAnswers.push_back({QString::fromStdString(image.HostFile("BIG.BIN", big)),
+                           QString::fromStdString(image.HostFile("A long file name.txt", "long")),
+                           QString::fromStdString(image.HostFile("empty", ""))});
+  f.Key(Qt::Key_Insert);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Title, "Copy File to Image");
+  EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFiles);
+  EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.* (*)"});
+  EXPECT_EQ(image.Content("BIG.BIN"), big);
+  EXPECT_EQ(image.Content("ALONGF~1.TXT"), "long");
+  EXPECT_TRUE(image.Has("EMPTY"));
+  const std::vector<std::string> lines = f.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "BIG     .BIN       1300");
+  EXPECT_EQ(f.DirListing.SizeTitle, "#     2560");  // 512 + 1536 + 512 + 0
+  EXPECT_TRUE(f.Shown.empty());
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, AddingAsksBeforeReplacingAFileOfTheImage) {
+  TestImage image;
+  image.Put("A.TXT", "old a");
+  image.Put("B.TXT", "old b");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const QString a = QString::fromStdString(image.HostFile("A.TXT", "new a"));
+  const QString b = QString::fromStdString(image.HostFile("B.TXT", "new b"));
+  const QString c = QString::fromStdString(image.HostFile("C.TXT", "new c"));
+  f.FileAnswers.push_back({a, b, c});
+  f.Answers = {false, true};
+  f.AddFileClick(f.AddFileButton);
+  EXPECT_EQ(f.Shown, (std::vector<std::string>{"A.TXT - File already exists, overwrite?",
+                                               "B.TXT - File already exists, overwrite?"}));
+  EXPECT_EQ(image.Content("A.TXT"), "old a");
+  EXPECT_EQ(image.Content("B.TXT"), "new b");
+  EXPECT_EQ(image.Content("C.TXT"), "new c");
+  // Cancelling the dialog adds nothing.
+  f.FileAnswers.push_back({});
+  f.AddFileClick(f.AddFile);
+  EXPECT_EQ(f.Lines().size(), 3u);
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
+  {
+    TestImage image("-r 16");
+    for (int i = 0; i < 15; ++i) image.Put("F" + std::to_string(i) + ".TXT", "x");  // the label takes one
+    Open(image);
+    Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("MORE.TXT", "more")),
+                                 QString::fromStdString(image.HostFile("NOT.TXT", "not"))});
+    Form->AddFileClick(Form->AddFileButton);
+    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error creating a File on Image"});
+    EXPECT_FALSE(image.Has("NOT.TXT"));
+    EXPECT_TRUE(image.Clean());
+  }
+  {
+    TestImage image("", 160);
+    Form = std::make_unique<ScriptedForm>();
+    Open(image);
+    Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("HUGE.BIN", Bytes(200 * 1024)))});
+    Form->AddFileClick(Form->AddFileButton);
+    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image"});
+    EXPECT_TRUE(image.Clean());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// New directory.
+
+TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/KEEP.TXT", "keep");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const struct {
+    const char* Typed;
+    const char* Made;     // directory expected on the image afterwards
+    const char* Message;  // message box, or "" for none
+  } cases[] = {
+      {"new", "NEW", ""},
+      {"docs", "DOCS", ""},  // exists: nothing changes, nothing said
+      {"", "", "(empty) - Not a valid 8.3 name"},
+      {"a*b", "", "a*b - Not a valid 8.3 name"},
+      {"toolongname", "TOOLONGN", ""},  // the edit takes 8 characters
+  };
+  for (const auto& c : cases) {
+    f.Shown.clear();
+    f.MkdirTyping = c.Typed;
+    f.NewFolderClick(f.NewFolder);
+    if (*c.Message) {
+      EXPECT_EQ(f.Shown, std::vector<std::string>{c.Message}) << c.Typed;
+    } else {
+      EXPECT_TRUE(f.Shown.empty()) << c.Typed;
+    }
+    if (*c.Made) {
+      EXPECT_TRUE(image.Has(c.Made)) << c.Typed;
+    }
+  }
+  EXPECT_EQ(image.Content("DOCS/KEEP.TXT"), "keep");
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 3");
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
+  TestImage image;
+  image.Put("FILE.TXT", "file");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.RealDialogs = true;
+  f.Select("FILE.TXT");
+  bool typed = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<TFormMkdir*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Mkdir");
+    EXPECT_EQ(dialog->EditDir->maxLength(), 8);
+    EXPECT_EQ(dialog->OK->text(), "OK");
+    // Typed as a user types: into the active window, through the window system.
+    EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+    EXPECT_EQ(QApplication::focusWidget(), dialog->EditDir);
+    QWindow* window = dialog->windowHandle();
+    for (const char c : std::string("xsub")) QTest::keyClick(window, c);
+    QTest::keyClick(window, Qt::Key_Home);
+    QTest::keyClick(window, Qt::Key_Delete);  // the grid's Delete must not see it
+    typed = true;
+    QTest::keyClick(window, Qt::Key_Return);
+  });
+  // Should the dialog stay open, close it so that the test fails instead of hanging.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QWidget* w = QApplication::activeModalWidget()) w->close();
+  });
+  guard.start(60000);
+  f.NewFolderClick(f.NewFolder);
+  EXPECT_TRUE(typed);
+  EXPECT_TRUE(f.Shown.empty()) << f.Shown.front();
+  EXPECT_TRUE(image.Has("SUB"));
+  EXPECT_TRUE(image.Has("FILE.TXT"));
+  EXPECT_EQ(FormMkdir, nullptr);
+}
+
+TEST_F(Window, MessageBoxesAreCaptionedMurbeckWithoutIcon) {
+  ScriptedForm& f = *Form;
+  f.RealDialogs = true;
+  QMessageBox::StandardButtons buttons;
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::Warning;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    buttons = box->standardButtons();
+    title = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    box->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(f.MessageBoxYesNo("A.TXT - Delete this File?"));
+  EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(title, "Murbeck");
+  EXPECT_EQ(text, "A.TXT - Delete this File?");
+  EXPECT_EQ(icon, QMessageBox::NoIcon);
+}
+
+// ---------------------------------------------------------------------------
+// The message pane.
+
+TEST_F(Window, PaneJoinsTextAcrossCallsAndEndsLinesAtNewlines) {
+  ScriptedForm& f = *Form;
+  EXPECT_EQ(f.PanePrintf("ab"), 2);
+  EXPECT_EQ(f.PanePrintf("c\nd"), 3);
+  EXPECT_EQ(f.PaneLines(), std::vector<std::string>{"abc"});
+  EXPECT_STREQ(f.PendingText, "d");
+  f.PanePrintf("\n\n%s-%d\n", "x", 7);
+  EXPECT_EQ(f.PaneLines(), (std::vector<std::string>{"abc", "d", "", "x-7"}));
+  // A line longer than the pending buffer is cut; the lines after it come through.
+  f.PanePrintf("%s\nnext\n", std::string(300, 'y').c_str());
+  const std::vector<std::string> lines = f.PaneLines();
+  EXPECT_EQ(lines[lines.size() - 2], std::string(255, 'y'));
+  EXPECT_EQ(lines.back(), "next");
+}
+
+TEST_F(Window, PaneKeepsTheLast300Lines) {
+  ScriptedForm& f = *Form;
+  for (int i = 1; i <= 301; ++i) f.PanePrintf("line %d\n", i);
+  const std::vector<std::string> lines = f.PaneLines();
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front(), "line 2");
+  EXPECT_EQ(lines.back(), "line 301");
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the original design, mended.
+
+TEST_F(Window, CancellingTheImageDialogChangesNothing) {
+  TestImage image;
+  image.Put("README.TXT", "r");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const int fd = f.Engine.ImageFile;
+  const size_t paneLines = f.PaneLines().size();
+  f.FileAnswers.push_back({});
+  f.SpeedButton1Click(f.SpeedButton1);
+  EXPECT_EQ(f.Engine.ImageFile, fd);
+  EXPECT_EQ(f.PaneLines().size(), paneLines);
+  EXPECT_EQ(f.Lines().size(), 1u);
+}
+
+TEST_F(Window, ImageThatCannotBeOpenedIsReportedAndTheOpenOneStays) {
+  TestImage image;
+  image.Put("README.TXT", "r");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const int fd = f.Engine.ImageFile;
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir + "/missing.img")));
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir)));
+  EXPECT_EQ(f.Shown, (std::vector<std::string>{image.Dir + "/missing.img - Can't open Image: No such file or directory",
+                                               image.Dir + " - Can't open Image: Is a directory"}));
+  EXPECT_EQ(f.Engine.ImageFile, fd);
+  EXPECT_EQ(f.Lines().size(), 1u);
+}
+
+TEST_F(Window, FileWithoutFatVolumeListsNothingAndSaysSo) {
+  TestImage image;
+  const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
+  ASSERT_TRUE(Form->OpenImage(QString::fromStdString(junk)));
+  EXPECT_EQ(Form->PaneLines().front(), "No FAT volume found in this Image");
+  EXPECT_EQ(Form->DirListing.NameTitle, "No files");
+  EXPECT_EQ(ReadHost(junk), std::string(4096, 'j'));
+}
+
+// Runs `body` with write access to the image taken away: by a lock held by
+// another program, or (the test being root, who may write anything) as an
+// unprivileged user on a file that only root may write.
+void WithoutWriteAccess(const TestImage& image, bool byLock, const std::function<void()>& body) {
+  if (byLock) {
+    const int other = open(image.Path.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    body();
+    close(other);
+    return;
+  }
+  chmod(image.Path.c_str(), 0644);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(seteuid(65534), 0);
+  } else {
+    chmod(image.Path.c_str(), 0444);
+  }
+  body();
+  if (root) {
+    ASSERT_EQ(seteuid(0), 0);
+  }
+}
+
+TEST_F(Window, ImageWithoutWriteAccessOpensReadOnlyAndRefusesChanges) {
+  for (const bool byLock : {true, false}) {
+    TestImage image;
+    image.Put("README.TXT", "readme");
+    const std::string before = ReadHost(image.Path);
+    Form = std::make_unique<ScriptedForm>();
+    ScriptedForm& f = *Form;
+    WithoutWriteAccess(image, byLock, [&] { Open(image); });
+    EXPECT_TRUE(f.ImageReadOnly);
+    const std::string notice = f.PaneLines().front();
+    EXPECT_NE(notice.find(image.Path + " - opened read-only: "), std::string::npos) << notice;
+    EXPECT_EQ(f.Lines().size(), 1u);
+
+    f.Select("README.TXT");
+    f.Key(Qt::Key_Delete);
+    f.Key(Qt::Key_Insert);
+    f.NewFolderClick(f.NewFolder);
+    EXPECT_EQ(f.Shown, std::vector<std::string>(3, "The Image is opened read-only - it can't be changed"));
+    // Copying out still works.
+    f.FileAnswers.push_back({QString::fromStdString(image.Host + "/out.txt")});
+    f.Key(Qt::Key_Return);
+    EXPECT_EQ(ReadHost(image.Host + "/out.txt"), "readme");
+    f.FormDestroy(&f);
+    EXPECT_EQ(ReadHost(image.Path), before);
+  }
+}
+
+TEST_F(Window, AddingAFileNamedLikeASubdirectoryIsRefused) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.FileAnswers.push_back({QString::fromStdString(image.HostFile("docs", "not a directory"))});
+  f.AddFileClick(f.AddFileButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"DOCS - A directory of this name exists on the Image"});
+  EXPECT_EQ(f.Lines(), std::vector<std::string>{kDocsLine});
+  EXPECT_EQ(image.Names("DOCS").find("not"), std::string::npos);
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
+  TestImage image;
+  image.Put("README.TXT", "readme");
+  Open(image);
+  ScriptedForm& f = *Form;
+  // A host "file" that cannot be read as one.
+  const std::string folder = image.Host + "/folder";
+  mkdir(folder.c_str(), 0755);
+  f.FileAnswers.push_back({QString::fromStdString(folder)});
+  f.AddFileClick(f.AddFileButton);
+  ASSERT_EQ(f.Shown.size(), 1u);
+  EXPECT_EQ(f.Shown[0], folder + " - Can't read file: Is a directory");
+  EXPECT_EQ(f.Lines().size(), 1u);
+  EXPECT_FALSE(image.Has("FOLDER"));
+  // A target that cannot be created.
+  const std::string target = image.Host + "/no/such/folder/README.TXT";
+  f.FileAnswers.push_back({QString::fromStdString(target)});
+  f.Select("README.TXT");
+  f.CopFileClick(f.CopFileButton);
+  ASSERT_EQ(f.Shown.size(), 2u);
+  EXPECT_EQ(f.Shown[1], target + " - Can't create file: No such file or directory");
+  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST(WindowText, GridShowsImageBytesAsCodePage437) {
+  EXPECT_EQ(OemToQString("A\x82\xE1\xB0z"), QString::fromUtf8("Aéß░z"));
+}
+
+}  // namespace
+}  // namespace murbeck
