@@ -29,6 +29,7 @@ test: deps
 
 bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)
+	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 
 clean:
 	rm -rf build
