@@ -430,6 +430,13 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo->setMaximumBlockCount(300);
   Memo->setMinimumWidth(5);
+  // New lines, and lines wrapped anew when the pane narrows, keep the last
+  // line in view while the user has not scrolled back.
+  QScrollBar* bar = Memo->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { PaneFollowsEnd = value == bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (PaneFollowsEnd) bar->setValue(maximum);
+  });
   Splitter1->addWidget(DirGrid);
   Splitter1->addWidget(Memo);
   Splitter1->setStretchFactor(0, 0);

@@ -170,6 +170,7 @@ class TFloppyForm : public QWidget {
   void Guard(const std::function<void()>& handler);
   QFileDialog* MakeFileDialog(const QString& title);
   bool PaneHasLine = false;
+  bool PaneFollowsEnd = true;  // the pane shows its last line, unless scrolled back
 };
 
 // The one explorer window of the program.

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QTextBlock>
@@ -32,12 +33,6 @@
 
 #include "MainForm.h"
 #include "Mkdir.h"
-
-// Leaks inside the system libraries that Qt loads once per process, as in
-// tests/lsan.supp; built in, so that they hold however the test is started.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libdbus\nleak:libglib\n";
-}
 
 namespace murbeck {
 namespace {
@@ -312,6 +307,8 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
                                                    f.CopFileButton, f.DelButton})
     EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
   EXPECT_EQ(f.DirGrid->width(), 283);
+  QApplication::processEvents();  // the pane narrows beside the grid and wraps anew
+  EXPECT_EQ(f.Memo->verticalScrollBar()->value(), f.Memo->verticalScrollBar()->maximum()) << "last line in view";
   EXPECT_FALSE(f.grab().isNull());  // every cell drawn once
   EXPECT_TRUE(f.Shown.empty());
 }
