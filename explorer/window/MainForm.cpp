@@ -577,9 +577,20 @@ bool TFloppyForm::OpenImage(const QString& path) {
       }
     }
   } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    // Another program is changing the image: look, but do not touch.
-    readOnly = true;
-    readOnlyWhy = "the image is in use by another program";
+    struct stat opened {}, current {};
+    if (Engine.ImageFile >= 0 && fstat(fd, &opened) == 0 && fstat(Engine.ImageFile, &current) == 0 &&
+        opened.st_dev == current.st_dev && opened.st_ino == current.st_ino) {
+      // The lock is this window's own, on the image chosen again.
+      CloseImage();
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Another program is changing the image: look, but do not touch.
+      ::close(fd);
+      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      err = errno;
+      readOnly = true;
+      readOnlyWhy = "the image is in use by another program";
+    }
   }
   struct stat st {};
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {

@@ -727,6 +727,18 @@ TEST_F(Window, CancellingTheImageDialogChangesNothing) {
   EXPECT_EQ(f.Lines().size(), 1u);
 }
 
+TEST_F(Window, ChoosingTheOpenImageAgainKeepsItWritable) {
+  TestImage image;
+  Open(image);
+  Open(image);
+  EXPECT_FALSE(Form->ImageReadOnly);
+  Form->MkdirTyping = "again";
+  Form->NewFolderClick(Form->NewFolder);
+  EXPECT_TRUE(Form->Shown.empty());
+  EXPECT_TRUE(image.Has("AGAIN"));
+  EXPECT_TRUE(image.Clean());
+}
+
 TEST_F(Window, ImageThatCannotBeOpenedIsReportedAndTheOpenOneStays) {
   TestImage image;
   image.Put("README.TXT", "r");

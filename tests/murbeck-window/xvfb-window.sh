@@ -7,6 +7,7 @@ murbeck=$1
 work=$2
 
 if [ "$XVFB_INNER" = 1 ]; then
+  : >"$work/inner-started"
   # Inside the X server: start the window, wait until xwd finds it by its
   # title, let it paint, dump it.
   QT_QPA_PLATFORM=xcb "$murbeck" "$work/test.img" 2>"$work/murbeck.err" &
@@ -42,7 +43,20 @@ mmd -i "$work/test.img" ::DOCS
 listing=$(env -u DISPLAY -u QT_QPA_PLATFORM "$murbeck" ls "$work/test.img")
 echo "$listing" | grep -q '^Files - 2  #     1024$' || { echo "FAIL: murbeck ls: $listing"; exit 1; }
 
-XVFB_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" sh "$0" "$murbeck" "$work"
+# xvfb-run -a can lose the race for a display number to another X server
+# starting at the same moment: then it is tried again.
+for attempt in 1 2 3; do
+  rm -f "$work/inner-started"
+  if XVFB_INNER=1 xvfb-run -a -e "$work/xvfb.err" -s "-screen 0 1024x768x24" sh "$0" "$murbeck" "$work"; then
+    break
+  fi
+  if [ -e "$work/inner-started" ] || [ $attempt = 3 ]; then
+    echo "FAIL: under Xvfb (attempt $attempt)"
+    cat "$work/xvfb.err"
+    exit 1
+  fi
+  sleep 1
+done
 convert "$work/shot.xwd" "$work/shot.png"
 
 pixel() { convert "$work/shot.png" -format "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]" -crop "1x1+$1+$2" info:; }
