@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLineEdit>
@@ -366,6 +367,29 @@ TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
   EXPECT_EQ(f.Lines()[0], kDocsLine);
   EXPECT_TRUE(f.Shown.empty());
   EXPECT_TRUE(f.FileDialogs.empty());
+}
+
+TEST_F(Window, RightButtonOpensThePopupMenuOnTheSelectionAsItIs) {
+  TestImage image;
+  image.Put("A.TXT", "a");
+  image.Put("B.TXT", "b");
+  image.Put("C.TXT", "c");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("A.TXT", "B.TXT");
+  QWidget* viewport = f.DirGrid->viewport();
+  const QPoint onC = f.DirGrid->visualRect(f.DirGrid->model()->index(2, 0)).center();
+  QTest::mousePress(viewport, Qt::RightButton, {}, onC);
+  QTest::mouseRelease(viewport, Qt::RightButton, {}, onC);
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, onC, viewport->mapToGlobal(onC));
+  QApplication::sendEvent(viewport, &menu);
+  EXPECT_TRUE(f.PopupMenu->isVisible());
+  f.PopupMenu->hide();
+  EXPECT_EQ(f.DirGrid->Selection().Top, 1);
+  EXPECT_EQ(f.DirGrid->Selection().Bottom, 2);
+  f.Answers = {false};
+  f.DelFile->trigger();
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
 }
 
 // ---------------------------------------------------------------------------
