@@ -50,24 +50,22 @@ std::string DirName(const std::string& path) {
 // The parts of a numeric-tail alias: the name reduced to valid characters
 // (dots and spaces dropped), and the extension after the last dot.
 void AliasBasis(const std::string& longName, std::string& base, std::string& ext) {
-  std::string name = longName;
-  const size_t firstReal = name.find_first_not_of(". ");
-  name = firstReal == std::string::npos ? std::string() : name.substr(firstReal);
-  const auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  auto clean = [](const std::string& in, size_t max) {
+  const size_t begin = longName.find_first_not_of(". ");
+  const size_t dot = longName.rfind('.');
+  const bool hasExt = begin != std::string::npos && dot != std::string::npos && dot >= begin;
+  const size_t stemEnd = hasExt ? dot : longName.size();
+  auto clean = [&](size_t from, size_t to, size_t max) {
     std::string out;
-    for (unsigned char c : in) {
-      if (out.size() == max) break;
+    for (size_t i = from; i < to && out.size() < max; ++i) {
+      const unsigned char c = static_cast<unsigned char>(longName[i]);
       if (c == ' ' || c == '.') continue;
       out.push_back(IsShortNameChar(c) ? static_cast<char>(c) : '_');
     }
     return Upper(out);
   };
-  base = clean(stem, 8);
-  ext = clean(extension, 3);
-  if (base.empty()) base = "_";
+  base = begin == std::string::npos ? std::string() : clean(begin, stemEnd, 8);
+  ext = hasExt ? clean(dot + 1, longName.size(), 3) : std::string();
+  if (base.empty()) base.assign(1, '_');
 }
 
 // Aliases for every name of a folder, in the folder's sorted order: valid
@@ -86,9 +84,13 @@ std::map<std::string, std::string> FolderAliases(const std::vector<std::string>&
     std::string base, ext;
     AliasBasis(n, base, ext);
     for (unsigned tail = 1; tail < 1000000; ++tail) {
-      const std::string suffix = "~" + std::to_string(tail);
+      std::string suffix(1, '~');
+      suffix += std::to_string(tail);
       std::string candidate = base.substr(0, std::min<size_t>(base.size(), 8 - suffix.size())) + suffix;
-      if (!ext.empty()) candidate += "." + ext;
+      if (!ext.empty()) {
+        candidate += '.';
+        candidate += ext;
+      }
       if (taken.insert(candidate).second) {
         alias[n] = candidate;
         break;
@@ -131,7 +133,7 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
   listing.Listed = true;
   if (!engine.FatFindFirst()) {
     listing.NameTitle = "No files";
-    listing.SizeTitle = "#";
+    listing.SizeTitle.assign(1, '#');
     engine.PanePrintf("No file/dir found !\n");
     return;
   }

@@ -1,28 +1,40 @@
-// murbeck: the explorer window, or with a command as first argument the
-// command line (which needs no display and starts no GUI).
-#include <QApplication>
-#include <QStringList>
+// murbeck: with a command as first argument the command line, which needs no
+// display; otherwise the explorer window, whose module (and Qt with it) is
+// loaded from beside this program only then.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <string>
 
 #include "Cli.h"
-#include "MainForm.h"
+
+namespace {
+
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && murbeck::IsCliCommand(argv[1])) return murbeck::RunCli(argc, argv);
-
-  QApplication app(argc, argv);  // takes Qt's own options off the arguments
-  QApplication::setApplicationName("MURBECK");
-  QStringList args = QApplication::arguments();
-  args.removeFirst();
-  if (args.size() > 1 || (args.size() == 1 && args.front().startsWith('-'))) {
-    std::cerr << "murbeck: unknown arguments; see murbeck --help\n";
-    return 2;
+  const std::string module = ProgramDir() + "/murbeck-window.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::cerr << "murbeck: cannot load the window: " << dlerror() << "\n";
+    return 1;
   }
-  murbeck::TFloppyForm form;
-  murbeck::FloppyForm = &form;
-  form.show();
-  if (args.size() == 1) form.OpenImage(args.front());
-  const int status = app.exec();
-  murbeck::FloppyForm = nullptr;
-  return status;
+  using WindowMain = int (*)(int, char**);
+  const auto windowMain = reinterpret_cast<WindowMain>(dlsym(handle, "MurbeckWindowMain"));
+  if (!windowMain) {
+    std::cerr << "murbeck: cannot load the window: " << dlerror() << "\n";
+    return 1;
+  }
+  return windowMain(argc, argv);
 }
