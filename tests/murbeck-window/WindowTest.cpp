@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "MainForm.h"
+#include "TestImage.h"
 #include "Mkdir.h"
 
 namespace murbeck {
@@ -61,17 +62,6 @@ std::string Run(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteHost(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 std::string Bytes(size_t n, char first = 'a') {
   std::string s(n, ' ');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
@@ -97,7 +87,7 @@ class TestImage {
   // Puts a file of the given content on the image (path like "DOCS/A.TXT").
   void Put(const std::string& imagePath, const std::string& data) {
     const std::string src = Dir + "/put.tmp";
-    WriteHost(src, data);
+    testimg::WriteFile(src, data);
     Expect("mcopy -o -i " + Path + " " + src + " '::" + imagePath + "'");
   }
   void Mkdir(const std::string& imagePath) { Expect("mmd -i " + Path + " '::" + imagePath + "'"); }
@@ -120,7 +110,7 @@ class TestImage {
   }
   std::string HostFile(const std::string& name, const std::string& data) const {
     const std::string p = Host + "/" + name;
-    WriteHost(p, data);
+    testimg::WriteFile(p, data);
     return p;
   }
 
@@ -412,7 +402,7 @@ TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
   EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.* (*)"});
   ASSERT_EQ(f.FileDialogs[0].Preset.size(), 1);
   EXPECT_TRUE(f.FileDialogs[0].Preset[0].endsWith("/README.TXT")) << f.FileDialogs[0].Preset[0].toStdString();
-  EXPECT_EQ(ReadHost(target), data);
+  EXPECT_EQ(testimg::ReadFile(target), data);
 
   // Cancelling the Save dialog writes nothing and leaves no slot open.
   f.FileAnswers.push_back({});
@@ -435,7 +425,7 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   image.Put("C.TXT", "third");
   Open(image);
   ScriptedForm& f = *Form;
-  WriteHost(image.Host + "/B.TXT", "kept");
+  testimg::WriteFile(image.Host + "/B.TXT", "kept");
   f.FileAnswers.push_back({QString::fromStdString(image.Host)});
   f.Answers = {false};
   f.Select("A.TXT", "C.TXT");
@@ -445,9 +435,9 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
   EXPECT_EQ(f.Shown, (std::vector<std::string>{"B.TXT - File already exists, overwrite?",
                                                std::string(kDocsLine) + " - Can't copy directory"}));
-  EXPECT_EQ(ReadHost(image.Host + "/A.TXT"), "first");
-  EXPECT_EQ(ReadHost(image.Host + "/B.TXT"), "kept");
-  EXPECT_EQ(ReadHost(image.Host + "/C.TXT"), "third");
+  EXPECT_EQ(testimg::ReadFile(image.Host + "/A.TXT"), "first");
+  EXPECT_EQ(testimg::ReadFile(image.Host + "/B.TXT"), "kept");
+  EXPECT_EQ(testimg::ReadFile(image.Host + "/C.TXT"), "third");
 
   // Cancelling the folder chooser copies nothing.
   f.FileAnswers.push_back({});
@@ -783,7 +773,7 @@ TEST_F(Window, FileWithoutFatVolumeListsNothingAndSaysSo) {
   ASSERT_TRUE(Form->OpenImage(QString::fromStdString(junk)));
   EXPECT_EQ(Form->PaneLines().front(), "No FAT volume found in this Image");
   EXPECT_EQ(Form->DirListing.NameTitle, "No files");
-  EXPECT_EQ(ReadHost(junk), std::string(4096, 'j'));
+  EXPECT_EQ(testimg::ReadFile(junk), std::string(4096, 'j'));
 }
 
 // Runs `body` with write access to the image taken away: by a lock held by
@@ -814,7 +804,7 @@ TEST_F(Window, ImageWithoutWriteAccessOpensReadOnlyAndRefusesChanges) {
   for (const bool byLock : {true, false}) {
     TestImage image;
     image.Put("README.TXT", "readme");
-    const std::string before = ReadHost(image.Path);
+    const std::string before = testimg::ReadFile(image.Path);
     Form = std::make_unique<ScriptedForm>();
     ScriptedForm& f = *Form;
     WithoutWriteAccess(image, byLock, [&] { Open(image); });
@@ -831,9 +821,9 @@ TEST_F(Window, ImageWithoutWriteAccessOpensReadOnlyAndRefusesChanges) {
     // Copying out still works.
     f.FileAnswers.push_back({QString::fromStdString(image.Host + "/out.txt")});
     f.Key(Qt::Key_Return);
-    EXPECT_EQ(ReadHost(image.Host + "/out.txt"), "readme");
+    EXPECT_EQ(testimg::ReadFile(image.Host + "/out.txt"), "readme");
     f.FormDestroy(&f);
-    EXPECT_EQ(ReadHost(image.Path), before);
+    EXPECT_EQ(testimg::ReadFile(image.Path), before);
   }
 }
 

@@ -10,10 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "Link.h"
+#include "HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
@@ -24,21 +21,8 @@ namespace {
 
 constexpr int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks: no abort in a working exchange
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public varlo::test_support::HostOverPty {
  protected:
-  void SetUp() override {
-    comm.SetDeviceName(board.SlavePath());
-    comm.SetBaudRate(br115200);
-    comm.SetFlowControl(fcNone);
-    comm.SetMonitorEvents(TCommEvents{evRxChar});
-    comm.SetDispatcher(loop.Dispatcher());
-    comm.OnRxChar = [this](void* sender, uint32_t count) { link->CommRxChar(sender, count); };
-    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
-    loop.AddTimer(10ms, [this] { link->TimerTick(); });
-    comm.Open();
-    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
-  }
-
   // Pumps until the ring holds n bytes.
   void WaitRing(uint32_t n) {
     auto until = Clock::now() + 5s;
@@ -57,10 +41,6 @@ class LinkTest : public ::testing::Test {
     return statuses;
   }
 
-  boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
-  EventLoop loop;
-  TComm comm;
-  std::unique_ptr<Link> link;
 };
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -13,10 +13,7 @@
 #include <memory>
 #include <random>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "Link.h"
+#include "HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
@@ -240,21 +237,8 @@ namespace {
 
 constexpr std::int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks
 
-class VideoOverTheLine : public ::testing::Test {
+class VideoOverTheLine : public varlo::test_support::HostOverPty {
  protected:
-  void SetUp() override {
-    comm.SetDeviceName(board.SlavePath());
-    comm.SetBaudRate(br115200);
-    comm.SetFlowControl(fcNone);
-    comm.SetMonitorEvents(TCommEvents{evRxChar});
-    comm.SetDispatcher(loop.Dispatcher());
-    comm.OnRxChar = [this](void* sender, std::uint32_t count) { link->CommRxChar(sender, count); };
-    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
-    loop.AddTimer(10ms, [this] { link->TimerTick(); });
-    comm.Open();
-    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
-  }
-
   // The main cycle's part: wait for a request, take it with up to three
   // tries, and hand it to the video services.
   void ServeOne() {
@@ -270,10 +254,6 @@ class VideoOverTheLine : public ::testing::Test {
 
   static std::string Why(const boardsim::Result& r) { return r.mismatches.empty() ? "" : r.mismatches.front(); }
 
-  boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
-  EventLoop loop;
-  TComm comm;
-  std::unique_ptr<Link> link;
   Console con;
 };
 

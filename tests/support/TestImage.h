@@ -81,9 +81,9 @@ inline void MakeFat(const std::string& path, const std::string& mkfsArgs, unsign
   ASSERT_EQ(r.Status, 0) << r.Output;
 }
 
-// mtools on an image; `spec` is the image with an optional @@offset.
-inline CommandResult Mtools(const std::string& tool, const std::string& spec, const std::string& args) {
-  return Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + tool + " -i " + Quote(spec) + " " + args);
+// mtools on an image; `where` is the image, with an optional @@offset.
+inline CommandResult Mtools(const std::string& tool, const std::string& where, const std::string& args) {
+  return Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + tool + " -i " + Quote(where) + " " + args);
 }
 
 // fsck.fat in check-only mode: clean means exit 0 and nothing but its

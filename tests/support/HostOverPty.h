@@ -1,0 +1,41 @@
+// The host's end of the serial link for tests: the serial component on the
+// board simulator's pseudo-terminal, its receive events handed to the test's
+// main thread through an event loop, and the frame link on top, whose
+// timeout a 10 ms timer counts down.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "BoardSim.h"
+#include "Comm.h"
+#include "EventLoop.h"
+#include "Link.h"
+
+namespace varlo::test_support {
+
+class HostOverPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    comm.SetDeviceName(board.SlavePath());
+    comm.SetBaudRate(br115200);
+    comm.SetFlowControl(fcNone);
+    comm.SetMonitorEvents(TCommEvents{evRxChar});
+    comm.SetDispatcher(loop.Dispatcher());
+    comm.OnRxChar = [this](void* sender, uint32_t count) { link->CommRxChar(sender, count); };
+    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
+    loop.AddTimer(10ms, [this] { link->TimerTick(); });
+    comm.Open();
+    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
+  }
+
+  boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
+  EventLoop loop;
+  TComm comm;
+  std::unique_ptr<Link> link;
+};
+
+}  // namespace varlo::test_support
