@@ -131,7 +131,7 @@ void TCommEventChars::SetEventChar(int index, char value) {
 
 class TCommEventThread {
  public:
-  TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime);
+  TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime, const TThreadComm& owner);
   ~TCommEventThread();
   TCommEventThread(const TCommEventThread&) = delete;
   TCommEventThread& operator=(const TCommEventThread&) = delete;
@@ -155,8 +155,6 @@ class TCommEventThread {
     std::thread::id runner;
     uint64_t seq = 0;
     uint32_t bits = 0;
-    int fd = -1;
-    int leftIn = 0;  // bytes the handlers left in the input queue
   };
 
   void Execute();
@@ -164,6 +162,7 @@ class TCommEventThread {
   void Wake();
 
   int fd_;
+  const TThreadComm& owner_;
   int wake_;
   uint32_t mask_ = 0;
   uint32_t suspendTime_;
@@ -173,9 +172,8 @@ class TCommEventThread {
   std::thread thread_;
 };
 
-TCommEventThread::TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime)
-    : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), suspendTime_(suspendTime) {
-  shared_->fd = fd;
+TCommEventThread::TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime, const TThreadComm& owner)
+    : fd_(fd), owner_(owner), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), suspendTime_(suspendTime) {
   for (int i = evBreak; i <= evTxEmpty; ++i) {
     auto type = static_cast<TCommEventType>(i);
     if (events.Contains(type)) mask_ |= CommEventBit(type);
@@ -255,9 +253,7 @@ void TCommEventThread::HandOver(uint32_t bits) {
     struct Finish {
       Shared* s;
       ~Finish() {
-        int left = InQueue(s->fd);
         std::lock_guard g(s->m);
-        s->leftIn = left;
         s->running = false;
         s->done = true;
         s->cv.notify_all();
@@ -276,8 +272,28 @@ void TCommEventThread::Execute() {
   bool watchLines = (mask_ & modemBits) != 0 && ModemLines(fd_, lines);
   serial_icounter_struct counters;
   bool watchCounters = (mask_ & (EV_ERR | EV_BREAK)) != 0 && LineCounters(fd_, counters);
-  int seenIn = 0;        // input-queue count when the last hand-over ended
   bool hangup = false;   // the device reported a hang-up: look again later
+
+  // Input already looked at: the queue count then, and how much Read had
+  // taken and how often the queue had been purged by then. A count above
+  // what is left of it now means new bytes. The queue is asked first, so a
+  // Read in between can only make a byte look new, never hide one.
+  int seenIn = 0;  // bytes queued before the port was opened count as new
+  uint64_t takenAt = owner_.rxTaken_;
+  uint32_t purgesAt = owner_.rxPurges_;
+  auto newInput = [&](int inQue) {
+    if (inQue <= 0) return false;
+    const uint64_t taken = owner_.rxTaken_;
+    if (owner_.rxPurges_ != purgesAt) return true;
+    const uint64_t gone = taken - takenAt;
+    const int left = gone >= static_cast<uint64_t>(seenIn) ? 0 : seenIn - static_cast<int>(gone);
+    return inQue > left;
+  };
+  auto seeInput = [&](int inQue) {
+    takenAt = owner_.rxTaken_;
+    purgesAt = owner_.rxPurges_;
+    seenIn = inQue > 0 ? inQue : 0;
+  };
 
   for (;;) {
     {
@@ -285,12 +301,11 @@ void TCommEventThread::Execute() {
       if (shared_->terminate) break;
     }
     int inQue = InQueue(fd_);
-    if (inQue == 0) seenIn = 0;
     bool waitInput = rxMonitored && inQue == 0;
     int timeout = -1;
     if (rxMonitored && inQue > 0) timeout = kRecheckMs;  // bytes left unread: watch for more
     if (watchLines || watchCounters || txPending_) timeout = kRecheckMs;
-    if (rxMonitored && inQue > 0 && inQue != seenIn) timeout = 0;  // new bytes already there
+    if (rxMonitored && newInput(inQue)) timeout = 0;  // new bytes already there
     pollfd fds[2] = {{fd_, static_cast<short>(waitInput ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
     if (hangup) {
       fds[0].fd = -1;
@@ -318,8 +333,11 @@ void TCommEventThread::Execute() {
 
     uint32_t bits = 0;
     if (rxMonitored) {
+      // Taken as seen whether or not it is reported: bytes that no handler
+      // is asked about must not keep the loop busy.
       inQue = InQueue(fd_);
-      if (inQue > 0 && inQue != seenIn) bits |= EV_RXCHAR;
+      if (newInput(inQue)) bits |= EV_RXCHAR;
+      seeInput(inQue);
     }
     if (watchLines) {
       int now = 0;
@@ -347,11 +365,7 @@ void TCommEventThread::Execute() {
       bits |= EV_TXEMPTY;
     }
     bits &= mask_;
-    if (bits != 0) {
-      HandOver(bits);
-      std::lock_guard g(shared_->m);
-      seenIn = shared_->leftIn;
-    }
+    if (bits != 0) HandOver(bits);
   }
   // Exit steps, before Close closes the port: abort transfers, empty both queues.
   tcflush(fd_, TCIOFLUSH);
@@ -450,7 +464,7 @@ void TThreadComm::Open() {
   UpdateDataControlBlock();
   SetupComm();  // the Linux tty keeps queues of its own size; nothing can fail here
   if (dispatcher_) {
-    auto thread = std::make_shared<TCommEventThread>(fd_, monitorEvents_, suspendTime_);
+    auto thread = std::make_shared<TCommEventThread>(fd_, monitorEvents_, suspendTime_, *this);
     thread->SetDispatchTarget(this, dispatcher_);
     eventThread_ = thread;
     thread->Resume();
@@ -510,7 +524,10 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
   }
   auto* p = static_cast<uint8_t*>(buffer);
   ssize_t n = ::read(fd_, p, count);
-  if (n > 0) return static_cast<int32_t>(n);
+  if (n > 0) {
+    rxTaken_ += static_cast<uint64_t>(n);
+    return static_cast<int32_t>(n);
+  }
   // In raw mode with no minimum the tty answers an empty queue with 0.
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
 
@@ -530,6 +547,7 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
     if (pfd.revents & POLLIN) {
       n = ::read(fd_, p + got, count - got);
       if (n > 0) {
+        rxTaken_ += static_cast<uint64_t>(n);
         got += static_cast<uint32_t>(n);
         continue;
       }
@@ -597,7 +615,9 @@ int32_t TThreadComm::OutQueCount() {
 }
 
 void TThreadComm::PurgeIn() {
-  if (open_) tcflush(fd_, TCIFLUSH);
+  if (!open_) return;
+  tcflush(fd_, TCIFLUSH);
+  ++rxPurges_;
 }
 
 void TThreadComm::PurgeOut() {
@@ -694,6 +714,7 @@ void TThreadComm::SetBREAKState(bool state) {
   if (open_) {
     std::lock_guard g(lock_);
     tcflush(fd_, TCIOFLUSH);
+    ++rxPurges_;
   }
 }
 

@@ -352,6 +352,10 @@ class TThreadComm {
   TCommDispatcher dispatcher_;
   TCommTimeouts timeouts_;
   std::atomic<uint32_t> openSerial_{0};  // changes at every Open and Close
+  // Bytes taken from the input queue by Read, and purges of the input
+  // queue: the event thread tells new input from input already reported by them.
+  std::atomic<uint64_t> rxTaken_{0};
+  std::atomic<uint32_t> rxPurges_{0};
   int lastOpenError_ = 0;
   std::string lastOpenErrorText_;
   // Line error counters already reported (frame, overrun, parity, break, buffer overrun).

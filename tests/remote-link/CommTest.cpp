@@ -424,6 +424,32 @@ TEST_F(CommTest, BytesLeftUnreadAreNotReportedAgainAndAgain) {
   EXPECT_TRUE(PumpUntil([&] { return handOvers >= 2; }));
 }
 
+TEST_F(CommTest, BytesArrivingDuringAHandOverAreReportedAfterIt) {
+  std::vector<uint8_t> got;
+  bool first = true;
+  comm.SetMonitorEvents(TCommEvents{evRxChar});
+  comm.OnRxChar = [&](void*, uint32_t) {
+    // Drains the queue as the link's receive event does ...
+    for (int32_t n = comm.InQueCount(); n > 0; n = comm.InQueCount()) {
+      std::vector<uint8_t> buf(static_cast<size_t>(n));
+      int32_t r = comm.Read(buf.data(), static_cast<uint32_t>(n));
+      if (r <= 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + r);
+    }
+    // ... and the tail of the frame lands just after its last look.
+    if (first) {
+      first = false;
+      line.Send({2, 3});
+      auto until = Clock::now() + 5s;
+      while (comm.InQueCount() < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+  };
+  comm.Open();
+  line.Send({1});
+  EXPECT_TRUE(PumpUntil([&] { return got.size() >= 3; }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST_F(CommTest, HandlersRunInTheFixedOrderWithOneQueueSnapshot) {
   std::vector<std::string> calls;
   uint32_t rxCount = 0;
@@ -513,17 +539,24 @@ TEST_F(CommTest, AnExceptionFromAHandlerReachesThePumpAndEventsGoOn) {
   EXPECT_TRUE(PumpUntil([&] { return calls == 2; }));
 }
 
-TEST_F(CommTest, AnEmptyEventSetOpensWithoutDeliveringAnything) {
-  int calls = 0;
-  comm.SetMonitorEvents(TCommEvents{});
-  comm.OnComStatEvent = [&](void*, uint32_t, const TComStat&) { ++calls; };
-  comm.Open();
-  line.Send({1, 2});
-  WaitQueued(2);
-  auto until = Clock::now() + 200ms;
-  while (Clock::now() < until) loop.WaitMessage(20ms);
-  EXPECT_EQ(calls, 0);
-  comm.Close();
+TEST_F(CommTest, EventSetsThatReportNoReceivedByteDeliverNothingAndDoNotSpin) {
+  // evRxFlag is never reported: unread bytes must not keep the thread busy.
+  for (TCommEvents events : {TCommEvents{}, TCommEvents{evRxFlag}}) {
+    SCOPED_TRACE(events.ToBits());
+    int calls = 0;
+    comm.SetMonitorEvents(events);
+    comm.OnComStatEvent = [&](void*, uint32_t, const TComStat&) { ++calls; };
+    comm.Open();
+    line.Send({1, 2});
+    WaitQueued(2);
+    const std::clock_t cpuBefore = std::clock();
+    auto until = Clock::now() + 500ms;
+    while (Clock::now() < until) loop.WaitMessage(20ms);
+    const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpu, 0.25);  // an idle wait, not a busy one
+    EXPECT_EQ(calls, 0);
+    comm.Close();
+  }
 }
 
 TEST_F(CommTest, TxEmptyFollowsAWrite) {
