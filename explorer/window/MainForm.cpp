@@ -494,9 +494,19 @@ int TFloppyForm::PanePrintf(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n > 0) PaneWrite(text);
+  if (n >= static_cast<int>(sizeof text)) {
+    // Formatted whole, so that the newlines at its end still end its lines.
+    std::vector<char> whole(static_cast<size_t>(n) + 1);
+    std::vsnprintf(whole.data(), whole.size(), format, again);
+    PaneWrite(whole.data());
+  } else if (n > 0) {
+    PaneWrite(text);
+  }
+  va_end(again);
   return n;
 }
 

@@ -708,11 +708,17 @@ TEST_F(Window, PaneJoinsTextAcrossCallsAndEndsLinesAtNewlines) {
   EXPECT_STREQ(f.PendingText, "d");
   f.PanePrintf("\n\n%s-%d\n", "x", 7);
   EXPECT_EQ(f.PaneLines(), (std::vector<std::string>{"abc", "d", "", "x-7"}));
-  // A line longer than the pending buffer is cut; the lines after it come through.
-  f.PanePrintf("%s\nnext\n", std::string(300, 'y').c_str());
-  const std::vector<std::string> lines = f.PaneLines();
-  EXPECT_EQ(lines[lines.size() - 2], std::string(255, 'y'));
-  EXPECT_EQ(lines.back(), "next");
+  // A line longer than the pending buffer is cut, however long the formatted
+  // text is; its newline still ends it and the lines after it come through.
+  for (const size_t length : {300, 5000}) {
+    const size_t before = f.PaneLines().size();
+    EXPECT_EQ(f.PanePrintf("%s\nnext\n", std::string(length, 'y').c_str()), static_cast<int>(length) + 6);
+    const std::vector<std::string> lines = f.PaneLines();
+    ASSERT_EQ(lines.size(), before + 2) << length;
+    EXPECT_EQ(lines[lines.size() - 2], std::string(255, 'y')) << length;
+    EXPECT_EQ(lines.back(), "next") << length;
+    EXPECT_STREQ(f.PendingText, "") << length;
+  }
 }
 
 TEST_F(Window, PaneKeepsTheLast300Lines) {
