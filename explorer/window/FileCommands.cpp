@@ -222,10 +222,12 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
   // The host file is opened before anything changes on the image, so a file
   // that cannot be read leaves the image as it was.
-  const int in = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO or a device cannot hang the
+  // command; only regular files are taken.
+  const int in = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = in < 0 ? errno : EISDIR;
+    const int err = in < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (in >= 0) close(in);
     prompter.Tell(hostPath + " - Can't read file: " + std::strerror(err));
     return Result::Failed;

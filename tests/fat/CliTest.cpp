@@ -138,6 +138,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
   ASSERT_EQ(Mtools("mmd", image, "::DOCS").Status, 0);
   ASSERT_EQ(Mtools("mcopy", image, Host("f", "data") + " ::FILE.TXT").Status, 0);
   WriteFile(dir / "notfat.img", std::string(1474560, 'x'));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // no writer: a blocking open would hang
   struct Case {
     std::string args;
     int status;
@@ -157,6 +158,8 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"get " + Img() + " NONE.TXT " + Quote(dir.Path), 1, "NONE.TXT - Error: File not found"},
       {"get " + Img() + " FILE.TXT FILE.TXT " + Quote(dir / "nofolder"), 2, "DEST must be an existing folder"},
       {"add " + Img() + " / " + Quote(dir / "nofile"), 1, "Can't read file"},
+      {"add " + Img() + " / " + Quote(dir / "fifo"), 1, "fifo - Can't read file: Invalid argument"},
+      {"add " + Img() + " / " + Quote(dir.Path), 1, "Can't read file: Is a directory"},
       {"add " + Img(), 2, "add takes"},
       {"ls", 2, "ls takes IMAGE"},
   };
