@@ -231,9 +231,9 @@ TEST_F(LinkTest, AClosedPortTakesWritesAndDeliversNothing) {
 // The scripted exchanges of the board simulator against a host that follows
 // the link's rules, as the services do.
 TEST_F(LinkTest, TheSimulatorsHelloAndScreenTransferMatchAHostThatKeepsTheRules) {
-  auto serveOne = [&] {
+  auto serveOne = [&](int32_t ticks = kGenerousTicks) {
     while (!link->RingHasData()) loop.WaitMessage();
-    link->LinkTimeout = kGenerousTicks;
+    link->LinkTimeout = ticks;
     if (ReceiveRequest().back() != 0) return;
     auto& rq = link->CurrentRequest;
     auto& rp = link->CurrentReply;
@@ -249,7 +249,7 @@ TEST_F(LinkTest, TheSimulatorsHelloAndScreenTransferMatchAHostThatKeepsTheRules)
       rp.CX = rq.CX;
       link->SendReply();
       for (int i = 0; i < 8; ++i) {
-        link->LinkTimeout = kGenerousTicks;
+        link->LinkTimeout = ticks;
         int16_t status = kLinkNoTry;
         for (int t = 0; t < 3 && status != 0; ++t) status = link->LinkReceive(&link->CurrentBlock, 516);
       }
@@ -282,21 +282,48 @@ TEST_F(LinkTest, TheSimulatorsHelloAndScreenTransferMatchAHostThatKeepsTheRules)
   EXPECT_TRUE(s.ok) << (s.mismatches.empty() ? "" : s.mismatches.front());
   EXPECT_EQ(s.replies.size(), 2u);
   EXPECT_EQ(s.acks, 1 + 8);
+
+  // Its first reply unanswered, the host abandons the exchange: that is all.
+  auto unanswered = std::async(std::launch::async, [&] {
+    boardsim::Board sim(board);
+    boardsim::Fault silent;
+    silent.silentInsteadOfAck = true;
+    return sim.ScreenTransfer(Bytes(4096, 0x20), silent);
+  });
+  EXPECT_THROW(serveOne(100), LinkAbort);
+  auto u = unanswered.get();
+  EXPECT_TRUE(u.ok) << (u.mismatches.empty() ? "" : u.mismatches.front());
+  EXPECT_EQ(u.replies.size(), 1u);
+  EXPECT_TRUE(board.Drain(50).empty());
 }
 
 TEST_F(LinkTest, TheSimulatorReportsAHostThatBreaksTheRules) {
-  auto wrong = std::async(std::launch::async, [&] {
-    boardsim::Board sim(board, 1000);
-    return sim.Hello(1, 2, 3);
-  });
-  // A host that acknowledges, then answers with a frame of a wrong checksum.
-  while (link->RingCount() < 13) loop.WaitMessage();
-  link->LinkTimeout = kGenerousTicks;
-  ASSERT_EQ(ReceiveRequest(), std::vector<int16_t>{0});
-  Bytes bad = kExampleReply;
-  bad[3] = 0x00;
-  comm.Write(bad.data(), 15);
-  auto r = wrong.get();
-  EXPECT_FALSE(r.ok);
-  ASSERT_FALSE(r.mismatches.empty());
+  // Hosts that acknowledge the hello, then send one reply and nothing more.
+  Bytes badChecksum = kExampleReply;
+  badChecksum[3] = 0x00;
+  boardsim::Fault nak;
+  nak.nakReplies = 1;
+  struct Case {
+    const char* what;
+    Bytes reply;
+    boardsim::Fault fault;
+  } cases[] = {
+      {"a reply with a wrong checksum", badChecksum, {}},
+      {"a reply not sent again after a NAK", kExampleReply, nak},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto wrong = std::async(std::launch::async, [&] {
+      boardsim::Board sim(board, 1000);
+      return sim.Hello(0, 0, 0, c.fault);
+    });
+    while (link->RingCount() < 13) loop.WaitMessage();
+    link->LinkTimeout = kGenerousTicks;
+    ASSERT_EQ(ReceiveRequest(), std::vector<int16_t>{0});
+    comm.Write(c.reply.data(), 15);
+    auto r = wrong.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.mismatches.empty());
+    while (link->RingHasData()) link->RingTakeByte();  // the board's answer
+  }
 }

@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kQuietMs = 100;
+
 void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v & 0xFF);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
@@ -295,7 +297,8 @@ std::optional<Bytes> Board::ReceiveFrame(Result& r, size_t size, const Fault& f,
       first = line_.ReadByte(timeout_);
     }
     if (!first) {
-      if (!previous) r.Mismatch(std::string(what) + ": nothing from the host");
+      // After a NAK the host has tries left: it must send the frame again.
+      r.Mismatch(std::string(what) + (previous ? ": not sent again after NAK" : ": nothing from the host"));
       return previous;
     }
     Bytes frame{*first};
@@ -313,7 +316,12 @@ std::optional<Bytes> Board::ReceiveFrame(Result& r, size_t size, const Fault& f,
     if (previous && *previous != frame) r.Mismatch(std::string(what) + ": repeated with different bytes");
     previous = frame;
     if (size == kReplySize) r.replies.push_back(DecodeReply(frame));
-    if (attempt == 0 && f.silentInsteadOfAck) return previous;
+    if (attempt == 0 && f.silentInsteadOfAck) {
+      // Unanswered, the host abandons the exchange: nothing more may come.
+      ExpectSilence(r, kQuietMs);
+      r.abandoned = true;
+      return previous;
+    }
     if (attempt < f.nakReplies) {
       line_.SendByte(kNak);
       continue;
@@ -381,8 +389,6 @@ void CheckEcho(Result& r, const Reply& reply, uint16_t bx, uint16_t cx, uint16_t
     r.Mismatch(std::string(what) + " reply does not echo BX CX DX: " + Describe(reply));
 }
 
-constexpr int kQuietMs = 100;
-
 }  // namespace
 
 Result Board::Hello(uint16_t ax, uint16_t bx, uint16_t dx, const Fault& f) {
@@ -444,9 +450,10 @@ Result Board::DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count,
   CheckEcho(r, *reply, 0, cx, dx, "disk read");
   if ((reply->ax & 0xFF) != count || (reply->flags & 1))
     r.Mismatch("disk read reply: expected AL " + Hex2(count) + " and carry clear, got " + Describe(*reply));
+  if (r.abandoned) return r;
   for (int i = 0; i < count; ++i) {
     auto block = ReceiveBlock(r, f);
-    if (!block) return r;
+    if (!block || r.abandoned) return r;
     r.data.insert(r.data.end(), block->begin(), block->end());
   }
   ExpectSilence(r, kQuietMs);
@@ -465,6 +472,7 @@ Result Board::DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& 
   if ((opening->ax >> 8) == 0x01 && (opening->flags & 1)) return r;  // no image
   if (opening->code != 0x0A || opening->ax != ax) r.Mismatch("disk write opening reply: " + Describe(*opening));
   CheckEcho(r, *opening, 0, cx, dx, "disk write opening");
+  if (r.abandoned) return r;
   for (int i = 0; i < count; ++i)
     if (!SendBlock(r, data.data() + i * 512, f)) return r;
   auto result = ReceiveReply(r);
@@ -498,6 +506,7 @@ Result Board::ScreenTransfer(const Bytes& page, const Fault& f) {
   auto first = ReceiveReply(r, f);
   if (!first) return r;
   if (first->code != 0x0A) r.Mismatch("screen transfer reply: code " + Hex2(first->code) + ", expected 0A");
+  if (r.abandoned) return r;
   for (int i = 0; i < 8; ++i)
     if (!SendBlock(r, full.data() + i * 512, f)) return r;
   auto second = ReceiveReply(r);

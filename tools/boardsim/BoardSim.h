@@ -84,7 +84,7 @@ struct Fault {
   int corruptTries = 0;        // the board's first frames go out with a wrong checksum (board repeats after NAK)
   size_t garbageBefore = 0;    // bytes of garbage (no 0x77) before the request
   int nakReplies = 0;          // the host's first frames are answered with NAK
-  bool silentInsteadOfAck = false;  // the host's first frame gets no answer at all
+  bool silentInsteadOfAck = false;  // the host's first frame gets no answer at all; the exchange ends there
   int dropBytes = 0;           // the request goes out with its last bytes missing
   int stallAfter = -1;         // a block from the board stops after this many bytes
 };
@@ -96,6 +96,7 @@ struct Result {
   Bytes data;                  // data blocks received from the host (disk read)
   int acks = 0;                // ACKs the host sent
   int naks = 0;                // NAKs the host sent
+  bool abandoned = false;      // a host frame went unanswered: the exchange ends there
   void Mismatch(const std::string& what) {
     ok = false;
     mismatches.push_back(what);
