@@ -203,8 +203,12 @@ bool FatEngine::ScanDirectory(Visit&& visit) {
     return false;
   }
   // A chain on a damaged image may loop or run into free or invalid clusters:
-  // it ends there, and after as many steps as the volume has clusters.
+  // it ends there, and after as many steps as the volume has clusters. A
+  // loop is noticed soon after it closes (a cluster met again is compared
+  // with one kept at doubling distances), so that a listing, which scans
+  // once per entry, does not go round it for every entry.
   uint32_t cluster = DirClusterOf(v.FirstDirCluster);
+  uint32_t kept = cluster, distance = 0, limit = 1;
   for (uint32_t steps = 0; ValidCluster(cluster) && steps < v.MaxCluster; ++steps) {
     const uint32_t first = ClusterToSector(cluster);
     for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
@@ -212,6 +216,12 @@ bool FatEngine::ScanDirectory(Visit&& visit) {
       if (visit(first + i) == Scan::Stop) return true;
     }
     cluster = GetFatEntry(cluster);
+    if (cluster == kept) break;
+    if (++distance == limit) {
+      kept = cluster;
+      limit *= 2;
+      distance = 0;
+    }
   }
   return false;
 }

@@ -130,6 +130,9 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
     if (!ValidCluster(s.CurCluster)) break;  // chain shorter than the size
     uint32_t offset = s.Position - s.ClusterBase;
     if (offset >= v.BytesPerCluster) {
+      // A chain with more clusters than the volume holds loops (a damaged
+      // image): reading ends rather than going round until the size is met.
+      if (s.ClusterBase / v.BytesPerCluster + 1 >= v.MaxCluster - 2) break;
       s.CurCluster = GetFatEntry(s.CurCluster);
       if (!ValidCluster(s.CurCluster)) break;
       s.ClusterSector = s.CurSector = ClusterToSector(s.CurCluster);

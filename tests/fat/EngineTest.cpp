@@ -578,23 +578,37 @@ TEST_F(Engine, HostileLongNameEntriesStayInsideTheName) {
 }
 
 TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
-  Fresh("-F 12", 1440);
+  Fresh("-F 12 -s 1", 160);
   ASSERT_TRUE(e.FatMkdir("LOOP"));
   ASSERT_TRUE(Put("FILE.BIN", RandomBytes(1500, 10)));
   const fat::FileSlot file = Find("FILE.BIN");
   ASSERT_TRUE(e.FatChdir("LOOP"));
   const uint32_t loop = e.FatVolume.FirstDirCluster;
+  ASSERT_EQ(e.FatVolume.SecPerCluster, 1);
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(Put("F" + std::to_string(i), "f"));  // no end mark left
   e.FatChdir("/");
   // Both chains point back at themselves.
   e.SetFatEntry(loop, loop);
   e.SetFatEntry(file.FirstCluster, file.FirstCluster);
   e.FlushFatCache();
   ASSERT_TRUE(e.FatChdir("LOOP"));
-  EXPECT_EQ(List().size(), 2u);
+  // The scan notices the loop when it meets the cluster again: each entry once.
+  EXPECT_EQ(List().size(), 16u);
   EXPECT_EQ(e.FatOpen("NONE.TXT", fat::ModeRead), -1);
   e.FatChdir("/");
   EXPECT_EQ(Get("FILE.BIN").size(), 1500u);  // bounded by the size
   EXPECT_EQ(e.FatOpen("FILE.BIN", fat::ModeWrite), -1);  // a damaged chain is not appended to
+  // With a size far beyond the volume, reading ends once the chain has
+  // passed as many clusters as the volume holds.
+  PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, std::string("\0\0\0\xF0", 4));
+  const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(e.FatFileSize(slot), 0xF0000000u);
+  static char sink[65535];
+  uint64_t delivered = 0;
+  for (uint16_t n; (n = e.FatRead(sink, sizeof sink, slot)) != 0;) delivered += n;
+  e.FatClose(slot);
+  EXPECT_EQ(delivered, uint64_t{e.FatVolume.MaxCluster - 2} * e.FatVolume.BytesPerCluster);
   EXPECT_TRUE(e.FatDelete("FILE.BIN"));
 }
 
