@@ -298,18 +298,22 @@ TEST_F(LinkTest, TheSimulatorsHelloAndScreenTransferMatchAHostThatKeepsTheRules)
 }
 
 TEST_F(LinkTest, TheSimulatorReportsAHostThatBreaksTheRules) {
-  // Hosts that acknowledge the hello, then send one reply and nothing more.
+  // Hosts that take the hello request, then send one reply and nothing more.
   Bytes badChecksum = kExampleReply;
   badChecksum[3] = 0x00;
-  boardsim::Fault nak;
+  boardsim::Fault nak, corrupt;
   nak.nakReplies = 1;
+  corrupt.corruptTries = 3;
   struct Case {
     const char* what;
-    Bytes reply;
     boardsim::Fault fault;
+    std::vector<int16_t> statuses;  // of the host's tries on the request
+    Bytes reply;
+    uint32_t boardTail;  // bytes the board sends after the reply
   } cases[] = {
-      {"a reply with a wrong checksum", badChecksum, {}},
-      {"a reply not sent again after a NAK", kExampleReply, nak},
+      {"a reply with a wrong checksum", {}, {0}, badChecksum, 1},
+      {"a reply not sent again after a NAK", nak, {0}, kExampleReply, 1},
+      {"a reply to a request it refused three times", corrupt, {204, 204, 204}, kExampleReply, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,11 +323,12 @@ TEST_F(LinkTest, TheSimulatorReportsAHostThatBreaksTheRules) {
     });
     while (link->RingCount() < 13) loop.WaitMessage();
     link->LinkTimeout = kGenerousTicks;
-    ASSERT_EQ(ReceiveRequest(), std::vector<int16_t>{0});
+    ASSERT_EQ(ReceiveRequest(), c.statuses);
     comm.Write(c.reply.data(), 15);
     auto r = wrong.get();
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.mismatches.empty());
-    while (link->RingHasData()) link->RingTakeByte();  // the board's answer
+    WaitRing(c.boardTail);
+    link->RingRead = link->RingWrite;
   }
 }

@@ -285,7 +285,9 @@ bool Board::SendRequest(Result& r, uint8_t service, uint16_t ax, uint16_t bx, ui
     }
     return true;
   }
-  return false;  // three bad tries: the host has given up on this request
+  // Three bad tries: the host drops the request and sends nothing more for it.
+  ExpectSilence(r, kQuietMs);
+  return false;
 }
 
 std::optional<Bytes> Board::ReceiveFrame(Result& r, size_t size, const Fault& f, const char* what) {
