@@ -433,6 +433,10 @@ void TThreadComm::CreateHandle() {
     ioctl(fd, TIOCNXCL);
     return fail(err, fd);
   }
+  // An opened port starts with an empty input queue, as a serial port that
+  // nobody held open does: bytes kept by a terminal that stayed open on the
+  // other side (a pseudo-terminal, a port held by another program) are stale.
+  tcflush(fd, TCIFLUSH);
   fd_ = fd;
   open_ = true;
   serial_icounter_struct counters;

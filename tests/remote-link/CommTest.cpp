@@ -1,6 +1,9 @@
 // The serial component on real pseudo-terminals: the board's end is a
 // BoardLine, the component opens the other end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -422,6 +425,34 @@ TEST_F(CommTest, BytesLeftUnreadAreNotReportedAgainAndAgain) {
   EXPECT_EQ(handOvers, 1);
   line.Send({6});  // new bytes are reported again
   EXPECT_TRUE(PumpUntil([&] { return handOvers >= 2; }));
+}
+
+TEST_F(CommTest, BytesSentWhileThePortIsClosedAreNotReceived) {
+  std::vector<uint8_t> got;
+  comm.OnRxChar = [&](void*, uint32_t count) {
+    std::vector<uint8_t> buf(count);
+    int32_t n = comm.Read(buf.data(), count);
+    got.insert(got.end(), buf.begin(), buf.begin() + std::max(n, 0));
+  };
+  for (int round = 0; round < 2; ++round) {  // before the first Open, and between Close and Open
+    SCOPED_TRACE(round);
+    got.clear();
+    line.Send({1, 2, 3});
+    // Wait until the line holds them, looking through a descriptor of our own.
+    int fd = ::open(line.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int queued = 0;
+    auto until = Clock::now() + 5s;
+    while ((ioctl(fd, FIONREAD, &queued) != 0 || queued < 3) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    ::close(fd);
+    ASSERT_EQ(queued, 3);
+    comm.Open();
+    ASSERT_TRUE(comm.Enabled());
+    line.Send({4});
+    EXPECT_TRUE(PumpUntil([&] { return !got.empty(); }));
+    EXPECT_EQ(got, std::vector<uint8_t>{4});
+    comm.Close();
+  }
 }
 
 TEST_F(CommTest, BytesArrivingDuringAHandOverAreReportedAfterIt) {
