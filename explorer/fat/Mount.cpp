@@ -75,6 +75,12 @@ bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
     std::memset(Window + done, 0, want - done);
     WindowStart = sector;
     WindowCount = count;
+    // Sectors written but not yet on the image are newer than what was just
+    // read of them; the window must not keep the old contents once they go out.
+    for (uint32_t i = 0; i < PendingCount; ++i) {
+      const uint32_t at = PendingStart + i - sector;
+      if (at < count) std::memcpy(Window + static_cast<size_t>(at) * 512, Pending + static_cast<size_t>(i) * 512, 512);
+    }
   }
   std::memcpy(buffer, Window + (sector - WindowStart) * 512, 512);
   return false;

@@ -269,6 +269,27 @@ TEST_F(Engine, Fat32EntriesAreWrittenWithTopBitsClear) {
   EXPECT_EQ(Le32(ReadFile(image), at), 0x0FFFFFFFu);
 }
 
+// With one FAT, the FAT sector written last is still on its way to the
+// image when the FSInfo sector is read; a chain that goes from one FAT
+// sector to another and back must find its own change there.
+TEST_F(Engine, FatSectorsWrittenBeforeTheFsInfoReadAreReadBackAsWritten) {
+  Fresh("-F 32 -s 1 -f 1", 40960);
+  ASSERT_NE(e.FatVolume.FsInfoSector, 0u);
+  ASSERT_LT(e.FatVolume.FATFirstSector + 1, e.FatVolume.FsInfoSector + 64);
+  // 200 and 201 lie in the FAT's second sector, 10 in its first.
+  e.SetFatEntry(200, 10);
+  e.SetFatEntry(10, 201);
+  e.SetFatEntry(201, 0x0FFFFFFF);
+  e.FlushFatCache();
+  e.ForgetImageCache();
+  e.FreeChain(200);
+  e.FlushFatCache();
+  Attach(image);
+  ASSERT_TRUE(e.FatMount());
+  for (uint32_t c : {200u, 10u, 201u}) EXPECT_EQ(e.GetFatEntry(c), 0u) << c;
+  EXPECT_TRUE(FsckClean(image));
+}
+
 TEST_F(Engine, ShortNamesFromText) {
   struct Case {
     const char* text;
