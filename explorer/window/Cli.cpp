@@ -74,6 +74,16 @@ class CliPrompter : public Prompter {
   std::string Prefix() const { return Context.empty() ? std::string() : Context + ": "; }
 };
 
+// A name looked up on the image: an 8.3 name whose characters may also be
+// bytes of the image's code page (0x80 and above), as other systems store
+// them and as `ls` prints them.
+bool IsImageName(const std::string& name) {
+  std::string ascii = name;
+  for (char& c : ascii)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+  return IsValidShortName(ascii);
+}
+
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
   std::string part;
@@ -141,7 +151,7 @@ class Session {
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
       walked += (walked.empty() ? "" : "/") + parts[i];
-      if (parts[i] != ".." && !IsValidShortName(parts[i])) return Fail(walked + ": not a valid 8.3 name");
+      if (parts[i] != ".." && !IsImageName(parts[i])) return Fail(walked + ": not a valid 8.3 name");
       const EntryKind kind = Probe(Engine, parts[i]);
       if (kind == EntryKind::None) return Fail(walked + ": no such directory");
       if (kind == EntryKind::File) return Fail(walked + ": not a directory");
@@ -235,7 +245,7 @@ int Get(std::vector<std::string> args) {
       continue;
     }
     const std::string& name = parts.back();
-    if (!IsValidShortName(name) && name != "..") {
+    if (!IsImageName(name) && name != "..") {
       prompter.Tell("not a valid 8.3 name");
       allDone = false;
       continue;
@@ -265,7 +275,7 @@ int Rm(const std::vector<std::string>& args) {
       continue;
     }
     const std::string& name = parts.back();
-    if (!IsValidShortName(name)) {
+    if (!IsImageName(name)) {
       prompter.Tell(name == ".." ? Padded12(s.Engine, name) + " - Can't delete directory" : "not a valid 8.3 name");
       allDone = false;
       continue;

@@ -175,6 +175,30 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
   EXPECT_TRUE(FsckClean(image));
 }
 
+// Other systems store short names in their code page; such a name as `ls`
+// prints it finds the file again.
+TEST_F(Cli, CodePageNamesAreFoundAsListed) {
+  ASSERT_EQ(Mtools("mmd", image, "::XDIR").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("f", "code page") + " ::XDIR/XNDERUNG.TXT").Status, 0);
+  const std::string all = ReadFile(image);
+  for (const char* name : {"XDIR       ", "XNDERUNGTXT"}) {
+    const size_t at = all.find(name);
+    ASSERT_NE(at, std::string::npos) << name;
+    PatchBytes(image, at, "\x8E");
+  }
+  const std::string sub = "\x8E" "DIR", file = "\x8E" "NDERUNG.TXT";
+  CommandResult r = Murbeck("ls " + Img() + " " + Quote(sub));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("\x8E" "NDERUNG.TXT          9\n"), std::string::npos) << r.Output;
+  r = Murbeck("get " + Img() + " " + Quote(sub + "/" + file) + " " + Quote(dir.Path + "/out"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ReadFile(dir.Path + "/out"), "code page");
+  r = Murbeck("rm " + Img() + " " + Quote(sub + "/" + file));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(Murbeck("ls " + Img() + " " + Quote(sub)).Output).back(), "Files - 1  #        0");
+  EXPECT_TRUE(FsckClean(image));
+}
+
 TEST_F(Cli, ReadOnlyImageIsRefusedForWriting) {
   const std::string before = ReadFile(image);
   // Root writes through permission bits; an immutable file it cannot.

@@ -554,6 +554,7 @@ TEST_F(Engine, FillingTheVolumeKeepsWhatFitted) {
   EXPECT_EQ(e.FatOpen("MORE.TXT", fat::ModeWrite), -1);
   EXPECT_TRUE(FsckClean(image));
   EXPECT_EQ(Mtools("mtype", image, "::BIG.BIN").Output.size(), written);
+  EXPECT_EQ(Get("BIG.BIN").size(), written);  // a chain over every cluster reads to its end
 }
 
 TEST_F(Engine, ListingShowsDotsFirstAndGathersLongNames) {
