@@ -206,6 +206,7 @@ EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
   const int8_t slot = engine.AllocSlot();
   if (slot < 0) return EntryKind::None;
   const uint32_t dir = engine.FatVolume.FirstDirCluster;
+  engine.ForgetImageCache();  // another program may have changed the directory since
   engine.MakeShortName(name.c_str(), slot);
   EntryKind kind = EntryKind::None;
   if (engine.FindEntry(slot)) kind = engine.SlotTable[slot].EntrySector == 0 ? EntryKind::Directory : EntryKind::File;
