@@ -7,7 +7,6 @@ murbeck=$1
 work=$2
 
 if [ "$XVFB_INNER" = 1 ]; then
-  : >"$work/inner-started"
   # Inside the X server: start the window, wait until xwd finds it by its
   # title, let it paint, dump it.
   QT_QPA_PLATFORM=xcb "$murbeck" "$work/test.img" 2>"$work/murbeck.err" &
@@ -44,18 +43,18 @@ listing=$(env -u DISPLAY -u QT_QPA_PLATFORM "$murbeck" ls "$work/test.img")
 echo "$listing" | grep -q '^Files - 2  #     1024$' || { echo "FAIL: murbeck ls: $listing"; exit 1; }
 
 # xvfb-run -a can lose the race for a display number to another X server
-# starting at the same moment: then it is tried again.
+# starting or ending at the same moment (the program then cannot connect to
+# it): the whole check is tried again, and fails only when every try failed.
 for attempt in 1 2 3; do
-  rm -f "$work/inner-started"
   if XVFB_INNER=1 xvfb-run -a -e "$work/xvfb.err" -s "-screen 0 1024x768x24" sh "$0" "$murbeck" "$work"; then
     break
   fi
-  if [ -e "$work/inner-started" ] || [ $attempt = 3 ]; then
+  if [ $attempt = 3 ]; then
     echo "FAIL: under Xvfb (attempt $attempt)"
     cat "$work/xvfb.err"
     exit 1
   fi
-  sleep 1
+  sleep 2
 done
 convert "$work/shot.xwd" "$work/shot.png"
 
