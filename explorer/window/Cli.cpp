@@ -250,9 +250,7 @@ int Get(std::vector<std::string> args) {
       allDone = false;
       continue;
     }
-    std::string line = Padded12(s.Engine, name) + " ";
-    if (Probe(s.Engine, name) == EntryKind::Directory) line += "     <DIR>";
-    const Result r = CopyFileOut(s.Engine, prompter, line, [&](const std::string& hostName) {
+    const Result r = CopyFileOut(s.Engine, prompter, LineForName(s.Engine, name), [&](const std::string& hostName) {
       return destIsDir ? dest + "/" + hostName : dest;
     });
     if (r != Result::Done) allDone = false;
@@ -280,9 +278,7 @@ int Rm(const std::vector<std::string>& args) {
       allDone = false;
       continue;
     }
-    std::string line = Padded12(s.Engine, name) + " ";
-    if (Probe(s.Engine, name) == EntryKind::Directory) line += "     <DIR>";
-    if (DeleteFile(s.Engine, prompter, line, false) != Result::Done) allDone = false;
+    if (DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false) != Result::Done) allDone = false;
   }
   return allDone ? 0 : 1;
 }

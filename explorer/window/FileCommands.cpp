@@ -215,6 +215,12 @@ EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
   return kind;
 }
 
+std::string LineForName(fat::FatEngine& engine, const std::string& name) {
+  std::string line = Padded12(engine, name) + " ";
+  if (Probe(engine, name) == EntryKind::Directory) line += kDirMark;
+  return line;
+}
+
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath) {
   const std::string name = HostAlias(hostPath);
   if (Probe(engine, name) == EntryKind::Directory) {

@@ -50,6 +50,9 @@ std::string Padded12(fat::FatEngine& engine, const std::string& name);
 enum class EntryKind { None, File, Directory };
 // What a name of the current directory is; the current directory is left as it was.
 EntryKind Probe(fat::FatEngine& engine, const std::string& name);
+// A listing line standing for a name of the current directory, as far as the
+// commands read one: the padded name, and the directory mark for a directory.
+std::string LineForName(fat::FatEngine& engine, const std::string& name);
 
 // Questions (Yes/No) and messages (OK) of the commands.
 class Prompter {
