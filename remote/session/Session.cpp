@@ -1,0 +1,331 @@
+#include "Session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "VideoService.h"
+
+namespace varlo::session {
+
+namespace {
+constexpr int kStatusEveryTicks = 5;  // the byte count every 500 ms
+}  // namespace
+
+OpenResult DescribeOpenError(int err, const std::string& path) {
+  OpenResult r;
+  switch (err) {
+    case 0:
+      return r;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      r.Failure = OpenFailure::Missing;
+      r.Reason = path + " does not exist: there is no serial device of that name on this machine.";
+      break;
+    case EACCES:
+    case EPERM:
+      r.Failure = OpenFailure::PermissionDenied;
+      r.Reason = "Permission denied on " + path +
+                 ": the user must be in the 'dialout' group to use serial ports "
+                 "(sudo adduser $USER dialout, then log in again).";
+      break;
+    case EBUSY:
+    case EWOULDBLOCK:
+      r.Failure = OpenFailure::Busy;
+      r.Reason = path + " is busy: another program has it open.";
+      break;
+    case ENOTTY:
+      r.Failure = OpenFailure::NotATerminal;
+      r.Reason = path + " is not a serial device (not a terminal).";
+      break;
+    default:
+      r.Failure = OpenFailure::Other;
+      r.Reason = path + ": " + std::strerror(err) + ".";
+      break;
+  }
+  return r;
+}
+
+Session::Session(int tickMs) {
+  // The serial settings of the console window's Comm component.
+  comm_.SetBaudRate(br115200);
+  comm_.SetFlowControl(fcNone);
+  comm_.SetReadTimeout(200);
+  comm_.SetWriteBufSize(4096);
+  comm_.SetMonitorEvents(TCommEvents{evRxChar});
+  comm_.SetDispatcher(loop_.Dispatcher());
+  link_ = std::make_unique<Link>(comm_, [this] { loop_.WaitMessage(); });
+  comm_.OnRxChar = [this](void* sender, uint32_t count) {
+    link_->CommRxChar(sender, count);
+    receivedBytes_ = link_->ReceivedBytes;
+  };
+  // CommError and CommBreak: a status text, then RTS on.
+  auto lineEvent = [this](const char* text) {
+    Status(text);
+    try {
+      comm_.SetRTSState(true);
+    } catch (const Exception&) {
+      // The port went away meanwhile; the status says enough.
+    }
+  };
+  comm_.OnError = [lineEvent](void*, int32_t) { lineEvent("Error"); };
+  comm_.OnBreak = [lineEvent](void*) { lineEvent("Break"); };
+#ifdef VARLO_HAVE_DISK
+  floppy_ = std::make_unique<disk::FloppyServer>(console_);
+#endif
+#ifdef VARLO_HAVE_KEYBOARD
+  keyboard_ = std::make_unique<keyboard::Keyboard>();
+#endif
+  loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
+  PublishScreen();
+  thread_ = std::thread([this] { Run(); });
+}
+
+Session::~Session() {
+  Disconnect();
+  loop_.Post([this] { quit_ = true; });
+  thread_.join();
+  comm_.Close();
+}
+
+void Session::Run() {
+  while (!quit_) {
+    try {
+      loop_.WaitMessage();
+    } catch (const std::exception& e) {
+      if (OnException) OnException(e.what());
+    }
+  }
+}
+
+void Session::Status(const std::string& text) {
+  if (OnStatus) OnStatus(text);
+}
+
+void Session::Tick() {
+  link_->TimerTick();
+  receivedBytes_ = link_->ReceivedBytes;
+  PublishScreen();
+  tickDivider_ = (tickDivider_ + 1) % kStatusEveryTicks;
+  if (tickDivider_ == 0) Status(std::to_string(link_->ReceivedBytes));
+}
+
+void Session::PublishScreen() {
+  bool published = false;
+  {
+    std::lock_guard g(screenMutex_);
+    if (console_.ScreenChanged || console_.CurX != publishedX_ || console_.CurY != publishedY_) {
+      console_.ScreenChanged = false;
+      std::memcpy(published_.Cells.data(), console_.ScreenCells.data(), published_.Cells.size());
+      published_.CurX = publishedX_ = console_.CurX;
+      published_.CurY = publishedY_ = console_.CurY;
+      ++published_.Generation;
+      published = true;
+    }
+  }
+  if (published && OnScreenPublished) OnScreenPublished();
+}
+
+bool Session::TakeScreen(ScreenSnapshot& snap) const {
+  std::lock_guard g(screenMutex_);
+  if (published_.Generation == snap.Generation) return false;
+  snap = published_;
+  return true;
+}
+
+void Session::SetScreenRefreshRequest(bool on) {
+#ifdef VARLO_HAVE_KEYBOARD
+  loop_.Post([this, on] { keyboard_->SetScreenRefreshRequest(on); });
+#else
+  (void)on;
+#endif
+}
+
+void Session::ButtonDelClick() {
+#ifdef VARLO_HAVE_KEYBOARD
+  loop_.Post([this] { keyboard_->ButtonDelClick(); });
+#endif
+}
+
+OpenResult Session::Connect(const ConnectOptions& options) {
+  auto opened = std::make_shared<std::promise<OpenResult>>();
+  auto result = opened->get_future();
+  loop_.Post([this, options, opened] { OpenComClick(options, *opened); });
+  return result.get();
+}
+
+void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened) {
+  if (connected_) {
+    // Posted from a pump of the running connection: it stays as it is.
+    opened.set_value(OpenResult{OpenFailure::AlreadyConnected, "The port is already open."});
+    return;
+  }
+  Status("Symb = " + std::to_string(2));
+  OpenResult r;
+  try {
+    link_->DisconnectFlag = false;
+#ifdef VARLO_HAVE_KEYBOARD
+    keyboard_->EmptyQueue();
+#endif
+    comm_.SetDeviceName(options.Device);
+    comm_.Open();
+    if (!comm_.Enabled()) r = DescribeOpenError(comm_.LastOpenError(), TThreadComm::DevicePath(options.Device));
+  } catch (const std::exception& e) {
+    comm_.Close();  // opened but not set up: nothing is left half open
+    r.Failure = OpenFailure::Settings;
+    r.Reason = e.what();
+  }
+  if (!r.Ok()) {
+    opened.set_value(r);
+    return;
+  }
+
+  uint16_t flags = 0;
+  if (options.EnaKeyboard) flags |= kOfferKeyboard;
+  if (options.EnaVideo) flags |= kOfferVideo;
+  if (options.EnaFloppy) {
+    flags |= kOfferFloppy;
+#ifdef VARLO_HAVE_DISK
+    if (!options.FloppyFile.empty()) {
+      floppy_->OpenImage(options.FloppyFile.c_str());
+      floppy_->AllocTrackBuffer();
+    }
+#endif
+  }
+  featureFlags_ = flags;
+  connected_ = true;
+  opened.set_value(r);
+
+  Maincycle();
+
+  // Only now that no exchange can be in progress (the last one ended with
+  // LinkAbort at its first wait after the disconnect) may the image and the
+  // track buffer go.
+  Release();
+  connected_ = false;
+  PublishScreen();
+  {
+    std::lock_guard g(endMutex_);
+    ++ends_;
+  }
+  endCv_.notify_all();
+  if (OnDisconnected) OnDisconnected();
+}
+
+void Session::Release() {
+#ifdef VARLO_HAVE_DISK
+  floppy_->CloseImage();
+  floppy_->FreeTrackBuffer();
+#endif
+}
+
+std::string Session::Disconnect() {
+  uint64_t endsBefore;
+  {
+    std::lock_guard g(endMutex_);
+    endsBefore = ends_;
+  }
+  auto [wasConnected, error] = Call([this] {
+    const bool was = connected_;
+    CloseComClick();
+    return std::make_pair(was, closeError_);
+  });
+  if (wasConnected && std::this_thread::get_id() != thread_.get_id()) {
+    std::unique_lock lk(endMutex_);
+    endCv_.wait(lk, [&] { return ends_ > endsBefore; });
+  }
+  return error;
+}
+
+void Session::CloseComClick() {
+  link_->DisconnectFlag = true;
+  closeError_.clear();
+  try {
+    comm_.Close();
+  } catch (const std::exception& e) {
+    closeError_ = e.what();
+  }
+  // While idle there is no exchange that could still use them.
+  if (!connected_) Release();
+}
+
+void Session::Maincycle() {
+  console_.VideoMode = 3;
+  console_.ConsolePrintf("%s", kBanner);
+  while (!link_->DisconnectFlag) {
+    // Idle turns block until the port, the timer or the front end has
+    // something; a turn with bytes waiting only runs what is pending.
+    if (link_->RingHasData()) {
+      loop_.ProcessMessages();
+    } else {
+      PublishScreen();
+      loop_.WaitMessage();
+    }
+    if (link_->DisconnectFlag) break;
+    if (!link_->RingHasData()) continue;
+    Exchange();
+  }
+}
+
+void Session::Exchange() {
+  try {
+    link_->LinkTimeout = Link::kExchangeTicks;
+    int16_t status = kLinkNoTry;
+    for (int tries = 0; tries < 3 && status != kLinkOk; ++tries)
+      status = link_->LinkReceive(&link_->CurrentRequest, sizeof(RequestFrame));
+    // Three bad tries: the request is dropped, nothing more is sent.
+    if (status == kLinkOk) Dispatch(link_->CurrentRequest.Service);
+    if (link_->LinkTimeout == 0) Status("Timeout!");
+  } catch (const LinkAbort&) {
+    // Abandoned: the next turn goes on with whatever is in the ring.
+  } catch (const std::exception& e) {
+    if (OnException) OnException(e.what());
+  }
+}
+
+void Session::Dispatch(uint8_t service) {
+  switch (service) {
+    case kServiceHello:
+      HelloService();
+      break;
+    case kServiceVideo:
+      video::VideoService(console_, *link_);
+      break;
+    case kServiceDisk:
+#ifdef VARLO_HAVE_DISK
+      floppy_->DiskService(*link_);
+#else
+      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
+#endif
+      break;
+    case kServiceKeyboard:
+#ifdef VARLO_HAVE_KEYBOARD
+      keyboard_->KeyboardService(*link_);
+#else
+      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
+#endif
+      break;
+    case kServiceScreenTransfer:
+      video::ScreenTransferService(console_, *link_);
+      break;
+    default:
+      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
+      break;
+  }
+}
+
+void Session::HelloService() {
+  console_.ClearScreen();
+  auto& rq = link_->CurrentRequest;
+  auto& rp = link_->CurrentReply;
+  rp.AX = rq.AX;
+  rp.BX = rq.BX;
+  rp.CX = featureFlags_;
+  rp.DX = rq.DX;
+  rp.Flags = 0;
+  link_->SendReply();
+  Status("Ping!");
+}
+
+}  // namespace varlo::session

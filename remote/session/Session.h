@@ -1,0 +1,182 @@
+// Session: one RemoteVarlo connection with the board, run on a thread of its
+// own.
+//
+// The session owns the serial component, the frame link, the console model,
+// the floppy server and the keyboard. Its thread runs a plain event loop:
+// the serial component's receive events, a 100 ms tick that counts
+// LinkTimeout down, and the requests of a front end (connect, disconnect,
+// the screen refresh request, the Del key) are all posted into it. While
+// connected the thread runs Maincycle, which blocks in that loop whenever no
+// byte is waiting, and every wait of the link blocks in it too.
+//
+// A front end (the window, the headless program, a test) never touches the
+// link or the model: it reads the console through snapshots taken under a
+// short lock, and hears of status texts through callbacks that run on the
+// connection thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "Comm.h"
+#include "Console.h"
+#include "EventLoop.h"
+#include "Link.h"
+
+#ifdef VARLO_HAVE_DISK
+#include "FloppyServer.h"
+#endif
+#ifdef VARLO_HAVE_KEYBOARD
+#include "Keyboard.h"
+#endif
+
+namespace varlo::session {
+
+// FeatureFlags bits of the hello reply.
+inline constexpr uint16_t kOfferKeyboard = 0x0001;
+inline constexpr uint16_t kOfferVideo = 0x0002;
+inline constexpr uint16_t kOfferFloppy = 0x0004;
+
+inline constexpr const char* kBanner = "\nRemote console V1.01 for Windows\r\n";
+
+// What the connect sequence reads from the window's controls.
+struct ConnectOptions {
+  std::string Device = "COM1";  // "COM1", "COM2" or a device path
+  bool EnaKeyboard = true;
+  bool EnaVideo = true;
+  bool EnaFloppy = false;
+  std::string FloppyFile;  // the image chosen in the floppy dialog; empty for none
+};
+
+enum class OpenFailure { None, Missing, PermissionDenied, Busy, NotATerminal, AlreadyConnected, Settings, Other };
+
+// The outcome of opening the port at connect.
+struct OpenResult {
+  OpenFailure Failure = OpenFailure::None;
+  std::string Reason;  // plain words for the user; empty on success
+  bool Ok() const { return Failure == OpenFailure::None; }
+};
+
+// The reason an open of `path` failed with errno `err`, in plain words.
+OpenResult DescribeOpenError(int err, const std::string& path);
+
+// The visible screen as the connection last published it.
+struct ScreenSnapshot {
+  std::array<uint8_t, video::VisibleCells * 2> Cells{};
+  int32_t CurX = 0;
+  int32_t CurY = 0;
+  uint64_t Generation = 0;  // 0: never taken
+};
+
+class Session {
+ public:
+  // tickMs: the timer that counts LinkTimeout down (100 ms; tests may use less).
+  explicit Session(int tickMs = 100);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Called on the connection thread. Set them before the first Connect.
+  std::function<void(const std::string&)> OnStatus;     // "Ping!", "Timeout!", the byte count, ...
+  std::function<void(const std::string&)> OnException;  // a handler failed: text for a message box
+  std::function<void()> OnDisconnected;                 // the main cycle has ended, image released
+  std::function<void()> OnScreenPublished;              // a new snapshot can be taken
+
+  // The connect sequence (OpenComClick): opens the port, computes the
+  // FeatureFlags, opens the image, then runs Maincycle on the connection
+  // thread. Returns once the port is open (the main cycle runs on) or has
+  // failed to open (nothing runs, the session stays idle).
+  OpenResult Connect(const ConnectOptions& options);
+  // The disconnect sequence (CloseComClick): sets DisconnectFlag, closes the
+  // port, and returns once the main cycle has ended and the image and the
+  // track buffer are released. Does nothing harmful while idle. Returns the
+  // reason when closing the port failed, else an empty text.
+  std::string Disconnect();
+  bool Connected() const { return connected_; }
+
+  // Copies the screen when a newer snapshot than snap's exists.
+  bool TakeScreen(ScreenSnapshot& snap) const;
+  uint32_t ReceivedBytes() const { return receivedBytes_; }
+  uint16_t FeatureFlags() const { return featureFlags_; }
+
+  // Requests of the window, posted into the connection's loop.
+  void SetScreenRefreshRequest(bool on);
+  void ButtonDelClick();
+
+#ifdef VARLO_HAVE_KEYBOARD
+  // The window feeds keys straight into it (it is safe between threads).
+  keyboard::Keyboard& Keys() { return *keyboard_; }
+#endif
+
+  // Runs fn on the connection thread and returns its result (for tests and
+  // for reading state that lives there).
+  template <typename F>
+  auto Call(F fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (std::this_thread::get_id() == thread_.get_id()) return fn();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto result = task->get_future();
+    loop_.Post([task] { (*task)(); });
+    return result.get();
+  }
+
+  // State of the connection thread; use only through Call.
+  Link& LinkState() { return *link_; }
+  video::Console& ConsoleModel() { return console_; }
+#ifdef VARLO_HAVE_DISK
+  disk::FloppyServer& Floppy() { return *floppy_; }
+#endif
+
+ private:
+  void Run();
+  void Tick();
+  void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
+  void CloseComClick();
+  void Maincycle();
+  void Exchange();
+  void Dispatch(uint8_t service);
+  void HelloService();
+  void Status(const std::string& text);
+  void PublishScreen();
+  void Release();
+
+  EventLoop loop_;
+  TComm comm_;
+  std::unique_ptr<Link> link_;
+  video::Console console_;
+#ifdef VARLO_HAVE_DISK
+  std::unique_ptr<disk::FloppyServer> floppy_;
+#endif
+#ifdef VARLO_HAVE_KEYBOARD
+  std::unique_ptr<keyboard::Keyboard> keyboard_;
+#endif
+
+  int tickDivider_ = 0;
+  bool quit_ = false;              // connection thread only
+  std::atomic<bool> connected_{false};
+  std::atomic<uint32_t> receivedBytes_{0};
+  std::atomic<uint16_t> featureFlags_{0};
+  std::string closeError_;         // connection thread only
+
+  // Disconnect callers waiting for the end of the main cycle.
+  std::mutex endMutex_;
+  std::condition_variable endCv_;
+  uint64_t ends_ = 0;             // main cycles ended so far
+
+  mutable std::mutex screenMutex_;
+  ScreenSnapshot published_;
+  int32_t publishedX_ = -1, publishedY_ = -1;
+
+  std::thread thread_;
+};
+
+}  // namespace varlo::session

@@ -1,0 +1,346 @@
+// The connection object: connect and disconnect sequences, the main cycle and
+// its dispatch, status texts and screen snapshots, driven by the board
+// simulator over a real pseudo-terminal while the session runs on its own
+// thread.
+#include "Session.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoardSim.h"
+
+using namespace varlo;
+using namespace varlo::session;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string Row(const ScreenSnapshot& s, int row) {
+  std::string text;
+  for (int col = 0; col < 80; ++col) text += static_cast<char>(s.Cells[(row * 80 + col) * 2]);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Status texts and other callbacks, as a front end would collect them.
+struct Heard {
+  std::mutex m;
+  std::vector<std::string> statuses;
+  std::vector<std::string> exceptions;
+  int disconnects = 0;
+  bool HasStatus(const std::string& s) {
+    std::lock_guard g(m);
+    return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+  }
+  int Disconnects() {
+    std::lock_guard g(m);
+    return disconnects;
+  }
+};
+
+class SessionOverPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session.OnStatus = [this](const std::string& s) {
+      std::lock_guard g(heard.m);
+      heard.statuses.push_back(s);
+    };
+    session.OnException = [this](const std::string& s) {
+      std::lock_guard g(heard.m);
+      heard.exceptions.push_back(s);
+    };
+    session.OnDisconnected = [this] {
+      std::lock_guard g(heard.m);
+      ++heard.disconnects;
+    };
+  }
+
+  ConnectOptions Options(bool keyboard = true, bool video = true, bool floppy = false, std::string file = "") {
+    ConnectOptions o;
+    o.Device = line.SlavePath();
+    o.EnaKeyboard = keyboard;
+    o.EnaVideo = video;
+    o.EnaFloppy = floppy;
+    o.FloppyFile = std::move(file);
+    return o;
+  }
+
+  void ConnectOrFail(const ConnectOptions& o) {
+    OpenResult r = session.Connect(o);
+    ASSERT_TRUE(r.Ok()) << r.Reason;
+    ASSERT_TRUE(session.Connected());
+  }
+
+  // Waits until the published screen satisfies pred; the last snapshot stays in `screen`.
+  template <typename Pred>
+  bool ScreenShows(Pred pred) {
+    return WaitFor([&] {
+      session.TakeScreen(screen);
+      return pred(screen);
+    });
+  }
+
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board{line, 2000};
+  Heard heard;
+  ScreenSnapshot screen;
+  Session session{10};  // a 10 ms tick keeps the timeouts short
+};
+
+std::string Mismatches(const boardsim::Result& r) {
+  std::string s;
+  for (auto& m : r.mismatches) s += m + "\n";
+  return s;
+}
+
+}  // namespace
+
+struct Offer {
+  bool keyboard, video, floppy;
+  uint16_t cx;
+};
+
+class HelloOffers : public SessionOverPty, public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(HelloOffers, ReplyEchoesTheRegistersAndCarriesTheTickedServices) {
+  const Offer offer = GetParam();
+  ConnectOrFail(Options(offer.keyboard, offer.video, offer.floppy));
+  auto r = board.Hello(0x1234, 0x5678, 0x9ABC);
+  ASSERT_TRUE(r.ok) << Mismatches(r);
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(r.replies[0].ax, 0x1234);
+  EXPECT_EQ(r.replies[0].bx, 0x5678);
+  EXPECT_EQ(r.replies[0].cx, offer.cx);
+  EXPECT_EQ(r.replies[0].dx, 0x9ABC);
+  EXPECT_EQ(r.replies[0].flags, 0);
+  EXPECT_EQ(session.FeatureFlags(), offer.cx);
+  EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("Ping!"); }));
+  // The hello clears the console, banner included.
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) {
+    for (int row = 0; row < 25; ++row)
+      if (!Row(s, row).empty()) return false;
+    return s.Cells[1] == 0x0F && s.CurX == 0 && s.CurY == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, HelloOffers,
+                         ::testing::Values(Offer{true, true, false, 0x0003}, Offer{false, false, false, 0x0000},
+                                           Offer{true, false, false, 0x0001}, Offer{false, true, true, 0x0006},
+                                           Offer{true, true, true, 0x0007}));
+
+TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
+  ConnectOrFail(Options(false, false, true, ""));
+  auto r = board.Hello(0, 0, 0);
+  ASSERT_TRUE(r.ok) << Mismatches(r);
+  EXPECT_EQ(r.replies.at(0).cx, kOfferFloppy);
+#ifdef VARLO_HAVE_DISK
+  EXPECT_FALSE(session.Call([&] { return session.Floppy().ImageOpen(); }));
+  // A read is answered as by a drive without a disk: no blocks follow.
+  auto read = board.DiskRead(0, 0, 1, 1);
+  EXPECT_TRUE(read.ok) << Mismatches(read);
+  EXPECT_TRUE(read.data.empty());
+#endif
+}
+
+TEST_F(SessionOverPty, BannerThenUnknownServiceIsReportedOnTheConsoleWithNothingSent) {
+  ConnectOrFail(Options());
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 1) == "Remote console V1.01 for Windows"; }));
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x20, 1, 2, 3, 4));
+  board.ExpectSilence(r, 150);
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 2) == "unknown cmd 20"; }));
+  EXPECT_EQ(screen.CurX, 0);
+  EXPECT_EQ(screen.CurY, 3);
+}
+
+TEST_F(SessionOverPty, VideoRequestsGetOnlyTheirAcknowledgement) {
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto r = board.Video(0x0200, 0, 0, 0x0503);  // cursor to column 3, row 5
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  r = board.Print("Hi");
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 5) == "   Hi" && s.CurX == 5; }));
+}
+
+TEST_F(SessionOverPty, RequestFailingThreeTimesIsDroppedAndTheNextOneServed) {
+  ConnectOrFail(Options());
+  boardsim::Result r;
+  boardsim::Fault threeBad;
+  threeBad.corruptTries = 3;
+  EXPECT_FALSE(board.SendRequest(r, 0x0B, 1, 2, 3, 4, threeBad));  // silence checked after the third NAK
+  EXPECT_EQ(r.naks, 3);
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  auto hello = board.Hello(7, 8, 9);
+  EXPECT_TRUE(hello.ok) << Mismatches(hello);
+}
+
+TEST_F(SessionOverPty, StalledRequestTimesOutAndTheCycleGoesOn) {
+  ConnectOrFail(Options());
+  boardsim::Result r;
+  boardsim::Fault drop;
+  drop.dropBytes = 4;
+  board.SendRequest(r, 0x0B, 1, 2, 3, 4, drop);
+  // 20 ticks of 10 ms: the exchange is abandoned silently, no ACK or NAK.
+  board.ExpectSilence(r, 400);
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  auto hello = board.Hello(7, 8, 9);
+  EXPECT_TRUE(hello.ok) << Mismatches(hello);
+}
+
+TEST_F(SessionOverPty, StatusShowsTheByteCountThatGoesOnAcrossConnections) {
+  EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("0"); }));
+  ConnectOrFail(Options());
+  EXPECT_TRUE(heard.HasStatus("Symb = 2"));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  // 13 bytes of the request and the ACK of the reply.
+  EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("14"); }));
+  EXPECT_TRUE(session.Disconnect().empty());
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("28"); }));
+  EXPECT_EQ(session.ReceivedBytes(), 28u);
+}
+
+TEST_F(SessionOverPty, DisconnectWhileIdleEndsTheCycleOnceAndAllowsAReconnect) {
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(heard.Disconnects(), 1);
+  // The port is free again: the board's requests go unanswered, a second
+  // disconnect (the window closing after the button) changes nothing.
+  boardsim::Result r;
+  board.Line().Send(boardsim::RequestBytes(0x0B, 0, 0, 0, 0));
+  board.ExpectSilence(r, 100);
+  EXPECT_TRUE(r.ok) << Mismatches(r);
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_EQ(heard.Disconnects(), 1);
+  ConnectOrFail(Options());
+  // The banner again, under the bytes the board sent while nobody listened.
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 1) == "Remote console V1.01 for Windows"; }));
+  EXPECT_TRUE(board.Hello(1, 2, 3).ok);
+}
+
+TEST_F(SessionOverPty, DisconnectInTheMiddleOfAnExchangeAbandonsIt) {
+  ConnectOrFail(Options());
+  boardsim::Result r;
+  // A screen transfer: the host replies and then waits for the first block.
+  ASSERT_TRUE(board.SendRequest(r, 0x7F, 0, 0, 0, 0));
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(heard.Disconnects(), 1);
+  EXPECT_TRUE(heard.exceptions.empty());
+}
+
+TEST_F(SessionOverPty, DestroyingAConnectedSessionRunsTheDisconnectSequence) {
+  auto own = std::make_unique<Session>(10);
+  int ended = 0;
+  own->OnDisconnected = [&] { ++ended; };
+  ConnectOptions o = Options();
+  ASSERT_TRUE(own->Connect(o).Ok());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  own.reset();
+  EXPECT_EQ(ended, 1);
+  // The port was closed: another session opens it at once.
+  ConnectOrFail(o);
+}
+
+TEST_F(SessionOverPty, IdleConnectedCycleBlocksInsteadOfSpinning) {
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  clockid_t clock = session.Call([] {
+    clockid_t c;
+    pthread_getcpuclockid(pthread_self(), &c);
+    return c;
+  });
+  auto cpu = [&] {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  // A polling cycle would use the whole half second; a blocking one only
+  // wakes for its ticks.
+  EXPECT_LT(used.count(), 150) << used.count() << " ms of CPU in 500 ms";
+  EXPECT_TRUE(board.Hello(1, 2, 3).ok);
+}
+
+TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("session-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/plain") << "not a tty";
+  // The same pseudo-terminal held by another component: busy.
+  TComm holder;
+  holder.SetDeviceName(line.SlavePath());
+  holder.Open();
+  ASSERT_TRUE(holder.Enabled()) << holder.LastOpenErrorText();
+
+  struct Case {
+    std::string device;
+    OpenFailure failure;
+    std::string words;
+  };
+  for (const Case& c : {Case{dir + "/missing", OpenFailure::Missing, "does not exist"},
+                        Case{dir + "/plain", OpenFailure::NotATerminal, "not a serial device"},
+                        Case{line.SlavePath(), OpenFailure::Busy, "busy"}}) {
+    ConnectOptions o = Options();
+    o.Device = c.device;
+    OpenResult r = session.Connect(o);
+    EXPECT_EQ(r.Failure, c.failure) << c.device;
+    EXPECT_NE(r.Reason.find(c.words), std::string::npos) << r.Reason;
+    EXPECT_NE(r.Reason.find(c.device), std::string::npos) << r.Reason;
+    EXPECT_FALSE(session.Connected());
+  }
+  // No main cycle ran: no banner, no end of a cycle.
+  std::this_thread::sleep_for(50ms);
+  session.TakeScreen(screen);
+  EXPECT_EQ(Row(screen, 1), "");
+  EXPECT_EQ(heard.Disconnects(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenErrors, EachReasonIsSaidInPlainWords) {
+  struct Case {
+    int err;
+    OpenFailure failure;
+    const char* words;
+  };
+  for (const Case& c : {Case{ENOENT, OpenFailure::Missing, "does not exist"},
+                        Case{EACCES, OpenFailure::PermissionDenied, "must be in the 'dialout' group"},
+                        Case{EPERM, OpenFailure::PermissionDenied, "dialout"},
+                        Case{EBUSY, OpenFailure::Busy, "another program has it open"},
+                        Case{ENOTTY, OpenFailure::NotATerminal, "not a serial device"},
+                        Case{EIO, OpenFailure::Other, "Input/output error"}}) {
+    OpenResult r = DescribeOpenError(c.err, "/dev/ttyUSB0");
+    EXPECT_EQ(r.Failure, c.failure) << c.err;
+    EXPECT_NE(r.Reason.find(c.words), std::string::npos) << r.Reason;
+    EXPECT_EQ(r.Reason.rfind("/dev/ttyUSB0", 0) == 0 || r.Reason.find("/dev/ttyUSB0") != std::string::npos, true);
+  }
+  EXPECT_TRUE(DescribeOpenError(0, "x").Ok());
+}
