@@ -1,0 +1,38 @@
+// remotevarlo's command line: the options, their checks, the help text, and
+// the headless run that serves the board without a window.
+#pragma once
+
+#include <string>
+
+namespace varlo::session {
+
+struct CommandLine {
+  std::string Port;        // --port DEVICE; empty: COM1 as the window starts
+  std::string Floppy;      // --floppy IMAGE
+  bool NoKeyboard = false;
+  bool NoVideo = false;
+  bool Connect = false;
+  std::string ScreenDump;  // --screen-dump FILE
+  bool Headless = false;
+  bool Help = false;
+  bool Version = false;
+};
+
+struct ParsedCommandLine {
+  CommandLine Line;
+  std::string Error;  // one line, without the program name; empty when the line is good
+  bool Ok() const { return Error.empty(); }
+};
+
+// Parses and checks (a --floppy file must exist; --headless needs --port).
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+extern const char* const kUsage;
+std::string VersionText();
+
+// Serves the board until SIGINT or SIGTERM, writing the screen dump after
+// each change (at most every 100 ms). Exit status: 0 after the disconnect
+// sequence, 1 when the port cannot be opened.
+int RunHeadless(const CommandLine& line);
+
+}  // namespace varlo::session

@@ -1,0 +1,60 @@
+// remotevarlo --headless: the connection without a window.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "CommandLine.h"
+#include "ScreenDump.h"
+#include "Session.h"
+
+namespace varlo::session {
+
+namespace {
+
+void Dump(const CommandLine& line, const ScreenSnapshot& snap) {
+  if (line.ScreenDump.empty()) return;
+  if (int err = WriteScreenDump(line.ScreenDump, snap.Cells.data(), snap.CurX, snap.CurY))
+    std::fprintf(stderr, "remotevarlo: cannot write %s: %s\n", line.ScreenDump.c_str(), std::strerror(err));
+}
+
+}  // namespace
+
+int RunHeadless(const CommandLine& line) {
+  // Taken by sigtimedwait below, never delivered: every thread started from
+  // here on inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  Session session;
+  session.OnException = [](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); };
+  ConnectOptions options;
+  options.Device = line.Port;
+  options.EnaKeyboard = !line.NoKeyboard;
+  options.EnaVideo = !line.NoVideo;
+  options.EnaFloppy = !line.Floppy.empty();
+  options.FloppyFile = line.Floppy;
+  OpenResult opened = session.Connect(options);
+  if (!opened.Ok()) {
+    std::fprintf(stderr, "remotevarlo: Error Opening COM: %s\n", opened.Reason.c_str());
+    return 1;
+  }
+
+  ScreenSnapshot snap;
+  timespec every{0, 100 * 1000 * 1000};
+  for (;;) {
+    if (session.TakeScreen(snap)) Dump(line, snap);
+    int sig = sigtimedwait(&stop, nullptr, &every);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  std::string closeError = session.Disconnect();
+  if (!closeError.empty()) std::fprintf(stderr, "remotevarlo: Error Closing COM: %s\n", closeError.c_str());
+  if (session.TakeScreen(snap)) Dump(line, snap);
+  return 0;
+}
+
+}  // namespace varlo::session

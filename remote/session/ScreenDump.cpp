@@ -1,0 +1,92 @@
+#include "ScreenDump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "Console.h"
+#include "Cp437.h"
+
+namespace varlo::session {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string FormatScreenDump(const uint8_t* cells, int32_t curX, int32_t curY) {
+  using video::ScreenCols;
+  using video::ScreenRows;
+  std::string out;
+  out.reserve(ScreenRows * (ScreenCols * 3 + 1) + ScreenRows * (ScreenCols * 2 + 1) + 32);
+  for (int row = 0; row < ScreenRows; ++row) {
+    for (int col = 0; col < ScreenCols; ++col) {
+      const uint8_t ch = cells[(row * ScreenCols + col) * 2];
+      AppendUtf8(out, ch == 0 ? U' ' : video::Cp437ToUnicode(ch));
+    }
+    out += '\n';
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int row = 0; row < ScreenRows; ++row) {
+    for (int col = 0; col < ScreenCols; ++col) {
+      const uint8_t attr = cells[(row * ScreenCols + col) * 2 + 1];
+      out += kHex[attr >> 4];
+      out += kHex[attr & 0x0F];
+    }
+    out += '\n';
+  }
+  out += "cursor " + std::to_string(curX) + " " + std::to_string(curY) + "\n";
+  return out;
+}
+
+int WriteScreenDump(const std::string& path, const uint8_t* cells, int32_t curX, int32_t curY) {
+  const std::string text = FormatScreenDump(cells, curX, curY);
+  std::vector<char> temp(path.begin(), path.end());
+  const std::string suffix = ".XXXXXX";
+  temp.insert(temp.end(), suffix.begin(), suffix.end());
+  temp.push_back('\0');
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      close(fd);
+      unlink(temp.data());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, 0644);  // as a file made by the user, not a private temporary
+  if (close(fd) != 0 || rename(temp.data(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.data());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace varlo::session
