@@ -1,0 +1,343 @@
+// TConDos under Qt's offscreen platform. The connection runs against the
+// board simulator on a real pseudo-terminal; message boxes and the floppy
+// dialog are answered through the window's seams.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BoardSim.h"
+#include "ConsoleW.h"
+
+extern "C" const char* __lsan_default_options() { return "suppressions=" VARLO_SOURCE_DIR "/tests/lsan.supp"; }
+
+namespace varlo::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "remote-window-test";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static TApplication* app = new TApplication(argc, argv);
+  return *app;
+}
+
+// Runs the window's events until pred holds, for at most limit.
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+std::string Row(const video::Console& con, int row) {
+  std::string text;
+  for (int col = 0; col < 80; ++col) text += static_cast<char>(con.CharAt(col, row));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+struct Box {
+  QString text, caption;
+};
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { App(); }
+
+  void SetUp() override { Make({}); }
+
+  void Make(const WindowOptions& options) {
+    w = std::make_unique<TConDos>(options);
+    w->ShowMessage = [this](const QString& text, const QString& caption) { boxes.push_back({text, caption}); };
+    w->show();
+  }
+
+  void ConnectToBoard() {
+    w->DeviceChoice->setEditText(QString::fromStdString(line.SlavePath()));
+    w->Connect->click();
+    ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    ASSERT_TRUE(w->Disconnect->isEnabled());
+  }
+
+  bool Idle() const {
+    return w->Connect->isEnabled() && w->EnaKeyboard->isEnabled() && w->EnaVideo->isEnabled() &&
+           w->EnaFloppy->isEnabled() && w->COMGroup->isEnabled() && !w->Disconnect->isEnabled();
+  }
+
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board{line, 2000};
+  std::vector<Box> boxes;
+  std::unique_ptr<TConDos> w;
+};
+
+TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
+  struct Control {
+    QWidget* widget;
+    QString text;
+    QString hint;
+    QRect where;
+    bool enabled;
+    bool visible;
+  };
+  const std::vector<Control> controls = {
+      {w->Connect, "Connect", "Open COM Port", {7, 8, 71, 25}, true, true},
+      {w->Disconnect, "Disconnect", "Close COM Port", {81, 8, 89, 25}, false, true},
+      {w->Rscr, "R", "Refresh Screen", {176, 8, 29, 25}, true, true},
+      {w->ButtonDel, "Del", "Push to reboot Remote Computer", {176, 8, 29, 25}, true, false},
+      {w->EnaKeyboard, "Keyboard", "Enable Remote Keyboard", {212, 14, 65, 17}, true, true},
+      {w->EnaVideo, "Video", "Enamble Remote Video", {280, 14, 49, 17}, true, true},
+      {w->EnaFloppy, "Floppy...", "Enable Remote Floppy", {332, 14, 65, 17}, true, true},
+      {w->COMGroup, "", "", {400, 2, 122, 32}, true, true},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.widget->objectName().toStdString());
+    QString text;
+    if (auto* b = qobject_cast<QAbstractButton*>(c.widget)) text = b->text();
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(c.widget->toolTip(), c.hint);
+    EXPECT_EQ(c.widget->geometry(), c.where);
+    EXPECT_EQ(c.widget->isEnabled(), c.enabled);
+    EXPECT_EQ(c.widget->isVisible(), c.visible);
+  }
+  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  EXPECT_TRUE(w->EnaVideo->isChecked());
+  EXPECT_FALSE(w->EnaFloppy->isChecked());
+  EXPECT_TRUE(w->Rscr->isCheckable());
+  EXPECT_FALSE(w->Rscr->isChecked());
+  EXPECT_TRUE(w->Com1->isChecked());
+  EXPECT_EQ(w->Com1->text(), "COM1");
+  EXPECT_EQ(w->Com2->text(), "COM2");
+  EXPECT_EQ(w->SelectedDevice(), "COM1");
+  EXPECT_EQ(w->Label1->text(), "Label1");
+  EXPECT_EQ(w->Label2->text(), "0");
+  EXPECT_FALSE(w->Label2->isEnabled());
+  EXPECT_EQ(w->windowTitle(), "Remote console Varlo V1.01 for Windows");
+  EXPECT_EQ(QApplication::applicationName(), "Remote Varlo");
+  EXPECT_EQ(w->Timer1->interval(), 100);
+  EXPECT_TRUE(w->Timer1->isActive());
+  // 80 x 25 cells below the panel.
+  const auto& r = w->Renderer();
+  EXPECT_EQ(w->width(), 80 * r.CellW);
+  EXPECT_EQ(w->height(), 25 * r.CellH + w->Panel->height());
+  EXPECT_EQ(r.PanelHeight, w->Panel->height());
+  EXPECT_EQ(w->Panel->width(), w->width());
+}
+
+TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
+  ConnectToBoard();
+  EXPECT_EQ(w->Label2->text(), "Symb = 2");
+  for (QWidget* c : std::initializer_list<QWidget*>{w->Connect, w->EnaKeyboard, w->EnaVideo, w->EnaFloppy, w->COMGroup})
+    EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+  // The banner on the screen, then the hello clears it and the status says so.
+  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 1) == "Remote console V1.01 for Windows"; }));
+  auto hello = board.Hello(0x1234, 0x5678, 0x9ABC);
+  ASSERT_TRUE(hello.ok);
+  EXPECT_EQ(hello.replies.at(0).cx, 0x0003);
+  EXPECT_TRUE(Until([&] { return w->Label2->text() == "Ping!"; }));
+  // The next 500 ms update shows the count: request and ACK.
+  EXPECT_TRUE(Until([&] { return w->Label2->text() == "14"; }, 1500ms));
+  EXPECT_TRUE(board.Print("Hello").ok);
+  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Hello"; }));
+  EXPECT_EQ(w->Screen().CurX, 5);
+  // The cursor mark goes under the cursor's cell within a blink.
+  const auto& r = w->Renderer();
+  EXPECT_TRUE(Until([&] { return w->Marker->x() == 5 * r.CellW; }));
+  EXPECT_EQ(w->Marker->y(), r.CellH + r.PanelHeight - 2);
+  EXPECT_EQ(w->Marker->width(), r.CellW);
+  EXPECT_EQ(w->Marker->height(), 2);
+
+  w->Disconnect->click();
+  EXPECT_TRUE(Idle());
+  EXPECT_FALSE(w->Connection().Connected());
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Window, StatusShowsTheCountEveryHalfSecondOverOtherTexts) {
+  EXPECT_EQ(w->Label2->text(), "0");
+  w->Label2->setText("x");
+  EXPECT_TRUE(Until([&] { return w->Label2->text() == "0"; }, 1000ms));
+  ConnectToBoard();
+  EXPECT_TRUE(Until([&] { return w->Label2->text() == "0"; }, 1000ms));  // "Symb = 2" replaced
+}
+
+TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
+  uint8_t flags = 0x04 | 0x08;
+  w->ShiftFlagsSource = [&] { return flags; };
+  EXPECT_TRUE(Until([&] { return w->ButtonDel->isVisible(); }, 1000ms));
+  EXPECT_EQ(w->ButtonDel->geometry(), w->Rscr->geometry());
+  EXPECT_TRUE(w->Rscr->isVisible());
+  flags = 0x04;  // Alt released
+  EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
+}
+
+TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
+  int dialogs = 0;
+  std::optional<QString> answer;
+  w->RunOpenDialog = [&](QFileDialog& d) {
+    ++dialogs;
+    EXPECT_EQ(d.windowTitle(), "Floppy Images");
+    EXPECT_EQ(d.nameFilters(), QStringList{"*.img;*.ima (*.img *.ima)"});
+    EXPECT_EQ(QDir(d.directory()).absolutePath(), QDir(".").absolutePath());
+    return answer;
+  };
+  // Cancelled: the box goes unchecked again, with no second dialog.
+  w->EnaFloppy->click();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(w->EnaFloppy->isChecked());
+  // A file chosen: checked, and that file is the one served at the next connect.
+  answer = QString("/tmp/board.img");
+  w->EnaFloppy->click();
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), "/tmp/board.img");
+  // Unchecking opens nothing and keeps the name.
+  w->EnaFloppy->click();
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_FALSE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), "/tmp/board.img");
+  ConnectToBoard();
+  auto hello = board.Hello(0, 0, 0);
+  EXPECT_EQ(hello.replies.at(0).cx, 0x0003);  // unchecked: not offered
+}
+
+TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
+  w->DeviceChoice->setEditText("/dev/ttyUSB7");
+  EXPECT_EQ(w->SelectedDevice(), "/dev/ttyUSB7");
+  EXPECT_FALSE(w->Com1->isChecked());
+  EXPECT_FALSE(w->Com2->isChecked());
+  w->Com2->click();
+  EXPECT_TRUE(w->Com2->isChecked());
+  EXPECT_FALSE(w->Com1->isChecked());
+  EXPECT_EQ(w->DeviceChoice->currentText(), "");
+  EXPECT_EQ(w->SelectedDevice(), "COM2");
+  w->Com1->click();
+  EXPECT_EQ(w->SelectedDevice(), "COM1");
+  EXPECT_FALSE(w->Com2->isChecked());
+
+  // The command line preselects: a COM name checks its item, a path is shown.
+  struct Case {
+    std::string port, device;
+    bool com1, com2;
+  };
+  for (const Case& c : {Case{"COM2", "COM2", false, true}, Case{"com1", "COM1", true, false},
+                        Case{"/dev/pts/9", "/dev/pts/9", false, false}}) {
+    WindowOptions o;
+    o.Port = c.port;
+    Make(o);
+    EXPECT_EQ(w->SelectedDevice(), c.device);
+    EXPECT_EQ(w->Com1->isChecked(), c.com1);
+    EXPECT_EQ(w->Com2->isChecked(), c.com2);
+  }
+}
+
+TEST_F(Window, CommandLineChoicesTickTheBoxes) {
+  const std::string image = std::filesystem::temp_directory_path() / "remote-window-test.img";
+  std::ofstream(image) << "x";
+  WindowOptions o;
+  o.Floppy = image;
+  o.NoKeyboard = true;
+  o.NoVideo = true;
+  Make(o);
+  EXPECT_FALSE(w->EnaKeyboard->isChecked());
+  EXPECT_FALSE(w->EnaVideo->isChecked());
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), image);
+  std::filesystem::remove(image);
+}
+
+TEST_F(Window, PortThatCannotBeOpenedSaysWhyAndStaysIdle) {
+  w->DeviceChoice->setEditText("/nonexistent/ttyS9");
+  w->Connect->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "ConsoleW");
+  EXPECT_TRUE(boxes[0].text.startsWith("Error Opening COM\n\n")) << boxes[0].text.toStdString();
+  EXPECT_TRUE(boxes[0].text.contains("/nonexistent/ttyS9 does not exist")) << boxes[0].text.toStdString();
+  EXPECT_TRUE(Idle());
+  EXPECT_FALSE(w->Connection().Connected());
+}
+
+TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  int ends = 0;
+  w->Connection().OnDisconnected = [&] { ++ends; };
+  w->close();
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(w->Connection().Connected());
+  EXPECT_TRUE(boxes.empty());
+  // Closed while idle: nothing to close, no box.
+  Make({});
+  w->close();
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
+  const std::string dump = std::filesystem::temp_directory_path() / ("remote-window-dump-" + std::to_string(getpid()));
+  WindowOptions o;
+  o.ScreenDump = dump;
+  Make(o);
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0102).ok);  // row 1, column 2
+  ASSERT_TRUE(board.Print("D\x01").ok);
+  auto read = [&] {
+    std::ifstream in(dump);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(Until([&] { return read().find("cursor 4 1\n") != std::string::npos; }));
+  std::vector<std::string> lines;
+  std::stringstream text(read());
+  for (std::string l; std::getline(text, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(lines[1], "  D\u263A" + std::string(76, ' '));  // 0x01 is the smiley
+  EXPECT_EQ(lines[24], std::string(80, ' '));
+  for (int row = 25; row < 50; ++row) EXPECT_EQ(lines[row], [] {
+      std::string attrs;
+      for (int col = 0; col < 80; ++col) attrs += "0F";
+      return attrs;
+    }()) << row;
+  EXPECT_EQ(lines[50], "cursor 4 1");
+  std::filesystem::remove(dump);
+}
+
+TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
+  std::vector<QString> shown;
+  auto keep = TApplication::ShowException;
+  TApplication::ShowException = [&](const QString& text) { shown.push_back(text); };
+  int ran = 0;
+  QTimer::singleShot(0, w.get(), [] { throw std::runtime_error("disk full"); });
+  QTimer::singleShot(5, w.get(), [&] { ++ran; });
+  EXPECT_TRUE(Until([&] { return ran == 1; }));
+  TApplication::ShowException = keep;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "disk full");
+  EXPECT_TRUE(w->isVisible());
+}
+
+}  // namespace
+}  // namespace varlo::window
