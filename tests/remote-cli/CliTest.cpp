@@ -1,0 +1,181 @@
+// remotevarlo's command line: the options as parsed, and the program run as
+// a separate process the way scripts run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoardSim.h"
+#include "CommandLine.h"
+
+extern char** environ;
+
+using namespace varlo::session;
+using namespace std::chrono_literals;
+
+namespace {
+
+ParsedCommandLine Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "remotevarlo");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its stderr in a file and an environment of our choice.
+struct Child {
+  pid_t pid = -1;
+  std::string errPath;
+
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
+        const std::vector<std::string>& extra = {}) {
+    errPath = std::filesystem::temp_directory_path() / ("remote-cli-" + std::to_string(getpid()) + "-" +
+                                                        std::to_string(counter++) + ".err");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      bool drop = false;
+      for (auto& u : unset)
+        if (kv.rfind(u + "=", 0) == 0) drop = true;
+      if (!drop) env.push_back(kv);
+    }
+    for (auto& x : extra) env.push_back(x);
+    std::vector<char*> envp, argv;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all = {REMOTEVARLO};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, REMOTEVARLO, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove(errPath);
+  }
+  // Exit status, or -1 when it has not ended within limit.
+  int Wait(std::chrono::milliseconds limit = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::string Err() const { return ReadFile(errPath); }
+  static inline int counter = 0;
+};
+
+}  // namespace
+
+TEST(CommandLine, OptionsAreTakenAsGiven) {
+  auto p = Parse({"--port", "/dev/pts/3", "--no-keyboard", "--no-video", "--connect", "--screen-dump=/tmp/s.txt"});
+  ASSERT_TRUE(p.Ok()) << p.Error;
+  EXPECT_EQ(p.Line.Port, "/dev/pts/3");
+  EXPECT_TRUE(p.Line.NoKeyboard);
+  EXPECT_TRUE(p.Line.NoVideo);
+  EXPECT_TRUE(p.Line.Connect);
+  EXPECT_EQ(p.Line.ScreenDump, "/tmp/s.txt");
+  EXPECT_FALSE(p.Line.Headless);
+  EXPECT_TRUE(Parse({}).Ok());
+  EXPECT_FALSE(Parse({"--help", "--bogus"}).Ok());
+}
+
+TEST(CommandLine, BadLinesAreRefusedInOneLine) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* words;
+  };
+  for (const Case& c : {Case{{"--bogus"}, "unknown option --bogus"},
+                        Case{{"stray"}, "unexpected argument stray"},
+                        Case{{"--port"}, "--port needs a value"},
+                        Case{{"--port="}, "--port needs a value"},
+                        Case{{"--connect=yes"}, "--connect takes no value"},
+                        Case{{"--floppy", "/nonexistent/a.img"}, "--floppy /nonexistent/a.img: No such file"},
+                        Case{{"--floppy", "/tmp"}, "not an image file"},
+                        Case{{"--headless"}, "--headless needs --port"},
+                        Case{{"--list-ports"}, "unknown option --list-ports"}}) {
+    auto p = Parse(c.args);
+    EXPECT_FALSE(p.Ok()) << c.words;
+    EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
+    EXPECT_EQ(p.Error.find('\n'), std::string::npos) << p.Error;
+  }
+}
+
+TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> unset;
+    int status;
+    const char* words;
+  };
+  const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  for (const Case& c : {Case{{"--bogus"}, {}, 2, "remotevarlo: unknown option --bogus"},
+                        Case{{"--floppy", "/nonexistent/a.img"}, {}, 2, "remotevarlo: --floppy /nonexistent/a.img"},
+                        Case{{}, noDisplay, 2, "use --headless"},
+                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"}}) {
+    Child child(c.args, c.unset);
+    EXPECT_EQ(child.Wait(), c.status) << c.words;
+    const std::string err = child.Err();
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  Child version({"--version"}, noDisplay);
+  EXPECT_EQ(version.Wait(), 0);
+}
+
+TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board(line, 2000);
+  const std::string dump =
+      std::filesystem::temp_directory_path() / ("remote-cli-dump-" + std::to_string(getpid()) + ".txt");
+  Child child({"--headless", "--port", line.SlavePath(), "--no-keyboard", "--screen-dump", dump},
+              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  auto hello = board.HelloUntilAnswered(200, 10000);
+  ASSERT_TRUE(hello.ok) << hello.mismatches.at(0);
+  ASSERT_TRUE(board.Print("Headless").ok);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ReadFile(dump).rfind("Headless", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = ReadFile(dump);
+  EXPECT_EQ(text.rfind("Headless" + std::string(72, ' ') + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ncursor 8 0\n"), std::string::npos);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
+  EXPECT_EQ(child.Err(), "");
+  // The port was closed by the disconnect sequence: nobody answers now.
+  boardsim::Result r;
+  line.Send(boardsim::RequestBytes(0x0B, 0, 0, 0, 0));
+  board.ExpectSilence(r, 100);
+  EXPECT_TRUE(r.ok);
+  std::filesystem::remove(dump);
+}
