@@ -20,7 +20,7 @@ build: deps
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 run: build
-	tools/demo.sh $(RUN_DIR)
+	tools/demo-remotevarlo.sh $(RUN_DIR)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_SANITIZE=ON -DVARLO_WERROR=ON
