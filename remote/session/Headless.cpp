@@ -31,7 +31,7 @@ int RunHeadless(const CommandLine& line) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Session session;
-  session.OnException = [](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); };
+  session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
   ConnectOptions options;
   options.Device = line.Port;
   options.EnaKeyboard = !line.NoKeyboard;

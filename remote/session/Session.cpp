@@ -65,7 +65,7 @@ Session::Session(int tickMs) {
     Status(text);
     try {
       comm_.SetRTSState(true);
-    } catch (const Exception&) {
+    } catch (const varlo::Exception&) {
       // The port went away meanwhile; the status says enough.
     }
   };
@@ -94,13 +94,56 @@ void Session::Run() {
     try {
       loop_.WaitMessage();
     } catch (const std::exception& e) {
-      if (OnException) OnException(e.what());
+      ReportException(e.what());
     }
   }
 }
 
+void Session::SetOnStatus(TextHook fn) {
+  std::lock_guard g(hookMutex_);
+  onStatus_ = std::move(fn);
+}
+
+void Session::SetOnException(TextHook fn) {
+  std::lock_guard g(hookMutex_);
+  onException_ = std::move(fn);
+}
+
+void Session::SetOnDisconnected(Hook fn) {
+  std::lock_guard g(hookMutex_);
+  onDisconnected_ = std::move(fn);
+}
+
+void Session::SetOnScreenPublished(Hook fn) {
+  std::lock_guard g(hookMutex_);
+  onScreenPublished_ = std::move(fn);
+}
+
 void Session::Status(const std::string& text) {
-  if (OnStatus) OnStatus(text);
+  TextHook fn;
+  {
+    std::lock_guard g(hookMutex_);
+    fn = onStatus_;
+  }
+  if (fn) fn(text);
+}
+
+void Session::ReportException(const std::string& what) {
+  TextHook fn;
+  {
+    std::lock_guard g(hookMutex_);
+    fn = onException_;
+  }
+  if (fn) fn(what);
+}
+
+void Session::Notify(const Hook Session::*hook) {
+  Hook fn;
+  {
+    std::lock_guard g(hookMutex_);
+    fn = this->*hook;
+  }
+  if (fn) fn();
 }
 
 void Session::Tick() {
@@ -124,7 +167,7 @@ void Session::PublishScreen() {
       published = true;
     }
   }
-  if (published && OnScreenPublished) OnScreenPublished();
+  if (published) Notify(&Session::onScreenPublished_);
 }
 
 bool Session::TakeScreen(ScreenSnapshot& snap) const {
@@ -205,12 +248,12 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   Release();
   connected_ = false;
   PublishScreen();
+  Notify(&Session::onDisconnected_);
   {
     std::lock_guard g(endMutex_);
     ++ends_;
   }
   endCv_.notify_all();
-  if (OnDisconnected) OnDisconnected();
 }
 
 void Session::Release() {
@@ -280,7 +323,7 @@ void Session::Exchange() {
   } catch (const LinkAbort&) {
     // Abandoned: the next turn goes on with whatever is in the ring.
   } catch (const std::exception& e) {
-    if (OnException) OnException(e.what());
+    ReportException(e.what());
   }
 }
 

@@ -85,11 +85,14 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Called on the connection thread. Set them before the first Connect.
-  std::function<void(const std::string&)> OnStatus;     // "Ping!", "Timeout!", the byte count, ...
-  std::function<void(const std::string&)> OnException;  // a handler failed: text for a message box
-  std::function<void()> OnDisconnected;                 // the main cycle has ended, image released
-  std::function<void()> OnScreenPublished;              // a new snapshot can be taken
+  // What the connection tells its front end; each runs on the connection
+  // thread and may be set at any time from any thread.
+  using TextHook = std::function<void(const std::string&)>;
+  using Hook = std::function<void()>;
+  void SetOnStatus(TextHook fn);          // "Ping!", "Timeout!", the byte count, ...
+  void SetOnException(TextHook fn);       // a handler failed: text for a message box
+  void SetOnDisconnected(Hook fn);        // the main cycle has ended, image released
+  void SetOnScreenPublished(Hook fn);     // a new snapshot can be taken
 
   // The connect sequence (OpenComClick): opens the port, computes the
   // FeatureFlags, opens the image, then runs Maincycle on the connection
@@ -148,6 +151,12 @@ class Session {
   void Status(const std::string& text);
   void PublishScreen();
   void Release();
+  void ReportException(const std::string& what);
+  void Notify(const Hook Session::*hook);
+
+  mutable std::mutex hookMutex_;
+  TextHook onStatus_, onException_;
+  Hook onDisconnected_, onScreenPublished_;
 
   EventLoop loop_;
   TComm comm_;

@@ -62,13 +62,13 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
 #else
   ShiftFlagsSource = [] { return uint8_t{0}; };
 #endif
-  session_->OnStatus = [this](const std::string& text) {
+  session_->SetOnStatus([this](const std::string& text) {
     OnWindowThread(this, [this, t = QString::fromStdString(text)] { Label2->setText(t); });
-  };
-  session_->OnException = [this](const std::string& what) {
+  });
+  session_->SetOnException([this](const std::string& what) {
     OnWindowThread(this, [this, t = QString::fromStdString(what)] { ShowMessage(t, kBoxCaption); });
-  };
-  session_->OnDisconnected = [this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); };
+  });
+  session_->SetOnDisconnected([this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); });
   FormCreate(options);
 }
 

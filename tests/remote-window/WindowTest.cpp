@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -282,8 +283,8 @@ TEST_F(Window, PortThatCannotBeOpenedSaysWhyAndStaysIdle) {
 TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
   ConnectToBoard();
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
-  int ends = 0;
-  w->Connection().OnDisconnected = [&] { ++ends; };
+  std::atomic<int> ends{0};
+  w->Connection().SetOnDisconnected([&] { ++ends; });
   w->close();
   EXPECT_EQ(ends, 1);
   EXPECT_FALSE(w->Connection().Connected());

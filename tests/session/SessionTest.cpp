@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -62,18 +64,18 @@ struct Heard {
 class SessionOverPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.OnStatus = [this](const std::string& s) {
+    session.SetOnStatus([this](const std::string& s) {
       std::lock_guard g(heard.m);
       heard.statuses.push_back(s);
-    };
-    session.OnException = [this](const std::string& s) {
+    });
+    session.SetOnException([this](const std::string& s) {
       std::lock_guard g(heard.m);
       heard.exceptions.push_back(s);
-    };
-    session.OnDisconnected = [this] {
+    });
+    session.SetOnDisconnected([this] {
       std::lock_guard g(heard.m);
       ++heard.disconnects;
-    };
+    });
   }
 
   ConnectOptions Options(bool keyboard = true, bool video = true, bool floppy = false, std::string file = "") {
@@ -258,8 +260,8 @@ TEST_F(SessionOverPty, DisconnectInTheMiddleOfAnExchangeAbandonsIt) {
 
 TEST_F(SessionOverPty, DestroyingAConnectedSessionRunsTheDisconnectSequence) {
   auto own = std::make_unique<Session>(10);
-  int ended = 0;
-  own->OnDisconnected = [&] { ++ended; };
+  std::atomic<int> ended{0};
+  own->SetOnDisconnected([&] { ++ended; });
   ConnectOptions o = Options();
   ASSERT_TRUE(own->Connect(o).Ok());
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
