@@ -55,7 +55,7 @@ Session::Session(int tickMs) {
   comm_.SetWriteBufSize(4096);
   comm_.SetMonitorEvents(TCommEvents{evRxChar});
   comm_.SetDispatcher(loop_.Dispatcher());
-  link_ = std::make_unique<Link>(comm_, [this] { loop_.WaitMessage(); });
+  link_ = std::make_unique<Link>(comm_, [this] { Pump(true); });
   comm_.OnRxChar = [this](void* sender, uint32_t count) {
     link_->CommRxChar(sender, count);
     receivedBytes_ = link_->ReceivedBytes;
@@ -90,12 +90,20 @@ Session::~Session() {
 }
 
 void Session::Run() {
-  while (!quit_) {
-    try {
-      loop_.WaitMessage();
-    } catch (const std::exception& e) {
-      ReportException(e.what());
-    }
+  while (!quit_) Pump(true);
+}
+
+// Runs what is pending (waiting for it first when block is set). A handler
+// that fails is reported and the rest wait for the next pump: no exception
+// of a handler unwinds the exchange or the main cycle that pumped.
+void Session::Pump(bool block) {
+  try {
+    if (block) loop_.WaitMessage();
+    else loop_.ProcessMessages();
+  } catch (const std::exception& e) {
+    ReportException(e.what());
+  } catch (...) {
+    ReportException("Unknown exception");
   }
 }
 
@@ -300,10 +308,10 @@ void Session::Maincycle() {
     // Idle turns block until the port, the timer or the front end has
     // something; a turn with bytes waiting only runs what is pending.
     if (link_->RingHasData()) {
-      loop_.ProcessMessages();
+      Pump(false);
     } else {
       PublishScreen();
-      loop_.WaitMessage();
+      Pump(true);
     }
     if (link_->DisconnectFlag) break;
     if (!link_->RingHasData()) continue;
@@ -324,6 +332,8 @@ void Session::Exchange() {
     // Abandoned: the next turn goes on with whatever is in the ring.
   } catch (const std::exception& e) {
     ReportException(e.what());
+  } catch (...) {
+    ReportException("Unknown exception");
   }
 }
 

@@ -132,6 +132,9 @@ class Session {
     return result.get();
   }
 
+  // Queues fn for the connection thread without waiting for it.
+  void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
+
   // State of the connection thread; use only through Call.
   Link& LinkState() { return *link_; }
   video::Console& ConsoleModel() { return console_; }
@@ -141,6 +144,7 @@ class Session {
 
  private:
   void Run();
+  void Pump(bool block);
   void Tick();
   void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
   void CloseComClick();

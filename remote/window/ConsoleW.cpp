@@ -257,6 +257,10 @@ void TConDos::BuildPanel() {
   Label2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   Label2->setAttribute(Qt::WA_TranslucentBackground);
   Label2->setGeometry(526, 13, 720 - 526 - 4, 15);
+
+  // Tab order: Connect, Keyboard, Video, the port, Floppy, Del.
+  QWidget* order[] = {Connect, EnaKeyboard, EnaVideo, Com1, Com2, DeviceChoice, EnaFloppy, ButtonDel};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 void TConDos::FillDeviceChoice() {

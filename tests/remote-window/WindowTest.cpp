@@ -147,6 +147,22 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
   EXPECT_EQ(w->Panel->width(), w->width());
 }
 
+TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
+  EXPECT_EQ(w->Connect->nextInFocusChain(), w->EnaKeyboard);
+  EXPECT_EQ(w->EnaKeyboard->nextInFocusChain(), w->EnaVideo);
+  EXPECT_EQ(w->EnaVideo->nextInFocusChain(), w->Com1);
+  // Twice the natural size: the screen is stretched, the mark twice as wide.
+  const auto& r = w->Renderer();
+  w->resize(2 * 80 * r.CellW, r.PanelHeight + 2 * 25 * r.CellH);
+  QApplication::processEvents();
+  EXPECT_TRUE(r.Stretched);
+  EXPECT_EQ(r.Marker.Width, 2 * r.CellW);
+  EXPECT_EQ(w->Panel->width(), w->width());
+  w->resize(80 * r.CellW, r.PanelHeight + 25 * r.CellH);
+  QApplication::processEvents();
+  EXPECT_FALSE(r.Stretched);
+}
+
 TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   ConnectToBoard();
   EXPECT_EQ(w->Label2->text(), "Symb = 2");

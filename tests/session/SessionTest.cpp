@@ -258,6 +258,22 @@ TEST_F(SessionOverPty, DisconnectInTheMiddleOfAnExchangeAbandonsIt) {
   EXPECT_TRUE(heard.exceptions.empty());
 }
 
+TEST_F(SessionOverPty, FailingHandlerIsReportedAndTheConnectionGoesOn) {
+  auto failing = [] { throw std::runtime_error("handler failed"); };
+  session.Post(failing);  // idle
+  ConnectOrFail(Options());
+  session.Post(failing);  // in a pump of the main cycle
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard g(heard.m);
+    return heard.exceptions.size() == 2;
+  }));
+  EXPECT_EQ(heard.exceptions[0], "handler failed");
+  EXPECT_TRUE(session.Connected());
+  auto hello = board.Hello(1, 2, 3);
+  EXPECT_TRUE(hello.ok) << Mismatches(hello);
+  EXPECT_EQ(heard.Disconnects(), 0);
+}
+
 TEST_F(SessionOverPty, DestroyingAConnectedSessionRunsTheDisconnectSequence) {
   auto own = std::make_unique<Session>(10);
   std::atomic<int> ended{0};
