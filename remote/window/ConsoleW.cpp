@@ -88,11 +88,11 @@ void TConDos::FormCreate(const WindowOptions& options) {
   move(192, 108);
 
   BuildPanel();
-#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
-  keyboard::KeyCapture::Install(this, session_->Keys());
-#endif
 #ifdef VARLO_HAVE_KEYBOARD
   session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
+#endif
+#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
+  keyboard::KeyCapture::Install(this, session_->Keys());
 #endif
 
   renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
@@ -373,6 +373,13 @@ void TConDos::paintEvent(QPaintEvent*) {
 void TConDos::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   renderer_->FormPaint();
+}
+
+void TConDos::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // FormActivate: the whole screen is drawn again (the key capture takes the
+  // lock states from the host at the same moment).
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) view_.ScreenChanged = true;
 }
 
 void TConDos::resizeEvent(QResizeEvent* event) {
