@@ -239,8 +239,14 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     flags |= kOfferFloppy;
 #ifdef VARLO_HAVE_DISK
     if (!options.FloppyFile.empty()) {
-      floppy_->OpenImage(options.FloppyFile.c_str());
-      floppy_->AllocTrackBuffer();
+      // The floppy server reports its own failures on the console; anything
+      // else that goes wrong here is shown, and the connection goes on.
+      try {
+        floppy_->OpenImage(options.FloppyFile.c_str());
+        floppy_->AllocTrackBuffer();
+      } catch (const std::exception& e) {
+        ReportException(e.what());
+      }
     }
 #endif
   }
