@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BoardSim.h"
+#include "TestImage.h"
 
 using namespace varlo;
 using namespace varlo::session;
@@ -342,6 +345,155 @@ TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
   EXPECT_EQ(heard.Disconnects(), 0);
   std::filesystem::remove_all(dir);
 }
+
+#if defined(VARLO_HAVE_DISK) && defined(VARLO_HAVE_KEYBOARD)
+
+namespace {
+
+// A 1.44 MB floppy made by mkfs.fat holding README.TXT.
+class SessionWithFloppy : public SessionOverPty {
+ protected:
+  void SetUp() override {
+    SessionOverPty::SetUp();
+    testimg::MakeFat(image, "", 1440);
+    testimg::WriteFile(dir / "README.TXT", "Served over the line.\r\n");
+    auto r = testimg::Shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + testimg::Quote(image) + " " +
+                            testimg::Quote(dir / "README.TXT") + " ::README.TXT");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+  }
+
+  std::string Sector(uint32_t lba) { return testimg::ReadFile(image).substr(lba * 512, 512); }
+
+  // The image is no longer held: its lock can be taken.
+  bool Released() {
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free && !session.Call([&] { return session.Floppy().ImageOpen(); });
+  }
+
+  void ExpectClean() {
+    auto r = testimg::Shell("fsck.fat -n " + testimg::Quote(image));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+  }
+
+  // Keyboard requests until the host has a key (or the time is up); the key.
+  std::optional<uint16_t> NextKey() {
+    std::optional<uint16_t> key;
+    WaitFor([&] {
+      auto check = board.Keyboard(0x0100);
+      if (!check.ok || check.replies.empty() || (check.replies.back().flags & 0x0040)) return false;
+      key = check.replies.back().ax;
+      return true;
+    });
+    return key;
+  }
+
+  testimg::ScratchDir dir;
+  std::string image = dir / "floppy.img";
+};
+
+boardsim::Bytes Pattern(size_t n, unsigned seed) {
+  std::string s = testimg::RandomBytes(n, seed);
+  return boardsim::Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST_F(SessionWithFloppy, WholeSessionWithVideoDiskKeyboardAndScreenTransfer) {
+  ConnectOrFail(Options(true, true, true, image));
+  auto hello = board.Hello(0, 0, 0);
+  ASSERT_TRUE(hello.ok) << Mismatches(hello);
+  EXPECT_EQ(hello.replies.at(0).cx, 0x0007);
+
+  // Video: text at a cursor position.
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0A00).ok);
+  ASSERT_TRUE(board.Print("Booting").ok);
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 10) == "Booting"; }));
+
+  // Disk: the boot sector as the image holds it; a sector written and read back.
+  auto boot = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(boot.ok) << Mismatches(boot);
+  EXPECT_EQ(std::string(boot.data.begin(), boot.data.end()), Sector(0));
+  const boardsim::Bytes data = Pattern(1024, 7);
+  auto write = board.DiskWrite(79, 1, 17, data);  // the last two sectors, outside any file
+  ASSERT_TRUE(write.ok) << Mismatches(write);
+  EXPECT_EQ(Sector(2878) + Sector(2879), std::string(data.begin(), data.end()));
+  auto back = board.DiskRead(79, 1, 17, 2);
+  ASSERT_TRUE(back.ok) << Mismatches(back);
+  EXPECT_EQ(back.data, data);
+
+  // Keyboard: a key typed on the host, the Del button, the refresh request.
+  session.Keys().KeyDown(0x1E, false, false);  // A
+  session.Keys().KeyUp(0x1E, false);
+  EXPECT_EQ(NextKey(), 0x1E61);
+  auto read = board.Keyboard(0x0000);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.replies.back().ax, 0x1E61);
+  session.ButtonDelClick();
+  EXPECT_EQ(NextKey(), 0x5300);
+  ASSERT_TRUE(board.Keyboard(0x0000).ok);
+  session.SetScreenRefreshRequest(true);
+  EXPECT_EQ(NextKey(), 0x7F00);
+
+  // Screen transfer: the board's page replaces the console.
+  boardsim::Bytes page = Pattern(4096, 3);
+  auto transfer = board.ScreenTransfer(page);
+  ASSERT_TRUE(transfer.ok) << Mismatches(transfer);
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
+    return std::equal(s.Cells.begin(), s.Cells.end(), page.begin());
+  }));
+
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(Released());
+  ExpectClean();
+  EXPECT_TRUE(heard.exceptions.empty());
+}
+
+TEST_F(SessionWithFloppy, DisconnectInTheMiddleOfAFloppyReadReleasesTheImageAfterTheExchange) {
+  ConnectOrFail(Options(true, true, true, image));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x13, 0x0212, 0, 0x0001, 0x0000));  // a whole track
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  // The first block arrives; the board never acknowledges it.
+  EXPECT_EQ(line.ReadBytes(boardsim::kBlockSize, 2000).size(), boardsim::kBlockSize);
+  EXPECT_FALSE(Released());
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_FALSE(session.Connected());
+  EXPECT_TRUE(Released());
+  EXPECT_TRUE(heard.exceptions.empty());
+  // The next connection serves the image again from the start.
+  ConnectOrFail(Options(true, true, true, image));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto again = board.DiskRead(0, 0, 1, 18);
+  ASSERT_TRUE(again.ok) << Mismatches(again);
+  EXPECT_EQ(std::string(again.data.begin(), again.data.begin() + 512), Sector(0));
+}
+
+TEST_F(SessionWithFloppy, DisconnectInTheMiddleOfAFloppyWriteReleasesTheImageAfterTheExchange) {
+  ConnectOrFail(Options(true, true, true, image));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x13, 0x0302, 0, 0x4F11, 0x0100));  // two sectors at 79/1/17
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  const boardsim::Bytes data = Pattern(1024, 9);
+  ASSERT_TRUE(board.SendBlock(r, data.data()));
+  // The host now waits for the second block, which never comes.
+  EXPECT_FALSE(Released());
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(Released());
+  EXPECT_TRUE(heard.exceptions.empty());
+  ExpectClean();
+  ConnectOrFail(Options(true, true, true, image));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto write = board.DiskWrite(79, 1, 17, data);
+  EXPECT_TRUE(write.ok) << Mismatches(write);
+  EXPECT_EQ(Sector(2878) + Sector(2879), std::string(data.begin(), data.end()));
+}
+
+#endif
 
 TEST(OpenErrors, EachReasonIsSaidInPlainWords) {
   struct Case {
