@@ -30,6 +30,7 @@ test: deps
 bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
+	tools/bench-disk.sh $(RUN_DIR)
 
 clean:
 	rm -rf build

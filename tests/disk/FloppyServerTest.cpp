@@ -590,8 +590,11 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
 
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!finished && std::chrono::steady_clock::now() < until) {
-    loop.WaitMessage(50ms);
-    if (!link.RingHasData()) continue;
+    loop.ProcessMessages();
+    if (!link.RingHasData()) {
+      loop.WaitMessage(50ms);
+      continue;
+    }
     try {
       link.LinkTimeout = Link::kExchangeTicks;
       int16_t status = kLinkNoTry;
