@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +46,7 @@ struct TranslationCase {
   Locks locks;
   std::vector<Key> keys;
   std::vector<uint16_t> queued;
+  friend void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Translation : public ::testing::TestWithParam<TranslationCase> {};
@@ -115,6 +116,7 @@ struct ShiftCase {
   const char* name;
   std::vector<Key> keys;
   uint8_t flags;
+  friend void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShiftState : public ::testing::TestWithParam<ShiftCase> {};
@@ -232,6 +234,7 @@ struct ServiceCase {
   uint16_t flagsAfter;
   int waitingAfter;
   bool refreshAfter;
+  friend void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Service : public ::testing::TestWithParam<ServiceCase> {};
