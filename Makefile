@@ -9,6 +9,10 @@ JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+# GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
+# address randomisation of newer kernels; its tests (and their discovery at
+# build time) run without randomisation.
+NO_ASLR := setarch $(shell uname -m) -R
 
 .PHONY: all deps build run test bench clean
 
@@ -29,8 +33,8 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_TSAN=ON -DVARLO_WERROR=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)
