@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,6 +112,66 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{"HeldShiftStaysDown", {}, {D(kLShift), RepU(kLShift), RepD(kLShift), D(0x1E), RepU(kLShift), RepD(kLShift), D(0x30)},
                         {0x1E41, 0x3042}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(KeyTableLayout, RowsOfTheBiosKeyboard) {
+  // The character rows, plain and shifted (US layout).
+  struct Row {
+    uint8_t first;
+    std::string normal, shifted;
+  } rows[] = {
+      {0x01, "\x1B", std::string(1, '\0')},
+      {0x02, "1234567890-=", "!@#$%^&*()_+"},
+      {0x0E, "\x08\x09", std::string(2, '\0')},
+      {0x10, "qwertyuiop[]", "QWERTYUIOP{}"},
+      {0x1C, "\x0D", std::string(1, '\0')},
+      {0x1E, "asdfghjkl;'`", "ASDFGHJKL:\"~"},
+      {0x2B, "\\", "|"},
+      {0x2C, "zxcvbnm,./", "ZXCVBNM<>?"},
+      {0x37, "*", std::string(1, '\0')},
+      {0x39, " ", std::string(1, '\0')},
+      {0x47, "789-456+1230.", std::string(13, '\0')},
+  };
+  for (const Row& r : rows)
+    for (std::size_t i = 0; i < r.normal.size(); ++i) {
+      const KeyTableEntry& e = KeyTable[r.first + i];
+      EXPECT_EQ(e.Scan, r.first + i);
+      EXPECT_EQ(e.Normal, static_cast<uint8_t>(r.normal[i])) << std::hex << r.first + i;
+      EXPECT_EQ(e.Shifted, static_cast<uint8_t>(r.shifted[i])) << std::hex << r.first + i;
+      EXPECT_EQ(e.ClearMask, 0xFF);
+      EXPECT_EQ(e.ShiftBit | e.CtrlScan | e.AltScan, 0);
+      const bool cursorKey = r.first == 0x47 && e.Normal != '-' && e.Normal != '5' && e.Normal != '+';
+      EXPECT_EQ(e.Keypad, cursorKey ? 0xE0 : 0) << std::hex << r.first + i;
+    }
+  // Shift and lock keys.
+  const std::pair<uint8_t, uint8_t> shifts[] = {{0x1D, 0x04}, {0x2A, 0x02}, {0x36, 0x01}, {0x38, 0x08},
+                                                {0x3A, 0x40}, {0x45, 0x20}, {0x46, 0x10}};
+  for (auto [scan, bit] : shifts) {
+    const KeyTableEntry& e = KeyTable[scan];
+    EXPECT_EQ(e.Scan, scan);
+    EXPECT_EQ(e.ShiftBit, bit);
+    EXPECT_EQ(e.ClearMask, static_cast<uint8_t>(~bit));
+    EXPECT_EQ(e.Normal | e.Shifted | e.Keypad | e.CtrlScan | e.AltScan, 0);
+  }
+  // Function keys: Scan, Shifted, CtrlScan, AltScan.
+  for (int f = 0; f < 10; ++f) {
+    const KeyTableEntry& e = KeyTable[0x3B + f];
+    EXPECT_EQ((std::array<int, 4>{e.Scan, e.Shifted, e.CtrlScan, e.AltScan}),
+              (std::array<int, 4>{0x3B + f, 0x54 + f, 0x5E + f, 0x68 + f}));
+  }
+  EXPECT_EQ((std::array<int, 4>{KeyTable[0x57].Scan, KeyTable[0x57].Shifted, KeyTable[0x57].CtrlScan, KeyTable[0x57].AltScan}),
+            (std::array<int, 4>{0x85, 0x87, 0x89, 0x8B}));
+  EXPECT_EQ((std::array<int, 4>{KeyTable[0x58].Scan, KeyTable[0x58].Shifted, KeyTable[0x58].CtrlScan, KeyTable[0x58].AltScan}),
+            (std::array<int, 4>{0x86, 0x88, 0x8A, 0x8C}));
+  // The codes with no key: ignored; up to 0x7F they still have no bit to clear.
+  for (int i = 0; i < 256; ++i) {
+    if ((i >= 0x01 && i <= 0x53) || i == 0x57 || i == 0x58) continue;
+    const KeyTableEntry& e = KeyTable[i];
+    const uint8_t mask = (i >= 0x54 && i <= 0x7F) ? 0xFF : 0x00;
+    EXPECT_EQ((std::array<int, 8>{e.Scan, e.Normal, e.ClearMask, e.ShiftBit, e.Shifted, e.Keypad, e.CtrlScan, e.AltScan}),
+              (std::array<int, 8>{0, 0, mask, 0, 0, 0, 0, 0}))
+        << std::hex << i;
+  }
+}
 
 struct ShiftCase {
   const char* name;
