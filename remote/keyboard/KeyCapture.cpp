@@ -80,6 +80,8 @@ KeyCapture* KeyCapture::Install(QWidget* mainWindow, Keyboard& kbd) {
 KeyCapture::KeyCapture(QWidget* mainWindow, Keyboard& kbd, HostStateReader readHost)
     : QObject(mainWindow), main_(mainWindow), kbd_(kbd), readHost_(std::move(readHost)) {
   qApp->installEventFilter(this);
+  // Installed on a window that is already active: its activation has passed.
+  if (main_ && main_->isActiveWindow()) Activated();
 }
 
 KeyCapture::~KeyCapture() {

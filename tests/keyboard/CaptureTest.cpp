@@ -317,12 +317,20 @@ TEST_F(Capture, AltF4GoesToTheBoardInsteadOfClosing) {
 TEST(CaptureInstall, LivesAsLongAsTheWindow) {
   App();
   Keyboard kbd;
+  int stateChanges = 0;
+  kbd.OnStateChanged = [&] { ++stateChanges; };
+  kbd.KeyDown(0x1D, false, false);  // Ctrl, before the window had the keyboard
   auto window = std::make_unique<QWidget>();
-  QPointer<KeyCapture> capture = KeyCapture::Install(window.get(), kbd);
-  ASSERT_TRUE(capture);
   window->show();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  // Installed on an active window: activated at once (the offscreen
+  // platform tells no modifiers: Ctrl stays as it was).
+  QPointer<KeyCapture> capture = KeyCapture::Install(window.get(), kbd);
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(stateChanges, 2);
+  EXPECT_EQ(kbd.ShiftFlags(), kCtrl);
+  kbd.KeyUp(0x1D, false);
   QTest::keyClick(window.get(), Qt::Key_B);
   EXPECT_EQ(kbd.WaitingKeys(), (std::vector<uint16_t>{0x3062}));
   window.reset();
