@@ -1,12 +1,18 @@
 # Two entry points: `make run` builds the programs and shows them at work,
-# `make test` builds with sanitizers and runs every test. Both install what is
+# `make test` builds with sanitizers and runs every test, then runs the tests
+# of RemoteVarlo's Qt-free parts again under ThreadSanitizer. Both install what is
 # missing from Debian's packages first.
 
-PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googletest \
+PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+# GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
+# address randomisation of newer kernels; its tests (and their discovery at
+# build time) run without randomisation.
+NO_ASLR := setarch $(shell uname -m) -R
 
 .PHONY: all deps build run test bench clean
 
@@ -26,10 +32,14 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_SANITIZE=ON -DVARLO_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_TSAN=ON -DVARLO_WERROR=ON
+	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
+	tools/bench-disk.sh $(RUN_DIR)
 
 clean:
 	rm -rf build

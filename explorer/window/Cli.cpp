@@ -16,6 +16,7 @@
 
 #include "FatEngine.h"
 #include "FileCommands.h"
+#include "ImageOpen.h"
 
 namespace murbeck {
 
@@ -112,16 +113,21 @@ class Session {
   // Opens and mounts the image; false after a one-line error.
   bool Open(const std::string& path, bool forWriting, bool printDump) {
     ImagePath = path;
-    Fd = open(path.c_str(), (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (Fd < 0) {
-      const int err = errno;
-      if (forWriting && (err == EACCES || err == EROFS || err == EPERM) && access(path.c_str(), F_OK) == 0)
-        return Fail("cannot be written: " + std::string(std::strerror(err)));
-      return Fail(std::strerror(err));
+    const varlo::OpenedImage image =
+        varlo::OpenImageFile(path, forWriting ? varlo::ImageAccess::ReadWrite : varlo::ImageAccess::ReadOnly);
+    switch (image.Error) {
+      case varlo::ImageOpenError::None:
+        break;
+      case varlo::ImageOpenError::System:
+        return Fail(std::strerror(image.Errno));
+      case varlo::ImageOpenError::NotRegular:
+        return Fail("not an image file");
+      case varlo::ImageOpenError::NotWritable:
+        return Fail("cannot be written: " + std::string(std::strerror(image.Errno)));
+      case varlo::ImageOpenError::Locked:
+        return Fail(varlo::kImageInUse);
     }
-    struct stat st {};
-    if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("not an image file");
-    if (forWriting && flock(Fd, LOCK_EX | LOCK_NB) != 0) return Fail("the image is in use by another program");
+    Fd = image.Fd;
     std::string pane;
     Engine.SetPaneSink([&](const char* text) {
       if (printDump) std::fputs(text, stdout);

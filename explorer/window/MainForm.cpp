@@ -35,6 +35,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ImageOpen.h"
 #include "Mkdir.h"
 
 namespace murbeck {
@@ -571,47 +572,15 @@ void TFloppyForm::CloseImage() {
 
 bool TFloppyForm::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
-  int err = 0;
-  bool readOnly = false;
-  std::string readOnlyWhy;
-  int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY) {
-      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        readOnly = true;
-        readOnlyWhy = std::strerror(err);
-      } else {
-        err = errno;
-      }
-    }
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    struct stat opened {}, current {};
-    if (Engine.ImageFile >= 0 && fstat(fd, &opened) == 0 && fstat(Engine.ImageFile, &current) == 0 &&
-        opened.st_dev == current.st_dev && opened.st_ino == current.st_ino) {
-      // The lock is this window's own, on the image chosen again.
-      CloseImage();
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      // Another program is changing the image: look, but do not touch.
-      ::close(fd);
-      fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      err = errno;
-      readOnly = true;
-      readOnlyWhy = "the image is in use by another program";
-    }
-  }
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(err)));
+  const varlo::OpenedImage image = varlo::OpenImageFile(p, varlo::ImageAccess::ReadWriteOrReadOnly,
+                                                        {Engine.ImageFile, [this] { CloseImage(); }});
+  if (!image.Ok()) {
+    MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(image.Errno)));
     return false;
   }
+  const int fd = image.Fd;
+  const bool readOnly = image.ReadOnly;
+  const std::string readOnlyWhy = varlo::ReadOnlyReasonText(image);
 
   CloseImage();
   Engine.ImageFile = fd;

@@ -73,7 +73,11 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
 }
 
 TConDos::~TConDos() {
-  // The connection ends before the window it reports to.
+  // The key capture goes first (it feeds the session's keyboard, and the
+  // window's closing still sends it events), then the connection, before
+  // the window it reports to.
+  delete keyCapture_;
+  keyCapture_ = nullptr;
   session_.reset();
 }
 
@@ -92,7 +96,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
 #endif
 #ifdef VARLO_HAVE_KEYBOARD_CAPTURE
-  keyboard::KeyCapture::Install(this, session_->Keys());
+  keyCapture_ = keyboard::KeyCapture::Install(this, session_->Keys());
 #endif
 
   renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
@@ -137,7 +141,13 @@ void TConDos::BuildPanel() {
   Panel = new QWidget(this);
   Panel->setObjectName("Panel");
   Panel->setAutoFillBackground(true);
-  Panel->setPalette(QApplication::palette());
+  {
+    // The panel has the colours of the desktop's controls, not the screen's black.
+    QPalette p = QApplication::palette();
+    p.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
+    p.setColor(QPalette::WindowText, Qt::black);
+    Panel->setPalette(p);
+  }
   Panel->setGeometry(0, 0, 720, kPanelHeight);
 
   Connect = new QPushButton("Connect", Panel);
@@ -186,7 +196,10 @@ void TConDos::BuildPanel() {
     c->setObjectName(name);
     c->setGeometry(where);
     c->setToolTip(hint);
-    c->setFont(PanelFont(11));
+    // "MS Sans Serif" 11 px is narrower than the fonts found here.
+    QFont f = PanelFont(10);
+    f.setStretch(QFont::SemiCondensed);
+    c->setFont(f);
     c->setChecked(checked);
     return c;
   };
@@ -391,7 +404,7 @@ void TConDos::resizeEvent(QResizeEvent* event) {
 
 void TConDos::closeEvent(QCloseEvent* event) {
   // FormClose: the disconnect sequence, then the window closes.
-  CloseComClick();
+  if (session_) CloseComClick();
   event->accept();
 }
 

@@ -109,6 +109,7 @@ class TConDos : public QWidget {
   void FillDeviceChoice();
   void PrintKBDState();
 
+  QObject* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
   video::Console view_;  // the snapshot being drawn
   std::unique_ptr<video::ScreenRenderer> renderer_;

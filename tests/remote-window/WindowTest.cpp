@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +211,55 @@ TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
   flags = 0x04;  // Alt released
   EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
 }
+
+#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
+// Key events as the window system delivers them: X11 key codes (Linux input
+// code + 8) to the active window.
+void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
+  QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
+  QApplication::sendEvent(w.windowHandle(), &ev);
+}
+
+TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto nextKey = [&](std::optional<uint16_t>& key) {
+    return Until([&] {
+      auto check = board.Keyboard(0x0100);
+      if (!check.ok || check.replies.empty() || (check.replies.back().flags & 0x0040)) return false;
+      key = check.replies.back().ax;
+      return board.Keyboard(0x0000).ok;
+    });
+  };
+  std::optional<uint16_t> key;
+  Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
+  Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
+  ASSERT_TRUE(nextKey(key));
+  EXPECT_EQ(key, 0x1E61);
+
+  Key(*w, QEvent::KeyPress, 37, Qt::Key_Control, Qt::ControlModifier);
+  Key(*w, QEvent::KeyPress, 64, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_TRUE(Until([&] { return w->ButtonDel->isVisible(); }, 1000ms));
+  EXPECT_TRUE(w->Label1->text().contains("CTRL ALT")) << w->Label1->text().toStdString();
+  auto shift = board.Keyboard(0x0200);
+  EXPECT_EQ(shift.replies.at(0).ax & 0x0C, 0x0C);
+  w->ButtonDel->click();
+  ASSERT_TRUE(nextKey(key));
+  EXPECT_EQ(key, 0x5300);
+  Key(*w, QEvent::KeyRelease, 64, Qt::Key_Alt, Qt::ControlModifier);
+  Key(*w, QEvent::KeyRelease, 37, Qt::Key_Control);
+  EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
+  EXPECT_FALSE(w->Label1->text().contains("CTRL"));
+
+  // R held down: the board's key check finds the refresh pseudo key.
+  w->Rscr->click();
+  EXPECT_TRUE(w->Rscr->isChecked());
+  ASSERT_TRUE(nextKey(key));
+  EXPECT_EQ(key, 0x7F00);
+}
+#endif
 
 TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
   int dialogs = 0;

@@ -161,8 +161,8 @@ TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   EXPECT_EQ(r.replies.at(0).cx, kOfferFloppy);
 #ifdef VARLO_HAVE_DISK
   EXPECT_FALSE(session.Call([&] { return session.Floppy().ImageOpen(); }));
-  // A read is answered as by a drive without a disk: no blocks follow.
-  auto read = board.DiskRead(0, 0, 1, 1);
+  // A read is refused (AH 01, carry): no blocks follow.
+  auto read = board.DiskRead(0, 0, 1, 1, {}, 0x01);
   EXPECT_TRUE(read.ok) << Mismatches(read);
   EXPECT_TRUE(read.data.empty());
 #endif

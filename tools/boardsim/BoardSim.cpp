@@ -181,6 +181,11 @@ BoardLine& BoardLine::operator=(BoardLine&& o) noexcept {
     fd_ = o.fd_;
     slaveKeep_ = o.slaveKeep_;
     slavePath_ = std::move(o.slavePath_);
+    sent_ = o.sent_;
+    received_ = o.received_;
+    turnarounds_ = o.turnarounds_;
+    awaitingAnswer_ = o.awaitingAnswer_;
+    lastSent_ = o.lastSent_;
     o.fd_ = -1;
     o.slaveKeep_ = -1;
   }
@@ -209,6 +214,9 @@ void BoardLine::Send(const Bytes& bytes) {
     }
     throw SysError("write to the host");
   }
+  sent_ += bytes.size();
+  awaitingAnswer_ = true;
+  lastSent_ = Clock::now();
 }
 
 std::optional<uint8_t> BoardLine::ReadByte(int timeoutMs) {
@@ -216,7 +224,13 @@ std::optional<uint8_t> BoardLine::ReadByte(int timeoutMs) {
   for (;;) {
     uint8_t b;
     ssize_t n = ::read(fd_, &b, 1);
-    if (n == 1) return b;
+    if (n == 1) {
+      ++received_;
+      if (awaitingAnswer_ && turnarounds_)
+        turnarounds_->push_back(std::chrono::duration<double, std::micro>(Clock::now() - lastSent_).count());
+      awaitingAnswer_ = false;
+      return b;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
@@ -230,7 +244,19 @@ std::optional<uint8_t> BoardLine::ReadByte(int timeoutMs) {
 
 Bytes BoardLine::ReadBytes(size_t n, int timeoutMs) {
   Bytes out;
+  out.reserve(n);
   while (out.size() < n) {
+    // Whatever has arrived is taken in one read; the wait for more (and the
+    // turnaround record) is ReadByte's.
+    if (!out.empty()) {
+      uint8_t buf[1024];
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got > 0) {
+        received_ += static_cast<uint64_t>(got);
+        out.insert(out.end(), buf, buf + got);
+        continue;
+      }
+    }
     auto b = ReadByte(timeoutMs);
     if (!b) break;
     out.push_back(*b);
@@ -440,7 +466,21 @@ Result Board::Print(const std::string& text) {
   return r;
 }
 
-Result Board::DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f) {
+namespace {
+
+// The result reply of a disk call: AH the expected status, carry set exactly
+// when it is not 0, AL the sector count.
+void CheckDiskStatus(Result& r, const Reply& reply, uint8_t count, uint8_t expected, const char* what) {
+  const bool carry = reply.flags & 1;
+  if ((reply.ax >> 8) != expected || carry != (expected != 0) || (reply.ax & 0xFF) != count)
+    r.Mismatch(std::string(what) + " reply: expected AH " + Hex2(expected) + " AL " + Hex2(count) + " and carry " +
+               (expected ? "set" : "clear") + ", got " + Describe(reply));
+}
+
+}  // namespace
+
+Result Board::DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f,
+                       uint8_t expectedStatus) {
   Result r;
   const uint16_t ax = static_cast<uint16_t>(0x0200 | count);
   const uint16_t cx = static_cast<uint16_t>((cyl << 8) | sector);
@@ -448,21 +488,27 @@ Result Board::DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count,
   if (!SendRequest(r, 0x13, ax, 0, cx, dx, f)) return r;
   auto reply = ReceiveReply(r, f);
   if (!reply) return r;
-  if ((reply->ax >> 8) != 0) return r;  // no image: AH 01 with carry, and no blocks
+  if (expectedStatus == 0x01 && (reply->flags & 1) && (reply->ax >> 8) == 0x01) {
+    ExpectSilence(r, kQuietMs);  // no image: AH 01 with carry and nothing else of the reply written, no blocks
+    return r;
+  }
   CheckEcho(r, *reply, 0, cx, dx, "disk read");
-  if ((reply->ax & 0xFF) != count || (reply->flags & 1))
-    r.Mismatch("disk read reply: expected AL " + Hex2(count) + " and carry clear, got " + Describe(*reply));
-  if (r.abandoned) return r;
+  CheckDiskStatus(r, *reply, count, expectedStatus, "disk read");
+  if (r.abandoned || (reply->ax >> 8) != 0) {
+    ExpectSilence(r, kQuietMs);  // a refused read gets no blocks
+    return r;
+  }
   for (int i = 0; i < count; ++i) {
     auto block = ReceiveBlock(r, f);
     if (!block || r.abandoned) return r;
     r.data.insert(r.data.end(), block->begin(), block->end());
   }
-  ExpectSilence(r, kQuietMs);
+  if (quietAfterRead_) ExpectSilence(r, kQuietMs);
   return r;
 }
 
-Result Board::DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f) {
+Result Board::DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f,
+                        uint8_t expectedStatus) {
   Result r;
   const uint8_t count = static_cast<uint8_t>(data.size() / 512);
   const uint16_t ax = static_cast<uint16_t>(0x0300 | count);
@@ -471,17 +517,72 @@ Result Board::DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& 
   if (!SendRequest(r, 0x13, ax, 0, cx, dx, f)) return r;
   auto opening = ReceiveReply(r, f);
   if (!opening) return r;
-  if ((opening->ax >> 8) == 0x01 && (opening->flags & 1)) return r;  // no image
+  if (expectedStatus == 0x01 && (opening->ax >> 8) == 0x01 && (opening->flags & 1)) {
+    ExpectSilence(r, kQuietMs);  // no image: one reply, no blocks taken
+    return r;
+  }
   if (opening->code != 0x0A || opening->ax != ax) r.Mismatch("disk write opening reply: " + Describe(*opening));
   CheckEcho(r, *opening, 0, cx, dx, "disk write opening");
   if (r.abandoned) return r;
-  for (int i = 0; i < count; ++i)
-    if (!SendBlock(r, data.data() + i * 512, f)) return r;
+  for (int i = 0; i < count; ++i) {
+    const int naksBefore = r.naks;
+    if (SendBlock(r, data.data() + i * 512, f)) continue;
+    if (r.naks - naksBefore == 3) continue;  // refused three times: the board goes on with the next block
+    return r;
+  }
   auto result = ReceiveReply(r);
   if (!result) return r;
-  if (result->code != 0x0A || (result->ax >> 8) != 0 || (result->ax & 0xFF) != count || (result->flags & 1))
-    r.Mismatch("disk write result reply: " + Describe(*result));
+  if (result->code != 0x0A) r.Mismatch("disk write result reply: code " + Describe(*result));
+  CheckEcho(r, *result, 0, cx, dx, "disk write result");
+  CheckDiskStatus(r, *result, count, expectedStatus, "disk write result");
   return r;
+}
+
+Result Board::DiskReadImage(const Bytes& image, int sectorsPerTrack, int heads) {
+  Result all;
+  const size_t trackBytes = static_cast<size_t>(sectorsPerTrack) * 512;
+  if (sectorsPerTrack < 1 || sectorsPerTrack > 255 || heads < 1 || heads > 256 || image.empty() ||
+      image.size() % trackBytes != 0) {
+    all.Mismatch("image of " + std::to_string(image.size()) + " bytes is not whole tracks of " +
+                 std::to_string(sectorsPerTrack) + " sectors");
+    return all;
+  }
+  const size_t tracks = image.size() / trackBytes;
+  if (tracks > static_cast<size_t>(heads) * 256) {
+    all.Mismatch("image has more tracks than 256 cylinders hold");
+    return all;
+  }
+  // One quiet spell at the end instead of one after every track.
+  quietAfterRead_ = false;
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = true; }
+  } restore{quietAfterRead_};
+  for (size_t t = 0; t < tracks; ++t) {
+    const auto cyl = static_cast<uint8_t>(t / heads), head = static_cast<uint8_t>(t % heads);
+    Result r = DiskRead(cyl, head, 1, static_cast<uint8_t>(sectorsPerTrack));
+    all.acks += r.acks;
+    all.naks += r.naks;
+    all.replies.insert(all.replies.end(), r.replies.begin(), r.replies.end());
+    all.data.insert(all.data.end(), r.data.begin(), r.data.end());
+    const std::string where = "track " + std::to_string(cyl) + "/" + std::to_string(head);
+    for (const auto& m : r.mismatches) all.Mismatch(where + ": " + m);
+    if (r.data.size() != trackBytes) {
+      if (r.ok) all.Mismatch(where + ": " + std::to_string(r.data.size()) + " bytes read");
+      return all;
+    }
+    const uint8_t* want = image.data() + t * trackBytes;
+    for (size_t i = 0; i < trackBytes; ++i) {
+      if (r.data[i] != want[i]) {
+        all.Mismatch(where + ": byte " + std::to_string(t * trackBytes + i) + " of the image is " +
+                     Hex2(r.data[i]) + ", expected " + Hex2(want[i]));
+        break;
+      }
+    }
+    if (!r.ok) return all;
+  }
+  ExpectSilence(all, kQuietMs);
+  return all;
 }
 
 Result Board::DiskCall(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f) {

@@ -8,6 +8,7 @@
 // injected into each exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,11 +73,24 @@ class BoardLine {
   // Everything that arrives until the line has been quiet for quietMs.
   Bytes Drain(int quietMs);
 
+  // Bytes moved each way since the line was made.
+  uint64_t BytesSent() const { return sent_; }
+  uint64_t BytesReceived() const { return received_; }
+  // When set, the host's turnaround of every exchange is appended to *log in
+  // microseconds: from the last byte the board sent to the first byte that
+  // comes back. nullptr stops the record.
+  void RecordTurnarounds(std::vector<double>* log) { turnarounds_ = log; }
+
  private:
   BoardLine() = default;
   int fd_ = -1;
   int slaveKeep_ = -1;
   std::string slavePath_;
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  std::vector<double>* turnarounds_ = nullptr;
+  bool awaitingAnswer_ = false;
+  std::chrono::steady_clock::time_point lastSent_{};
 };
 
 // Faults injected into one exchange.
@@ -126,8 +140,18 @@ class Board {
   Result HelloUntilAnswered(int retryMs, int totalMs);
   Result Video(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f = {});
   Result Print(const std::string& text);  // teletype output, one request per character
-  Result DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f = {});
-  Result DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f = {});
+  // Disk read and write of whole sectors. With expectedStatus 0 the host
+  // must serve the call (AH 0, carry clear); otherwise it must refuse it with
+  // that BIOS status in AH and carry set (a read then gets no blocks, a write
+  // still sends its blocks before the result reply).
+  Result DiskRead(uint8_t cyl, uint8_t head, uint8_t sector, uint8_t count, const Fault& f = {},
+                  uint8_t expectedStatus = 0);
+  Result DiskWrite(uint8_t cyl, uint8_t head, uint8_t sector, const Bytes& data, const Fault& f = {},
+                   uint8_t expectedStatus = 0);
+  // Reads a whole image track by track (cylinder by cylinder, head by head,
+  // sectorsPerTrack sectors a call) and checks every byte against `image`;
+  // data holds what was read. Stops at the first exchange that fails.
+  Result DiskReadImage(const Bytes& image, int sectorsPerTrack, int heads);
   Result DiskCall(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f = {});
   Result Keyboard(uint16_t ax, const Fault& f = {});
   Result ScreenTransfer(const Bytes& page4096, const Fault& f = {});
@@ -139,6 +163,7 @@ class Board {
   std::optional<Bytes> ReceiveFrame(Result& r, size_t size, const Fault& f, const char* what);
   BoardLine& line_;
   int timeout_;
+  bool quietAfterRead_ = true;
 };
 
 }  // namespace boardsim

@@ -39,6 +39,9 @@ const char* kHelp =
     "  print:TEXT             teletype output of TEXT (\\n sends CR LF)\n"
     "  read:C,H,S,N[,FILE]    disk read of N sectors; FILE receives the data\n"
     "  write:C,H,S,FILE       disk write of FILE (whole 512-byte sectors)\n"
+    "  readimage:FILE[,SPT,HEADS]  read the whole image track by track and check\n"
+    "                         every byte against FILE (geometry from its size if\n"
+    "                         it is a standard floppy size)\n"
     "  disk:AX,BX,CX,DX       any other disk request (one reply)\n"
     "  key:AX                 keyboard request\n"
     "  screen[:FILE]          screen transfer of FILE (4096 bytes) or a test pattern\n"
@@ -159,6 +162,30 @@ boardsim::Result RunStep(boardsim::Board& board, const std::string& step) {
     if (data.size() / 512 > 255) throw Usage{"too many sectors in " + args[3]};
     return board.DiskWrite(static_cast<uint8_t>(Number(args[0], 255)), static_cast<uint8_t>(Number(args[1], 255)),
                            static_cast<uint8_t>(Number(args[2], 255)), data, f);
+  }
+  if (name == "readimage") {
+    need(1, 3);
+    if (args.size() == 2) throw Usage{"readimage takes FILE or FILE,SPT,HEADS"};
+    const auto image = ReadFile(args[0]);
+    int spt = 0, heads = 0;
+    if (args.size() == 3) {
+      spt = static_cast<int>(Number(args[1], 255));
+      heads = static_cast<int>(Number(args[2], 256));
+    } else {
+      // The standard floppy sizes, in KiB: sectors per track and heads.
+      const struct {
+        size_t kib;
+        int spt, heads;
+      } formats[] = {{160, 8, 1}, {180, 9, 1}, {320, 8, 2}, {360, 9, 2},
+                     {720, 9, 2}, {1200, 15, 2}, {1440, 18, 2}, {2880, 36, 2}};
+      for (const auto& fmt : formats)
+        if (image.size() == fmt.kib * 1024) {
+          spt = fmt.spt;
+          heads = fmt.heads;
+        }
+      if (spt == 0) throw Usage{args[0] + " is not a standard floppy size: give SPT,HEADS"};
+    }
+    return board.DiskReadImage(image, spt, heads);
   }
   if (name == "disk") {
     need(4, 4);

@@ -1,0 +1,382 @@
+#include "FloppyServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "ImageOpen.h"
+
+namespace varlo::disk {
+
+namespace {
+
+// Boot-sector fields (byte offsets of Microsoft's FAT layout).
+constexpr int BPB_BytsPerSec = 11;
+constexpr int BPB_TotSec16 = 19;
+constexpr int BPB_SecPerTrk = 24;
+constexpr int BPB_NumHeads = 26;
+constexpr int BS_FilSysType = 54;    // FAT12/16 layout
+constexpr int BS_FilSysType32 = 82;  // FAT32 layout
+
+constexpr uint8_t kReplyDone = 0x0A;
+constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
+
+// The most a BIOS call can address: 63 sectors a track, 256 heads.
+constexpr int32_t kMaxTrackSectors = 63;
+constexpr int32_t kMaxHeads = 255;
+
+constexpr FloppyFormat kFormats[] = {
+    {160, 40, 1, 8, 1},   {180, 40, 1, 9, 1},   {320, 40, 2, 8, 1},    {360, 40, 2, 9, 1},
+    {720, 80, 2, 9, 3},   {1200, 80, 2, 15, 2}, {1440, 80, 2, 18, 4}, {2880, 80, 2, 36, 6},
+};
+
+uint16_t Field16(const uint8_t* sector, int offset) {
+  return static_cast<uint16_t>(sector[offset] | (sector[offset + 1] << 8));
+}
+
+void Echo(varlo::Link& link) {
+  auto& rq = link.CurrentRequest;
+  auto& rp = link.CurrentReply;
+  rp.AX = rq.AX;
+  rp.BX = rq.BX;
+  rp.CX = rq.CX;
+  rp.DX = rq.DX;
+}
+
+int64_t ImageSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+const FloppyFormat* StandardFormat(int64_t bytes) {
+  for (const FloppyFormat& f : kFormats)
+    if (bytes == f.Kib * int64_t{1024}) return &f;
+  return nullptr;
+}
+
+FloppyServer::FloppyServer(varlo::video::Console& console) : console_(console) {}
+
+FloppyServer::~FloppyServer() {
+  CloseImage();
+  FreeTrackBuffer();
+}
+
+void FloppyServer::OpenImage(const char* name) {
+  CloseImage();
+  ImageName = name ? name : "";
+  GeometryServable = true;
+  const varlo::OpenedImage image = varlo::OpenImageFile(ImageName, varlo::ImageAccess::ReadWriteOrReadOnly);
+  if (!image.Ok()) {
+    console_.ConsolePrintf("Can not open image file %s\r\n", ImageName.c_str());
+    console_.ScreenChanged = true;
+    return;
+  }
+  ImageFile = image.Fd;
+  ImageReadOnly = image.ReadOnly;
+  if (ImageReadOnly) {
+    console_.ConsolePrintf("%s - served read-only: %s\r\n", ImageName.c_str(),
+                           varlo::ReadOnlyReasonText(image).c_str());
+    console_.ScreenChanged = true;
+  }
+  if (!IdentifyImage()) {
+    console_.ConsolePrintf("Can't Identify image\r\n");
+    // A bare image of a standard size is served as that format.
+    if (const FloppyFormat* f = StandardFormat(ImageSize(ImageFile))) {
+      SectorSize = kSectorBytes;
+      HeadCount = f->Heads;
+      TrackSectors = f->TrackSectors;
+    }
+    return;
+  }
+  if (GeometryServable) return;
+  const unsigned bytes = Field16(BootSector, BPB_BytsPerSec);
+  if (bytes != kSectorBytes) {
+    console_.ConsolePrintf("Can't support sector size not equal 512\r\n");
+  } else {
+    console_.ConsolePrintf("Can't serve %u sectors per track with %u heads\r\n",
+                           unsigned{Field16(BootSector, BPB_SecPerTrk)}, unsigned{Field16(BootSector, BPB_NumHeads)});
+  }
+}
+
+bool FloppyServer::IdentifyImage() {
+  if (ImageFile < 0) return false;
+  std::memset(BootSector, 0, sizeof BootSector);
+  ssize_t got;
+  do {
+    got = pread(ImageFile, BootSector, sizeof BootSector, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
+
+  bool recognised;
+  if (std::memcmp(BootSector + BS_FilSysType, "FAT1", 4) == 0) {
+    recognised = BootSector[BS_FilSysType + 4] == '2' || BootSector[BS_FilSysType + 4] == '6';
+  } else {
+    recognised = std::memcmp(BootSector + BS_FilSysType32, "FAT32", 5) == 0;
+  }
+  console_.ScreenChanged = true;
+  if (!recognised) return false;
+
+  const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
+  const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
+  const uint16_t heads = Field16(BootSector, BPB_NumHeads);
+  console_.ConsolePrintf("Bytes Per Sector :  %lu\r\n", static_cast<unsigned long>(bytes));
+  console_.ConsolePrintf("Total Sector 16  :  %lu\r\n", static_cast<unsigned long>(Field16(BootSector, BPB_TotSec16)));
+  console_.ConsolePrintf("Sectors Per Track:  %lu\r\n", static_cast<unsigned long>(sectors));
+  console_.ConsolePrintf("Number Heads     :  %lu\r\n", static_cast<unsigned long>(heads));
+
+  // A damaged boot sector must not size the track buffer or the offsets:
+  // its geometry is taken only when every transfer fits it.
+  GeometryServable = bytes == kSectorBytes && sectors >= 1 && sectors <= kMaxTrackSectors && heads >= 1 &&
+                     heads <= kMaxHeads;
+  if (GeometryServable) {
+    SectorSize = bytes;
+    HeadCount = heads;
+    TrackSectors = sectors;
+  }
+  return true;
+}
+
+void FloppyServer::AllocTrackBuffer() {
+  FreeTrackBuffer();
+  // Never smaller than a track of 512-byte sectors, whatever SectorSize says.
+  const int64_t bytes = int64_t{TrackSectors} * (SectorSize > kSectorBytes ? SectorSize : kSectorBytes);
+  if (bytes > 0 && bytes <= INT32_MAX) TrackBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]());
+  if (!TrackBuffer) {
+    console_.ConsolePrintf("internal error: not enough memory!\r\n");
+    console_.ScreenChanged = true;
+    return;
+  }
+  TrackBufferBytes = static_cast<int32_t>(bytes);
+}
+
+void FloppyServer::CloseImage() {
+  if (ImageFile >= 0) ::close(ImageFile);  // closing gives up the lock
+  ImageFile = -1;
+  ImageReadOnly = false;
+}
+
+void FloppyServer::FreeTrackBuffer() {
+  TrackBuffer.reset();
+  TrackBufferBytes = 0;
+}
+
+bool FloppyServer::Serving() const {
+  return ImageFile >= 0 && GeometryServable && SectorSize == kSectorBytes && TrackBuffer &&
+         TrackBufferBytes >= TrackSectors * kSectorBytes;
+}
+
+int32_t FloppyServer::ChsToOffset(int32_t cylinder, int32_t head, int32_t sector) const {
+  const int64_t v = (int64_t{cylinder} * TrackSectors * HeadCount + int64_t{head} * TrackSectors + sector - 1) *
+                    int64_t{SectorSize};
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+void FloppyServer::Reply(varlo::Link& link, uint8_t status) {
+  auto& rp = link.CurrentReply;
+  rp.AX = MakeWord(status, LoByte(rp.AX));
+  if (status == kStatusOk) {
+    rp.Flags &= static_cast<uint16_t>(~kFlagCarry);
+  } else {
+    rp.Flags |= kFlagCarry;
+  }
+}
+
+uint8_t FloppyServer::CheckTransfer(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                                    int64_t& offset) const {
+  if (sector == 0 || sector > TrackSectors || head >= HeadCount) return kStatusSectorNotFound;
+  offset = static_cast<int64_t>(static_cast<uint32_t>(ChsToOffset(cylinder, head, sector)));
+  const int64_t size = ImageSize(ImageFile);
+  if (size < 0) return kStatusControllerFailure;
+  if (offset + int64_t{count} * kSectorBytes > size) return kStatusSectorNotFound;
+  return kStatusOk;
+}
+
+uint8_t FloppyServer::ReadSectors(uint8_t* buffer, int64_t offset, int32_t count) {
+  const size_t bytes = static_cast<size_t>(count) * kSectorBytes;
+  ssize_t got;
+  do {
+    got = pread(ImageFile, buffer, bytes, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(bytes)) return kStatusOk;
+  if (got < 0) {
+    console_.ConsolePrintf("Image read error: %s\r\n", std::strerror(errno));
+  } else {
+    console_.ConsolePrintf("Image read error: %zd of %zu bytes\r\n", got, bytes);
+  }
+  console_.ScreenChanged = true;
+  return kStatusControllerFailure;
+}
+
+uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_t count) {
+  const size_t bytes = static_cast<size_t>(count) * kSectorBytes;
+  ssize_t put;
+  do {
+    put = pwrite(ImageFile, buffer, bytes, static_cast<off_t>(offset));
+  } while (put < 0 && errno == EINTR);
+  if (put == static_cast<ssize_t>(bytes)) return kStatusOk;
+  const int err = errno;
+  if (put < 0) {
+    console_.ConsolePrintf("Image write error: %s\r\n", std::strerror(err));
+  } else {
+    console_.ConsolePrintf("Image write error: %zd of %zu bytes\r\n", put, bytes);
+  }
+  console_.ScreenChanged = true;
+  if (put < 0 && (err == EROFS || err == EACCES || err == EPERM)) return kStatusWriteProtected;
+  return kStatusControllerFailure;
+}
+
+void FloppyServer::DriveParameters(varlo::Link& link) {
+  auto& rp = link.CurrentReply;
+  const int64_t size = ImageSize(ImageFile);
+  const FloppyFormat* format = StandardFormat(size);
+  int64_t cylinders = size / (int64_t{TrackSectors} * HeadCount * kSectorBytes);
+  if (cylinders < 1) cylinders = 1;
+  if (cylinders > 1024) cylinders = 1024;  // what CH and two bits of CL can say
+  const auto last = static_cast<uint16_t>(cylinders - 1);
+  rp.AX = 0x0000;
+  rp.BX = format ? format->DriveType : 4;
+  rp.CX = static_cast<uint16_t>(((last & 0xFF) << 8) | ((last >> 2) & 0xC0) | (TrackSectors & 0x3F));
+  rp.DX = static_cast<uint16_t>(((HeadCount - 1) << 8) | kDriveCount);
+  rp.Flags &= static_cast<uint16_t>(~kFlagCarry);
+}
+
+void FloppyServer::DiskCall(varlo::Link& link, uint8_t* buffer) {
+  const auto& rq = link.CurrentRequest;
+  Echo(link);
+  const uint8_t function = HiByte(rq.AX);
+  switch (function) {
+    case 0x02:    // read sectors
+    case 0x03: {  // write sectors
+      const uint8_t count = LoByte(rq.AX);
+      if (!buffer || !Serving() || count > TrackSectors) {
+        Reply(link, kStatusBadCommand);
+        return;
+      }
+      if (count == 0) {
+        Reply(link, kStatusOk);
+        return;
+      }
+      if (function == 0x03 && ImageReadOnly) {
+        Reply(link, kStatusWriteProtected);
+        return;
+      }
+      int64_t offset = 0;
+      uint8_t status = CheckTransfer(HiByte(rq.CX), HiByte(rq.DX), LoByte(rq.CX), count, offset);
+      if (status == kStatusOk)
+        status = function == 0x02 ? ReadSectors(buffer, offset, count) : WriteSectors(buffer, offset, count);
+      Reply(link, status);
+      return;
+    }
+    case 0x08:  // drive parameters of the image served
+      DriveParameters(link);
+      return;
+    case 0x15:  // drive type: a diskette drive without change detection
+      link.CurrentReply.AX = MakeWord(0x01, LoByte(rq.AX));
+      link.CurrentReply.Flags &= static_cast<uint16_t>(~kFlagCarry);
+      return;
+    case 0x00:  // reset
+    case 0x01:  // status of the last operation
+    case 0x16:  // media change
+      Reply(link, kStatusOk);
+      return;
+    default:
+      Reply(link, kStatusBadCommand);
+      return;
+  }
+}
+
+void FloppyServer::StillConnected(const varlo::Link& link) const {
+  // The disconnect sequence may have run in one of the link's pumps and
+  // released the image and the buffer: the exchange ends here.
+  if (link.DisconnectFlag || !Serving()) throw varlo::LinkAbort();
+}
+
+void FloppyServer::DiskService(varlo::Link& link) {
+  auto& rq = link.CurrentRequest;
+  auto& rp = link.CurrentReply;
+  const uint8_t function = HiByte(rq.AX);
+  const uint8_t count = LoByte(rq.AX);
+
+  if (!Serving()) {
+    // No image (or none that can be served): the answer of an absent drive.
+    rp.AX = MakeWord(kStatusBadCommand, LoByte(rp.AX));
+    rp.Flags |= kFlagCarry;
+    link.SendReply();
+    return;
+  }
+
+  if (function == 0x02) {
+    if (count > TrackSectors) {
+      console_.ConsolePrintf("Internal Error: Target application tries to read more than NUMSECTOR blocks.\r\n");
+      console_.ScreenChanged = true;
+      Echo(link);
+      Reply(link, kStatusBadCommand);
+      link.SendReply();
+      return;
+    }
+    DiskCall(link, TrackBuffer.get());
+    link.SendReply();
+    if (HiByte(rp.AX) != kStatusOk) return;
+    for (int i = 0; i < count; ++i) {
+      StillConnected(link);
+      link.LinkTimeout = varlo::Link::kExchangeTicks;
+      auto& block = link.CurrentBlock;
+      std::memcpy(block.Data, TrackBuffer.get() + i * kSectorBytes, kSectorBytes);
+      block.Sync = varlo::kSync;
+      block.Length = static_cast<uint16_t>(sizeof(varlo::DataBlock));
+      block.Checksum = 0;
+      block.Checksum = varlo::LinkChecksum(&block, sizeof(varlo::DataBlock));
+      int16_t status = varlo::kLinkNoTry;
+      // A block refused three times is given up; the next one follows.
+      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
+        status = link.LinkSend(&block, sizeof(varlo::DataBlock));
+    }
+    return;
+  }
+
+  if (function == 0x03) {
+    if (count > TrackSectors) {
+      // The board sends its blocks without reading the opening reply:
+      // nothing is answered and nothing is written.
+      console_.ConsolePrintf("Internal Error: Target application tries to write more than NUMSECTOR blocks.\r\n");
+      console_.ScreenChanged = true;
+      return;
+    }
+    rp.ReplyCode = kReplyDone;
+    Echo(link);
+    link.SendReply();
+    bool intact = true;
+    for (int i = 0; i < count; ++i) {
+      link.LinkTimeout = varlo::Link::kExchangeTicks;
+      int16_t status = varlo::kLinkNoTry;
+      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
+        status = link.LinkReceive(&link.CurrentBlock, sizeof(varlo::DataBlock));
+      StillConnected(link);
+      if (status != varlo::kLinkOk) {
+        intact = false;  // the sector is lost: the track is not written at all
+        continue;
+      }
+      std::memcpy(TrackBuffer.get() + i * kSectorBytes, link.CurrentBlock.Data, kSectorBytes);
+    }
+    StillConnected(link);
+    if (intact || ImageReadOnly) {
+      DiskCall(link, TrackBuffer.get());
+    } else {
+      Echo(link);
+      Reply(link, kStatusDataError);
+    }
+    rp.ReplyCode = kReplyDone;
+    link.SendReply();
+    return;
+  }
+
+  DiskCall(link, nullptr);
+  link.SendReply();
+}
+
+}  // namespace varlo::disk

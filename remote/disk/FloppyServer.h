@@ -1,0 +1,108 @@
+// The floppy image server: the board's BIOS disk calls (int 13h) answered
+// from an image file on the host, so that the board boots from, reads and
+// writes a floppy it does not have.
+//
+// One FloppyServer serves one image per connection. The connect sequence
+// opens the image (OpenImage: read-write and locked, or read-only with the
+// reason on the console) and allocates the track buffer; the disconnect
+// sequence closes and releases both. Between them DiskService answers each
+// request of service 0x13: sector reads and writes move at most one track of
+// 512-byte sectors as data blocks, the other functions get fixed answers.
+// Every transfer is one pread or pwrite on the image, with no cache, so
+// another program that reads the image afterwards sees what the board wrote.
+//
+// Failures reach the board as BIOS status codes in AH with the carry flag
+// set; the user learns of them through lines on the console.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Console.h"
+#include "Link.h"
+
+namespace varlo::disk {
+
+// BIOS int 13h status codes (AH of a reply with carry set).
+inline constexpr uint8_t kStatusOk = 0x00;
+inline constexpr uint8_t kStatusBadCommand = 0x01;  // invalid function, or no disk to serve
+inline constexpr uint8_t kStatusWriteProtected = 0x03;
+inline constexpr uint8_t kStatusSectorNotFound = 0x04;
+inline constexpr uint8_t kStatusDataError = 0x10;  // a data block did not arrive intact
+inline constexpr uint8_t kStatusControllerFailure = 0x20;
+
+inline constexpr int32_t kSectorBytes = 512;  // every transfer moves 512-byte sectors
+
+// A standard floppy format, by its size.
+struct FloppyFormat {
+  int32_t Kib;
+  int32_t Cylinders;
+  int32_t Heads;
+  int32_t TrackSectors;
+  uint8_t DriveType;  // BL of int 13h function 08h
+};
+// The format whose size is exactly `bytes`, or nullptr.
+const FloppyFormat* StandardFormat(int64_t bytes);
+
+class FloppyServer {
+ public:
+  explicit FloppyServer(varlo::video::Console& console);
+  ~FloppyServer();
+  FloppyServer(const FloppyServer&) = delete;
+  FloppyServer& operator=(const FloppyServer&) = delete;
+
+  // Connect sequence: opens, locks and identifies the image and reports on
+  // the console. The image stays open when it cannot be identified.
+  void OpenImage(const char* name);
+  // True when the first sector holds a FAT12, FAT16 or FAT32 boot sector;
+  // prints its four values and takes over its geometry when it can be served.
+  bool IdentifyImage();
+  // One track of the geometry in force.
+  void AllocTrackBuffer();
+  // Disconnect sequence; each does nothing when there is nothing to release.
+  void CloseImage();
+  void FreeTrackBuffer();
+
+  // Byte offset of a sector in the image: ((c * TrackSectors * HeadCount) +
+  // h * TrackSectors + s - 1) * SectorSize, in 32-bit arithmetic (wrapping).
+  int32_t ChsToOffset(int32_t cylinder, int32_t head, int32_t sector) const;
+  // Fills the reply's registers for link.CurrentRequest and carries out its
+  // BIOS function on the image; reads land in and writes come from buffer.
+  void DiskCall(varlo::Link& link, uint8_t* buffer);
+  // The whole exchange for the request in link.CurrentRequest. Throws
+  // LinkAbort (from the link, or after a disconnect) when the exchange is
+  // abandoned; the image and the buffer are not touched after that.
+  void DiskService(varlo::Link& link);
+
+  bool ImageOpen() const { return ImageFile >= 0; }
+  // Open, with a servable geometry and a track buffer large enough for it.
+  bool Serving() const;
+
+  int ImageFile = -1;  // the open image, -1 for none
+  // The geometry in force; carried over from one connection to the next.
+  int32_t SectorSize = 512;
+  int32_t HeadCount = 2;
+  int32_t TrackSectors = 18;
+  std::unique_ptr<uint8_t[]> TrackBuffer;
+  int32_t TrackBufferBytes = 0;
+  uint8_t BootSector[512] = {};
+
+  bool ImageReadOnly = false;      // opened for reading only: writes are refused
+  bool GeometryServable = true;    // false for an identified boot sector whose geometry cannot be served
+  std::string ImageName;
+
+ private:
+  void Reply(varlo::Link& link, uint8_t status);
+  uint8_t CheckTransfer(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, int64_t& offset) const;
+  uint8_t ReadSectors(uint8_t* buffer, int64_t offset, int32_t count);
+  uint8_t WriteSectors(const uint8_t* buffer, int64_t offset, int32_t count);
+  void DriveParameters(varlo::Link& link);
+  void Print(const char* text);
+  // Throws LinkAbort when the disconnect sequence has run during a wait.
+  void StillConnected(const varlo::Link& link) const;
+
+  varlo::video::Console& console_;
+};
+
+}  // namespace varlo::disk
