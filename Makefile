@@ -40,6 +40,7 @@ bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
+	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 
 clean:
 	rm -rf build

@@ -24,7 +24,7 @@ if [ "$SCREENSHOT_INNER" = 1 ]; then
     fi
     sleep 0.1
   done
-  sleep 0.5
+  sleep 1.5  # the cursor mark follows the cursor at its next blink step
   xwd -silent -name "$title" -out "$work/shot.xwd"
   kill $pid $board
   wait $pid 2>/dev/null || true
