@@ -71,12 +71,8 @@ Session::Session(int tickMs) {
   };
   comm_.OnError = [lineEvent](void*, int32_t) { lineEvent("Error"); };
   comm_.OnBreak = [lineEvent](void*) { lineEvent("Break"); };
-#ifdef VARLO_HAVE_DISK
   floppy_ = std::make_unique<disk::FloppyServer>(console_);
-#endif
-#ifdef VARLO_HAVE_KEYBOARD
   keyboard_ = std::make_unique<keyboard::Keyboard>();
-#endif
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
   PublishScreen();
   thread_ = std::thread([this] { Run(); });
@@ -186,17 +182,11 @@ bool Session::TakeScreen(ScreenSnapshot& snap) const {
 }
 
 void Session::SetScreenRefreshRequest(bool on) {
-#ifdef VARLO_HAVE_KEYBOARD
   loop_.Post([this, on] { keyboard_->SetScreenRefreshRequest(on); });
-#else
-  (void)on;
-#endif
 }
 
 void Session::ButtonDelClick() {
-#ifdef VARLO_HAVE_KEYBOARD
   loop_.Post([this] { keyboard_->ButtonDelClick(); });
-#endif
 }
 
 OpenResult Session::Connect(const ConnectOptions& options) {
@@ -216,9 +206,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   OpenResult r;
   try {
     link_->DisconnectFlag = false;
-#ifdef VARLO_HAVE_KEYBOARD
     keyboard_->EmptyQueue();
-#endif
     comm_.SetDeviceName(options.Device);
     comm_.Open();
     if (!comm_.Enabled()) r = DescribeOpenError(comm_.LastOpenError(), TThreadComm::DevicePath(options.Device));
@@ -237,7 +225,6 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   if (options.EnaVideo) flags |= kOfferVideo;
   if (options.EnaFloppy) {
     flags |= kOfferFloppy;
-#ifdef VARLO_HAVE_DISK
     if (!options.FloppyFile.empty()) {
       // The floppy server reports its own failures on the console; anything
       // else that goes wrong here is shown, and the connection goes on.
@@ -248,7 +235,6 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
         ReportException(e.what());
       }
     }
-#endif
   }
   featureFlags_ = flags;
   connected_ = true;
@@ -271,10 +257,8 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
 }
 
 void Session::Release() {
-#ifdef VARLO_HAVE_DISK
   floppy_->CloseImage();
   floppy_->FreeTrackBuffer();
-#endif
 }
 
 std::string Session::Disconnect() {
@@ -352,18 +336,10 @@ void Session::Dispatch(uint8_t service) {
       video::VideoService(console_, *link_);
       break;
     case kServiceDisk:
-#ifdef VARLO_HAVE_DISK
       floppy_->DiskService(*link_);
-#else
-      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
-#endif
       break;
     case kServiceKeyboard:
-#ifdef VARLO_HAVE_KEYBOARD
       keyboard_->KeyboardService(*link_);
-#else
-      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
-#endif
       break;
     case kServiceScreenTransfer:
       video::ScreenTransferService(console_, *link_);

@@ -30,14 +30,9 @@
 #include "Comm.h"
 #include "Console.h"
 #include "EventLoop.h"
-#include "Link.h"
-
-#ifdef VARLO_HAVE_DISK
 #include "FloppyServer.h"
-#endif
-#ifdef VARLO_HAVE_KEYBOARD
 #include "Keyboard.h"
-#endif
+#include "Link.h"
 
 namespace varlo::session {
 
@@ -115,10 +110,8 @@ class Session {
   void SetScreenRefreshRequest(bool on);
   void ButtonDelClick();
 
-#ifdef VARLO_HAVE_KEYBOARD
   // The window feeds keys straight into it (it is safe between threads).
   keyboard::Keyboard& Keys() { return *keyboard_; }
-#endif
 
   // Runs fn on the connection thread and returns its result (for tests and
   // for reading state that lives there).
@@ -138,9 +131,7 @@ class Session {
   // State of the connection thread; use only through Call.
   Link& LinkState() { return *link_; }
   video::Console& ConsoleModel() { return console_; }
-#ifdef VARLO_HAVE_DISK
   disk::FloppyServer& Floppy() { return *floppy_; }
-#endif
 
  private:
   void Run();
@@ -166,12 +157,8 @@ class Session {
   TComm comm_;
   std::unique_ptr<Link> link_;
   video::Console console_;
-#ifdef VARLO_HAVE_DISK
   std::unique_ptr<disk::FloppyServer> floppy_;
-#endif
-#ifdef VARLO_HAVE_KEYBOARD
   std::unique_ptr<keyboard::Keyboard> keyboard_;
-#endif
 
   int tickDivider_ = 0;
   bool quit_ = false;              // connection thread only

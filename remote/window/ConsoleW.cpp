@@ -21,9 +21,7 @@
 #include "ScreenDump.h"
 #include "SerialDevices.h"
 
-#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
 #include "KeyCapture.h"
-#endif
 
 namespace varlo::window {
 
@@ -57,11 +55,7 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     return dialog.selectedFiles().first();
   };
   session_ = std::make_unique<session::Session>();
-#ifdef VARLO_HAVE_KEYBOARD
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
-#else
-  ShiftFlagsSource = [] { return uint8_t{0}; };
-#endif
   session_->SetOnStatus([this](const std::string& text) {
     OnWindowThread(this, [this, t = QString::fromStdString(text)] { Label2->setText(t); });
   });
@@ -92,12 +86,8 @@ void TConDos::FormCreate(const WindowOptions& options) {
   move(192, 108);
 
   BuildPanel();
-#ifdef VARLO_HAVE_KEYBOARD
   session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
-#endif
-#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
   keyCapture_ = keyboard::KeyCapture::Install(this, session_->Keys());
-#endif
 
   renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
@@ -339,9 +329,7 @@ void TConDos::EnableFloppyClick() {
 void TConDos::ButtonDelClick() { session_->ButtonDelClick(); }
 
 void TConDos::PrintKBDState() {
-#ifdef VARLO_HAVE_KEYBOARD
   Label1->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
-#endif
 }
 
 void TConDos::Timer1Timer() {

@@ -212,7 +212,6 @@ TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
   EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
 }
 
-#ifdef VARLO_HAVE_KEYBOARD_CAPTURE
 // Key events as the window system delivers them: X11 key codes (Linux input
 // code + 8) to the active window.
 void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
@@ -259,7 +258,6 @@ TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   ASSERT_TRUE(nextKey(key));
   EXPECT_EQ(key, 0x7F00);
 }
-#endif
 
 TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
   int dialogs = 0;

@@ -159,13 +159,11 @@ TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   auto r = board.Hello(0, 0, 0);
   ASSERT_TRUE(r.ok) << Mismatches(r);
   EXPECT_EQ(r.replies.at(0).cx, kOfferFloppy);
-#ifdef VARLO_HAVE_DISK
   EXPECT_FALSE(session.Call([&] { return session.Floppy().ImageOpen(); }));
   // A read is refused (AH 01, carry): no blocks follow.
   auto read = board.DiskRead(0, 0, 1, 1, {}, 0x01);
   EXPECT_TRUE(read.ok) << Mismatches(read);
   EXPECT_TRUE(read.data.empty());
-#endif
 }
 
 TEST_F(SessionOverPty, BannerThenUnknownServiceIsReportedOnTheConsoleWithNothingSent) {
@@ -346,7 +344,6 @@ TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
   std::filesystem::remove_all(dir);
 }
 
-#if defined(VARLO_HAVE_DISK) && defined(VARLO_HAVE_KEYBOARD)
 
 namespace {
 
@@ -493,7 +490,6 @@ TEST_F(SessionWithFloppy, DisconnectInTheMiddleOfAFloppyWriteReleasesTheImageAft
   EXPECT_EQ(Sector(2878) + Sector(2879), std::string(data.begin(), data.end()));
 }
 
-#endif
 
 TEST(OpenErrors, EachReasonIsSaidInPlainWords) {
   struct Case {
