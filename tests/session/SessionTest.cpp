@@ -3,6 +3,7 @@
 // simulator over a real pseudo-terminal while the session runs on its own
 // thread.
 #include "Session.h"
+#include "SerialDevices.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -509,4 +510,25 @@ TEST(OpenErrors, EachReasonIsSaidInPlainWords) {
     EXPECT_EQ(r.Reason.rfind("/dev/ttyUSB0", 0) == 0 || r.Reason.find("/dev/ttyUSB0") != std::string::npos, true);
   }
   EXPECT_TRUE(DescribeOpenError(0, "x").Ok());
+}
+
+TEST(SerialDevices, ByIdNamesFirstThenUsbThenPortsWithAUart) {
+  testimg::ScratchDir root;
+  namespace fs = std::filesystem;
+  const std::string dev = root / "dev", sys = root / "sys";
+  fs::create_directories(dev + "/serial/by-id");
+  for (const char* n : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyUSB1", "ttyACM0", "tty0", "null"})
+    testimg::WriteFile(dev + "/" + n, "");
+  fs::create_symlink("../../ttyUSB1", dev + "/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
+  for (auto [n, type] : {std::pair{"ttyS0", "4"}, {"ttyS1", "0"}, {"ttyS10", "4"}}) {
+    fs::create_directories(sys + "/class/tty/" + n);
+    testimg::WriteFile(sys + "/class/tty/" + n + "/type", std::string(type) + "\n");
+  }
+  std::vector<std::string> paths;
+  for (const auto& d : ListSerialDevices(dev, sys)) paths.push_back(d.Path);
+  const std::vector<std::string> expected = {dev + "/serial/by-id/usb-FTDI_FT232R_A1-if00-port0", dev + "/ttyACM0",
+                                             dev + "/ttyUSB0", dev + "/ttyS0", dev + "/ttyS10"};
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(ListSerialDevices(dev, sys).at(0).Device, fs::canonical(dev + "/ttyUSB1").string());
+  EXPECT_TRUE(ListSerialDevices(root / "none", sys).empty());
 }
