@@ -403,6 +403,16 @@ TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "disk full");
   EXPECT_TRUE(w->isVisible());
+
+  // One on the connection's thread reaches the window as a message box.
+  ConnectToBoard();
+  w->Connection().Post([] { throw std::runtime_error("image vanished"); });
+  EXPECT_TRUE(Until([&] { return !boxes.empty(); }));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "image vanished");
+  EXPECT_EQ(boxes[0].caption, "ConsoleW");
+  EXPECT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(w->Disconnect->isEnabled());
 }
 
 }  // namespace
