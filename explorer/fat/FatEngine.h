@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 namespace fat {
 
@@ -66,6 +67,9 @@ struct FileSlot {
   uint32_t ClusterBase = 0;
   uint32_t FirstCluster = 0;
   uint32_t CurCluster = 0;
+  // Reading: the mark that the clusters this open has passed carry in the
+  // engine's visit table, so that a chain that comes back to one of them ends.
+  uint32_t VisitMark = 0;
   // Long-name entries directly in front of the entry found, so that deleting
   // the file deletes its long name too.
   uint8_t LfnCount = 0;
@@ -123,7 +127,10 @@ class FatEngine {
   // name or a listing do this first, so that changes other programs made to
   // the image in between are seen; reads and writes of an open file and the
   // entries of one listing share what was read.
-  void ForgetImageCache() { WindowCount = 0; }
+  // What is kept from earlier operations goes too: the cached FAT sector,
+  // the FSInfo summary and the size of the image, so that no change is ever
+  // worked out from a FAT that another program has changed since.
+  void ForgetImageCache();
 
   bool FatMount();
 
@@ -185,6 +192,18 @@ class FatEngine {
   uint32_t PendingStart = 0, PendingCount = 0;
   uint8_t Window[kRunSectors * 512] = {};
   uint8_t Pending[kRunSectors * 512] = {};
+
+  void LoadFsInfo();
+  void LoadImageSize();
+  // Marks cluster c as passed by the read of `slot`; false when it was passed already.
+  bool FirstVisit(int8_t slot, uint32_t c);
+
+  // Size of the image file: sectors past its end read as zeros and are
+  // never written, so that a volume larger than its image cannot extend it.
+  uint64_t ImageBytes = 0;
+  // Per slot, the mark of the read that last passed each cluster.
+  std::vector<uint32_t> ClusterVisits[SlotCount];
+  uint32_t VisitCounter = 0;
 
   PaneSink Pane;
   char PaneBuf[1024] = {};

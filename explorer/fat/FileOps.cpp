@@ -15,6 +15,15 @@ struct SyncOnReturn {
 };
 }  // namespace
 
+bool FatEngine::FirstVisit(int8_t slot, uint32_t c) {
+  std::vector<uint32_t>& visits = ClusterVisits[slot];
+  if (visits.size() < FatVolume.MaxCluster) visits.resize(FatVolume.MaxCluster, 0);
+  const uint32_t mark = SlotTable[slot].VisitMark;
+  if (visits[c] == mark) return false;
+  visits[c] = mark;
+  return true;
+}
+
 bool FatEngine::Synced(uint32_t errorsBefore) {
   SyncImage();
   return IoErrors == errorsBefore;
@@ -44,7 +53,16 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
     s.Position = 0;
     s.CurCluster = s.FirstCluster;
     s.ClusterSector = s.CurSector = ClusterToSector(s.FirstCluster);
-    if (ValidCluster(s.FirstCluster)) ReadSector(s.CurSector, s.Buffer);
+    if (++VisitCounter == 0) {
+      // The marks start again: forget every mark of earlier reads.
+      for (std::vector<uint32_t>& visits : ClusterVisits) std::fill(visits.begin(), visits.end(), 0);
+      VisitCounter = 1;
+    }
+    s.VisitMark = VisitCounter;
+    if (ValidCluster(s.FirstCluster)) {
+      FirstVisit(slot, s.FirstCluster);
+      ReadSector(s.CurSector, s.Buffer);
+    }
     s.Mode = ModeRead;
     return slot;
   }
@@ -133,8 +151,11 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
       // A chain with more clusters than the volume holds loops (a damaged
       // image): reading ends rather than going round until the size is met.
       if (s.ClusterBase / v.BytesPerCluster + 1 >= v.MaxCluster - 2) break;
-      s.CurCluster = GetFatEntry(s.CurCluster);
-      if (!ValidCluster(s.CurCluster)) break;
+      // A chain that comes back to a cluster it has passed loops (a damaged
+      // image): reading ends there instead of delivering the loop again.
+      const uint32_t next = GetFatEntry(s.CurCluster);
+      if (!ValidCluster(next) || !FirstVisit(slot, next)) break;
+      s.CurCluster = next;
       s.ClusterSector = s.CurSector = ClusterToSector(s.CurCluster);
       ReadSector(s.CurSector, s.Buffer);
       s.ClusterBase += v.BytesPerCluster;

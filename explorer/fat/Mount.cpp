@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FatEngine.h"
@@ -88,6 +89,12 @@ bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
 
 bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
   if (ImageFile < 0) return true;
+  if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
+    // Past the end of the image file: refused, never appended.
+    ++IoErrors;
+    LastIoErrno = EIO;
+    return true;
+  }
   if (sector - WindowStart < WindowCount) std::memcpy(Window + (sector - WindowStart) * 512, buffer, 512);
   if (sector - PendingStart < PendingCount) {
     std::memcpy(Pending + (sector - PendingStart) * 512, buffer, 512);
@@ -125,6 +132,38 @@ void FatEngine::SyncImage() {
   }
 }
 
+void FatEngine::LoadImageSize() {
+  struct stat st {};
+  ImageBytes = ImageFile >= 0 && fstat(ImageFile, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void FatEngine::LoadFsInfo() {
+  FatVolumeRecord& v = FatVolume;
+  if (v.FsInfoSector == 0) return;
+  ReadSector(v.FsInfoSector, FsInfoBuf);
+  if (Le32(FsInfoBuf) == 0x41615252u && Le32(FsInfoBuf + 484) == 0x61417272u &&
+      Le32(FsInfoBuf + 508) == 0xAA550000u) {
+    v.FsiFreeCount = Le32(FsInfoBuf + 488);
+    v.FsiNextFree = Le32(FsInfoBuf + 492);
+  } else {
+    v.FsInfoSector = 0;
+  }
+  v.FsiDirty = false;
+}
+
+void FatEngine::ForgetImageCache() {
+  SyncImage();
+  WindowCount = 0;
+  LoadImageSize();
+  const FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0 || ImageFile < 0) return;
+  // A cached FAT sector with changes of an operation still under way (a
+  // file open for writing) is newer than the image; any other is read again.
+  if (!FatCache.FatCacheDirty)
+    ReadSector(FatCache.FatCacheSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
+  if (!v.FsiDirty) LoadFsInfo();
+}
+
 bool FatEngine::RefuseMount(const char* why) {
   PanePrintf("Volume not mounted: %s\n", why);
   FatVolume.FatType = 0;
@@ -139,6 +178,7 @@ bool FatEngine::FatMount() {
   // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();
   WindowCount = 0;
+  LoadImageSize();
   if (ImageFile < 0) return false;
 
   ReadSector(0, SectorBuf);
@@ -277,16 +317,7 @@ bool FatEngine::FatMount() {
 
   // FAT32 keeps a free-cluster count and a next-free hint in its FSInfo
   // sector; they are kept right as clusters are allocated and freed.
-  if (v.FsInfoSector != 0) {
-    ReadSector(v.FsInfoSector, FsInfoBuf);
-    if (Le32(FsInfoBuf) == 0x41615252u && Le32(FsInfoBuf + 484) == 0x61417272u &&
-        Le32(FsInfoBuf + 508) == 0xAA550000u) {
-      v.FsiFreeCount = Le32(FsInfoBuf + 488);
-      v.FsiNextFree = Le32(FsInfoBuf + 492);
-    } else {
-      v.FsInfoSector = 0;
-    }
-  }
+  LoadFsInfo();
 
   // A dirty cache of an earlier volume is dropped, never written.
   FatCache.FatCacheDirty = false;

@@ -271,6 +271,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   bool readFailed = false;
   bool writeFailed = false;
   int readErrno = 0;
+  const uint32_t errorsAtStart = engine.IoErrors;
   while (remaining > 0 && !readFailed && !writeFailed) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, chunk.size()));
     size_t got = 0;
@@ -298,14 +299,19 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
   close(in);
   const bool closed = engine.FatClose(slot);
-  if (readFailed) {
-    // A partly read file is not left on the image.
+  if (readFailed || writeFailed || !closed) {
+    // The engine took fewer bytes than given without an error of the image
+    // file only when no cluster was left.
+    const std::string why =
+        engine.IoErrors != errorsAtStart ? std::strerror(engine.LastIoErrno) : std::string("disk full");
+    // A partly written file is not left on the image: its entry and its
+    // clusters are freed.
     engine.FatDelete(name.c_str());
-    prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
-    return Result::Failed;
-  }
-  if (writeFailed || !closed) {
-    prompter.Tell("Error writing a File on Image");
+    if (readFailed) {
+      prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
+      return Result::Failed;
+    }
+    prompter.Tell("Error writing a File on Image - " + why);
     return Result::Stop;
   }
   return Result::Done;
@@ -323,7 +329,9 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
     prompter.Tell(name + " - Error: File not found");
     return Result::Stop;
   }
-  const std::string target = chooseTarget(SafeHostName(name));
+  // A name without extension ("NOEXT.") is the host file NOEXT.
+  const std::string hostName = name.size() > 1 && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+  const std::string target = chooseTarget(SafeHostName(hostName));
   if (target.empty()) {
     engine.FatClose(slot);
     return Result::Stop;

@@ -618,19 +618,30 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   EXPECT_EQ(List().size(), 16u);
   EXPECT_EQ(e.FatOpen("NONE.TXT", fat::ModeRead), -1);
   e.FatChdir("/");
-  EXPECT_EQ(Get("FILE.BIN").size(), 1500u);  // bounded by the size
   EXPECT_EQ(e.FatOpen("FILE.BIN", fat::ModeWrite), -1);  // a damaged chain is not appended to
-  // With a size far beyond the volume, reading ends once the chain has
-  // passed as many clusters as the volume holds.
-  PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, std::string("\0\0\0\xF0", 4));
-  const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(e.FatFileSize(slot), 0xF0000000u);
-  static char sink[65535];
-  uint64_t delivered = 0;
-  for (uint16_t n; (n = e.FatRead(sink, sizeof sink, slot)) != 0;) delivered += n;
+  // Reading ends where the chain comes back to a cluster it has passed,
+  // whatever the size says, instead of delivering the loop again.
+  for (const std::string& size : {std::string("\xDC\x05\0\0", 4), std::string("\0\0\0\xF0", 4)}) {
+    PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, size);
+    e.ForgetImageCache();
+    const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
+    ASSERT_GE(slot, 0);
+    static char sink[65535];
+    uint64_t delivered = 0;
+    for (uint16_t n; (n = e.FatRead(sink, sizeof sink, slot)) != 0;) delivered += n;
+    e.FatClose(slot);
+    EXPECT_EQ(delivered, e.FatVolume.BytesPerCluster);
+  }
+  // A loop through three clusters ends after the third.
+  ASSERT_TRUE(Put("THREE.BIN", RandomBytes(5000, 11)));
+  const std::vector<uint32_t> three = Chain(Find("THREE.BIN").FirstCluster);
+  ASSERT_GE(three.size(), 3u);
+  e.SetFatEntry(three[2], three[0]);
+  e.FlushFatCache();
+  const int8_t slot = e.FatOpen("THREE.BIN", fat::ModeRead);
+  static char sink[8192];
+  EXPECT_EQ(e.FatRead(sink, sizeof sink, slot), 3 * e.FatVolume.BytesPerCluster);
   e.FatClose(slot);
-  EXPECT_EQ(delivered, uint64_t{e.FatVolume.MaxCluster - 2} * e.FatVolume.BytesPerCluster);
   EXPECT_TRUE(e.FatDelete("FILE.BIN"));
 }
 
@@ -662,6 +673,45 @@ TEST_F(Engine, ShortImagesReadAsZerosAndReadOnlyImagesReportFailure) {
   }
   EXPECT_GT(e.IoErrors, 0u);
   EXPECT_EQ(ReadFile(dir / "ro.img"), before);
+}
+
+// Another program (mtools here) changes the image between two operations of
+// the engine: the next change is worked out from the FAT, the free-cluster
+// summary and the directory as they are now, never from what was read before.
+TEST_F(Engine, ChangesByAnotherProgramAreSeenBeforeTheNextChange) {
+  for (const Geometry& g : {Geometry{"-F 12", 1440, 12}, Geometry{"-F 32 -s 1", 40960, 32}}) {
+    SCOPED_TRACE(g.mkfs);
+    MakeFat(dir / ("fat" + std::to_string(g.type) + ".img"), g.mkfs, g.kib);
+    Attach(dir / ("fat" + std::to_string(g.type) + ".img"));
+    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(Put("OURS1.BIN", RandomBytes(3000, 20)));
+    ASSERT_EQ(List().size(), 1u);
+    const std::string theirs = RandomBytes(6000, 21);
+    WriteFile(dir / "theirs.bin", theirs);
+    ASSERT_EQ(Mtools("mcopy", image, Quote(dir / "theirs.bin") + " ::THEIRS.BIN").Status, 0);
+    ASSERT_TRUE(Put("OURS2.BIN", RandomBytes(5000, 22)));
+    ASSERT_TRUE(e.FatMkdir("SUB"));
+    EXPECT_EQ(Mtools("mtype", image, "::THEIRS.BIN").Output, theirs);
+    EXPECT_EQ(Mtools("mtype", image, "::OURS2.BIN").Output, RandomBytes(5000, 22));
+    EXPECT_TRUE(FsckClean(image));
+    EXPECT_EQ(List().size(), 4u);
+  }
+}
+
+TEST_F(Engine, WritesPastTheEndOfTheImageFileAreRefused) {
+  Fresh("-F 12", 1440);
+  ASSERT_EQ(truncate(image.c_str(), 200 * 512), 0);  // the boot sector claims 2880 sectors
+  Attach(image);
+  ASSERT_TRUE(e.FatMount());
+  uint8_t buf[512] = {};
+  EXPECT_TRUE(e.WriteSector(200, buf));
+  EXPECT_FALSE(e.WriteSector(199, buf));
+  EXPECT_EQ(e.IoErrors, 1u);
+  EXPECT_FALSE(Put("BIG.BIN", RandomBytes(180 * 512, 23)));  // 167 data sectors fit
+  EXPECT_EQ(ReadFile(image).size(), 200u * 512);
+  EXPECT_TRUE(e.FatDelete("BIG.BIN"));
+  EXPECT_TRUE(Put("SMALL.TXT", "fits"));
+  EXPECT_EQ(Get("SMALL.TXT"), "fits");
 }
 
 TEST_F(Engine, NamesStartingWithE5AreStoredAs05) {

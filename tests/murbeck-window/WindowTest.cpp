@@ -593,7 +593,9 @@ TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
     Open(image);
     Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("HUGE.BIN", Bytes(200 * 1024)))});
     Form->AddFileClick(Form->AddFileButton);
-    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image"});
+    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image - disk full"});
+    EXPECT_FALSE(image.Has("HUGE.BIN"));  // no partial file left
+    EXPECT_EQ(Form->DirListing.NameTitle, "No files");
     EXPECT_TRUE(image.Clean());
   }
 }
@@ -869,6 +871,46 @@ TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
   EXPECT_EQ(f.Shown[1], target + " - Can't create file: No such file or directory");
   for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
   EXPECT_TRUE(image.Clean());
+}
+
+// mtools writes to the image while the window shows it (it does not heed the
+// window's lock): what the window adds next takes none of its clusters.
+TEST_F(Window, ChangesByAnotherProgramAreSeenBeforeAdding) {
+  for (const char* options : {"", "-F 32 -s 1"}) {
+    TestImage image(options, *options ? 40960 : 1440);
+    image.Put("FIRST.TXT", Bytes(700));
+    Form = std::make_unique<ScriptedForm>();
+    Open(image);
+    ScriptedForm& f = *Form;
+    const std::string theirs = Bytes(5000, 'A');
+    image.Put("THEIRS.BIN", theirs);
+    f.FileAnswers.push_back({QString::fromStdString(image.HostFile("OURS.BIN", Bytes(4000, 'K')))});
+    f.AddFileClick(f.AddFileButton);
+    EXPECT_TRUE(f.Shown.empty());
+    EXPECT_EQ(image.Content("THEIRS.BIN"), theirs) << options;
+    EXPECT_EQ(image.Content("OURS.BIN"), Bytes(4000, 'K')) << options;
+    EXPECT_EQ(f.Lines().size(), 3u);
+    EXPECT_TRUE(image.Clean()) << options;
+  }
+}
+
+TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
+  TestImage image;
+  image.Put("LOOP.BIN", Bytes(3000));
+  Open(image);
+  ScriptedForm& f = *Form;
+  const int8_t slot = f.Engine.FatOpen("LOOP.BIN", fat::ModeRead);
+  ASSERT_GE(slot, 0);
+  const uint32_t first = f.Engine.SlotTable[slot].FirstCluster;
+  f.Engine.FatClose(slot);
+  f.Engine.SetFatEntry(f.Engine.GetFatEntry(first), first);  // the second cluster leads back to the first
+  f.Engine.FlushFatCache();
+  const std::string target = image.Host + "/LOOP.BIN";
+  f.FileAnswers.push_back({QString::fromStdString(target)});
+  f.Select("LOOP.BIN");
+  f.CopFileClick(f.CopFileButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"LOOP.BIN - Error reading the File on Image"});
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
 }
 
 TEST(WindowText, GridShowsImageBytesAsCodePage437) {
