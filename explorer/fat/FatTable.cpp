@@ -1,5 +1,6 @@
 // FAT entries through a one-sector cache, next-fit allocation, freeing chains,
 // and the FAT32 FSInfo summary.
+#include <algorithm>
 #include <cstring>
 #include <endian.h>
 
@@ -49,7 +50,7 @@ void FatEngine::FlushFatCache() {
     FatCache.FatCacheDirty = false;
   }
   FlushFsInfo();
-  SyncImage();
+  EndOfChange();
 }
 
 void FatEngine::FlushFsInfo() {
@@ -88,6 +89,9 @@ uint32_t FatEngine::GetFatEntry(uint32_t cluster) {
 void FatEngine::SetFatEntry(uint32_t cluster, uint32_t value) {
   FatVolumeRecord& v = FatVolume;
   if (cluster >= v.MaxCluster || v.FatType == 0) return;
+  // A directory whose chain this changes is scanned again at its next use.
+  DropDirIndexesOfCluster(cluster);
+  if ((value & 0x0FFFFFFF) == 0 && cluster < FreeFloor) FreeFloor = cluster;
   const uint32_t offset = FatEntryOffset(cluster);
   const uint32_t sector = v.FATFirstSector + offset / 512;
   const uint32_t at = offset % 512;
@@ -128,11 +132,21 @@ uint32_t FatEngine::ClusterToSector(uint32_t cluster) const {
 }
 
 uint32_t FatEngine::FindFreeCluster(uint32_t start) {
+  // Next fit from the cluster after `start`, then from the start of the
+  // volume; no cluster below FreeFloor is free, so neither pass looks there.
   const uint32_t max = FatVolume.MaxCluster;
-  for (uint32_t c = start + 1 < 2 ? 2 : start + 1; c < max; ++c)
-    if (GetFatEntry(c) == 0) return c;
-  for (uint32_t c = 2; c < start && c < max; ++c)
-    if (GetFatEntry(c) == 0) return c;
+  if (FreeFloor < 2) FreeFloor = 2;
+  const uint32_t from = std::max(start + 1 < 2 ? 2u : start + 1, FreeFloor);
+  for (uint32_t c = from; c < max; ++c) {
+    if (GetFatEntry(c) != 0) continue;
+    if (from == FreeFloor) FreeFloor = c;
+    return c;
+  }
+  for (uint32_t c = FreeFloor; c < start && c < max; ++c) {
+    if (GetFatEntry(c) != 0) continue;
+    FreeFloor = c;
+    return c;
+  }
   return NoCluster;
 }
 

@@ -9,9 +9,12 @@ namespace fat {
 namespace {
 // Every operation that may change the image has its writes on the image
 // before it returns, on every path.
+// (Outside a held run; within one the writes reach the image at its end.)
 struct SyncOnReturn {
   FatEngine& engine;
-  ~SyncOnReturn() { engine.SyncImage(); }
+  ~SyncOnReturn() {
+    if (!engine.ImageHeldForRun) engine.SyncImage();
+  }
 };
 }  // namespace
 
@@ -25,7 +28,7 @@ bool FatEngine::FirstVisit(int8_t slot, uint32_t c) {
 }
 
 bool FatEngine::Synced(uint32_t errorsBefore) {
-  SyncImage();
+  EndOfChange();
   return IoErrors == errorsBefore;
 }
 

@@ -21,11 +21,23 @@ bool FatEngine::FatFindNext() {
   ListEntryRecord& l = ListEntry;
   l.Seen = 0;
   std::memset(l.LongName, 0, sizeof l.LongName);
-  bool delivered = false;
-  ScanDirectory([&](uint32_t) {
-    for (int k = 0; k < 16; ++k) {
+  if (FatVolume.FatType == 0) return false;
+  DirIndexRecord& d = CurrentDirIndex();
+  // The scan counts from the start of the directory; it goes on from the
+  // entry after the one delivered last when nothing has changed since.
+  uint32_t o = 0;
+  ListCursorRecord& c = ListCursor;
+  if (c.Valid && c.Key == d.Key && c.Generation == d.Generation && c.Writes == WriteCount && c.Seen == l.Delivered) {
+    o = c.NextOrdinal;
+    l.Seen = c.Seen;
+  }
+  c.Valid = false;
+  const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  while (o < total) {
+    ReadSector(d.Sectors[o / 16], SectorBuf);
+    for (uint32_t k = o % 16; k < 16; ++k, ++o) {
       const uint8_t* e = SectorBuf + k * 32;
-      if (e[0] == 0x00) return Scan::Stop;
+      if (e[0] == 0x00) return false;
       const uint8_t attr = e[11] & 0x3F;
       if (e[0] == 0xE5) continue;
       if (attr == 0x0F) {
@@ -57,12 +69,11 @@ bool FatEngine::FatFindNext() {
         l.Attr = 0;
         l.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
       }
-      delivered = true;
-      return Scan::Stop;
+      c = ListCursorRecord{true, d.Key, d.Generation, WriteCount, o + 1, l.Seen};
+      return true;
     }
-    return Scan::Next;
-  });
-  return delivered;
+  }
+  return false;
 }
 
 }  // namespace fat

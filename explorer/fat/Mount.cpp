@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "FatEngine.h"
@@ -47,43 +49,115 @@ int FatEngine::PanePrintf(const char* format, ...) {
   return n;
 }
 
+FatEngine::CacheBlock* FatEngine::CachedBlock(uint32_t block) {
+  const auto it = BlockIndex.find(block);
+  return it == BlockIndex.end() ? nullptr : it->second;
+}
+
+FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
+  if (BlocksUsed == BlockPool.size()) {
+    if (BlockPool.size() < kCacheBlocks) {
+      BlockPool.push_back(std::make_unique<CacheBlock>());
+    } else {
+      // Full: what is written goes to the image, and the cache starts again.
+      SyncImage();
+      BlockIndex.clear();
+      BlocksUsed = 0;
+    }
+  }
+  CacheBlock* b = BlockPool[BlocksUsed++].get();
+  b->Valid = 0;
+  b->Dirty = 0;
+  BlockIndex.emplace(block, b);
+  return b;
+}
+
+void FatEngine::DropCache() {
+  BlockIndex.clear();
+  BlocksUsed = 0;
+  DirtyBlocks.clear();
+  DirIndexes.clear();
+  ListCursor.Valid = false;
+}
+
+// Reads `block` and the blocks after it that are not cached yet (read ahead);
+// what lies past the end of the image reads as zeros.
+bool FatEngine::LoadBlocks(uint32_t block) {
+  uint32_t count = 1;
+  while (count < kReadAheadBlocks && block + count > block && block + count <= 0x1FFFFFFFu &&
+         !CachedBlock(block + count))
+    ++count;
+  if (BlocksUsed + count > kCacheBlocks) {
+    SyncImage();
+    BlockIndex.clear();
+    BlocksUsed = 0;
+  }
+  const size_t blockBytes = kBlockSectors * 512;
+  RunBuf.resize(kReadAheadBlocks * blockBytes);
+  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(blockBytes);
+  const size_t want = count * blockBytes;
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = pread(ImageFile, RunBuf.data() + done, want - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+  }
+  std::memset(RunBuf.data() + done, 0, want - done);
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheBlock* b = NewBlock(block + i);
+    std::memcpy(b->Data, RunBuf.data() + i * blockBytes, blockBytes);
+    b->Valid = 0xFF;
+  }
+  return true;
+}
+
+// Reads the sectors of a cached block that were neither read nor written.
+bool FatEngine::FillBlock(uint32_t block, CacheBlock& b) {
+  uint8_t data[kBlockSectors * 512];
+  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(sizeof data);
+  size_t done = 0;
+  while (done < sizeof data) {
+    const ssize_t n = pread(ImageFile, data + done, sizeof data - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+  }
+  std::memset(data + done, 0, sizeof data - done);
+  for (uint32_t i = 0; i < kBlockSectors; ++i)
+    if (!(b.Valid & (1u << i))) std::memcpy(b.Data + i * 512, data + i * 512, 512);
+  b.Valid = 0xFF;
+  return true;
+}
+
 bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
   if (ImageFile < 0) return true;
-  if (sector - PendingStart < PendingCount) {
-    std::memcpy(buffer, Pending + (sector - PendingStart) * 512, 512);
-    return false;
-  }
-  if (sector - WindowStart >= WindowCount) {
-    // Read ahead from this sector; what lies past the end of the image reads as zeros.
-    const uint32_t count = std::min<uint64_t>(kRunSectors, 0x100000000ull - sector);
-    const off_t offset = static_cast<off_t>(sector) * 512;
-    const size_t want = static_cast<size_t>(count) * 512;
-    size_t done = 0;
-    while (done < want) {
-      const ssize_t n = pread(ImageFile, Window + done, want - done, offset + static_cast<off_t>(done));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ++IoErrors;
-        LastIoErrno = errno;
-        WindowCount = 0;
-        std::memset(buffer, 0, 512);
-        return true;
-      }
+  const uint32_t block = sector / kBlockSectors;
+  const uint32_t bit = 1u << (sector % kBlockSectors);
+  CacheBlock* b = CachedBlock(block);
+  if (!b) {
+    if (!LoadBlocks(block)) {
+      std::memset(buffer, 0, 512);
+      return true;
     }
-    std::memset(Window + done, 0, want - done);
-    WindowStart = sector;
-    WindowCount = count;
-    // Sectors written but not yet on the image are newer than what was just
-    // read of them; the window must not keep the old contents once they go out.
-    for (uint32_t i = 0; i < PendingCount; ++i) {
-      const uint32_t at = PendingStart + i - sector;
-      if (at < count) std::memcpy(Window + static_cast<size_t>(at) * 512, Pending + static_cast<size_t>(i) * 512, 512);
-    }
+    b = CachedBlock(block);
+  } else if (!(b->Valid & bit) && !FillBlock(block, *b)) {
+    std::memset(buffer, 0, 512);
+    return true;
   }
-  std::memcpy(buffer, Window + (sector - WindowStart) * 512, 512);
+  std::memcpy(buffer, b->Data + (sector % kBlockSectors) * 512, 512);
   return false;
 }
 
@@ -95,41 +169,77 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
     LastIoErrno = EIO;
     return true;
   }
-  if (sector - WindowStart < WindowCount) std::memcpy(Window + (sector - WindowStart) * 512, buffer, 512);
-  if (sector - PendingStart < PendingCount) {
-    std::memcpy(Pending + (sector - PendingStart) * 512, buffer, 512);
-    return false;
+  uint8_t copy[512];
+  if (!DirIndexes.empty() && !InDirectoryWrite) {
+    std::memcpy(copy, buffer, sizeof copy);
+    buffer = copy;
+    NoteDirectoryWrite(sector, copy);
   }
-  if (PendingCount == 0 || sector != PendingStart + PendingCount || PendingCount == kRunSectors) {
-    SyncImage();
-    PendingStart = sector;
-  }
-  std::memcpy(Pending + PendingCount * 512, buffer, 512);
-  ++PendingCount;
+  ++WriteCount;
+  const uint32_t block = sector / kBlockSectors;
+  const uint32_t bit = 1u << (sector % kBlockSectors);
+  CacheBlock* b = CachedBlock(block);
+  if (!b) b = NewBlock(block);
+  std::memcpy(b->Data + (sector % kBlockSectors) * 512, buffer, 512);
+  b->Valid = static_cast<uint8_t>(b->Valid | bit);
+  if (b->Dirty == 0) DirtyBlocks.push_back(block);
+  b->Dirty = static_cast<uint8_t>(b->Dirty | bit);
   return false;
 }
 
 void FatEngine::SyncImage() {
-  if (PendingCount == 0) return;
-  const off_t offset = static_cast<off_t>(PendingStart) * 512;
-  const size_t want = static_cast<size_t>(PendingCount) * 512;
-  PendingCount = 0;
-  if (ImageFile < 0) return;
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = pwrite(ImageFile, Pending + done, want - done, offset + static_cast<off_t>(done));
-    if (n > 0) {
+  if (DirtyBlocks.empty()) return;
+  std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
+  // Runs of consecutive dirty sectors, each written with one call.
+  std::vector<iovec> run;
+  off_t runStart = 0;
+  size_t runBytes = 0;
+  bool failed = false;
+  auto flush = [&] {
+    if (run.empty() || failed) return;
+    size_t done = 0;
+    size_t first = 0;
+    while (done < runBytes) {
+      const ssize_t n = pwritev(ImageFile, run.data() + first, static_cast<int>(std::min<size_t>(run.size() - first, IOV_MAX)),
+                                runStart + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ++IoErrors;
+        LastIoErrno = n < 0 ? errno : ENOSPC;
+        failed = true;
+        break;
+      }
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ++IoErrors;
-      LastIoErrno = n < 0 ? errno : ENOSPC;
-      // What did not reach the image must not be read back from the window.
-      WindowCount = 0;
-      return;
+      // Step over the pieces written whole; a piece written in part goes on from where it stopped.
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && left >= run[first].iov_len) left -= run[first++].iov_len;
+      if (left > 0) {
+        run[first].iov_base = static_cast<uint8_t*>(run[first].iov_base) + left;
+        run[first].iov_len -= left;
+      }
     }
+    run.clear();
+    runBytes = 0;
+  };
+  for (const uint32_t block : DirtyBlocks) {
+    CacheBlock* b = CachedBlock(block);
+    if (!b || b->Dirty == 0) continue;
+    for (uint32_t i = 0; i < kBlockSectors; ++i) {
+      if (!(b->Dirty & (1u << i))) continue;
+      const off_t at = (static_cast<off_t>(block) * kBlockSectors + i) * 512;
+      if (run.empty() || runStart + static_cast<off_t>(runBytes) != at) {
+        flush();
+        runStart = at;
+      }
+      run.push_back({b->Data + i * 512, 512});
+      runBytes += 512;
+    }
+    b->Dirty = 0;
   }
+  flush();
+  DirtyBlocks.clear();
+  // What did not reach the image must not be read back as if it had.
+  if (failed) DropCache();
 }
 
 void FatEngine::LoadImageSize() {
@@ -152,8 +262,10 @@ void FatEngine::LoadFsInfo() {
 }
 
 void FatEngine::ForgetImageCache() {
+  if (ImageHeldForRun) return;
   SyncImage();
-  WindowCount = 0;
+  DropCache();
+  FreeFloor = 2;
   LoadImageSize();
   const FatVolumeRecord& v = FatVolume;
   if (v.FatType == 0 || ImageFile < 0) return;
@@ -177,7 +289,8 @@ bool FatEngine::FatMount() {
   uint32_t partitionStart = 0;
   // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();
-  WindowCount = 0;
+  DropCache();
+  FreeFloor = 2;
   LoadImageSize();
   if (ImageFile < 0) return false;
 

@@ -145,6 +145,26 @@ class Session {
     return true;
   }
 
+  // Opens and mounts the image for the run of one command, which holds it
+  // (its lock, for a writing command) until the end: what the engine reads
+  // and writes is kept for the whole run.
+  bool Start(const std::string& path, bool forWriting, bool printDump) {
+    if (!Open(path, forWriting, printDump)) return false;
+    Engine.ImageHeldForRun = true;
+    return true;
+  }
+
+  // Writes what the run changed to the image; `status` unless that fails.
+  int Finish(int status) {
+    const uint32_t errorsBefore = Engine.IoErrors;
+    Engine.SyncImage();
+    if (Engine.IoErrors != errorsBefore) {
+      Fail(std::string("write error: ") + std::strerror(Engine.LastIoErrno));
+      return 1;
+    }
+    return status;
+  }
+
   // Makes the directory named by the given components current.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
     Engine.FatChdir("/");
@@ -169,23 +189,28 @@ class Session {
 int Info(const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage("info takes one IMAGE");
   Session s;
-  return s.Open(args[0], false, true) ? 0 : 1;
+  return s.Start(args[0], false, true) ? s.Finish(0) : 1;
 }
 
 int Ls(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
   Session s;
-  if (!s.Open(args[0], false, false)) return 1;
+  if (!s.Start(args[0], false, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   Listing listing;
   ListDirectory(s.Engine, listing);
+  std::string out;
   for (size_t i = 0; i < listing.DirLines.size(); ++i) {
-    std::cout << listing.DirLines[i];
-    if (!listing.LongNames[i].empty()) std::cout << "  " << listing.LongNames[i];
-    std::cout << "\n";
+    out += listing.DirLines[i];
+    if (!listing.LongNames[i].empty()) {
+      out += "  ";
+      out += listing.LongNames[i];
+    }
+    out += '\n';
   }
-  std::cout << listing.NameTitle << "  " << listing.SizeTitle << "\n";
+  out += listing.NameTitle + "  " + listing.SizeTitle + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
@@ -202,23 +227,24 @@ bool TakeAnswer(std::vector<std::string>& args, char& answer) {
 
 int Add(std::vector<std::string> args) {
   CliPrompter prompter;
+  AliasCache aliases;
   if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
   if (args.size() < 3) return Usage("add takes [-o|-n] IMAGE DIR FILE...");
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   bool allDone = true;
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
-    const Result r = AddHostFile(s.Engine, prompter, args[i]);
+    const Result r = AddHostFile(s.Engine, prompter, args[i], &aliases);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
       for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
       break;
     }
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
 int Get(std::vector<std::string> args) {
@@ -230,7 +256,7 @@ int Get(std::vector<std::string> args) {
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
   Session s;
-  if (!s.Open(args[0], false, false)) return 1;
+  if (!s.Start(args[0], false, false)) return 1;
   bool allDone = true;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::vector<std::string> parts = SplitPath(args[i]);
@@ -255,14 +281,14 @@ int Get(std::vector<std::string> args) {
     });
     if (r != Result::Done) allDone = false;
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
 int Rm(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
   CliPrompter prompter;
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   bool allDone = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::vector<std::string> parts = SplitPath(args[i]);
@@ -280,7 +306,7 @@ int Rm(const std::vector<std::string>& args) {
     }
     if (DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false) != Result::Done) allDone = false;
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
 int Mkdir(const std::vector<std::string>& args) {
@@ -288,19 +314,19 @@ int Mkdir(const std::vector<std::string>& args) {
   CliPrompter prompter;
   prompter.Context = args[1];
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (parts.empty()) return Usage("mkdir needs a directory name");
   if (!s.EnterDirectory(parts, parts.size() - 1)) return 1;
   switch (MakeDirectory(s.Engine, prompter, parts.back())) {
     case Result::Done:
-      return 0;
+      return s.Finish(0);
     case Result::Skipped:
       prompter.Tell("File exists");
-      return 1;
+      return s.Finish(1);
     default:
       if (!prompter.Reported) prompter.Tell("Error creating a Directory on Image");
-      return 1;
+      return s.Finish(1);
   }
 }
 

@@ -169,10 +169,18 @@ bool IsValidShortName(const std::string& name) {
   return true;
 }
 
-std::string HostAlias(const std::string& hostPath) {
+std::string HostAlias(const std::string& hostPath, AliasCache* cache) {
   const std::string name = BaseName(hostPath);
+  const std::string folder = DirName(hostPath);
+  if (cache) {
+    const auto known = cache->find(folder);
+    if (known != cache->end()) {
+      const auto alias = known->second.find(name);
+      if (alias != known->second.end()) return alias->second;
+    }
+  }
   std::vector<std::string> names;
-  if (DIR* dir = opendir(DirName(hostPath).c_str())) {
+  if (DIR* dir = opendir(folder.c_str())) {
     while (const dirent* d = readdir(dir)) {
       if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
     }
@@ -180,7 +188,10 @@ std::string HostAlias(const std::string& hostPath) {
   }
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   std::sort(names.begin(), names.end());
-  return FolderAliases(names)[name];
+  std::map<std::string, std::string> aliases = FolderAliases(names);
+  std::string alias = aliases[name];
+  if (cache) (*cache)[folder] = std::move(aliases);
+  return alias;
 }
 
 std::string SafeHostName(const std::string& imageName) {
@@ -221,8 +232,8 @@ std::string LineForName(fat::FatEngine& engine, const std::string& name) {
   return line;
 }
 
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath) {
-  const std::string name = HostAlias(hostPath);
+Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases) {
+  const std::string name = HostAlias(hostPath, aliases);
   if (Probe(engine, name) == EntryKind::Directory) {
     prompter.Tell(name + " - A directory of this name exists on the Image");
     return Result::Failed;

@@ -714,6 +714,96 @@ TEST_F(Engine, WritesPastTheEndOfTheImageFileAreRefused) {
   EXPECT_EQ(Get("SMALL.TXT"), "fits");
 }
 
+// A run in which the caller holds the image keeps what it read and wrote
+// from one operation to the next; its results, and the image it leaves,
+// are those of an engine that reads everything afresh for each operation.
+TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
+  for (const Geometry& g : {Geometry{"-F 12 -r 64", 1440, 12}, Geometry{"-F 32 -s 1", 40960, 32}}) {
+    SCOPED_TRACE(g.mkfs);
+    const std::string held = dir / ("held" + std::to_string(g.type) + ".img");
+    const std::string fresh = dir / ("fresh" + std::to_string(g.type) + ".img");
+    MakeFat(held, g.mkfs, g.kib);
+    ASSERT_EQ(Mtools("mmd", held, "::SUB").Status, 0);
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(dir / "lf", RandomBytes(700 * i, 30 + i));
+      ASSERT_EQ(Mtools("mcopy", held, Quote(dir / "lf") + " '::SUB/A long name " + std::to_string(i) + ".txt'").Status, 0);
+    }
+    WriteFile(fresh, ReadFile(held));
+    fat::FatEngine a, b;
+    for (fat::FatEngine* x : {&a, &b}) {
+      x->ImageFile = open((x == &a ? held : fresh).c_str(), O_RDWR);
+      x->NowUtc = [] { return std::time_t{1715006220}; };
+      ASSERT_TRUE(x->FatMount());
+    }
+    a.ImageHeldForRun = true;
+    unsigned seed = 7;
+    auto next = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    auto listing = [](fat::FatEngine& x) {
+      std::string all;
+      for (bool ok = x.FatFindFirst(); ok; ok = x.FatFindNext())
+        all += std::string(x.ListEntry.ShortName) + "|" + x.ListEntry.LongName + "|" + std::to_string(x.ListEntry.Size) + "\n";
+      return all;
+    };
+    auto put = [](fat::FatEngine& x, const std::string& name, const std::string& data) {
+      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeWrite);
+      if (slot < 0) return std::string("-1");
+      size_t written = 0;
+      for (size_t at = 0; at < data.size(); at += 512)
+        written += x.FatWrite(data.data() + at, static_cast<uint16_t>(std::min<size_t>(512, data.size() - at)), slot);
+      return std::to_string(written) + (x.FatClose(slot) ? "" : " close failed");
+    };
+    auto get = [](fat::FatEngine& x, const std::string& name) {
+      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeRead);
+      if (slot < 0) return std::string("<missing>");
+      std::string out(x.FatFileSize(slot), '\0');
+      size_t got = 0;
+      for (size_t at = 0; at < out.size(); at += 512)
+        got += x.FatRead(out.data() + at, static_cast<uint16_t>(std::min<size_t>(512, out.size() - at)), slot);
+      x.FatClose(slot);
+      return out.substr(0, got);
+    };
+    for (int step = 0; step < 600; ++step) {
+      const std::string name = next(4) == 0 ? "ALONGN~" + std::to_string(1 + next(6)) + ".TXT"
+                                            : "F" + std::to_string(next(90)) + (next(3) ? ".TXT" : "");
+      const unsigned op = next(100);
+      std::string ra, rb;
+      if (op < 40) {
+        const std::string data = RandomBytes(next(3) ? next(1200) : next(9000), static_cast<unsigned>(step));
+        ra = put(a, name, data);
+        rb = put(b, name, data);
+      } else if (op < 65) {
+        ra = std::to_string(a.FatDelete(name.c_str()));
+        rb = std::to_string(b.FatDelete(name.c_str()));
+      } else if (op < 72) {
+        const std::string d = "D" + std::to_string(next(4));
+        ra = std::to_string(a.FatMkdir(d.c_str()));
+        rb = std::to_string(b.FatMkdir(d.c_str()));
+      } else if (op < 80) {
+        const char* to = next(3) == 0 ? "/" : next(2) ? "SUB" : "..";
+        ra = std::to_string(a.FatChdir(to)) + std::to_string(a.FatVolume.FirstDirCluster);
+        rb = std::to_string(b.FatChdir(to)) + std::to_string(b.FatVolume.FirstDirCluster);
+      } else if (op < 92) {
+        ra = get(a, name);
+        rb = get(b, name);
+      } else {
+        ra = listing(a);
+        rb = listing(b);
+      }
+      ASSERT_EQ(ra, rb) << "step " << step << " op " << op << " " << name;
+    }
+    EXPECT_EQ(listing(a), listing(b));
+    a.SyncImage();
+    EXPECT_EQ(a.IoErrors + b.IoErrors, 0u);
+    EXPECT_TRUE(ReadFile(held) == ReadFile(fresh)) << "the images differ";
+    EXPECT_TRUE(FsckClean(held));
+    close(a.ImageFile);
+    close(b.ImageFile);
+  }
+}
+
 TEST_F(Engine, NamesStartingWithE5AreStoredAs05) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(Put("\xE5XY.TXT", "e5"));
