@@ -204,7 +204,7 @@ class FatEngine {
   // written) and dirty (written, not yet on the image) on its own.
   static constexpr uint32_t kBlockSectors = 8;
   static constexpr uint32_t kReadAheadBlocks = 16;
-  static constexpr size_t kCacheBlocks = 4096;  // 16 MiB
+  static constexpr size_t kCacheBlocks = 64;  // 256 KiB: few pages to touch, reused when full
   struct CacheBlock {
     uint8_t Data[kBlockSectors * 512];
     uint8_t Valid = 0;
@@ -215,11 +215,19 @@ class FatEngine {
   bool LoadBlocks(uint32_t block);  // false after a read error
   bool FillBlock(uint32_t block, CacheBlock& b);
   void DropCache();
-  std::vector<std::unique_ptr<CacheBlock>> BlockPool;
+  static constexpr size_t kChunkBlocks = 16;
+  std::vector<std::unique_ptr<CacheBlock[]>> BlockChunks;  // allocated as needed, never cleared
+  std::vector<CacheBlock*> BlockPool;
   size_t BlocksUsed = 0;
-  std::unordered_map<uint32_t, CacheBlock*> BlockIndex;
+  // Open addressing from block number to cached block; a quarter full at most.
+  static constexpr uint32_t kIndexSlots = kCacheBlocks * 4;
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  uint32_t IndexKeys[kIndexSlots];
+  CacheBlock* IndexBlocks[kIndexSlots];
+  void ClearBlockIndex();
   std::vector<uint32_t> DirtyBlocks;
-  std::vector<uint8_t> RunBuf;
+  std::unique_ptr<uint8_t[]> RunBuf;    // blocks read ahead in one call
+  std::unique_ptr<uint8_t[]> WriteBuf;  // sectors written in one call
 
   // A directory as scanned: its sectors in scan order and, built at the
   // first search, the position of the first entry of each name. Writes into

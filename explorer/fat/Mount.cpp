@@ -5,9 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "FatEngine.h"
@@ -38,7 +36,7 @@ std::time_t SystemNow() { return std::time(nullptr); }
 
 }  // namespace
 
-FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) {}
+FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) { ClearBlockIndex(); }
 
 int FatEngine::PanePrintf(const char* format, ...) {
   va_list args;
@@ -50,31 +48,40 @@ int FatEngine::PanePrintf(const char* format, ...) {
 }
 
 FatEngine::CacheBlock* FatEngine::CachedBlock(uint32_t block) {
-  const auto it = BlockIndex.find(block);
-  return it == BlockIndex.end() ? nullptr : it->second;
+  for (uint32_t h = (block * 2654435761u) % kIndexSlots;; h = (h + 1) % kIndexSlots) {
+    if (IndexKeys[h] == block) return IndexBlocks[h];
+    if (IndexKeys[h] == kNoBlock) return nullptr;
+  }
+}
+
+void FatEngine::ClearBlockIndex() {
+  std::fill(std::begin(IndexKeys), std::end(IndexKeys), kNoBlock);
+  BlocksUsed = 0;
 }
 
 FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
   if (BlocksUsed == BlockPool.size()) {
     if (BlockPool.size() < kCacheBlocks) {
-      BlockPool.push_back(std::make_unique<CacheBlock>());
+      BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
+      for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
     } else {
       // Full: what is written goes to the image, and the cache starts again.
       SyncImage();
-      BlockIndex.clear();
-      BlocksUsed = 0;
+      ClearBlockIndex();
     }
   }
-  CacheBlock* b = BlockPool[BlocksUsed++].get();
+  CacheBlock* b = BlockPool[BlocksUsed++];
   b->Valid = 0;
   b->Dirty = 0;
-  BlockIndex.emplace(block, b);
+  uint32_t h = (block * 2654435761u) % kIndexSlots;
+  while (IndexKeys[h] != kNoBlock) h = (h + 1) % kIndexSlots;
+  IndexKeys[h] = block;
+  IndexBlocks[h] = b;
   return b;
 }
 
 void FatEngine::DropCache() {
-  BlockIndex.clear();
-  BlocksUsed = 0;
+  ClearBlockIndex();
   DirtyBlocks.clear();
   DirIndexes.clear();
   ListCursor.Valid = false;
@@ -89,16 +96,15 @@ bool FatEngine::LoadBlocks(uint32_t block) {
     ++count;
   if (BlocksUsed + count > kCacheBlocks) {
     SyncImage();
-    BlockIndex.clear();
-    BlocksUsed = 0;
+    ClearBlockIndex();
   }
   const size_t blockBytes = kBlockSectors * 512;
-  RunBuf.resize(kReadAheadBlocks * blockBytes);
+  if (!RunBuf) RunBuf.reset(new uint8_t[kReadAheadBlocks * blockBytes]);
   const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(blockBytes);
   const size_t want = count * blockBytes;
   size_t done = 0;
   while (done < want) {
-    const ssize_t n = pread(ImageFile, RunBuf.data() + done, want - done, offset + static_cast<off_t>(done));
+    const ssize_t n = pread(ImageFile, RunBuf.get() + done, want - done, offset + static_cast<off_t>(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -109,10 +115,10 @@ bool FatEngine::LoadBlocks(uint32_t block) {
       return false;
     }
   }
-  std::memset(RunBuf.data() + done, 0, want - done);
+  std::memset(RunBuf.get() + done, 0, want - done);
   for (uint32_t i = 0; i < count; ++i) {
     CacheBlock* b = NewBlock(block + i);
-    std::memcpy(b->Data, RunBuf.data() + i * blockBytes, blockBytes);
+    std::memcpy(b->Data, RunBuf.get() + i * blockBytes, blockBytes);
     b->Valid = 0xFF;
   }
   return true;
@@ -190,35 +196,25 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
 void FatEngine::SyncImage() {
   if (DirtyBlocks.empty()) return;
   std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
-  // Runs of consecutive dirty sectors, each written with one call.
-  std::vector<iovec> run;
+  // Runs of consecutive dirty sectors are gathered and written with one call.
+  constexpr size_t kRunBytes = kCacheBlocks * kBlockSectors * 512;
+  if (!WriteBuf) WriteBuf.reset(new uint8_t[kRunBytes]);
   off_t runStart = 0;
   size_t runBytes = 0;
   bool failed = false;
   auto flush = [&] {
-    if (run.empty() || failed) return;
     size_t done = 0;
-    size_t first = 0;
-    while (done < runBytes) {
-      const ssize_t n = pwritev(ImageFile, run.data() + first, static_cast<int>(std::min<size_t>(run.size() - first, IOV_MAX)),
-                                runStart + static_cast<off_t>(done));
+    while (done < runBytes && !failed) {
+      const ssize_t n = pwrite(ImageFile, WriteBuf.get() + done, runBytes - done, runStart + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ++IoErrors;
         LastIoErrno = n < 0 ? errno : ENOSPC;
         failed = true;
-        break;
-      }
-      done += static_cast<size_t>(n);
-      // Step over the pieces written whole; a piece written in part goes on from where it stopped.
-      size_t left = static_cast<size_t>(n);
-      while (left > 0 && left >= run[first].iov_len) left -= run[first++].iov_len;
-      if (left > 0) {
-        run[first].iov_base = static_cast<uint8_t*>(run[first].iov_base) + left;
-        run[first].iov_len -= left;
+      } else {
+        done += static_cast<size_t>(n);
       }
     }
-    run.clear();
     runBytes = 0;
   };
   for (const uint32_t block : DirtyBlocks) {
@@ -227,11 +223,9 @@ void FatEngine::SyncImage() {
     for (uint32_t i = 0; i < kBlockSectors; ++i) {
       if (!(b->Dirty & (1u << i))) continue;
       const off_t at = (static_cast<off_t>(block) * kBlockSectors + i) * 512;
-      if (run.empty() || runStart + static_cast<off_t>(runBytes) != at) {
-        flush();
-        runStart = at;
-      }
-      run.push_back({b->Data + i * 512, 512});
+      if (runBytes == kRunBytes || (runBytes != 0 && runStart + static_cast<off_t>(runBytes) != at)) flush();
+      if (runBytes == 0) runStart = at;
+      std::memcpy(WriteBuf.get() + runBytes, b->Data + i * 512, 512);
       runBytes += 512;
     }
     b->Dirty = 0;

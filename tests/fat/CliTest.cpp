@@ -166,6 +166,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"add " + Img() + " / " + Quote(dir.Path), 1, "Can't read file: Is a directory"},
       {"add " + Img(), 2, "add takes"},
       {"ls", 2, "ls takes IMAGE"},
+      {"foo", 2, "murbeck: unknown command or no such image: foo"},
   };
   const std::string before = ReadFile(image);
   for (const Case& c : cases) {
@@ -276,6 +277,17 @@ TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
   }
   EXPECT_EQ(access((dir / "loop.out").c_str(), F_OK), -1);
   EXPECT_EQ(access((dir / "LOOP.BIN").c_str(), F_OK), -1);
+}
+
+// Without a display the window says so in one line instead of aborting.
+TEST_F(Cli, WindowWithoutDisplaySaysSoAndPointsToTheCommandLine) {
+  for (const std::string& args : {std::string(), Img()}) {
+    const CommandResult r =
+        Shell("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(kMurbeck) + " " + args + " </dev/null");
+    EXPECT_EQ(r.Status, 2) << args;
+    EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: the window needs a display (DISPLAY is not set); "
+                                                        "see murbeck --help for the command line"});
+  }
 }
 
 TEST(Names, HostAliasesAndSafeHostNames) {
