@@ -97,7 +97,7 @@ class FatEngine {
  public:
   using PaneSink = std::function<void(const char* text)>;
   explicit FatEngine(PaneSink sink = {});
-  ~FatEngine() { SyncImage(); }
+  ~FatEngine() { FinishRun(); }
   FatEngine(const FatEngine&) = delete;
   FatEngine& operator=(const FatEngine&) = delete;
 
@@ -135,6 +135,9 @@ class FatEngine {
   bool ReadSector(uint32_t sector, uint8_t* buffer);
   bool WriteSector(uint32_t sector, const uint8_t* buffer);
   void SyncImage();
+  // Ends a held run: the FAT32 FSInfo summary, kept in memory during the
+  // run, and every write reach the image.
+  void FinishRun();
   // Forgets what was read of the image. Operations that start work on a
   // name or a listing do this first, so that changes other programs made to
   // the image in between are seen; reads and writes of an open file and the
@@ -187,7 +190,7 @@ class FatEngine {
  private:
   uint32_t FatEntryOffset(uint32_t cluster) const;
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
-  void FlushFsInfo();
+  void FlushFsInfo(bool now = false);
   bool RefuseMount(const char* why);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
   bool SlotInUse(int8_t slot) const;
@@ -204,7 +207,7 @@ class FatEngine {
   // written) and dirty (written, not yet on the image) on its own.
   static constexpr uint32_t kBlockSectors = 8;
   static constexpr uint32_t kReadAheadBlocks = 16;
-  static constexpr size_t kCacheBlocks = 64;  // 256 KiB: few pages to touch, reused when full
+  static constexpr size_t kCacheBlocks = 128;  // 512 KiB, reused when full
   struct CacheBlock {
     uint8_t Data[kBlockSectors * 512];
     uint8_t Valid = 0;
@@ -227,7 +230,6 @@ class FatEngine {
   void ClearBlockIndex();
   std::vector<uint32_t> DirtyBlocks;
   std::unique_ptr<uint8_t[]> RunBuf;    // blocks read ahead in one call
-  std::unique_ptr<uint8_t[]> WriteBuf;  // sectors written in one call
 
   // A directory as scanned: its sectors in scan order and, built at the
   // first search, the position of the first entry of each name. Writes into

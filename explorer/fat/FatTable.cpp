@@ -53,14 +53,19 @@ void FatEngine::FlushFatCache() {
   EndOfChange();
 }
 
-void FatEngine::FlushFsInfo() {
+void FatEngine::FlushFsInfo(bool now) {
   FatVolumeRecord& v = FatVolume;
-  if (!v.FsiDirty || v.FsInfoSector == 0) return;
+  if (!v.FsiDirty || v.FsInfoSector == 0 || (ImageHeldForRun && !now)) return;
   ReadSector(v.FsInfoSector, FsInfoBuf);
   Put32(FsInfoBuf + 488, v.FsiFreeCount);
   Put32(FsInfoBuf + 492, v.FsiNextFree);
   WriteSector(v.FsInfoSector, FsInfoBuf);
   v.FsiDirty = false;
+}
+
+void FatEngine::FinishRun() {
+  if (ImageFile >= 0 && FatVolume.FatType != 0) FlushFsInfo(true);
+  SyncImage();
 }
 
 uint32_t FatEngine::GetFatEntry(uint32_t cluster) {

@@ -62,10 +62,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
       VisitCounter = 1;
     }
     s.VisitMark = VisitCounter;
-    if (ValidCluster(s.FirstCluster)) {
-      FirstVisit(slot, s.FirstCluster);
-      ReadSector(s.CurSector, s.Buffer);
-    }
+    if (ValidCluster(s.FirstCluster)) ReadSector(s.CurSector, s.Buffer);
     s.Mode = ModeRead;
     return slot;
   }
@@ -156,6 +153,7 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
       if (s.ClusterBase / v.BytesPerCluster + 1 >= v.MaxCluster - 2) break;
       // A chain that comes back to a cluster it has passed loops (a damaged
       // image): reading ends there instead of delivering the loop again.
+      if (s.ClusterBase == 0) FirstVisit(slot, s.CurCluster);  // marked when the chain is first followed
       const uint32_t next = GetFatEntry(s.CurCluster);
       if (!ValidCluster(next) || !FirstVisit(slot, next)) break;
       s.CurCluster = next;

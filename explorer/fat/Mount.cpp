@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "FatEngine.h"
@@ -196,25 +198,35 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
 void FatEngine::SyncImage() {
   if (DirtyBlocks.empty()) return;
   std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
-  // Runs of consecutive dirty sectors are gathered and written with one call.
-  constexpr size_t kRunBytes = kCacheBlocks * kBlockSectors * 512;
-  if (!WriteBuf) WriteBuf.reset(new uint8_t[kRunBytes]);
+  // Runs of consecutive dirty sectors are written with one call each, a
+  // piece per block.
+  std::vector<iovec> run;
   off_t runStart = 0;
   size_t runBytes = 0;
   bool failed = false;
   auto flush = [&] {
-    size_t done = 0;
-    while (done < runBytes && !failed) {
-      const ssize_t n = pwrite(ImageFile, WriteBuf.get() + done, runBytes - done, runStart + static_cast<off_t>(done));
+    size_t first = 0;
+    off_t at = runStart;
+    while (first < run.size() && !failed) {
+      const int pieces = static_cast<int>(std::min<size_t>(run.size() - first, IOV_MAX));
+      const ssize_t n = pwritev(ImageFile, run.data() + first, pieces, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ++IoErrors;
         LastIoErrno = n < 0 ? errno : ENOSPC;
         failed = true;
-      } else {
-        done += static_cast<size_t>(n);
+        break;
+      }
+      at += n;
+      // Step over the pieces written whole; one written in part goes on where it stopped.
+      size_t left = static_cast<size_t>(n);
+      while (first < run.size() && left >= run[first].iov_len) left -= run[first++].iov_len;
+      if (left > 0) {
+        run[first].iov_base = static_cast<uint8_t*>(run[first].iov_base) + left;
+        run[first].iov_len -= left;
       }
     }
+    run.clear();
     runBytes = 0;
   };
   for (const uint32_t block : DirtyBlocks) {
@@ -223,9 +235,13 @@ void FatEngine::SyncImage() {
     for (uint32_t i = 0; i < kBlockSectors; ++i) {
       if (!(b->Dirty & (1u << i))) continue;
       const off_t at = (static_cast<off_t>(block) * kBlockSectors + i) * 512;
-      if (runBytes == kRunBytes || (runBytes != 0 && runStart + static_cast<off_t>(runBytes) != at)) flush();
+      if (runBytes != 0 && runStart + static_cast<off_t>(runBytes) != at) flush();
       if (runBytes == 0) runStart = at;
-      std::memcpy(WriteBuf.get() + runBytes, b->Data + i * 512, 512);
+      uint8_t* data = b->Data + i * 512;
+      if (!run.empty() && static_cast<uint8_t*>(run.back().iov_base) + run.back().iov_len == data)
+        run.back().iov_len += 512;
+      else
+        run.push_back({data, 512});
       runBytes += 512;
     }
     b->Dirty = 0;

@@ -105,7 +105,7 @@ class Session {
   int Fd = -1;
 
   ~Session() {
-    Engine.SyncImage();
+    Engine.FinishRun();
     if (Fd >= 0) close(Fd);
   }
 
@@ -157,7 +157,7 @@ class Session {
   // Writes what the run changed to the image; `status` unless that fails.
   int Finish(int status) {
     const uint32_t errorsBefore = Engine.IoErrors;
-    Engine.SyncImage();
+    Engine.FinishRun();
     if (Engine.IoErrors != errorsBefore) {
       Fail(std::string("write error: ") + std::strerror(Engine.LastIoErrno));
       return 1;
@@ -167,6 +167,10 @@ class Session {
 
   // Makes the directory named by the given components current.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
+    // Paths of one command often share their directory: it is walked once.
+    const std::vector<std::string> path(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+    if (Entered && path == EnteredPath && Engine.FatVolume.FirstDirCluster == EnteredDir) return true;
+    Entered = false;
     Engine.FatChdir("/");
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
@@ -177,8 +181,15 @@ class Session {
       if (kind == EntryKind::File) return Fail(walked + ": not a directory");
       Engine.FatChdir(parts[i].c_str());
     }
+    Entered = true;
+    EnteredPath = path;
+    EnteredDir = Engine.FatVolume.FirstDirCluster;
     return true;
   }
+
+  bool Entered = false;
+  std::vector<std::string> EnteredPath;
+  uint32_t EnteredDir = 0;
 
   bool Fail(const std::string& message) const {
     std::cerr << "murbeck: " << ImagePath << ": " << message << "\n";

@@ -795,7 +795,7 @@ TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
       ASSERT_EQ(ra, rb) << "step " << step << " op " << op << " " << name;
     }
     EXPECT_EQ(listing(a), listing(b));
-    a.SyncImage();
+    a.FinishRun();
     EXPECT_EQ(a.IoErrors + b.IoErrors, 0u);
     EXPECT_TRUE(ReadFile(held) == ReadFile(fresh)) << "the images differ";
     EXPECT_TRUE(FsckClean(held));
