@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -122,7 +123,7 @@ class TDrawGrid::Model : public QAbstractTableModel {
   using QAbstractTableModel::QAbstractTableModel;
   int Rows = 1;
   int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Rows; }
-  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
   QVariant data(const QModelIndex&, int) const override { return {}; }
   QVariant headerData(int, Qt::Orientation, int) const override { return {}; }
   void SetRows(int rows) {
@@ -289,12 +290,36 @@ int TDrawGrid::VirtualKey(int qtKey) {
 void TDrawGrid::keyPressEvent(QKeyEvent* event) {
   int key = VirtualKey(event->key());
   if (key != 0 && OnKeyDown) OnKeyDown(this, key, event->modifiers());
-  // The commands' keys have no meaning of their own in the grid.
-  if (key == VkReturn || key == VkInsert || key == VkDelete) {
+  // The commands' keys have no meaning of their own in the grid; Home and
+  // End go to the first and the last row, Backspace is the parent directory.
+  if (key == VkReturn || key == VkInsert || key == VkDelete || key == VkBack) {
+    event->accept();
+    return;
+  }
+  if ((key == VkHome || key == VkEnd) && !(event->modifiers() & Qt::ShiftModifier)) {
+    const int row = key == VkHome ? 1 : RowCountValue - 1;
+    SetSelection(row, row);
+    scrollTo(GridModel->index(row - 1, 0));
     event->accept();
     return;
   }
   QTableView::keyPressEvent(event);
+}
+
+void TDrawGrid::keyboardSearch(const QString& search) {
+  if (!OnSearch || search.isEmpty()) return;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (now - TypedAt > QApplication::keyboardInputInterval()) Typed.clear();
+  TypedAt = now;
+  Typed += search;
+  int row = OnSearch(Typed);
+  if (row == 0 && Typed.size() > 1) {
+    Typed = search;  // a new first letter
+    row = OnSearch(Typed);
+  }
+  if (row == 0) return;
+  SetSelection(row, row);
+  scrollTo(GridModel->index(row - 1, 0));
 }
 
 void TDrawGrid::mousePressEvent(QMouseEvent* event) {
@@ -419,6 +444,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->setMinimumWidth(5);
   DirGrid->horizontalHeader()->resizeSection(0, 151);
   DirGrid->horizontalHeader()->resizeSection(1, 110);
+  DirGrid->horizontalHeader()->resizeSection(2, 240);  // the long name, where the entry has one
+  DirGrid->setFocusPolicy(Qt::StrongFocus);
   DirGrid->SetRowCount(2);
   DirGrid->hide();
 
@@ -467,6 +494,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     DirGridDrawCell(sender, col, row, rect, state);
   };
   DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
+  DirGrid->OnSearch = [this](const QString& typed) {
+    const std::string prefix = typed.toUpper().toStdString();
+    for (size_t i = 0; i < DirListing.DirLines.size(); ++i)
+      if (NameFromLine(DirListing.DirLines[i]).compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i) + 1;
+    return 0;
+  };
   DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
     Guard([&] { DirGridKeyDown(sender, key, shift); });
   };
@@ -538,7 +571,7 @@ void TFloppyForm::PaneWrite(const char* text) {
 
 bool TFloppyForm::MessageBoxYesNo(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::Yes);
+  box.setDefaultButton(QMessageBox::No);  // the questions delete or overwrite
   return ExecDialog(box) == QMessageBox::Yes;
 }
 
@@ -564,9 +597,16 @@ QFileDialog* TFloppyForm::MakeFileDialog(const QString& title) {
 // Opening an image and listing its directories.
 
 void TFloppyForm::CloseImage() {
-  if (Engine.ImageFile >= 0) ::close(Engine.ImageFile);
+  if (Engine.ImageFile >= 0) {
+    ::close(Engine.ImageFile);
+    // The pane shows what concerns the image open now: the next one starts it afresh.
+    Memo->clear();
+    PaneHasLine = false;
+    PendingText[0] = 0;
+  }
   Engine.ImageFile = -1;
   ImageReadOnly = false;
+  DirPath.clear();
 }
 
 bool TFloppyForm::OpenImage(const QString& path) {
@@ -629,13 +669,16 @@ void TFloppyForm::ShowImageControls() {
   const bool first = DirGrid->isHidden();
   for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder})
     w->show();
-  if (first) Splitter1->setSizes({283, std::max(Splitter1->width() - 283 - Splitter1->handleWidth(), 5)});
+  if (first) {
+    Splitter1->setSizes({283, std::max(Splitter1->width() - 283 - Splitter1->handleWidth(), 5)});
+    DirGrid->setFocus();
+  }
 }
 
 void TFloppyForm::SpeedButton1Click(QObject*) {
   if (!OpenDialog) {
     OpenDialog = new QFileDialog(this, "Open");
-    OpenDialog->setNameFilter("*.img;*.ima (*.img *.ima)");
+    OpenDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
     OpenDialog->setDefaultSuffix("img");
     OpenDialog->setFileMode(QFileDialog::ExistingFile);
     OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -650,6 +693,39 @@ void TFloppyForm::DirClick(QObject*) {
   ListDirectory(Engine, DirListing);
   DirGrid->SetRowCount(static_cast<int>(DirListing.DirLines.size()) + 1);
   DirGrid->Invalidate();
+  ShowImageState();
+}
+
+void TFloppyForm::ShowImageState() {
+  const fat::FatVolumeRecord& v = Engine.FatVolume;
+  const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
+  if (mounted && v.FirstDirCluster == (v.FatType == 32 ? v.RootCluster : 0)) DirPath.clear();
+  QString title = "Murbeck V1.01";
+  if (Engine.ImageFile >= 0) {
+    std::string dir;
+    for (const std::string& name : DirPath) dir += "/" + name;
+    title += " - " + QFileInfo(ImagePath).fileName() + " - " + OemToQString(dir.empty() ? "/" : dir);
+    if (ImageReadOnly) title += " (read-only)";
+  }
+  setWindowTitle(title);
+  const bool editable = mounted && !ImageReadOnly;
+  for (QToolButton* b : {NewFolder, AddFileButton, DelButton}) b->setEnabled(editable);
+  AddFile->setEnabled(editable);
+  DelFile->setEnabled(editable);
+  CopFileButton->setEnabled(mounted);
+  CopFile->setEnabled(mounted);
+}
+
+void TFloppyForm::EnterDirectory(const std::string& line) {
+  Engine.FatChdir(line.substr(0, 12).c_str());
+  std::string name = NameFromLine(line);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "..") {
+    if (!DirPath.empty()) DirPath.pop_back();
+  } else {
+    DirPath.push_back(name);
+  }
+  DirClick(DirGrid);
 }
 
 void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rect, TGridDrawState) {
@@ -657,7 +733,8 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
   if (!canvas) return;
   if (ARow == 0) {
     canvas->setPen(Qt::black);
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, Text(ACol == 0 ? DirListing.NameTitle : DirListing.SizeTitle));
+    const std::string title = ACol == 0 ? DirListing.NameTitle : ACol == 1 ? DirListing.SizeTitle : "Long name";
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, Text(title));
     return;
   }
   if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -666,8 +743,12 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
     const QPixmap& picture = ImageList[static_cast<size_t>(LinePicture(line))];
     canvas->drawPixmap(Rect.left() + 2, Rect.top() + 4, picture);
     DirGrid->TextOut(Rect.left() + 20, Rect.top() + 4, OemToQString(line.substr(0, 12)));
-  } else if (line.size() > 13) {
+  } else if (ACol == 1 && line.size() > 13) {
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
+  } else if (ACol == 2 && static_cast<size_t>(ARow - 1) < DirListing.LongNames.size()) {
+    // Long names arrive as the low byte of each character.
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4,
+                     QString::fromLatin1(DirListing.LongNames[static_cast<size_t>(ARow - 1)].c_str()));
   }
 }
 
@@ -676,10 +757,9 @@ void TFloppyForm::DirGridDblClick(QObject*) {
   const TGridRect sel = DirGrid->Selection();
   if (sel.Bottom != sel.Top) return;
   if (sel.Top - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
-  const std::string& line = DirListing.DirLines[static_cast<size_t>(sel.Top - 1)];
+  const std::string line = DirListing.DirLines[static_cast<size_t>(sel.Top - 1)];
   if (!LineIsDirectory(line)) return;
-  Engine.FatChdir(line.substr(0, 12).c_str());
-  DirClick(DirGrid);
+  EnterDirectory(line);
 }
 
 void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
@@ -687,6 +767,12 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
     case VkDelete: DelFileClick(Sender); break;
     case VkInsert: AddFileClick(Sender); break;
     case VkReturn: CopFileClick(Sender); break;
+    case VkBack:
+      // The parent directory, when there is one.
+      if (DirListing.Listed && !DirListing.DirLines.empty() && IsDotEntry(DirListing.DirLines[0]) &&
+          Engine.ImageFile >= 0)
+        EnterDirectory(DirListing.DirLines[0]);
+      break;
     default: break;
   }
 }

@@ -35,7 +35,7 @@ class QToolButton;
 namespace murbeck {
 
 // Key codes of the grid's key handler (the PC's virtual-key numbers).
-enum : int { VkReturn = 13, VkInsert = 45, VkDelete = 46 };
+enum : int { VkBack = 8, VkReturn = 13, VkEnd = 35, VkHome = 36, VkInsert = 45, VkDelete = 46 };
 
 // State of a grid cell being drawn.
 enum TGridDrawStateFlag : unsigned { gdSelected = 1, gdFocused = 2, gdFixed = 4 };
@@ -72,6 +72,8 @@ class TDrawGrid : public QTableView {
   std::function<void(QObject* Sender, int ACol, int ARow, const QRect& Rect, TGridDrawState State)> OnDrawCell;
   std::function<void(QObject* Sender)> OnDblClick;
   std::function<void(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift)> OnKeyDown;
+  // Type-ahead: the row of the first name that starts with the text, 0 for none.
+  std::function<int(const QString& typed)> OnSearch;
 
   // The virtual-key number of a Qt key; 0 for keys without one here.
   static int VirtualKey(int qtKey);
@@ -81,6 +83,7 @@ class TDrawGrid : public QTableView {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyboardSearch(const QString& search) override;
 
  private:
   class Model;
@@ -88,6 +91,8 @@ class TDrawGrid : public QTableView {
   class Delegate;
   Model* GridModel;
   int RowCountValue = 2;
+  QString Typed;
+  qint64 TypedAt = 0;
 };
 
 // Text of the image's bytes as the grid shows them: code page 437.
@@ -166,6 +171,12 @@ class TFloppyForm : public QWidget {
   bool RefuseReadOnly();
   void CloseImage();
   void ShowImageControls();
+  // The title (image, current directory, read-only) and the edit controls
+  // enabled only while a volume is mounted and may be changed.
+  void ShowImageState();
+  // Enters the directory of a listing line (".." goes up) and lists it.
+  void EnterDirectory(const std::string& line);
+  std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);
   QFileDialog* MakeFileDialog(const QString& title);

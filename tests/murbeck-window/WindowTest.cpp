@@ -280,7 +280,7 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   f.FileAnswers.push_back({QString::fromStdString(image.Path)});
   f.SpeedButton1Click(f.SpeedButton1);
   ASSERT_EQ(f.FileDialogs.size(), 1u);
-  EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.img;*.ima (*.img *.ima)"});
+  EXPECT_EQ(f.FileDialogs[0].Filters, (QStringList{"*.img;*.ima (*.img *.ima)", "All files (*)"}));
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
 
   const std::vector<std::string> pane = f.PaneLines();
@@ -380,6 +380,60 @@ TEST_F(Window, RightButtonOpensThePopupMenuOnTheSelectionAsItIs) {
   f.Answers = {false};
   f.DelFile->trigger();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
+}
+
+// The title tells the image and the directory; the keys move as in a file
+// manager; the edit controls are off where nothing may be changed.
+TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/A long name.txt", "long");
+  image.Put("DOCS/BETA.TXT", "b");
+  image.Put("DOCS/BRAVO.TXT", "b");
+  image.Put("ZULU.TXT", "z");
+  Open(image);
+  ScriptedForm& f = *Form;
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.focusWidget(), f.DirGrid);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton, f.CopFileButton})
+    EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /DOCS");
+  ASSERT_EQ(f.Lines().size(), 4u);
+  EXPECT_EQ(f.DirListing.LongNames[1], "A long name.txt");  // the third column
+  f.Key(Qt::Key_End);
+  EXPECT_EQ(f.DirGrid->Selection().Top, 4);
+  f.Key(Qt::Key_Home);
+  EXPECT_EQ(f.DirGrid->Selection().Top, 1);
+  QTest::keyClicks(f.DirGrid, "br");  // type-ahead: BRAVO, not BETA
+  EXPECT_EQ(NameFromLine(f.Lines()[static_cast<size_t>(f.DirGrid->Selection().Top - 1)]), "BRAVO.TXT");
+  f.Key(Qt::Key_Backspace);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.Lines()[0], kDocsLine);
+  f.Key(Qt::Key_Backspace);  // the root has no parent
+  EXPECT_EQ(f.Lines()[0], kDocsLine);
+  EXPECT_TRUE(f.Shown.empty());
+
+  // Another image: its own dump only, and read-only in the title with the
+  // edit controls off.
+  const size_t dumpLines = f.PaneLines().size();
+  TestImage other;
+  const int locker = open(other.Path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(locker, LOCK_EX), 0);
+  Open(other);
+  close(locker);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - / (read-only)");
+  EXPECT_LT(f.PaneLines().size(), dumpLines + 3);
+  EXPECT_NE(f.PaneLines().front().find("opened read-only"), std::string::npos);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_TRUE(f.CopFileButton->isEnabled());
+
+  // A file without a volume: nothing to edit.
+  ASSERT_TRUE(f.OpenImage(QString::fromStdString(image.HostFile("junk.img", std::string(4096, 'j')))));
+  EXPECT_FALSE(f.AddFileButton->isEnabled());
+  EXPECT_EQ(f.PaneLines().front(), "No FAT volume found in this Image");
 }
 
 // ---------------------------------------------------------------------------
@@ -690,6 +744,7 @@ TEST_F(Window, MessageBoxesAreCaptionedMurbeckWithoutIcon) {
     title = box->windowTitle();
     text = box->text();
     icon = box->icon();
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No)) << "a question that destroys defaults to No";
     box->button(QMessageBox::No)->click();
   });
   EXPECT_FALSE(f.MessageBoxYesNo("A.TXT - Delete this File?"));
