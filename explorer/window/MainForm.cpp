@@ -823,12 +823,29 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
     CopyFolder = chosen.front();
   }
   FormPrompter prompter(*this);
+  // Directories in a selection of several rows are passed over ("..", and
+  // the rest named in one line of the pane), so that selecting all copies
+  // every file.
+  std::string passedOver;
+  struct SayPassedOver {
+    TFloppyForm& Form;
+    const std::string& Names;
+    ~SayPassedOver() {
+      if (!Names.empty()) Form.PanePrintf("Directories not copied:%s\n", Names.c_str());
+    }
+  } say{*this, passedOver};
   for (int row = sel.Top; row <= sel.Bottom; ++row) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     if (LineIsDirectory(line) && !several && Sender == DirGrid) {
       DirGridDblClick(DirGrid);
       return;
+    }
+    if (LineIsDirectory(line) && several) {
+      std::string name = NameFromLine(line);
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      if (!IsDotEntry(line)) passedOver += " " + name;
+      continue;
     }
     prompter.Told = false;
     const Result r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) -> std::string {
@@ -883,11 +900,24 @@ void TFloppyForm::NewFolderClick(QObject*) {
     FormMkdir = nullptr;
     name = dialog.EditDir->text().toStdString();
   }
-  // Escape or the window manager closed the dialog: nothing is made.
+  // Cancel, Escape or the window manager closed the dialog: nothing is made.
   if (answer != QDialog::Accepted) return;
   FormPrompter prompter(*this);
-  if (MakeDirectory(Engine, prompter, name) == Result::Failed && !prompter.Told && Engine.ImageFile >= 0)
-    prompter.Tell("Error creating a Directory on Image");
+  const size_t dot = name.find('.');
+  if (name.substr(0, dot).size() > 8 || (dot != std::string::npos && name.size() - dot - 1 > 3)) {
+    prompter.Tell(name + " - Name too long: at most 8 characters, a dot and 3");
+    return;
+  }
+  switch (MakeDirectory(Engine, prompter, name)) {
+    case Result::Skipped:
+      if (Engine.ImageFile >= 0) prompter.Tell(name + " - File exists");
+      break;
+    case Result::Failed:
+      if (!prompter.Told && Engine.ImageFile >= 0) prompter.Tell("Error creating a Directory on Image");
+      break;
+    default:
+      break;
+  }
   DirClick(this);
 }
 

@@ -12,6 +12,7 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -487,8 +488,8 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   ASSERT_EQ(f.FileDialogs.size(), 1u);
   EXPECT_EQ(f.FileDialogs[0].Title, "Select Folder for Copy Files");
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
-  EXPECT_EQ(f.Shown, (std::vector<std::string>{"B.TXT - File already exists, overwrite?",
-                                               std::string(kDocsLine) + " - Can't copy directory"}));
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"B.TXT - File already exists, overwrite?"});
+  EXPECT_EQ(f.PaneLines().back(), "Directories not copied: DOCS");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/A.TXT"), "first");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/B.TXT"), "kept");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/C.TXT"), "third");
@@ -669,10 +670,10 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
     const char* Message;  // message box, or "" for none
   } cases[] = {
       {"new", "NEW", ""},
-      {"docs", "DOCS", ""},  // exists: nothing changes, nothing said
+      {"docs", "DOCS", "docs - File exists"},  // nothing changes
       {"", "", "(empty) - Not a valid 8.3 name"},
       {"a*b", "", "a*b - Not a valid 8.3 name"},
-      {"toolongname", "TOOLONGN", ""},  // the edit takes 8 characters
+      {"toolongname", "", "toolongname - Name too long: at most 8 characters, a dot and 3"},  // not cut
   };
   for (const auto& c : cases) {
     f.Shown.clear();
@@ -688,7 +689,8 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
     }
   }
   EXPECT_EQ(image.Content("DOCS/KEEP.TXT"), "keep");
-  EXPECT_EQ(f.DirListing.NameTitle, "Files - 3");
+  EXPECT_FALSE(image.Has("TOOLONGN"));
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
   EXPECT_TRUE(image.Clean());
 }
 
@@ -704,8 +706,10 @@ TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
     auto* dialog = qobject_cast<TFormMkdir*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "Mkdir");
-    EXPECT_EQ(dialog->EditDir->maxLength(), 8);
+    EXPECT_EQ(dialog->EditDir->maxLength(), 12);
     EXPECT_EQ(dialog->OK->text(), "OK");
+    EXPECT_EQ(dialog->Cancel->text(), "Cancel");
+    EXPECT_FALSE(dialog->Label->text().isEmpty());
     // Typed as a user types: into the active window, through the window system.
     EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
     EXPECT_EQ(QApplication::focusWidget(), dialog->EditDir);
