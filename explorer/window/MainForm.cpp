@@ -14,6 +14,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -37,6 +38,9 @@
 #include <exception>
 
 #include "Mkdir.h"
+
+// The icon is a resource of this static library: it is registered by hand.
+static void InitMurbeckResources() { Q_INIT_RESOURCE(murbeck); }
 
 namespace murbeck {
 
@@ -364,6 +368,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
   setWindowTitle("Murbeck V1.01");
+  InitMurbeckResources();
+  setWindowIcon(QIcon(":/murbeck.svg"));
   setGeometry(262, 140, 530, 521);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);

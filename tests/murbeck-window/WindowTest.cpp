@@ -235,6 +235,7 @@ const char* const kParentLine = "..      .         <DIR>";
 TEST_F(Window, StartsWithConnectImageOnly) {
   ScriptedForm& f = *Form;
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01");
+  EXPECT_FALSE(f.windowIcon().pixmap(32, 32).isNull()) << "the application icon";
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(f.SpeedButton1->text(), "Connect Image");
   EXPECT_TRUE(f.SpeedButton1->isVisible());
