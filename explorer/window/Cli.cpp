@@ -21,26 +21,47 @@ namespace murbeck {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage:\n"
-    "  murbeck                          open the window, no image chosen\n"
-    "  murbeck IMAGE                    open the window with IMAGE opened\n"
-    "  murbeck info  IMAGE              print the boot-sector dump\n"
-    "  murbeck ls    IMAGE [DIR]        list DIR of the image (default: the root)\n"
-    "  murbeck add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image\n"
-    "  murbeck get   [-o|-n] IMAGE PATH... DEST  copy files out of the image\n"
-    "  murbeck rm    IMAGE PATH...      delete files\n"
-    "  murbeck mkdir IMAGE PATH         make a directory\n"
-    "  murbeck --help | --version\n"
-    "\n"
-    "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
-    "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
-    "-o answers yes to every overwrite question, -n answers no; without either\n"
-    "the question is asked on the terminal (no terminal: no).\n"
-    "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
+int Info(std::vector<std::string> args);
+int Ls(std::vector<std::string> args);
+int Add(std::vector<std::string> args);
+int Get(std::vector<std::string> args);
+int Rm(std::vector<std::string> args);
+int Mkdir(std::vector<std::string> args);
+
+// The commands: name, usage line (after "murbeck "), handler.
+struct Command {
+  const char* Name;
+  const char* UsageLine;
+  int (*Handler)(std::vector<std::string> args);
+};
+const Command kCommands[] = {
+    {"info", "info  IMAGE              print the boot-sector dump", Info},
+    {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls},
+    {"add", "add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image", Add},
+    {"get", "get   [-o|-n] IMAGE PATH... DEST  copy files out of the image", Get},
+    {"rm", "rm    IMAGE PATH...      delete files", Rm},
+    {"mkdir", "mkdir IMAGE PATH         make a directory", Mkdir},
+};
+
+std::string UsageText() {
+  std::string text =
+      "Usage:\n"
+      "  murbeck                          open the window, no image chosen\n"
+      "  murbeck IMAGE                    open the window with IMAGE opened\n";
+  for (const Command& c : kCommands) text += std::string("  murbeck ") + c.UsageLine + "\n";
+  text +=
+      "  murbeck --help | --version\n"
+      "\n"
+      "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
+      "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
+      "-o answers yes to every overwrite question, -n answers no; without either\n"
+      "the question is asked on the terminal (no terminal: no).\n"
+      "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
+  return text;
+}
 
 int Usage(const std::string& why) {
-  std::cerr << "murbeck: " << why << "\n" << kUsage;
+  std::cerr << "murbeck: " << why << "\n" << UsageText();
   return 2;
 }
 
@@ -53,8 +74,8 @@ class CliPrompter : public Prompter {
   std::string Context;
   bool Reported = false;
 
-  bool Ask(const std::string& question) override {
-    if (question.find(" - Delete this File?") != std::string::npos) return AnswerDeletes;
+  bool Ask(Question kind, const std::string& question) override {
+    if (kind == Question::Delete) return AnswerDeletes;
     if (Answer == 'o') return true;
     if (Answer == 0 && isatty(STDIN_FILENO)) {
       std::cerr << question << " [y/N] " << std::flush;
@@ -197,13 +218,13 @@ class Session {
   }
 };
 
-int Info(const std::vector<std::string>& args) {
+int Info(std::vector<std::string> args) {
   if (args.size() != 1) return Usage("info takes one IMAGE");
   Session s;
   return s.Start(args[0], false, true) ? s.Finish(0) : 1;
 }
 
-int Ls(const std::vector<std::string>& args) {
+int Ls(std::vector<std::string> args) {
   if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
   Session s;
   if (!s.Start(args[0], false, false)) return 1;
@@ -295,7 +316,7 @@ int Get(std::vector<std::string> args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Rm(const std::vector<std::string>& args) {
+int Rm(std::vector<std::string> args) {
   if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
   CliPrompter prompter;
   Session s;
@@ -320,7 +341,7 @@ int Rm(const std::vector<std::string>& args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Mkdir(const std::vector<std::string>& args) {
+int Mkdir(std::vector<std::string> args) {
   if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
   CliPrompter prompter;
   prompter.Context = args[1];
@@ -344,8 +365,9 @@ int Mkdir(const std::vector<std::string>& args) {
 }  // namespace
 
 bool IsCliCommand(const std::string& arg) {
-  return arg == "info" || arg == "ls" || arg == "add" || arg == "get" || arg == "rm" || arg == "mkdir" ||
-         arg == "--help" || arg == "-h" || arg == "--version";
+  for (const Command& c : kCommands)
+    if (arg == c.Name) return true;
+  return arg == "--help" || arg == "-h" || arg == "--version";
 }
 
 int RunCli(int argc, char** argv) {
@@ -353,19 +375,15 @@ int RunCli(int argc, char** argv) {
   const std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
+    std::cout << UsageText();
     return 0;
   }
   if (command == "--version") {
     std::cout << "murbeck " << VARLO_VERSION << "\n";
     return 0;
   }
-  if (command == "info") return Info(args);
-  if (command == "ls") return Ls(args);
-  if (command == "add") return Add(args);
-  if (command == "get") return Get(args);
-  if (command == "rm") return Rm(args);
-  if (command == "mkdir") return Mkdir(args);
+  for (const Command& c : kCommands)
+    if (command == c.Name) return c.Handler(std::move(args));
   return Usage("unknown command " + command);
 }
 

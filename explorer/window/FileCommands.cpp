@@ -259,7 +259,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   const int8_t probe = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (probe >= 0) {
     engine.FatClose(probe);
-    if (!prompter.Ask(name + " - File already exists, overwrite?")) {
+    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
       close(in);
       return Result::Skipped;
     }
@@ -350,7 +350,7 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
   uint32_t size = engine.FatFileSize(slot);
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (!prompter.Ask(name + " - File already exists, overwrite?")) {
+    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
       engine.FatClose(slot);
       return Result::Skipped;
     }
@@ -413,7 +413,7 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string&
     return Result::Stop;
   }
   engine.FatClose(slot);
-  if (askFirst && !prompter.Ask(name + " - Delete this File?")) return Result::Stop;
+  if (askFirst && !prompter.Ask(Question::Delete, name + " - Delete this File?")) return Result::Stop;
   if (!engine.FatDelete(name.c_str())) {
     prompter.Tell(name + " - Error deleting the File on Image");
     return Result::Failed;

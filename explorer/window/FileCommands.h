@@ -59,10 +59,11 @@ EntryKind Probe(fat::FatEngine& engine, const std::string& name);
 std::string LineForName(fat::FatEngine& engine, const std::string& name);
 
 // Questions (Yes/No) and messages (OK) of the commands.
+enum class Question { Overwrite, Delete };
 class Prompter {
  public:
   virtual ~Prompter() = default;
-  virtual bool Ask(const std::string& question) = 0;
+  virtual bool Ask(Question kind, const std::string& question) = 0;
   virtual void Tell(const std::string& message) = 0;
 };
 

@@ -342,7 +342,7 @@ class TFloppyForm::FormPrompter : public Prompter {
  public:
   explicit FormPrompter(TFloppyForm& form) : Form(form) {}
   bool Told = false;  // a message was shown
-  bool Ask(const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
+  bool Ask(Question, const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
   void Tell(const std::string& message) override {
     Told = true;
     Form.MessageBoxOk(Text(message));
