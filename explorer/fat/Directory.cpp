@@ -4,6 +4,7 @@
 #include <string>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
@@ -13,11 +14,7 @@ constexpr uint8_t AttrVolume = 0x08;
 
 uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 uint32_t EntryCluster(const uint8_t* e) {
-  return (static_cast<uint32_t>(e[20] | (e[21] << 8)) << 16) | static_cast<uint32_t>(e[26] | (e[27] << 8));
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+  return (static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16) | Le16(e + DIR_FstClusLO);
 }
 }  // namespace
 
@@ -75,7 +72,7 @@ enum class Kind { End, Deleted, LongName, Volume, Regular };
 Kind KindOf(const uint8_t* e) {
   if (e[0] == 0x00) return Kind::End;
   if (e[0] == 0xE5) return Kind::Deleted;
-  const uint8_t attr = e[11] & 0x3F;
+  const uint8_t attr = e[DIR_Attr] & 0x3F;
   if (attr == AttrLongName) return Kind::LongName;
   if (attr & AttrVolume) return Kind::Volume;
   return Kind::Regular;
@@ -281,13 +278,13 @@ bool FatEngine::FindEntry(int8_t slot) {
       BuildNames(d);  // the index no longer matches the directory
       continue;
     }
-    if ((e[11] & 0x3F) & AttrDirectory) {
+    if ((e[DIR_Attr] & 0x3F) & AttrDirectory) {
       FatVolume.FirstDirCluster = DirClusterOf(EntryCluster(e));
     } else {
       s.EntrySector = sector;
       s.EntryIndex = static_cast<uint8_t>(ref.Ordinal % 16);
       s.FirstCluster = EntryCluster(e);
-      s.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
+      s.Size = Le32(e + DIR_FileSize);
       s.Attr = 0;
       s.LfnCount = 0;
       for (uint32_t o = ref.LfnStart; o < ref.Ordinal && s.LfnCount < MaxLongNameEntries; ++o) {
@@ -364,20 +361,19 @@ void FatEngine::WriteEntry(int8_t slot) {
 
   ReadSector(s.EntrySector, SectorBuf);
   uint8_t* e = SectorBuf + s.EntryIndex * 32;
-  std::memcpy(e, s.Name, 8);
-  std::memcpy(e + 8, s.Ext, 3);
-  e[11] = s.Attr;
-  e[12] = 0;
-  e[13] = 0;
-  Put16(e + 14, time);
-  Put16(e + 16, date);
-  Put16(e + 18, date);
-  Put16(e + 20, s.FirstCluster >> 16);
-  Put16(e + 22, time);
-  Put16(e + 24, date);
-  Put16(e + 26, s.FirstCluster & 0xFFFF);
-  Put16(e + 28, s.Size);
-  Put16(e + 30, s.Size >> 16);
+  std::memcpy(e + DIR_Name, s.Name, 8);
+  std::memcpy(e + DIR_Ext, s.Ext, 3);
+  e[DIR_Attr] = s.Attr;
+  e[DIR_NTRes] = 0;
+  e[DIR_CrtTimeTenth] = 0;
+  Put16(e + DIR_CrtTime, time);
+  Put16(e + DIR_CrtDate, date);
+  Put16(e + DIR_LstAccDate, date);
+  Put16(e + DIR_FstClusHI, s.FirstCluster >> 16);
+  Put16(e + DIR_WrtTime, time);
+  Put16(e + DIR_WrtDate, date);
+  Put16(e + DIR_FstClusLO, s.FirstCluster & 0xFFFF);
+  Put32(e + DIR_FileSize, s.Size);
   WriteSector(s.EntrySector, SectorBuf);
 }
 

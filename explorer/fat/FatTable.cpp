@@ -5,17 +5,10 @@
 #include <endian.h>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
-namespace {
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-}  // namespace
 
 uint32_t FatEngine::FatEntryOffset(uint32_t cluster) const {
   switch (FatVolume.FatType) {
@@ -57,8 +50,8 @@ void FatEngine::FlushFsInfo(bool now) {
   FatVolumeRecord& v = FatVolume;
   if (!v.FsiDirty || v.FsInfoSector == 0 || (ImageHeldForRun && !now)) return;
   ReadSector(v.FsInfoSector, FsInfoBuf);
-  Put32(FsInfoBuf + 488, v.FsiFreeCount);
-  Put32(FsInfoBuf + 492, v.FsiNextFree);
+  Put32(FsInfoBuf + FSI_Free_Count, v.FsiFreeCount);
+  Put32(FsInfoBuf + FSI_Nxt_Free, v.FsiNextFree);
   WriteSector(v.FsInfoSector, FsInfoBuf);
   v.FsiDirty = false;
 }

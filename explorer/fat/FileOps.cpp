@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
@@ -265,7 +266,7 @@ bool FatEngine::FatDelete(const char* name) {
   // The long name goes with the file.
   for (uint8_t i = 0; i < s.LfnCount; ++i) {
     ReadSector(s.LfnSector[i], SectorBuf);
-    SectorBuf[s.LfnIndex[i] * 32] = 0xE5;
+    SectorBuf[s.LfnIndex[i] * DirEntrySize + DIR_Name] = 0xE5;
     WriteSector(s.LfnSector[i], SectorBuf);
   }
   s.Name[0] = 0xE5;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
@@ -38,7 +39,7 @@ bool FatEngine::FatFindNext() {
     for (uint32_t k = o % 16; k < 16; ++k, ++o) {
       const uint8_t* e = SectorBuf + k * 32;
       if (e[0] == 0x00) return false;
-      const uint8_t attr = e[11] & 0x3F;
+      const uint8_t attr = e[DIR_Attr] & 0x3F;
       if (e[0] == 0xE5) continue;
       if (attr == 0x0F) {
         if (l.Seen < l.Delivered) continue;
@@ -58,7 +59,7 @@ bool FatEngine::FatFindNext() {
       l.Delivered = l.Seen;
       std::memcpy(l.ShortName, e, 8);
       l.ShortName[8] = '.';
-      std::memcpy(l.ShortName + 9, e + 8, 3);
+      std::memcpy(l.ShortName + 9, e + DIR_Ext, 3);
       l.ShortName[12] = 0;
       // A stored 0x05 stands for a name beginning with 0xE5.
       if (static_cast<uint8_t>(l.ShortName[0]) == 0x05) l.ShortName[0] = static_cast<char>(0xE5);
@@ -67,7 +68,7 @@ bool FatEngine::FatFindNext() {
         l.Size = 0;
       } else {
         l.Attr = 0;
-        l.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
+        l.Size = Le32(e + DIR_FileSize);
       }
       c = ListCursorRecord{true, d.Key, d.Generation, WriteCount, o + 1, l.Seen};
       return true;

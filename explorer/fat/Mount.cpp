@@ -11,26 +11,22 @@
 #include <unistd.h>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // The FAT type named by the boot sector's type string: 12, 16, 32, 0 for none,
 // or -1 for a "FAT1" string of no known width (the mount then gives up).
 int TypeString(const uint8_t* sector) {
-  if (std::memcmp(sector + 54, "FAT1", 4) == 0) {
-    if (sector[58] == '2') return 12;
-    if (sector[58] == '6') return 16;
+  if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
+    if (sector[BS_FilSysType16 + 4] == '2') return 12;
+    if (sector[BS_FilSysType16 + 4] == '6') return 16;
     return -1;
   }
-  if (std::memcmp(sector + 82, "FAT32", 5) == 0) return 32;
+  if (std::memcmp(sector + BS_FilSysType32, "FAT32", 5) == 0) return 32;
   return 0;
 }
 
@@ -261,10 +257,10 @@ void FatEngine::LoadFsInfo() {
   FatVolumeRecord& v = FatVolume;
   if (v.FsInfoSector == 0) return;
   ReadSector(v.FsInfoSector, FsInfoBuf);
-  if (Le32(FsInfoBuf) == 0x41615252u && Le32(FsInfoBuf + 484) == 0x61417272u &&
-      Le32(FsInfoBuf + 508) == 0xAA550000u) {
-    v.FsiFreeCount = Le32(FsInfoBuf + 488);
-    v.FsiNextFree = Le32(FsInfoBuf + 492);
+  if (Le32(FsInfoBuf + FSI_LeadSig) == FSI_LeadSigValue && Le32(FsInfoBuf + FSI_StrucSig) == FSI_StrucSigValue &&
+      Le32(FsInfoBuf + FSI_TrailSig) == FSI_TrailSigValue) {
+    v.FsiFreeCount = Le32(FsInfoBuf + FSI_Free_Count);
+    v.FsiNextFree = Le32(FsInfoBuf + FSI_Nxt_Free);
   } else {
     v.FsInfoSector = 0;
   }
@@ -308,22 +304,22 @@ bool FatEngine::FatMount() {
   int type = TypeString(SectorBuf);
   if (type < 0) return false;
   if (type == 0) {
-    partitionStart = Le32(SectorBuf + 454);
+    partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
     ReadSector(partitionStart, SectorBuf);
     type = TypeString(SectorBuf);
     if (type <= 0) return false;
   }
   const uint8_t* b = SectorBuf;
 
-  const uint16_t bytsPerSec = Le16(b + 11);
-  const uint8_t secPerClus = b[13];
-  const uint16_t rsvdSecCnt = Le16(b + 14);
-  const uint8_t numFats = b[16];
-  const uint16_t rootEntCnt = Le16(b + 17);
-  const uint16_t totSec16 = Le16(b + 19);
-  const uint8_t media = b[21];
-  const uint16_t fatSz16 = Le16(b + 22);
-  const uint32_t totSec32 = Le32(b + 32);
+  const uint16_t bytsPerSec = Le16(b + BPB_BytsPerSec);
+  const uint8_t secPerClus = b[BPB_SecPerClus];
+  const uint16_t rsvdSecCnt = Le16(b + BPB_RsvdSecCnt);
+  const uint8_t numFats = b[BPB_NumFATs];
+  const uint16_t rootEntCnt = Le16(b + BPB_RootEntCnt);
+  const uint16_t totSec16 = Le16(b + BPB_TotSec16);
+  const uint8_t media = b[BPB_Media];
+  const uint16_t fatSz16 = Le16(b + BPB_FATSz16);
+  const uint32_t totSec32 = Le32(b + BPB_TotSec32);
 
   PanePrintf("Bytes Per Sec: %lu\n", static_cast<unsigned long>(bytsPerSec));
   PanePrintf("Sec Per Clus:  %lu\n", static_cast<unsigned long>(secPerClus));
@@ -333,14 +329,14 @@ bool FatEngine::FatMount() {
   PanePrintf("Tot Sec 16:    %lu\n", static_cast<unsigned long>(totSec16));
   PanePrintf("Media:         %lu\n", static_cast<unsigned long>(media));
   PanePrintf("FAT Sz 16:     %lu\n", static_cast<unsigned long>(fatSz16));
-  PanePrintf("Sec Per Trk:   %lu\n", static_cast<unsigned long>(Le16(b + 24)));
-  PanePrintf("Num Heads:     %lu\n", static_cast<unsigned long>(Le16(b + 26)));
-  PanePrintf("Hidd Sec:      %lu\n", static_cast<unsigned long>(Le32(b + 28)));
+  PanePrintf("Sec Per Trk:   %lu\n", static_cast<unsigned long>(Le16(b + BPB_SecPerTrk)));
+  PanePrintf("Num Heads:     %lu\n", static_cast<unsigned long>(Le16(b + BPB_NumHeads)));
+  PanePrintf("Hidd Sec:      %lu\n", static_cast<unsigned long>(Le32(b + BPB_HiddSec)));
   PanePrintf("Tot Sec 32:    %lu\n", static_cast<unsigned long>(totSec32));
 
   // Layout, refusing boot sectors whose numbers cannot describe a volume:
   // such a layout would send reads and writes to the wrong sectors.
-  const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + 36);
+  const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + BPB_FATSz32);
   const uint32_t rootDirSectors = (static_cast<uint32_t>(rootEntCnt) * 32 + 511) / 512;
   const uint32_t totalSectors = totSec16 != 0 ? totSec16 : totSec32;
   const uint64_t metaSectors =
@@ -373,16 +369,16 @@ bool FatEngine::FatMount() {
   v.FsInfoSector = 0;
   v.FsiDirty = false;
   if (type == 32) {
-    v.RootCluster = Le32(b + 44);
+    v.RootCluster = Le32(b + BPB_RootClus);
     v.FirstDirCluster = v.RootCluster;
     v.FirstRootSector = (v.RootCluster - 2) * v.SecPerCluster + v.FirstDataSector;
-    const uint16_t extFlags = Le16(b + 40);
+    const uint16_t extFlags = Le16(b + BPB_ExtFlags);
     if (extFlags & 0x80) {
       v.Mirrored = false;
       v.ActiveFat = static_cast<uint8_t>(extFlags & 0x0F);
       if (v.ActiveFat >= numFats) return RefuseMount("the active FAT does not exist");
     }
-    const uint16_t fsInfo = Le16(b + 48);
+    const uint16_t fsInfo = Le16(b + BPB_FSInfo);
     if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < rsvdSecCnt) v.FsInfoSector = partitionStart + fsInfo;
   }
   v.BytesPerCluster = static_cast<uint32_t>(v.SecPerCluster) * 512;
@@ -396,10 +392,10 @@ bool FatEngine::FatMount() {
   PanePrintf("First FAT Sector          : %lu\n", static_cast<unsigned long>(v.FATFirstSector));
   PanePrintf("Type of FAT               : FAT%u\n", static_cast<unsigned>(type));
   PanePrintf("FAT Size                  : %u\n", static_cast<unsigned>(v.FatSize));
-  const int labelAt = type == 32 ? 71 : 43;
-  const int typeAt = type == 32 ? 82 : 54;
+  const int labelAt = type == 32 ? BS_VolLab32 : BS_VolLab16;
+  const int typeAt = type == 32 ? BS_FilSysType32 : BS_FilSysType16;
   PanePrintf("Bootsector OEM-NAME: ");
-  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[3 + i]);
+  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[BS_OEMName + i]);
   PanePrintf("\nVolume Label: ");
   for (int i = 0; i < 11; ++i) PanePrintf("%c", b[labelAt + i]);
   PanePrintf("\nFile System String: ");
