@@ -63,7 +63,9 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
       VisitCounter = 1;
     }
     s.VisitMark = VisitCounter;
-    if (ValidCluster(s.FirstCluster)) ReadSector(s.CurSector, s.Buffer);
+    // The first sector is read by the first FatRead: an open that only
+    // tests whether the file exists reads none of its data.
+    s.CurSector = NoCluster;
     s.Mode = ModeRead;
     return slot;
   }
