@@ -70,3 +70,8 @@ compare "list a whole-volume directory (1.44 MB)" "true" \
   "$murbeck ls whole12.img BIG" "mdir -i whole12.img ::BIG" "$bigRuns"
 compare "list a whole-volume directory (16 MB)" "true" \
   "$murbeck ls whole16.img BIG" "mdir -i whole16.img ::BIG" "$bigRuns"
+
+# The window's listing of the 3000-entry directory (target: under 50 ms).
+if [ -x "$(dirname "$murbeck")/tools/bench-murbeck-window/bench-murbeck-window" ]; then
+  QT_QPA_PLATFORM=offscreen "$(dirname "$murbeck")/tools/bench-murbeck-window/bench-murbeck-window" dir3000.img MANY 30
+fi
