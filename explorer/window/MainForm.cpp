@@ -441,6 +441,12 @@ void TFloppyForm::DirClick(QObject*) {
   ShowImageState();
 }
 
+QString TFloppyForm::GridNameTitle() const {
+  const std::vector<std::string>& lines = DirListing.DirLines;
+  if (lines.empty() || !IsDotEntry(lines.front())) return Text(DirListing.NameTitle);
+  return QString("Files - %1").arg(lines.size() - 1);
+}
+
 void TFloppyForm::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;
   const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
@@ -478,8 +484,8 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
   if (!canvas) return;
   if (ARow == 0) {
     canvas->setPen(Qt::black);
-    const std::string title = ACol == 0 ? DirListing.NameTitle : ACol == 1 ? DirListing.SizeTitle : "Long name";
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, Text(title));
+    const QString title = ACol == 0 ? GridNameTitle() : ACol == 1 ? Text(DirListing.SizeTitle) : QString("Long name");
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, title);
     return;
   }
   if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;

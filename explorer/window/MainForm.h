@@ -73,6 +73,8 @@ class TFloppyForm : public QWidget {
   bool ImageReadOnly = false;      // opened without write access: no command changes it
   QString ImagePath;
   Listing DirListing;              // DirLines, NameTitle, SizeTitle, DirTotal
+  // The grid's name header: NameTitle, counting the entries without "..".
+  QString GridNameTitle() const;
   char PendingText[256] = {};
   QString CopyFolder;
 

@@ -346,6 +346,7 @@ TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
   EXPECT_EQ(LinePicture(f.Lines()[0]), 2);
   EXPECT_EQ(NameFromLine(f.Lines()[1]), "NOTES.TXT");
   EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+  EXPECT_EQ(f.GridNameTitle(), "Files - 1");  // the grid's header does not count ".."
 
   // Two rows selected: a double click does nothing.
   f.DirGrid->SetSelection(1, 2);
