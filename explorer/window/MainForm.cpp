@@ -16,6 +16,7 @@
 #include <QFrame>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -211,6 +212,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   });
   Splitter1->addWidget(DirGrid);
   Splitter1->addWidget(Memo);
+  connect(Splitter1, &QSplitter::splitterMoved, this, [this](int position, int) {
+    const int room = Splitter1->width() - Splitter1->handleWidth();
+    if (room > 0 && GridShare > 0) GridShare = static_cast<double>(position) / room;
+  });
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
 
@@ -255,6 +260,16 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 TFloppyForm::~TFloppyForm() {
   FormDestroy(this);
   Engine.SetPaneSink({});
+}
+
+void TFloppyForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The splitter has been laid out anew: the grid takes its share again.
+  const int room = Splitter1->width() - Splitter1->handleWidth();
+  if (GridShare > 0 && room > 10) {
+    const int grid = std::clamp(static_cast<int>(GridShare * room + 0.5), 5, room - 5);
+    Splitter1->setSizes({grid, room - grid});
+  }
 }
 
 void TFloppyForm::Guard(const std::function<void()>& handler) {
@@ -415,7 +430,9 @@ void TFloppyForm::ShowImageControls() {
   for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder})
     w->show();
   if (first) {
-    Splitter1->setSizes({283, std::max(Splitter1->width() - 283 - Splitter1->handleWidth(), 5)});
+    const int room = Splitter1->width() - Splitter1->handleWidth();
+    Splitter1->setSizes({283, std::max(room - 283, 5)});
+    if (room > 0) GridShare = 283.0 / room;
     DirGrid->setFocus();
   }
 }

@@ -124,6 +124,10 @@ class TFloppyForm : public QWidget {
   QFileDialog* MakeFileDialog(const QString& title);
   bool PaneHasLine = false;
   bool PaneFollowsEnd = true;  // the pane shows its last line, unless scrolled back
+  double GridShare = 0;        // the grid's share of the splitter's width, kept as the window grows
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 // The one explorer window of the program.

@@ -301,6 +301,14 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
     EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
   EXPECT_EQ(f.DirGrid->width(), 283);
   QApplication::processEvents();  // the pane narrows beside the grid and wraps anew
+  // The grid grows with the window, keeping its share beside the pane.
+  const int share = 1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width());
+  f.resize(1060, 700);
+  QApplication::processEvents();
+  EXPECT_GT(f.DirGrid->width(), 500);
+  EXPECT_NEAR(1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width()), share, 10);
+  f.resize(530, 521);
+  QApplication::processEvents();
   EXPECT_EQ(f.Memo->verticalScrollBar()->value(), f.Memo->verticalScrollBar()->maximum()) << "last line in view";
   EXPECT_FALSE(f.grab().isNull());  // every cell drawn once
   EXPECT_TRUE(f.Shown.empty());
