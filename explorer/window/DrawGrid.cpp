@@ -97,7 +97,7 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(
   setHorizontalHeader(new Header(this));
   setItemDelegate(new Delegate(this));
   setSelectionBehavior(QAbstractItemView::SelectRows);
-  setSelectionMode(QAbstractItemView::ContiguousSelection);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setShowGrid(false);
   setWordWrap(false);
@@ -124,6 +124,15 @@ void TDrawGrid::SetRowCount(int rows) {
   // The selection keeps its rows where they still exist, as a grid does.
   const int last = RowCountValue - 1;
   SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
+}
+
+std::vector<int> TDrawGrid::SelectedRows() const {
+  std::vector<int> rows;
+  if (selectionModel())
+    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row() + 1);
+  std::sort(rows.begin(), rows.end());
+  if (rows.empty()) rows.push_back(std::max(currentIndex().row(), 0) + 1);
+  return rows;
 }
 
 TGridRect TDrawGrid::Selection() const {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTableView>
 #include <functional>
+#include <vector>
 
 class QMenu;
 class QPainter;
@@ -30,8 +31,8 @@ struct TGridRect {
   int Bottom = 1;
 };
 
-// An owner-drawn grid: a header row and body rows of two columns whose cells
-// are all painted by `OnDrawCell`; whole-row selection of one contiguous range.
+// An owner-drawn grid: a header row and body rows whose cells are all
+// painted by `OnDrawCell`; whole-row selection, a range or single rows.
 class TDrawGrid : public QTableView {
   Q_OBJECT
  public:
@@ -41,6 +42,9 @@ class TDrawGrid : public QTableView {
   int RowCount() const { return RowCountValue; }
   void SetRowCount(int rows);
   TGridRect Selection() const;
+  // The selected rows in order (Ctrl+click picks single rows, Shift+click a
+  // range); the current row when none is selected.
+  std::vector<int> SelectedRows() const;
   void SetSelection(int top, int bottom);
   // Repaints every cell, the header row included.
   void Invalidate();

@@ -522,10 +522,10 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
 
 void TFloppyForm::DirGridDblClick(QObject*) {
   if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
-  const TGridRect sel = DirGrid->Selection();
-  if (sel.Bottom != sel.Top) return;
-  if (sel.Top - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
-  const std::string line = DirListing.DirLines[static_cast<size_t>(sel.Top - 1)];
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  if (rows.size() != 1) return;
+  if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
+  const std::string line = DirListing.DirLines[static_cast<size_t>(rows[0] - 1)];
   if (!LineIsDirectory(line)) return;
   EnterDirectory(line);
 }
@@ -577,8 +577,8 @@ void TFloppyForm::AddFileClick(QObject*) {
 
 void TFloppyForm::CopFileClick(QObject* Sender) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
-  const TGridRect sel = DirGrid->Selection();
-  const bool several = sel.Bottom > sel.Top;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  const bool several = rows.size() > 1;
   if (several) {
     QFileDialog browser(this, "Select Folder for Copy Files");
     browser.setFileMode(QFileDialog::Directory);
@@ -602,7 +602,7 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
       if (!Names.empty()) Form.PanePrintf("Directories not copied:%s\n", Names.c_str());
     }
   } say{*this, passedOver};
-  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+  for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     if (LineIsDirectory(line) && !several && Sender == DirGrid) {
@@ -640,11 +640,11 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
 void TFloppyForm::DelFileClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
-  const TGridRect sel = DirGrid->Selection();
-  const bool several = sel.Bottom > sel.Top;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  const bool several = rows.size() > 1;
   if (several && !MessageBoxYesNo("Delete all these Files?")) return;
   FormPrompter prompter(*this);
-  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+  for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     prompter.Told = false;

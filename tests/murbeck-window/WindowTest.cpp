@@ -419,6 +419,18 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   EXPECT_EQ(f.DirGrid->Selection().Top, 1);
   QTest::keyClicks(f.DirGrid, "br");  // type-ahead: BRAVO, not BETA
   EXPECT_EQ(NameFromLine(f.Lines()[static_cast<size_t>(f.DirGrid->Selection().Top - 1)]), "BRAVO.TXT");
+  // Ctrl+click picks single rows; a command acts on those only.
+  f.DirGrid->SetSelection(2, 2);
+  QTest::mouseClick(f.DirGrid->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    f.DirGrid->visualRect(f.DirGrid->model()->index(3, 0)).center());
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
+  f.Answers = {true};
+  f.DelFileClick(f.DelButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
+  EXPECT_TRUE(image.Has("DOCS/BETA.TXT"));
+  EXPECT_FALSE(image.Has("DOCS/BRAVO.TXT"));
+  EXPECT_FALSE(image.Has("DOCS/ALONGN~1.TXT"));
+  f.Shown.clear();
   f.Key(Qt::Key_Backspace);
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
   EXPECT_EQ(f.Lines()[0], kDocsLine);
