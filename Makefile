@@ -3,7 +3,7 @@
 # of RemoteVarlo's Qt-free parts again under ThreadSanitizer. Both install what is
 # missing from Debian's packages first.
 
-PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libx11-dev libgtest-dev googletest \
+PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release

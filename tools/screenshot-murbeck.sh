@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 # Inside the X server: start the window, wait until it is mapped (xwd finds it
 # by its title), give it a moment to paint, then dump it.
 shot() {
+  title="Murbeck V1.01 - $(basename "$2") - /"
   "$1" "$2" &
   pid=$!
   tries=0
-  until xwd -silent -name "Murbeck V1.01" -out "$3.xwd" 2>/dev/null; do
+  until xwd -silent -name "$title" -out "$3.xwd" 2>/dev/null; do
     tries=$((tries + 1))
     if [ $tries -gt 300 ] || ! kill -0 $pid 2>/dev/null; then
       kill $pid 2>/dev/null || true
@@ -19,7 +20,7 @@ shot() {
     sleep 0.1
   done
   sleep 1
-  xwd -silent -name "Murbeck V1.01" -out "$3.xwd"
+  xwd -silent -name "$title" -out "$3.xwd"
   kill $pid
   wait $pid 2>/dev/null || true
 }

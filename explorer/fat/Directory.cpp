@@ -1,7 +1,10 @@
 // Directory entries, 8.3 names, the current directory and the file slots.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
@@ -11,11 +14,7 @@ constexpr uint8_t AttrVolume = 0x08;
 
 uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 uint32_t EntryCluster(const uint8_t* e) {
-  return (static_cast<uint32_t>(e[20] | (e[21] << 8)) << 16) | static_cast<uint32_t>(e[26] | (e[27] << 8));
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+  return (static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16) | Le16(e + DIR_FstClusLO);
 }
 }  // namespace
 
@@ -68,70 +67,257 @@ void FatEngine::MakeShortName(const char* text, int8_t slot) {
   if (s.Name[0] == 0xE5) s.Name[0] = 0x05;
 }
 
+namespace {
+enum class Kind { End, Deleted, LongName, Volume, Regular };
+Kind KindOf(const uint8_t* e) {
+  if (e[0] == 0x00) return Kind::End;
+  if (e[0] == 0xE5) return Kind::Deleted;
+  const uint8_t attr = e[DIR_Attr] & 0x3F;
+  if (attr == AttrLongName) return Kind::LongName;
+  if (attr & AttrVolume) return Kind::Volume;
+  return Kind::Regular;
+}
+std::string NameKey(const uint8_t* e) { return std::string(reinterpret_cast<const char*>(e), 11); }
+}  // namespace
+
+uint32_t FatEngine::CurrentDirKey() const {
+  const FatVolumeRecord& v = FatVolume;
+  if (v.FatType != 32 && v.FirstDirCluster < 2) return 0;
+  return DirClusterOf(v.FirstDirCluster);
+}
+
+// The sectors of the current directory in scan order: the fixed root area,
+// or the chain from its first cluster. A chain on a damaged image may loop or
+// run into free or invalid clusters: it ends there, and after as many steps
+// as the volume has clusters. A loop is noticed soon after it closes (a
+// cluster met again is compared with one kept at doubling distances).
+FatEngine::DirIndexRecord& FatEngine::CurrentDirIndex() {
+  const uint32_t key = CurrentDirKey();
+  for (const auto& d : DirIndexes)
+    if (d->Key == key) return *d;
+  if (DirIndexes.size() >= kMaxDirIndexes) DirIndexes.clear();
+  auto index = std::make_unique<DirIndexRecord>();
+  DirIndexRecord& d = *index;
+  d.Key = key;
+  d.Generation = ++DirGeneration;
+  const FatVolumeRecord& v = FatVolume;
+  if (key == 0) {
+    for (uint32_t i = 0; i < v.RootDirSectors; ++i) d.Sectors.push_back(v.FirstRootSector + i);
+  } else {
+    uint32_t cluster = key;
+    uint32_t kept = cluster, distance = 0, limit = 1;
+    for (uint32_t steps = 0; ValidCluster(cluster) && steps < v.MaxCluster; ++steps) {
+      const uint32_t first = ClusterToSector(cluster);
+      for (uint32_t i = 0; i < v.SecPerCluster; ++i) d.Sectors.push_back(first + i);
+      cluster = GetFatEntry(cluster);
+      if (cluster == kept) break;
+      if (++distance == limit) {
+        kept = cluster;
+        limit *= 2;
+        distance = 0;
+      }
+    }
+  }
+  d.SectorPos.reserve(d.Sectors.size());
+  for (uint32_t i = 0; i < d.Sectors.size(); ++i)
+    if (!d.SectorPos.emplace(d.Sectors[i], i).second) d.RepeatedSectors = true;
+  DirIndexes.push_back(std::move(index));
+  return d;
+}
+
+// Indexes the entries from `from` on, up to the entry that ends the directory.
+void FatEngine::ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStart) {
+  const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  uint32_t o = from;
+  uint8_t buf[512];  // SectorBuf may hold a sector being written
+  while (o < total) {
+    ReadSector(d.Sectors[o / 16], buf);
+    for (uint32_t k = o % 16; k < 16; ++k, ++o) {
+      const uint8_t* e = buf + k * 32;
+      switch (KindOf(e)) {
+        case Kind::End:
+          d.EndOrdinal = o;
+          d.TailRunStart = runStart;
+          return;
+        case Kind::LongName:
+          if (runStart == kNoRun) runStart = o;
+          break;
+        case Kind::Regular:
+          if (!d.Names.emplace(NameKey(e), NameRef{o, runStart == kNoRun ? o : runStart}).second) d.Duplicates = true;
+          runStart = kNoRun;
+          break;
+        default:
+          runStart = kNoRun;
+          break;
+      }
+    }
+  }
+  d.EndOrdinal = total;
+  d.TailRunStart = runStart;
+}
+
+void FatEngine::BuildNames(DirIndexRecord& d) {
+  d.Names.clear();
+  d.Duplicates = false;
+  ContinueNames(d, 0, kNoRun);
+  d.NamesBuilt = true;
+}
+
+// The first long-name entry of the run that ends just before `ordinal`.
+uint32_t FatEngine::RunStartBefore(DirIndexRecord& d, uint32_t ordinal) {
+  uint8_t sector[512];
+  uint32_t start = ordinal;
+  while (start > 0) {
+    ReadSector(d.Sectors[(start - 1) / 16], sector);
+    if (KindOf(sector + ((start - 1) % 16) * 32) != Kind::LongName) break;
+    --start;
+  }
+  return start;
+}
+
+// Keeps the directory indexes right when a sector of a directory is written;
+// called before the sector changes, so the old contents are still readable.
+void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
+  for (size_t i = 0; i < DirIndexes.size(); ++i) {
+    DirIndexRecord& d = *DirIndexes[i];
+    const auto at = d.SectorPos.find(sector);
+    if (at == d.SectorPos.end()) continue;
+    if (d.RepeatedSectors) {
+      DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i--));
+      continue;
+    }
+    uint8_t old[512];
+    InDirectoryWrite = true;
+    ReadSector(sector, old);
+    int changed = 0;
+    uint32_t o = 0;
+    for (uint32_t k = 0; k < 16; ++k) {
+      if (std::memcmp(old + k * 32, data + k * 32, 32) == 0) continue;
+      ++changed;
+      o = at->second * 16 + k;
+      if (data[k * 32] == 0x00 || data[k * 32] == 0xE5) d.FreeHint = std::min(d.FreeHint, o);
+    }
+    if (changed == 0 || !d.NamesBuilt) {
+      InDirectoryWrite = false;
+      continue;
+    }
+    const uint8_t* oe = old + (o % 16) * 32;
+    const uint8_t* ne = data + (o % 16) * 32;
+    const Kind was = KindOf(oe), now = KindOf(ne);
+    bool handled = changed == 1;
+    if (!handled || o > d.EndOrdinal) {
+      // Entries after the end are not indexed.
+    } else if (o == d.EndOrdinal) {
+      if (now == Kind::Regular) {
+        // The directory grows by this entry, and goes on to the next end mark.
+        auto [it, added] = d.Names.emplace(NameKey(ne), NameRef{o, d.TailRunStart == kNoRun ? o : d.TailRunStart});
+        if (!added) d.Duplicates = true;
+        ContinueNames(d, o + 1, kNoRun);
+      } else if (now != Kind::End) {
+        handled = false;
+      }
+    } else if (was == Kind::Regular && now == Kind::Regular && std::memcmp(oe, ne, 11) == 0) {
+      // The same entry written again.
+    } else if (was == Kind::Regular && now == Kind::Deleted && !d.Duplicates) {
+      const auto it = d.Names.find(NameKey(oe));
+      if (it != d.Names.end() && it->second.Ordinal == o) d.Names.erase(it);
+    } else if (was == Kind::Deleted && now == Kind::Regular) {
+      const NameRef ref{o, RunStartBefore(d, o)};
+      auto [it, added] = d.Names.emplace(NameKey(ne), ref);
+      if (!added) {
+        d.Duplicates = true;
+        if (it->second.Ordinal > o) it->second = ref;
+      }
+    } else if (was == Kind::LongName && now == Kind::Deleted) {
+      // The run this long-name entry belonged to now starts after it.
+      uint32_t owner = o + 1;
+      uint8_t buf[512];
+      while (owner < d.EndOrdinal) {
+        ReadSector(d.Sectors[owner / 16], buf);
+        if (KindOf(buf + (owner % 16) * 32) != Kind::LongName) break;
+        ++owner;
+      }
+      if (owner >= d.EndOrdinal) {
+        if (d.TailRunStart != kNoRun && d.TailRunStart <= o) d.TailRunStart = o + 1 < d.EndOrdinal ? o + 1 : kNoRun;
+      } else if (KindOf(buf + (owner % 16) * 32) == Kind::Regular) {
+        const auto it = d.Names.find(NameKey(buf + (owner % 16) * 32));
+        if (it != d.Names.end() && it->second.Ordinal == owner && it->second.LfnStart <= o) it->second.LfnStart = o + 1;
+      }
+    } else {
+      handled = false;
+    }
+    if (!handled) d.NamesBuilt = false;  // indexed again at the next search
+    InDirectoryWrite = false;
+  }
+}
+
+void FatEngine::DropDirIndexesOfCluster(uint32_t cluster) {
+  if (DirIndexes.empty() || !ValidCluster(cluster)) return;
+  const uint32_t sector = ClusterToSector(cluster);
+  for (size_t i = 0; i < DirIndexes.size(); ++i) {
+    if (DirIndexes[i]->Key != 0 && DirIndexes[i]->SectorPos.count(sector))
+      DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i--));
+  }
+}
+
 bool FatEngine::FindEntry(int8_t slot) {
   FileSlot& s = SlotTable[slot];
-  bool found = false;
-  uint8_t lfnCount = 0;
-  uint32_t lfnSector[MaxLongNameEntries];
-  uint8_t lfnIndex[MaxLongNameEntries];
-  ScanDirectory([&](uint32_t sector) {
-    for (uint8_t k = 0; k < 16; ++k) {
-      const uint8_t* e = SectorBuf + k * 32;
-      if (e[0] == 0x00) return Scan::Stop;
-      const uint8_t attr = e[11] & 0x3F;
-      if (e[0] == 0xE5) {
-        lfnCount = 0;
-        continue;
-      }
-      if (attr == AttrLongName) {
-        if (lfnCount < MaxLongNameEntries) {
-          lfnSector[lfnCount] = sector;
-          lfnIndex[lfnCount] = k;
-          ++lfnCount;
-        }
-        continue;
-      }
-      if (attr & AttrVolume) {
-        lfnCount = 0;
-        continue;
-      }
-      if (std::memcmp(e, s.Name, 8) != 0 || std::memcmp(e + 8, s.Ext, 3) != 0) {
-        lfnCount = 0;
-        continue;
-      }
-      found = true;
-      if (attr & AttrDirectory) {
-        FatVolume.FirstDirCluster = DirClusterOf(EntryCluster(e));
-      } else {
-        s.EntrySector = sector;
-        s.EntryIndex = k;
-        s.FirstCluster = EntryCluster(e);
-        s.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
-        s.Attr = 0;
-        s.LfnCount = lfnCount;
-        std::memcpy(s.LfnSector, lfnSector, sizeof(uint32_t) * lfnCount);
-        std::memcpy(s.LfnIndex, lfnIndex, lfnCount);
-      }
-      return Scan::Stop;
+  if (FatVolume.FatType == 0) return false;
+  DirIndexRecord& d = CurrentDirIndex();
+  if (!d.NamesBuilt) BuildNames(d);
+  std::string key(reinterpret_cast<const char*>(s.Name), 8);
+  key.append(reinterpret_cast<const char*>(s.Ext), 3);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto it = d.Names.find(key);
+    if (it == d.Names.end()) return false;
+    const NameRef ref = it->second;
+    const uint32_t sector = d.Sectors[ref.Ordinal / 16];
+    ReadSector(sector, SectorBuf);
+    const uint8_t* e = SectorBuf + (ref.Ordinal % 16) * 32;
+    if (KindOf(e) != Kind::Regular || std::memcmp(e, key.data(), 11) != 0) {
+      BuildNames(d);  // the index no longer matches the directory
+      continue;
     }
-    return Scan::Next;
-  });
-  return found;
+    if ((e[DIR_Attr] & 0x3F) & AttrDirectory) {
+      FatVolume.FirstDirCluster = DirClusterOf(EntryCluster(e));
+    } else {
+      s.EntrySector = sector;
+      s.EntryIndex = static_cast<uint8_t>(ref.Ordinal % 16);
+      s.FirstCluster = EntryCluster(e);
+      s.Size = Le32(e + DIR_FileSize);
+      s.Attr = 0;
+      s.LfnCount = 0;
+      for (uint32_t o = ref.LfnStart; o < ref.Ordinal && s.LfnCount < MaxLongNameEntries; ++o) {
+        s.LfnSector[s.LfnCount] = d.Sectors[o / 16];
+        s.LfnIndex[s.LfnCount] = static_cast<uint8_t>(o % 16);
+        ++s.LfnCount;
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 bool FatEngine::FindFreeEntry(int8_t slot) {
   FileSlot& s = SlotTable[slot];
-  return ScanDirectory([&](uint32_t sector) {
-    for (uint8_t k = 0; k < 16; ++k) {
+  if (FatVolume.FatType == 0) return false;
+  DirIndexRecord& d = CurrentDirIndex();
+  const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  uint32_t o = d.FreeHint;
+  while (o < total) {
+    ReadSector(d.Sectors[o / 16], SectorBuf);
+    for (uint32_t k = o % 16; k < 16; ++k, ++o) {
       const uint8_t first = SectorBuf[k * 32];
       if (first == 0x00 || first == 0xE5) {
-        s.EntrySector = sector;
-        s.EntryIndex = k;
-        return Scan::Stop;
+        s.EntrySector = d.Sectors[o / 16];
+        s.EntryIndex = static_cast<uint8_t>(k);
+        d.FreeHint = o;
+        return true;
       }
     }
-    return Scan::Next;
-  });
+  }
+  d.FreeHint = total;
+  return false;
 }
 
 bool FatEngine::CreateEntry(int8_t slot) {
@@ -175,20 +361,19 @@ void FatEngine::WriteEntry(int8_t slot) {
 
   ReadSector(s.EntrySector, SectorBuf);
   uint8_t* e = SectorBuf + s.EntryIndex * 32;
-  std::memcpy(e, s.Name, 8);
-  std::memcpy(e + 8, s.Ext, 3);
-  e[11] = s.Attr;
-  e[12] = 0;
-  e[13] = 0;
-  Put16(e + 14, time);
-  Put16(e + 16, date);
-  Put16(e + 18, date);
-  Put16(e + 20, s.FirstCluster >> 16);
-  Put16(e + 22, time);
-  Put16(e + 24, date);
-  Put16(e + 26, s.FirstCluster & 0xFFFF);
-  Put16(e + 28, s.Size);
-  Put16(e + 30, s.Size >> 16);
+  std::memcpy(e + DIR_Name, s.Name, 8);
+  std::memcpy(e + DIR_Ext, s.Ext, 3);
+  e[DIR_Attr] = s.Attr;
+  e[DIR_NTRes] = 0;
+  e[DIR_CrtTimeTenth] = 0;
+  Put16(e + DIR_CrtTime, time);
+  Put16(e + DIR_CrtDate, date);
+  Put16(e + DIR_LstAccDate, date);
+  Put16(e + DIR_FstClusHI, s.FirstCluster >> 16);
+  Put16(e + DIR_WrtTime, time);
+  Put16(e + DIR_WrtDate, date);
+  Put16(e + DIR_FstClusLO, s.FirstCluster & 0xFFFF);
+  Put32(e + DIR_FileSize, s.Size);
   WriteSector(s.EntrySector, SectorBuf);
 }
 

@@ -6,12 +6,18 @@
 //
 // The engine owns no file and no window: its caller opens the image, hands its
 // descriptor over in `ImageFile`, and supplies the text sink behind `PanePrintf`.
-// Nothing is allocated per operation; every buffer is a member of the engine.
+// What was read of the image is kept in a cache of sectors and a name index
+// per directory, so that work on large directories stays linear; the caller
+// says whether that may outlive an operation (`ImageHeldForRun`).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace fat {
 
@@ -66,6 +72,9 @@ struct FileSlot {
   uint32_t ClusterBase = 0;
   uint32_t FirstCluster = 0;
   uint32_t CurCluster = 0;
+  // Reading: the mark that the clusters this open has passed carry in the
+  // engine's visit table, so that a chain that comes back to one of them ends.
+  uint32_t VisitMark = 0;
   // Long-name entries directly in front of the entry found, so that deleting
   // the file deletes its long name too.
   uint8_t LfnCount = 0;
@@ -88,7 +97,7 @@ class FatEngine {
  public:
   using PaneSink = std::function<void(const char* text)>;
   explicit FatEngine(PaneSink sink = {});
-  ~FatEngine() { SyncImage(); }
+  ~FatEngine() { FinishRun(); }
   FatEngine(const FatEngine&) = delete;
   FatEngine& operator=(const FatEngine&) = delete;
 
@@ -111,19 +120,32 @@ class FatEngine {
   int PanePrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetPaneSink(PaneSink sink) { Pane = std::move(sink); }
 
-  // Sector access; true means failure (no image, or the read failed). Reads
-  // come through a window of consecutive sectors and writes of consecutive
-  // sectors are joined into one; a write's failure shows in IoErrors when the
-  // run is written, at the latest by SyncImage, which every operation that
-  // changes the image calls before it returns.
+  // True while the caller holds the image (its lock) for a run of operations
+  // in which no other program changes it: what was read, and the writes, are
+  // then kept from one operation to the next, and reach the image at
+  // SyncImage (or when the cache is full). False (the window): every
+  // operation that starts work on a name or a listing reads the image afresh,
+  // and every change is on the image when its operation returns.
+  bool ImageHeldForRun = false;
+
+  // Sector access; true means failure (no image, the read failed, or a write
+  // past the end of the image file). Reads come through a cache of blocks of
+  // sectors, read ahead; writes go into the cache and reach the image, joined
+  // into runs, at SyncImage. A write's failure shows in IoErrors.
   bool ReadSector(uint32_t sector, uint8_t* buffer);
   bool WriteSector(uint32_t sector, const uint8_t* buffer);
   void SyncImage();
+  // Ends a held run: the FAT32 FSInfo summary, kept in memory during the
+  // run, and every write reach the image.
+  void FinishRun();
   // Forgets what was read of the image. Operations that start work on a
   // name or a listing do this first, so that changes other programs made to
   // the image in between are seen; reads and writes of an open file and the
   // entries of one listing share what was read.
-  void ForgetImageCache() { WindowCount = 0; }
+  // What is kept from earlier operations goes too: the cached FAT sector,
+  // the FSInfo summary and the size of the image, so that no change is ever
+  // worked out from a FAT that another program has changed since.
+  void ForgetImageCache();
 
   bool FatMount();
 
@@ -166,64 +188,113 @@ class FatEngine {
   bool ValidCluster(uint32_t c) const { return c >= 2 && c < FatVolume.MaxCluster; }
 
  private:
-  enum class Scan { Next, Stop };
-  // Visits every sector of the current directory in scan order, each read into
-  // SectorBuf, until the visitor says Stop. Returns true when it was stopped.
-  template <class Visit>
-  bool ScanDirectory(Visit&& visit);
   uint32_t FatEntryOffset(uint32_t cluster) const;
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
-  void FlushFsInfo();
+  void FlushFsInfo(bool now = false);
   bool RefuseMount(const char* why);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
   bool SlotInUse(int8_t slot) const;
   // Writes what is pending and tells whether no read or write failed since.
   bool Synced(uint32_t errorsBefore);
 
-  static constexpr uint32_t kRunSectors = 64;
-  uint32_t WindowStart = 0, WindowCount = 0;
-  uint32_t PendingStart = 0, PendingCount = 0;
-  uint8_t Window[kRunSectors * 512] = {};
-  uint8_t Pending[kRunSectors * 512] = {};
+  // Operations that change the image end here: outside a held run the
+  // writes are on the image when the operation returns.
+  void EndOfChange() {
+    if (!ImageHeldForRun) SyncImage();
+  }
+
+  // The sector cache: blocks of 8 sectors, each sector valid (read or
+  // written) and dirty (written, not yet on the image) on its own.
+  static constexpr uint32_t kBlockSectors = 8;
+  static constexpr uint32_t kReadAheadBlocks = 16;
+  static constexpr size_t kCacheBlocks = 128;  // 512 KiB, reused when full
+  struct CacheBlock {
+    uint8_t Data[kBlockSectors * 512];
+    uint8_t Valid = 0;
+    uint8_t Dirty = 0;
+  };
+  CacheBlock* CachedBlock(uint32_t block);
+  CacheBlock* NewBlock(uint32_t block);
+  bool LoadBlocks(uint32_t block);  // false after a read error
+  bool FillBlock(uint32_t block, CacheBlock& b);
+  void DropCache();
+  static constexpr size_t kChunkBlocks = 16;
+  std::vector<std::unique_ptr<CacheBlock[]>> BlockChunks;  // allocated as needed, never cleared
+  std::vector<CacheBlock*> BlockPool;
+  size_t BlocksUsed = 0;
+  // Open addressing from block number to cached block; a quarter full at most.
+  static constexpr uint32_t kIndexSlots = kCacheBlocks * 4;
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  uint32_t IndexKeys[kIndexSlots];
+  CacheBlock* IndexBlocks[kIndexSlots];
+  void ClearBlockIndex();
+  std::vector<uint32_t> DirtyBlocks;
+  std::unique_ptr<uint8_t[]> RunBuf;    // blocks read ahead in one call
+
+  // A directory as scanned: its sectors in scan order and, built at the
+  // first search, the position of the first entry of each name. Writes into
+  // its sectors keep it up to date; a change of its chain drops it.
+  struct NameRef {
+    uint32_t Ordinal;   // entry number in scan order
+    uint32_t LfnStart;  // first long-name entry of the run in front of it; Ordinal when none
+  };
+  struct DirIndexRecord {
+    uint32_t Key = 0;  // FirstDirCluster it stands for; 0: the fixed root area
+    std::vector<uint32_t> Sectors;
+    std::unordered_map<uint32_t, uint32_t> SectorPos;
+    bool NamesBuilt = false;
+    bool Duplicates = false;  // a name is held by more than one entry
+    std::unordered_map<std::string, NameRef> Names;
+    uint32_t EndOrdinal = 0;     // the first entry that ends the directory (first byte 0x00)
+    uint32_t TailRunStart = 0;   // long-name run in front of EndOrdinal; kNoRun when none
+    uint32_t FreeHint = 0;       // no free entry lies before it
+    uint32_t Generation = 0;
+    bool RepeatedSectors = false;  // a looping chain passes a sector twice
+  };
+  static constexpr uint32_t kNoRun = 0xFFFFFFFFu;
+  static constexpr size_t kMaxDirIndexes = 16;
+  uint32_t CurrentDirKey() const;
+  DirIndexRecord& CurrentDirIndex();
+  void BuildNames(DirIndexRecord& d);
+  void ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStart);
+  uint32_t RunStartBefore(DirIndexRecord& d, uint32_t ordinal);
+  void NoteDirectoryWrite(uint32_t sector, const uint8_t* newData);
+  void DropDirIndexesOfCluster(uint32_t cluster);
+  std::vector<std::unique_ptr<DirIndexRecord>> DirIndexes;
+  uint32_t DirGeneration = 0;
+  bool InDirectoryWrite = false;
+
+  // The listing's place in its directory: the entry after the one delivered
+  // last, while nothing has been written and the directory is the same.
+  struct ListCursorRecord {
+    bool Valid = false;
+    uint32_t Key = 0;
+    uint32_t Generation = 0;
+    uint32_t Writes = 0;
+    uint32_t NextOrdinal = 0;
+    uint32_t Seen = 0;
+  };
+  ListCursorRecord ListCursor;
+  uint32_t WriteCount = 0;
+
+  // No cluster below it is free (the search for a free cluster starts there).
+  uint32_t FreeFloor = 2;
+
+  void LoadFsInfo();
+  void LoadImageSize();
+  // Marks cluster c as passed by the read of `slot`; false when it was passed already.
+  bool FirstVisit(int8_t slot, uint32_t c);
+
+  // Size of the image file: sectors past its end read as zeros and are
+  // never written, so that a volume larger than its image cannot extend it.
+  uint64_t ImageBytes = 0;
+  // Per slot, the mark of the read that last passed each cluster.
+  std::vector<uint32_t> ClusterVisits[SlotCount];
+  uint32_t VisitCounter = 0;
 
   PaneSink Pane;
   char PaneBuf[1024] = {};
   uint8_t FsInfoBuf[512] = {};
 };
-
-template <class Visit>
-bool FatEngine::ScanDirectory(Visit&& visit) {
-  const FatVolumeRecord& v = FatVolume;
-  if (v.FatType == 0) return false;
-  if (v.FatType != 32 && v.FirstDirCluster < 2) {
-    for (uint32_t i = 0; i < v.RootDirSectors; ++i) {
-      ReadSector(v.FirstRootSector + i, SectorBuf);
-      if (visit(v.FirstRootSector + i) == Scan::Stop) return true;
-    }
-    return false;
-  }
-  // A chain on a damaged image may loop or run into free or invalid clusters:
-  // it ends there, and after as many steps as the volume has clusters. A
-  // loop is noticed soon after it closes (a cluster met again is compared
-  // with one kept at doubling distances), so that a listing, which scans
-  // once per entry, does not go round it for every entry.
-  uint32_t cluster = DirClusterOf(v.FirstDirCluster);
-  uint32_t kept = cluster, distance = 0, limit = 1;
-  for (uint32_t steps = 0; ValidCluster(cluster) && steps < v.MaxCluster; ++steps) {
-    const uint32_t first = ClusterToSector(cluster);
-    for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
-      ReadSector(first + i, SectorBuf);
-      if (visit(first + i) == Scan::Stop) return true;
-    }
-    cluster = GetFatEntry(cluster);
-    if (cluster == kept) break;
-    if (++distance == limit) {
-      kept = cluster;
-      limit *= 2;
-      distance = 0;
-    }
-  }
-  return false;
-}
 
 }  // namespace fat

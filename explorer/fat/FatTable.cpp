@@ -1,20 +1,14 @@
 // FAT entries through a one-sector cache, next-fit allocation, freeing chains,
 // and the FAT32 FSInfo summary.
+#include <algorithm>
 #include <cstring>
 #include <endian.h>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
-namespace {
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-}  // namespace
 
 uint32_t FatEngine::FatEntryOffset(uint32_t cluster) const {
   switch (FatVolume.FatType) {
@@ -49,17 +43,22 @@ void FatEngine::FlushFatCache() {
     FatCache.FatCacheDirty = false;
   }
   FlushFsInfo();
-  SyncImage();
+  EndOfChange();
 }
 
-void FatEngine::FlushFsInfo() {
+void FatEngine::FlushFsInfo(bool now) {
   FatVolumeRecord& v = FatVolume;
-  if (!v.FsiDirty || v.FsInfoSector == 0) return;
+  if (!v.FsiDirty || v.FsInfoSector == 0 || (ImageHeldForRun && !now)) return;
   ReadSector(v.FsInfoSector, FsInfoBuf);
-  Put32(FsInfoBuf + 488, v.FsiFreeCount);
-  Put32(FsInfoBuf + 492, v.FsiNextFree);
+  Put32(FsInfoBuf + FSI_Free_Count, v.FsiFreeCount);
+  Put32(FsInfoBuf + FSI_Nxt_Free, v.FsiNextFree);
   WriteSector(v.FsInfoSector, FsInfoBuf);
   v.FsiDirty = false;
+}
+
+void FatEngine::FinishRun() {
+  if (ImageFile >= 0 && FatVolume.FatType != 0) FlushFsInfo(true);
+  SyncImage();
 }
 
 uint32_t FatEngine::GetFatEntry(uint32_t cluster) {
@@ -88,6 +87,9 @@ uint32_t FatEngine::GetFatEntry(uint32_t cluster) {
 void FatEngine::SetFatEntry(uint32_t cluster, uint32_t value) {
   FatVolumeRecord& v = FatVolume;
   if (cluster >= v.MaxCluster || v.FatType == 0) return;
+  // A directory whose chain this changes is scanned again at its next use.
+  DropDirIndexesOfCluster(cluster);
+  if ((value & 0x0FFFFFFF) == 0 && cluster < FreeFloor) FreeFloor = cluster;
   const uint32_t offset = FatEntryOffset(cluster);
   const uint32_t sector = v.FATFirstSector + offset / 512;
   const uint32_t at = offset % 512;
@@ -128,11 +130,21 @@ uint32_t FatEngine::ClusterToSector(uint32_t cluster) const {
 }
 
 uint32_t FatEngine::FindFreeCluster(uint32_t start) {
+  // Next fit from the cluster after `start`, then from the start of the
+  // volume; no cluster below FreeFloor is free, so neither pass looks there.
   const uint32_t max = FatVolume.MaxCluster;
-  for (uint32_t c = start + 1 < 2 ? 2 : start + 1; c < max; ++c)
-    if (GetFatEntry(c) == 0) return c;
-  for (uint32_t c = 2; c < start && c < max; ++c)
-    if (GetFatEntry(c) == 0) return c;
+  if (FreeFloor < 2) FreeFloor = 2;
+  const uint32_t from = std::max(start + 1 < 2 ? 2u : start + 1, FreeFloor);
+  for (uint32_t c = from; c < max; ++c) {
+    if (GetFatEntry(c) != 0) continue;
+    if (from == FreeFloor) FreeFloor = c;
+    return c;
+  }
+  for (uint32_t c = FreeFloor; c < start && c < max; ++c) {
+    if (GetFatEntry(c) != 0) continue;
+    FreeFloor = c;
+    return c;
+  }
   return NoCluster;
 }
 

@@ -3,20 +3,33 @@
 #include <cstring>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
 namespace {
 // Every operation that may change the image has its writes on the image
 // before it returns, on every path.
+// (Outside a held run; within one the writes reach the image at its end.)
 struct SyncOnReturn {
   FatEngine& engine;
-  ~SyncOnReturn() { engine.SyncImage(); }
+  ~SyncOnReturn() {
+    if (!engine.ImageHeldForRun) engine.SyncImage();
+  }
 };
 }  // namespace
 
+bool FatEngine::FirstVisit(int8_t slot, uint32_t c) {
+  std::vector<uint32_t>& visits = ClusterVisits[slot];
+  if (visits.size() < FatVolume.MaxCluster) visits.resize(FatVolume.MaxCluster, 0);
+  const uint32_t mark = SlotTable[slot].VisitMark;
+  if (visits[c] == mark) return false;
+  visits[c] = mark;
+  return true;
+}
+
 bool FatEngine::Synced(uint32_t errorsBefore) {
-  SyncImage();
+  EndOfChange();
   return IoErrors == errorsBefore;
 }
 
@@ -44,7 +57,15 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
     s.Position = 0;
     s.CurCluster = s.FirstCluster;
     s.ClusterSector = s.CurSector = ClusterToSector(s.FirstCluster);
-    if (ValidCluster(s.FirstCluster)) ReadSector(s.CurSector, s.Buffer);
+    if (++VisitCounter == 0) {
+      // The marks start again: forget every mark of earlier reads.
+      for (std::vector<uint32_t>& visits : ClusterVisits) std::fill(visits.begin(), visits.end(), 0);
+      VisitCounter = 1;
+    }
+    s.VisitMark = VisitCounter;
+    // The first sector is read by the first FatRead: an open that only
+    // tests whether the file exists reads none of its data.
+    s.CurSector = NoCluster;
     s.Mode = ModeRead;
     return slot;
   }
@@ -133,8 +154,12 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
       // A chain with more clusters than the volume holds loops (a damaged
       // image): reading ends rather than going round until the size is met.
       if (s.ClusterBase / v.BytesPerCluster + 1 >= v.MaxCluster - 2) break;
-      s.CurCluster = GetFatEntry(s.CurCluster);
-      if (!ValidCluster(s.CurCluster)) break;
+      // A chain that comes back to a cluster it has passed loops (a damaged
+      // image): reading ends there instead of delivering the loop again.
+      if (s.ClusterBase == 0) FirstVisit(slot, s.CurCluster);  // marked when the chain is first followed
+      const uint32_t next = GetFatEntry(s.CurCluster);
+      if (!ValidCluster(next) || !FirstVisit(slot, next)) break;
+      s.CurCluster = next;
       s.ClusterSector = s.CurSector = ClusterToSector(s.CurCluster);
       ReadSector(s.CurSector, s.Buffer);
       s.ClusterBase += v.BytesPerCluster;
@@ -243,7 +268,7 @@ bool FatEngine::FatDelete(const char* name) {
   // The long name goes with the file.
   for (uint8_t i = 0; i < s.LfnCount; ++i) {
     ReadSector(s.LfnSector[i], SectorBuf);
-    SectorBuf[s.LfnIndex[i] * 32] = 0xE5;
+    SectorBuf[s.LfnIndex[i] * DirEntrySize + DIR_Name] = 0xE5;
     WriteSector(s.LfnSector[i], SectorBuf);
   }
   s.Name[0] = 0xE5;

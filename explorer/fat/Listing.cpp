@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
@@ -21,12 +22,24 @@ bool FatEngine::FatFindNext() {
   ListEntryRecord& l = ListEntry;
   l.Seen = 0;
   std::memset(l.LongName, 0, sizeof l.LongName);
-  bool delivered = false;
-  ScanDirectory([&](uint32_t) {
-    for (int k = 0; k < 16; ++k) {
+  if (FatVolume.FatType == 0) return false;
+  DirIndexRecord& d = CurrentDirIndex();
+  // The scan counts from the start of the directory; it goes on from the
+  // entry after the one delivered last when nothing has changed since.
+  uint32_t o = 0;
+  ListCursorRecord& c = ListCursor;
+  if (c.Valid && c.Key == d.Key && c.Generation == d.Generation && c.Writes == WriteCount && c.Seen == l.Delivered) {
+    o = c.NextOrdinal;
+    l.Seen = c.Seen;
+  }
+  c.Valid = false;
+  const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  while (o < total) {
+    ReadSector(d.Sectors[o / 16], SectorBuf);
+    for (uint32_t k = o % 16; k < 16; ++k, ++o) {
       const uint8_t* e = SectorBuf + k * 32;
-      if (e[0] == 0x00) return Scan::Stop;
-      const uint8_t attr = e[11] & 0x3F;
+      if (e[0] == 0x00) return false;
+      const uint8_t attr = e[DIR_Attr] & 0x3F;
       if (e[0] == 0xE5) continue;
       if (attr == 0x0F) {
         if (l.Seen < l.Delivered) continue;
@@ -46,7 +59,7 @@ bool FatEngine::FatFindNext() {
       l.Delivered = l.Seen;
       std::memcpy(l.ShortName, e, 8);
       l.ShortName[8] = '.';
-      std::memcpy(l.ShortName + 9, e + 8, 3);
+      std::memcpy(l.ShortName + 9, e + DIR_Ext, 3);
       l.ShortName[12] = 0;
       // A stored 0x05 stands for a name beginning with 0xE5.
       if (static_cast<uint8_t>(l.ShortName[0]) == 0x05) l.ShortName[0] = static_cast<char>(0xE5);
@@ -55,14 +68,13 @@ bool FatEngine::FatFindNext() {
         l.Size = 0;
       } else {
         l.Attr = 0;
-        l.Size = static_cast<uint32_t>(e[28] | (e[29] << 8) | (e[30] << 16)) | (static_cast<uint32_t>(e[31]) << 24);
+        l.Size = Le32(e + DIR_FileSize);
       }
-      delivered = true;
-      return Scan::Stop;
+      c = ListCursorRecord{true, d.Key, d.Generation, WriteCount, o + 1, l.Seen};
+      return true;
     }
-    return Scan::Next;
-  });
-  return delivered;
+  }
+  return false;
 }
 
 }  // namespace fat

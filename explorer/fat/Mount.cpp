@@ -5,29 +5,28 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 
 namespace fat {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // The FAT type named by the boot sector's type string: 12, 16, 32, 0 for none,
 // or -1 for a "FAT1" string of no known width (the mount then gives up).
 int TypeString(const uint8_t* sector) {
-  if (std::memcmp(sector + 54, "FAT1", 4) == 0) {
-    if (sector[58] == '2') return 12;
-    if (sector[58] == '6') return 16;
+  if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
+    if (sector[BS_FilSysType16 + 4] == '2') return 12;
+    if (sector[BS_FilSysType16 + 4] == '6') return 16;
     return -1;
   }
-  if (std::memcmp(sector + 82, "FAT32", 5) == 0) return 32;
+  if (std::memcmp(sector + BS_FilSysType32, "FAT32", 5) == 0) return 32;
   return 0;
 }
 
@@ -35,7 +34,7 @@ std::time_t SystemNow() { return std::time(nullptr); }
 
 }  // namespace
 
-FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) {}
+FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) { ClearBlockIndex(); }
 
 int FatEngine::PanePrintf(const char* format, ...) {
   va_list args;
@@ -46,83 +45,241 @@ int FatEngine::PanePrintf(const char* format, ...) {
   return n;
 }
 
+FatEngine::CacheBlock* FatEngine::CachedBlock(uint32_t block) {
+  for (uint32_t h = (block * 2654435761u) % kIndexSlots;; h = (h + 1) % kIndexSlots) {
+    if (IndexKeys[h] == block) return IndexBlocks[h];
+    if (IndexKeys[h] == kNoBlock) return nullptr;
+  }
+}
+
+void FatEngine::ClearBlockIndex() {
+  std::fill(std::begin(IndexKeys), std::end(IndexKeys), kNoBlock);
+  BlocksUsed = 0;
+}
+
+FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
+  if (BlocksUsed == BlockPool.size()) {
+    if (BlockPool.size() < kCacheBlocks) {
+      BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
+      for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
+    } else {
+      // Full: what is written goes to the image, and the cache starts again.
+      SyncImage();
+      ClearBlockIndex();
+    }
+  }
+  CacheBlock* b = BlockPool[BlocksUsed++];
+  b->Valid = 0;
+  b->Dirty = 0;
+  uint32_t h = (block * 2654435761u) % kIndexSlots;
+  while (IndexKeys[h] != kNoBlock) h = (h + 1) % kIndexSlots;
+  IndexKeys[h] = block;
+  IndexBlocks[h] = b;
+  return b;
+}
+
+void FatEngine::DropCache() {
+  ClearBlockIndex();
+  DirtyBlocks.clear();
+  DirIndexes.clear();
+  ListCursor.Valid = false;
+}
+
+// Reads `block` and the blocks after it that are not cached yet (read ahead);
+// what lies past the end of the image reads as zeros.
+bool FatEngine::LoadBlocks(uint32_t block) {
+  uint32_t count = 1;
+  while (count < kReadAheadBlocks && block + count > block && block + count <= 0x1FFFFFFFu &&
+         !CachedBlock(block + count))
+    ++count;
+  if (BlocksUsed + count > kCacheBlocks) {
+    SyncImage();
+    ClearBlockIndex();
+  }
+  const size_t blockBytes = kBlockSectors * 512;
+  if (!RunBuf) RunBuf.reset(new uint8_t[kReadAheadBlocks * blockBytes]);
+  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(blockBytes);
+  const size_t want = count * blockBytes;
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = pread(ImageFile, RunBuf.get() + done, want - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+  }
+  std::memset(RunBuf.get() + done, 0, want - done);
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheBlock* b = NewBlock(block + i);
+    std::memcpy(b->Data, RunBuf.get() + i * blockBytes, blockBytes);
+    b->Valid = 0xFF;
+  }
+  return true;
+}
+
+// Reads the sectors of a cached block that were neither read nor written.
+bool FatEngine::FillBlock(uint32_t block, CacheBlock& b) {
+  uint8_t data[kBlockSectors * 512];
+  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(sizeof data);
+  size_t done = 0;
+  while (done < sizeof data) {
+    const ssize_t n = pread(ImageFile, data + done, sizeof data - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+  }
+  std::memset(data + done, 0, sizeof data - done);
+  for (uint32_t i = 0; i < kBlockSectors; ++i)
+    if (!(b.Valid & (1u << i))) std::memcpy(b.Data + i * 512, data + i * 512, 512);
+  b.Valid = 0xFF;
+  return true;
+}
+
 bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
   if (ImageFile < 0) return true;
-  if (sector - PendingStart < PendingCount) {
-    std::memcpy(buffer, Pending + (sector - PendingStart) * 512, 512);
-    return false;
-  }
-  if (sector - WindowStart >= WindowCount) {
-    // Read ahead from this sector; what lies past the end of the image reads as zeros.
-    const uint32_t count = std::min<uint64_t>(kRunSectors, 0x100000000ull - sector);
-    const off_t offset = static_cast<off_t>(sector) * 512;
-    const size_t want = static_cast<size_t>(count) * 512;
-    size_t done = 0;
-    while (done < want) {
-      const ssize_t n = pread(ImageFile, Window + done, want - done, offset + static_cast<off_t>(done));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ++IoErrors;
-        LastIoErrno = errno;
-        WindowCount = 0;
-        std::memset(buffer, 0, 512);
-        return true;
-      }
+  const uint32_t block = sector / kBlockSectors;
+  const uint32_t bit = 1u << (sector % kBlockSectors);
+  CacheBlock* b = CachedBlock(block);
+  if (!b) {
+    if (!LoadBlocks(block)) {
+      std::memset(buffer, 0, 512);
+      return true;
     }
-    std::memset(Window + done, 0, want - done);
-    WindowStart = sector;
-    WindowCount = count;
-    // Sectors written but not yet on the image are newer than what was just
-    // read of them; the window must not keep the old contents once they go out.
-    for (uint32_t i = 0; i < PendingCount; ++i) {
-      const uint32_t at = PendingStart + i - sector;
-      if (at < count) std::memcpy(Window + static_cast<size_t>(at) * 512, Pending + static_cast<size_t>(i) * 512, 512);
-    }
+    b = CachedBlock(block);
+  } else if (!(b->Valid & bit) && !FillBlock(block, *b)) {
+    std::memset(buffer, 0, 512);
+    return true;
   }
-  std::memcpy(buffer, Window + (sector - WindowStart) * 512, 512);
+  std::memcpy(buffer, b->Data + (sector % kBlockSectors) * 512, 512);
   return false;
 }
 
 bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
   if (ImageFile < 0) return true;
-  if (sector - WindowStart < WindowCount) std::memcpy(Window + (sector - WindowStart) * 512, buffer, 512);
-  if (sector - PendingStart < PendingCount) {
-    std::memcpy(Pending + (sector - PendingStart) * 512, buffer, 512);
-    return false;
+  if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
+    // Past the end of the image file: refused, never appended.
+    ++IoErrors;
+    LastIoErrno = EIO;
+    return true;
   }
-  if (PendingCount == 0 || sector != PendingStart + PendingCount || PendingCount == kRunSectors) {
-    SyncImage();
-    PendingStart = sector;
+  uint8_t copy[512];
+  if (!DirIndexes.empty() && !InDirectoryWrite) {
+    std::memcpy(copy, buffer, sizeof copy);
+    buffer = copy;
+    NoteDirectoryWrite(sector, copy);
   }
-  std::memcpy(Pending + PendingCount * 512, buffer, 512);
-  ++PendingCount;
+  ++WriteCount;
+  const uint32_t block = sector / kBlockSectors;
+  const uint32_t bit = 1u << (sector % kBlockSectors);
+  CacheBlock* b = CachedBlock(block);
+  if (!b) b = NewBlock(block);
+  std::memcpy(b->Data + (sector % kBlockSectors) * 512, buffer, 512);
+  b->Valid = static_cast<uint8_t>(b->Valid | bit);
+  if (b->Dirty == 0) DirtyBlocks.push_back(block);
+  b->Dirty = static_cast<uint8_t>(b->Dirty | bit);
   return false;
 }
 
 void FatEngine::SyncImage() {
-  if (PendingCount == 0) return;
-  const off_t offset = static_cast<off_t>(PendingStart) * 512;
-  const size_t want = static_cast<size_t>(PendingCount) * 512;
-  PendingCount = 0;
-  if (ImageFile < 0) return;
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = pwrite(ImageFile, Pending + done, want - done, offset + static_cast<off_t>(done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ++IoErrors;
-      LastIoErrno = n < 0 ? errno : ENOSPC;
-      // What did not reach the image must not be read back from the window.
-      WindowCount = 0;
-      return;
+  if (DirtyBlocks.empty()) return;
+  std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
+  // Runs of consecutive dirty sectors are written with one call each, a
+  // piece per block.
+  std::vector<iovec> run;
+  off_t runStart = 0;
+  size_t runBytes = 0;
+  bool failed = false;
+  auto flush = [&] {
+    size_t first = 0;
+    off_t at = runStart;
+    while (first < run.size() && !failed) {
+      const int pieces = static_cast<int>(std::min<size_t>(run.size() - first, IOV_MAX));
+      const ssize_t n = pwritev(ImageFile, run.data() + first, pieces, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ++IoErrors;
+        LastIoErrno = n < 0 ? errno : ENOSPC;
+        failed = true;
+        break;
+      }
+      at += n;
+      // Step over the pieces written whole; one written in part goes on where it stopped.
+      size_t left = static_cast<size_t>(n);
+      while (first < run.size() && left >= run[first].iov_len) left -= run[first++].iov_len;
+      if (left > 0) {
+        run[first].iov_base = static_cast<uint8_t*>(run[first].iov_base) + left;
+        run[first].iov_len -= left;
+      }
     }
+    run.clear();
+    runBytes = 0;
+  };
+  for (const uint32_t block : DirtyBlocks) {
+    CacheBlock* b = CachedBlock(block);
+    if (!b || b->Dirty == 0) continue;
+    for (uint32_t i = 0; i < kBlockSectors; ++i) {
+      if (!(b->Dirty & (1u << i))) continue;
+      const off_t at = (static_cast<off_t>(block) * kBlockSectors + i) * 512;
+      if (runBytes != 0 && runStart + static_cast<off_t>(runBytes) != at) flush();
+      if (runBytes == 0) runStart = at;
+      uint8_t* data = b->Data + i * 512;
+      if (!run.empty() && static_cast<uint8_t*>(run.back().iov_base) + run.back().iov_len == data)
+        run.back().iov_len += 512;
+      else
+        run.push_back({data, 512});
+      runBytes += 512;
+    }
+    b->Dirty = 0;
   }
+  flush();
+  DirtyBlocks.clear();
+  // What did not reach the image must not be read back as if it had.
+  if (failed) DropCache();
+}
+
+void FatEngine::LoadImageSize() {
+  struct stat st {};
+  ImageBytes = ImageFile >= 0 && fstat(ImageFile, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void FatEngine::LoadFsInfo() {
+  FatVolumeRecord& v = FatVolume;
+  if (v.FsInfoSector == 0) return;
+  ReadSector(v.FsInfoSector, FsInfoBuf);
+  if (Le32(FsInfoBuf + FSI_LeadSig) == FSI_LeadSigValue && Le32(FsInfoBuf + FSI_StrucSig) == FSI_StrucSigValue &&
+      Le32(FsInfoBuf + FSI_TrailSig) == FSI_TrailSigValue) {
+    v.FsiFreeCount = Le32(FsInfoBuf + FSI_Free_Count);
+    v.FsiNextFree = Le32(FsInfoBuf + FSI_Nxt_Free);
+  } else {
+    v.FsInfoSector = 0;
+  }
+  v.FsiDirty = false;
+}
+
+void FatEngine::ForgetImageCache() {
+  if (ImageHeldForRun) return;
+  SyncImage();
+  DropCache();
+  FreeFloor = 2;
+  LoadImageSize();
+  const FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0 || ImageFile < 0) return;
+  // A cached FAT sector with changes of an operation still under way (a
+  // file open for writing) is newer than the image; any other is read again.
+  if (!FatCache.FatCacheDirty)
+    ReadSector(FatCache.FatCacheSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
+  if (!v.FsiDirty) LoadFsInfo();
 }
 
 bool FatEngine::RefuseMount(const char* why) {
@@ -138,29 +295,31 @@ bool FatEngine::FatMount() {
   uint32_t partitionStart = 0;
   // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();
-  WindowCount = 0;
+  DropCache();
+  FreeFloor = 2;
+  LoadImageSize();
   if (ImageFile < 0) return false;
 
   ReadSector(0, SectorBuf);
   int type = TypeString(SectorBuf);
   if (type < 0) return false;
   if (type == 0) {
-    partitionStart = Le32(SectorBuf + 454);
+    partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
     ReadSector(partitionStart, SectorBuf);
     type = TypeString(SectorBuf);
     if (type <= 0) return false;
   }
   const uint8_t* b = SectorBuf;
 
-  const uint16_t bytsPerSec = Le16(b + 11);
-  const uint8_t secPerClus = b[13];
-  const uint16_t rsvdSecCnt = Le16(b + 14);
-  const uint8_t numFats = b[16];
-  const uint16_t rootEntCnt = Le16(b + 17);
-  const uint16_t totSec16 = Le16(b + 19);
-  const uint8_t media = b[21];
-  const uint16_t fatSz16 = Le16(b + 22);
-  const uint32_t totSec32 = Le32(b + 32);
+  const uint16_t bytsPerSec = Le16(b + BPB_BytsPerSec);
+  const uint8_t secPerClus = b[BPB_SecPerClus];
+  const uint16_t rsvdSecCnt = Le16(b + BPB_RsvdSecCnt);
+  const uint8_t numFats = b[BPB_NumFATs];
+  const uint16_t rootEntCnt = Le16(b + BPB_RootEntCnt);
+  const uint16_t totSec16 = Le16(b + BPB_TotSec16);
+  const uint8_t media = b[BPB_Media];
+  const uint16_t fatSz16 = Le16(b + BPB_FATSz16);
+  const uint32_t totSec32 = Le32(b + BPB_TotSec32);
 
   PanePrintf("Bytes Per Sec: %lu\n", static_cast<unsigned long>(bytsPerSec));
   PanePrintf("Sec Per Clus:  %lu\n", static_cast<unsigned long>(secPerClus));
@@ -170,14 +329,14 @@ bool FatEngine::FatMount() {
   PanePrintf("Tot Sec 16:    %lu\n", static_cast<unsigned long>(totSec16));
   PanePrintf("Media:         %lu\n", static_cast<unsigned long>(media));
   PanePrintf("FAT Sz 16:     %lu\n", static_cast<unsigned long>(fatSz16));
-  PanePrintf("Sec Per Trk:   %lu\n", static_cast<unsigned long>(Le16(b + 24)));
-  PanePrintf("Num Heads:     %lu\n", static_cast<unsigned long>(Le16(b + 26)));
-  PanePrintf("Hidd Sec:      %lu\n", static_cast<unsigned long>(Le32(b + 28)));
+  PanePrintf("Sec Per Trk:   %lu\n", static_cast<unsigned long>(Le16(b + BPB_SecPerTrk)));
+  PanePrintf("Num Heads:     %lu\n", static_cast<unsigned long>(Le16(b + BPB_NumHeads)));
+  PanePrintf("Hidd Sec:      %lu\n", static_cast<unsigned long>(Le32(b + BPB_HiddSec)));
   PanePrintf("Tot Sec 32:    %lu\n", static_cast<unsigned long>(totSec32));
 
   // Layout, refusing boot sectors whose numbers cannot describe a volume:
   // such a layout would send reads and writes to the wrong sectors.
-  const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + 36);
+  const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + BPB_FATSz32);
   const uint32_t rootDirSectors = (static_cast<uint32_t>(rootEntCnt) * 32 + 511) / 512;
   const uint32_t totalSectors = totSec16 != 0 ? totSec16 : totSec32;
   const uint64_t metaSectors =
@@ -210,16 +369,16 @@ bool FatEngine::FatMount() {
   v.FsInfoSector = 0;
   v.FsiDirty = false;
   if (type == 32) {
-    v.RootCluster = Le32(b + 44);
+    v.RootCluster = Le32(b + BPB_RootClus);
     v.FirstDirCluster = v.RootCluster;
     v.FirstRootSector = (v.RootCluster - 2) * v.SecPerCluster + v.FirstDataSector;
-    const uint16_t extFlags = Le16(b + 40);
+    const uint16_t extFlags = Le16(b + BPB_ExtFlags);
     if (extFlags & 0x80) {
       v.Mirrored = false;
       v.ActiveFat = static_cast<uint8_t>(extFlags & 0x0F);
       if (v.ActiveFat >= numFats) return RefuseMount("the active FAT does not exist");
     }
-    const uint16_t fsInfo = Le16(b + 48);
+    const uint16_t fsInfo = Le16(b + BPB_FSInfo);
     if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < rsvdSecCnt) v.FsInfoSector = partitionStart + fsInfo;
   }
   v.BytesPerCluster = static_cast<uint32_t>(v.SecPerCluster) * 512;
@@ -233,10 +392,10 @@ bool FatEngine::FatMount() {
   PanePrintf("First FAT Sector          : %lu\n", static_cast<unsigned long>(v.FATFirstSector));
   PanePrintf("Type of FAT               : FAT%u\n", static_cast<unsigned>(type));
   PanePrintf("FAT Size                  : %u\n", static_cast<unsigned>(v.FatSize));
-  const int labelAt = type == 32 ? 71 : 43;
-  const int typeAt = type == 32 ? 82 : 54;
+  const int labelAt = type == 32 ? BS_VolLab32 : BS_VolLab16;
+  const int typeAt = type == 32 ? BS_FilSysType32 : BS_FilSysType16;
   PanePrintf("Bootsector OEM-NAME: ");
-  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[3 + i]);
+  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[BS_OEMName + i]);
   PanePrintf("\nVolume Label: ");
   for (int i = 0; i < 11; ++i) PanePrintf("%c", b[labelAt + i]);
   PanePrintf("\nFile System String: ");
@@ -277,16 +436,7 @@ bool FatEngine::FatMount() {
 
   // FAT32 keeps a free-cluster count and a next-free hint in its FSInfo
   // sector; they are kept right as clusters are allocated and freed.
-  if (v.FsInfoSector != 0) {
-    ReadSector(v.FsInfoSector, FsInfoBuf);
-    if (Le32(FsInfoBuf) == 0x41615252u && Le32(FsInfoBuf + 484) == 0x61417272u &&
-        Le32(FsInfoBuf + 508) == 0xAA550000u) {
-      v.FsiFreeCount = Le32(FsInfoBuf + 488);
-      v.FsiNextFree = Le32(FsInfoBuf + 492);
-    } else {
-      v.FsInfoSector = 0;
-    }
-  }
+  LoadFsInfo();
 
   // A dirty cache of an earlier volume is dropped, never written.
   FatCache.FatCacheDirty = false;

@@ -22,26 +22,47 @@ namespace murbeck {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage:\n"
-    "  murbeck                          open the window, no image chosen\n"
-    "  murbeck IMAGE                    open the window with IMAGE opened\n"
-    "  murbeck info  IMAGE              print the boot-sector dump\n"
-    "  murbeck ls    IMAGE [DIR]        list DIR of the image (default: the root)\n"
-    "  murbeck add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image\n"
-    "  murbeck get   [-o|-n] IMAGE PATH... DEST  copy files out of the image\n"
-    "  murbeck rm    IMAGE PATH...      delete files\n"
-    "  murbeck mkdir IMAGE PATH         make a directory\n"
-    "  murbeck --help | --version\n"
-    "\n"
-    "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
-    "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
-    "-o answers yes to every overwrite question, -n answers no; without either\n"
-    "the question is asked on the terminal (no terminal: no).\n"
-    "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
+int Info(std::vector<std::string> args);
+int Ls(std::vector<std::string> args);
+int Add(std::vector<std::string> args);
+int Get(std::vector<std::string> args);
+int Rm(std::vector<std::string> args);
+int Mkdir(std::vector<std::string> args);
+
+// The commands: name, usage line (after "murbeck "), handler.
+struct Command {
+  const char* Name;
+  const char* UsageLine;
+  int (*Handler)(std::vector<std::string> args);
+};
+const Command kCommands[] = {
+    {"info", "info  IMAGE              print the boot-sector dump", Info},
+    {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls},
+    {"add", "add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image", Add},
+    {"get", "get   [-o|-n] IMAGE PATH... DEST  copy files out of the image", Get},
+    {"rm", "rm    IMAGE PATH...      delete files", Rm},
+    {"mkdir", "mkdir IMAGE PATH         make a directory", Mkdir},
+};
+
+std::string UsageText() {
+  std::string text =
+      "Usage:\n"
+      "  murbeck                          open the window, no image chosen\n"
+      "  murbeck IMAGE                    open the window with IMAGE opened\n";
+  for (const Command& c : kCommands) text += std::string("  murbeck ") + c.UsageLine + "\n";
+  text +=
+      "  murbeck --help | --version\n"
+      "\n"
+      "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
+      "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
+      "-o answers yes to every overwrite question, -n answers no; without either\n"
+      "the question is asked on the terminal (no terminal: no).\n"
+      "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
+  return text;
+}
 
 int Usage(const std::string& why) {
-  std::cerr << "murbeck: " << why << "\n" << kUsage;
+  std::cerr << "murbeck: " << why << "\n" << UsageText();
   return 2;
 }
 
@@ -54,8 +75,8 @@ class CliPrompter : public Prompter {
   std::string Context;
   bool Reported = false;
 
-  bool Ask(const std::string& question) override {
-    if (question.find(" - Delete this File?") != std::string::npos) return AnswerDeletes;
+  bool Ask(Question kind, const std::string& question) override {
+    if (kind == Question::Delete) return AnswerDeletes;
     if (Answer == 'o') return true;
     if (Answer == 0 && isatty(STDIN_FILENO)) {
       std::cerr << question << " [y/N] " << std::flush;
@@ -106,7 +127,7 @@ class Session {
   int Fd = -1;
 
   ~Session() {
-    Engine.SyncImage();
+    Engine.FinishRun();
     if (Fd >= 0) close(Fd);
   }
 
@@ -151,8 +172,32 @@ class Session {
     return true;
   }
 
+  // Opens and mounts the image for the run of one command, which holds it
+  // (its lock, for a writing command) until the end: what the engine reads
+  // and writes is kept for the whole run.
+  bool Start(const std::string& path, bool forWriting, bool printDump) {
+    if (!Open(path, forWriting, printDump)) return false;
+    Engine.ImageHeldForRun = true;
+    return true;
+  }
+
+  // Writes what the run changed to the image; `status` unless that fails.
+  int Finish(int status) {
+    const uint32_t errorsBefore = Engine.IoErrors;
+    Engine.FinishRun();
+    if (Engine.IoErrors != errorsBefore) {
+      Fail(std::string("write error: ") + std::strerror(Engine.LastIoErrno));
+      return 1;
+    }
+    return status;
+  }
+
   // Makes the directory named by the given components current.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
+    // Paths of one command often share their directory: it is walked once.
+    const std::vector<std::string> path(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+    if (Entered && path == EnteredPath && Engine.FatVolume.FirstDirCluster == EnteredDir) return true;
+    Entered = false;
     Engine.FatChdir("/");
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
@@ -163,8 +208,15 @@ class Session {
       if (kind == EntryKind::File) return Fail(walked + ": not a directory");
       Engine.FatChdir(parts[i].c_str());
     }
+    Entered = true;
+    EnteredPath = path;
+    EnteredDir = Engine.FatVolume.FirstDirCluster;
     return true;
   }
+
+  bool Entered = false;
+  std::vector<std::string> EnteredPath;
+  uint32_t EnteredDir = 0;
 
   bool Fail(const std::string& message) const {
     std::cerr << "murbeck: " << ImagePath << ": " << message << "\n";
@@ -172,26 +224,31 @@ class Session {
   }
 };
 
-int Info(const std::vector<std::string>& args) {
+int Info(std::vector<std::string> args) {
   if (args.size() != 1) return Usage("info takes one IMAGE");
   Session s;
-  return s.Open(args[0], false, true) ? 0 : 1;
+  return s.Start(args[0], false, true) ? s.Finish(0) : 1;
 }
 
-int Ls(const std::vector<std::string>& args) {
+int Ls(std::vector<std::string> args) {
   if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
   Session s;
-  if (!s.Open(args[0], false, false)) return 1;
+  if (!s.Start(args[0], false, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   Listing listing;
   ListDirectory(s.Engine, listing);
+  std::string out;
   for (size_t i = 0; i < listing.DirLines.size(); ++i) {
-    std::cout << listing.DirLines[i];
-    if (!listing.LongNames[i].empty()) std::cout << "  " << listing.LongNames[i];
-    std::cout << "\n";
+    out += listing.DirLines[i];
+    if (!listing.LongNames[i].empty()) {
+      out += "  ";
+      out += listing.LongNames[i];
+    }
+    out += '\n';
   }
-  std::cout << listing.NameTitle << "  " << listing.SizeTitle << "\n";
+  out += listing.NameTitle + "  " + listing.SizeTitle + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
@@ -208,23 +265,24 @@ bool TakeAnswer(std::vector<std::string>& args, char& answer) {
 
 int Add(std::vector<std::string> args) {
   CliPrompter prompter;
+  AliasCache aliases;
   if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
   if (args.size() < 3) return Usage("add takes [-o|-n] IMAGE DIR FILE...");
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   bool allDone = true;
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
-    const Result r = AddHostFile(s.Engine, prompter, args[i]);
+    const Result r = AddHostFile(s.Engine, prompter, args[i], &aliases);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
       for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
       break;
     }
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
 int Get(std::vector<std::string> args) {
@@ -236,7 +294,7 @@ int Get(std::vector<std::string> args) {
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
   Session s;
-  if (!s.Open(args[0], false, false)) return 1;
+  if (!s.Start(args[0], false, false)) return 1;
   bool allDone = true;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::vector<std::string> parts = SplitPath(args[i]);
@@ -261,14 +319,14 @@ int Get(std::vector<std::string> args) {
     });
     if (r != Result::Done) allDone = false;
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
-int Rm(const std::vector<std::string>& args) {
+int Rm(std::vector<std::string> args) {
   if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
   CliPrompter prompter;
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   bool allDone = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::vector<std::string> parts = SplitPath(args[i]);
@@ -286,35 +344,36 @@ int Rm(const std::vector<std::string>& args) {
     }
     if (DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false) != Result::Done) allDone = false;
   }
-  return allDone ? 0 : 1;
+  return s.Finish(allDone ? 0 : 1);
 }
 
-int Mkdir(const std::vector<std::string>& args) {
+int Mkdir(std::vector<std::string> args) {
   if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
   CliPrompter prompter;
   prompter.Context = args[1];
   Session s;
-  if (!s.Open(args[0], true, false)) return 1;
+  if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (parts.empty()) return Usage("mkdir needs a directory name");
   if (!s.EnterDirectory(parts, parts.size() - 1)) return 1;
   switch (MakeDirectory(s.Engine, prompter, parts.back())) {
     case Result::Done:
-      return 0;
+      return s.Finish(0);
     case Result::Skipped:
       prompter.Tell("File exists");
-      return 1;
+      return s.Finish(1);
     default:
       if (!prompter.Reported) prompter.Tell("Error creating a Directory on Image");
-      return 1;
+      return s.Finish(1);
   }
 }
 
 }  // namespace
 
 bool IsCliCommand(const std::string& arg) {
-  return arg == "info" || arg == "ls" || arg == "add" || arg == "get" || arg == "rm" || arg == "mkdir" ||
-         arg == "--help" || arg == "-h" || arg == "--version";
+  for (const Command& c : kCommands)
+    if (arg == c.Name) return true;
+  return arg == "--help" || arg == "-h" || arg == "--version";
 }
 
 int RunCli(int argc, char** argv) {
@@ -322,19 +381,15 @@ int RunCli(int argc, char** argv) {
   const std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
+    std::cout << UsageText();
     return 0;
   }
   if (command == "--version") {
     std::cout << "murbeck " << VARLO_VERSION << "\n";
     return 0;
   }
-  if (command == "info") return Info(args);
-  if (command == "ls") return Ls(args);
-  if (command == "add") return Add(args);
-  if (command == "get") return Get(args);
-  if (command == "rm") return Rm(args);
-  if (command == "mkdir") return Mkdir(args);
+  for (const Command& c : kCommands)
+    if (command == c.Name) return c.Handler(std::move(args));
   return Usage("unknown command " + command);
 }
 

@@ -169,10 +169,18 @@ bool IsValidShortName(const std::string& name) {
   return true;
 }
 
-std::string HostAlias(const std::string& hostPath) {
+std::string HostAlias(const std::string& hostPath, AliasCache* cache) {
   const std::string name = BaseName(hostPath);
+  const std::string folder = DirName(hostPath);
+  if (cache) {
+    const auto known = cache->find(folder);
+    if (known != cache->end()) {
+      const auto alias = known->second.find(name);
+      if (alias != known->second.end()) return alias->second;
+    }
+  }
   std::vector<std::string> names;
-  if (DIR* dir = opendir(DirName(hostPath).c_str())) {
+  if (DIR* dir = opendir(folder.c_str())) {
     while (const dirent* d = readdir(dir)) {
       if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
     }
@@ -180,7 +188,10 @@ std::string HostAlias(const std::string& hostPath) {
   }
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   std::sort(names.begin(), names.end());
-  return FolderAliases(names)[name];
+  std::map<std::string, std::string> aliases = FolderAliases(names);
+  std::string alias = aliases[name];
+  if (cache) (*cache)[folder] = std::move(aliases);
+  return alias;
 }
 
 std::string SafeHostName(const std::string& imageName) {
@@ -221,8 +232,8 @@ std::string LineForName(fat::FatEngine& engine, const std::string& name) {
   return line;
 }
 
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath) {
-  const std::string name = HostAlias(hostPath);
+Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases) {
+  const std::string name = HostAlias(hostPath, aliases);
   if (Probe(engine, name) == EntryKind::Directory) {
     prompter.Tell(name + " - A directory of this name exists on the Image");
     return Result::Failed;
@@ -248,7 +259,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   const int8_t probe = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (probe >= 0) {
     engine.FatClose(probe);
-    if (!prompter.Ask(name + " - File already exists, overwrite?")) {
+    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
       close(in);
       return Result::Skipped;
     }
@@ -271,6 +282,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   bool readFailed = false;
   bool writeFailed = false;
   int readErrno = 0;
+  const uint32_t errorsAtStart = engine.IoErrors;
   while (remaining > 0 && !readFailed && !writeFailed) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, chunk.size()));
     size_t got = 0;
@@ -298,14 +310,19 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
   close(in);
   const bool closed = engine.FatClose(slot);
-  if (readFailed) {
-    // A partly read file is not left on the image.
+  if (readFailed || writeFailed || !closed) {
+    // The engine took fewer bytes than given without an error of the image
+    // file only when no cluster was left.
+    const std::string why =
+        engine.IoErrors != errorsAtStart ? std::strerror(engine.LastIoErrno) : std::string("disk full");
+    // A partly written file is not left on the image: its entry and its
+    // clusters are freed.
     engine.FatDelete(name.c_str());
-    prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
-    return Result::Failed;
-  }
-  if (writeFailed || !closed) {
-    prompter.Tell("Error writing a File on Image");
+    if (readFailed) {
+      prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
+      return Result::Failed;
+    }
+    prompter.Tell("Error writing a File on Image - " + why);
     return Result::Stop;
   }
   return Result::Done;
@@ -323,7 +340,9 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
     prompter.Tell(name + " - Error: File not found");
     return Result::Stop;
   }
-  const std::string target = chooseTarget(SafeHostName(name));
+  // A name without extension ("NOEXT.") is the host file NOEXT.
+  const std::string hostName = name.size() > 1 && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+  const std::string target = chooseTarget(SafeHostName(hostName));
   if (target.empty()) {
     engine.FatClose(slot);
     return Result::Stop;
@@ -331,7 +350,7 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
   uint32_t size = engine.FatFileSize(slot);
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (!prompter.Ask(name + " - File already exists, overwrite?")) {
+    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
       engine.FatClose(slot);
       return Result::Skipped;
     }
@@ -394,7 +413,7 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string&
     return Result::Stop;
   }
   engine.FatClose(slot);
-  if (askFirst && !prompter.Ask(name + " - Delete this File?")) return Result::Stop;
+  if (askFirst && !prompter.Ask(Question::Delete, name + " - Delete this File?")) return Result::Stop;
   if (!engine.FatDelete(name.c_str())) {
     prompter.Tell(name + " - Error deleting the File on Image");
     return Result::Failed;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ bool IsDotEntry(const std::string& line);
 bool IsValidShortName(const std::string& name);
 // The 8.3 alias of a host file: a valid 8.3 name upper-cased, otherwise a
 // numeric-tail name (LONGFI~1.TXT) unique among the names of its folder.
-std::string HostAlias(const std::string& hostPath);
+// Aliases already worked out, by host folder and name; a command that adds
+// many files of one folder reads that folder once.
+using AliasCache = std::map<std::string, std::map<std::string, std::string>>;
+std::string HostAlias(const std::string& hostPath, AliasCache* cache = nullptr);
 // A name from the image made safe as a single host file name.
 std::string SafeHostName(const std::string& imageName);
 // The padded 12-character form the engine makes of a name ("DOCS    .   ").
@@ -55,10 +59,11 @@ EntryKind Probe(fat::FatEngine& engine, const std::string& name);
 std::string LineForName(fat::FatEngine& engine, const std::string& name);
 
 // Questions (Yes/No) and messages (OK) of the commands.
+enum class Question { Overwrite, Delete };
 class Prompter {
  public:
   virtual ~Prompter() = default;
-  virtual bool Ask(const std::string& question) = 0;
+  virtual bool Ask(Question kind, const std::string& question) = 0;
   virtual void Tell(const std::string& message) = 0;
 };
 
@@ -70,7 +75,8 @@ enum class Result {
 };
 
 // Adds one host file to the current directory under its 8.3 alias.
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath);
+Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath,
+                   AliasCache* aliases = nullptr);
 
 // Copies one file of the current directory to the host. `chooseTarget` is
 // called with the file's name while the file is open and returns the host

@@ -8,12 +8,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -36,26 +39,18 @@
 #include <exception>
 
 #include "ImageOpen.h"
+#include "Cp437.h"
 #include "Mkdir.h"
+#include "Pictures.h"
+
+// The icon is a resource of this static library: it is registered by hand.
+static void InitMurbeckResources() { Q_INIT_RESOURCE(murbeck); }
 
 namespace murbeck {
 
 TFloppyForm* FloppyForm = nullptr;
 
 namespace {
-
-// Code page 437, bytes 0x80 to 0xFF.
-constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 const char* const kParentName = "..      .   ";
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
@@ -76,245 +71,19 @@ QFont FixedFont(int pixels) {
   return font;
 }
 
-// A 16 x 16 picture: a standard one of the style, with a sign drawn over it.
-QPixmap Picture(QStyle* style, QStyle::StandardPixmap base, const std::function<void(QPainter&)>& sign = {}) {
-  QPixmap pixmap = style->standardIcon(base).pixmap(16, 16);
-  if (sign) {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    sign(painter);
-  }
-  return pixmap;
-}
-
-void PlusSign(QPainter& p) {
-  p.setPen(QPen(QColor(0, 128, 0), 3));
-  p.drawLine(11, 6, 11, 15);
-  p.drawLine(7, 10, 15, 10);
-}
-
-void OutArrow(QPainter& p) {
-  p.setPen(QPen(QColor(0, 70, 200), 2));
-  p.drawLine(6, 11, 14, 11);
-  p.drawLine(11, 8, 14, 11);
-  p.drawLine(11, 14, 14, 11);
-}
-
 }  // namespace
 
 QString OemToQString(const std::string& bytes) {
   QString out;
   out.reserve(static_cast<qsizetype>(bytes.size()));
-  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(kCp437High[c - 0x80]));
+  // Bytes below 0x80 are ASCII in names; above, the PC's characters.
+  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(static_cast<char16_t>(varlo::Cp437ToUnicode(c))));
   return out;
 }
 
 int LinePicture(const std::string& line) {
   if (line.size() <= 13 || line.find("<DIR>", 13) == std::string::npos) return 0;
   return line.compare(0, 12, kParentName) == 0 ? 2 : 1;
-}
-
-// ---------------------------------------------------------------------------
-// The owner-drawn grid.
-
-// Body rows of the grid, without contents: every cell is painted by OnDrawCell.
-class TDrawGrid::Model : public QAbstractTableModel {
- public:
-  using QAbstractTableModel::QAbstractTableModel;
-  int Rows = 1;
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Rows; }
-  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
-  QVariant headerData(int, Qt::Orientation, int) const override { return {}; }
-  void SetRows(int rows) {
-    if (rows == Rows) return;
-    if (rows > Rows) {
-      beginInsertRows({}, Rows, rows - 1);
-      Rows = rows;
-      endInsertRows();
-    } else {
-      beginRemoveRows({}, rows, Rows - 1);
-      Rows = rows;
-      endRemoveRows();
-    }
-  }
-};
-
-// The header row: the style's bevel, then OnDrawCell for row 0.
-class TDrawGrid::Header : public QHeaderView {
- public:
-  Header(TDrawGrid* grid) : QHeaderView(Qt::Horizontal, grid), Grid(grid) {}
-
- protected:
-  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
-    painter->save();
-    QHeaderView::paintSection(painter, rect, logicalIndex);
-    painter->restore();
-    if (!Grid->OnDrawCell) return;
-    painter->save();
-    painter->setClipRect(rect);
-    painter->setFont(Grid->font());
-    painter->setPen(palette().color(QPalette::ButtonText));
-    Grid->Canvas = painter;
-    Grid->OnDrawCell(Grid, logicalIndex, 0, rect, gdFixed);
-    Grid->Canvas = nullptr;
-    painter->restore();
-  }
-
- private:
-  TDrawGrid* Grid;
-};
-
-// Body cells: the default background (selection colours for a selected row),
-// then OnDrawCell.
-class TDrawGrid::Delegate : public QStyledItemDelegate {
- public:
-  Delegate(TDrawGrid* grid) : QStyledItemDelegate(grid), Grid(grid) {}
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    painter->save();
-    painter->setClipRect(option.rect);
-    const bool selected = option.state & QStyle::State_Selected;
-    const QPalette& pal = Grid->palette();
-    painter->fillRect(option.rect, selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
-    painter->setFont(Grid->font());
-    painter->setPen(selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
-    if (Grid->OnDrawCell) {
-      TGridDrawState state = 0;
-      if (selected) state |= gdSelected;
-      if (option.state & QStyle::State_HasFocus) state |= gdFocused;
-      Grid->Canvas = painter;
-      Grid->OnDrawCell(Grid, index.column(), index.row() + 1, option.rect, state);
-      Grid->Canvas = nullptr;
-    }
-    painter->restore();
-  }
-
- private:
-  TDrawGrid* Grid;
-};
-
-TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(this)) {
-  setModel(GridModel);
-  setHorizontalHeader(new Header(this));
-  setItemDelegate(new Delegate(this));
-  setSelectionBehavior(QAbstractItemView::SelectRows);
-  setSelectionMode(QAbstractItemView::ContiguousSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setShowGrid(false);
-  setWordWrap(false);
-  setCornerButtonEnabled(false);
-  setTabKeyNavigation(false);
-  verticalHeader()->hide();
-  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  verticalHeader()->setDefaultSectionSize(24);
-  horizontalHeader()->setSectionsClickable(false);
-  horizontalHeader()->setHighlightSections(false);
-  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  horizontalHeader()->setMinimumSectionSize(5);
-  horizontalHeader()->setFixedHeight(24);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  verticalScrollBar()->setTracking(true);
-  setCurrentIndex(GridModel->index(0, 0));
-}
-
-void TDrawGrid::SetRowCount(int rows) {
-  const TGridRect before = Selection();
-  RowCountValue = std::max(rows, 2);
-  GridModel->SetRows(RowCountValue - 1);
-  // The selection keeps its rows where they still exist, as a grid does.
-  const int last = RowCountValue - 1;
-  SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
-}
-
-TGridRect TDrawGrid::Selection() const {
-  TGridRect r;
-  r.Left = 0;
-  r.Right = 1;
-  int top = -1;
-  int bottom = -1;
-  if (selectionModel()) {
-    for (const QModelIndex& index : selectionModel()->selectedRows()) {
-      top = top < 0 ? index.row() : std::min(top, index.row());
-      bottom = std::max(bottom, index.row());
-    }
-  }
-  if (top < 0) top = bottom = std::max(currentIndex().row(), 0);
-  r.Top = top + 1;
-  r.Bottom = bottom + 1;
-  return r;
-}
-
-void TDrawGrid::SetSelection(int top, int bottom) {
-  top = std::clamp(top, 1, RowCountValue - 1);
-  bottom = std::clamp(bottom, top, RowCountValue - 1);
-  const QItemSelection rows(GridModel->index(top - 1, 0), GridModel->index(bottom - 1, 1));
-  selectionModel()->setCurrentIndex(GridModel->index(top - 1, 0), QItemSelectionModel::NoUpdate);
-  selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-}
-
-void TDrawGrid::Invalidate() {
-  viewport()->update();
-  horizontalHeader()->viewport()->update();
-}
-
-void TDrawGrid::TextOut(int x, int y, const QString& text) {
-  if (!Canvas) return;
-  Canvas->drawText(QRect(x, y, 10000, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
-}
-
-int TDrawGrid::VirtualKey(int qtKey) {
-  switch (qtKey) {
-    case Qt::Key_Backspace: return 8;
-    case Qt::Key_Tab: return 9;
-    case Qt::Key_Return:
-    case Qt::Key_Enter: return VkReturn;
-    case Qt::Key_Escape: return 27;
-    case Qt::Key_Space: return 32;
-    case Qt::Key_PageUp: return 33;
-    case Qt::Key_PageDown: return 34;
-    case Qt::Key_End: return 35;
-    case Qt::Key_Home: return 36;
-    case Qt::Key_Left: return 37;
-    case Qt::Key_Up: return 38;
-    case Qt::Key_Right: return 39;
-    case Qt::Key_Down: return 40;
-    case Qt::Key_Insert: return VkInsert;
-    case Qt::Key_Delete: return VkDelete;
-    default: break;
-  }
-  if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)) return qtKey;
-  return 0;
-}
-
-void TDrawGrid::keyPressEvent(QKeyEvent* event) {
-  int key = VirtualKey(event->key());
-  if (key != 0 && OnKeyDown) OnKeyDown(this, key, event->modifiers());
-  // The commands' keys have no meaning of their own in the grid.
-  if (key == VkReturn || key == VkInsert || key == VkDelete) {
-    event->accept();
-    return;
-  }
-  QTableView::keyPressEvent(event);
-}
-
-void TDrawGrid::mousePressEvent(QMouseEvent* event) {
-  // The right button opens the pop-up menu on the selection as it is.
-  if (event->button() == Qt::RightButton) {
-    event->accept();
-    return;
-  }
-  QTableView::mousePressEvent(event);
-}
-
-void TDrawGrid::mouseDoubleClickEvent(QMouseEvent* event) {
-  QTableView::mouseDoubleClickEvent(event);
-  if (event->button() == Qt::LeftButton && OnDblClick) OnDblClick(this);
-}
-
-void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
-  if (PopupMenu) PopupMenu->popup(event->globalPos());
-  event->accept();
 }
 
 // ---------------------------------------------------------------------------
@@ -325,7 +94,7 @@ class TFloppyForm::FormPrompter : public Prompter {
  public:
   explicit FormPrompter(TFloppyForm& form) : Form(form) {}
   bool Told = false;  // a message was shown
-  bool Ask(const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
+  bool Ask(Question, const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
   void Tell(const std::string& message) override {
     Told = true;
     Form.MessageBoxOk(Text(message));
@@ -340,6 +109,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
   setWindowTitle("Murbeck V1.01");
+  InitMurbeckResources();
+  setWindowIcon(QIcon(":/murbeck.svg"));
   setGeometry(262, 140, 530, 521);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
@@ -383,22 +154,22 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   SpeedButton1->setFont(bold);
   Dir = button("Dir", 129, 28);
   Dir->setToolTip("Refresh Directory");
-  Dir->setIcon(Picture(st, QStyle::SP_BrowserReload));
+  Dir->setIcon(StandardPicture(st, QStyle::SP_BrowserReload));
   NewFolder = button("NewFolder", 169, 28);
   NewFolder->setToolTip("Make a New Directory");
-  NewFolder->setIcon(Picture(st, QStyle::SP_FileDialogNewFolder));
+  NewFolder->setIcon(StandardPicture(st, QStyle::SP_FileDialogNewFolder));
   AddFileButton = button("AddFileButton", 199, 28);
   AddFileButton->setToolTip("Add File(s) to Image");
-  AddFileButton->setIcon(Picture(st, QStyle::SP_FileIcon, PlusSign));
+  AddFileButton->setIcon(AddFilePicture(st));
   CopFileButton = button("CopFileButton", 228, 28);
   CopFileButton->setToolTip("Copy Selected File(s) from Image");
-  CopFileButton->setIcon(Picture(st, QStyle::SP_FileIcon, OutArrow));
+  CopFileButton->setIcon(CopyOutPicture(st));
   DelButton = button("DelButton", 257, 28);
   DelButton->setToolTip("Delete Selected File(s) from Image");
-  DelButton->setIcon(Picture(st, QStyle::SP_TrashIcon));
+  DelButton->setIcon(StandardPicture(st, QStyle::SP_TrashIcon));
 
-  ImageList = {Picture(st, QStyle::SP_FileIcon), Picture(st, QStyle::SP_DirIcon),
-               Picture(st, QStyle::SP_FileDialogToParent)};
+  ImageList = {StandardPicture(st, QStyle::SP_FileIcon), StandardPicture(st, QStyle::SP_DirIcon),
+               StandardPicture(st, QStyle::SP_FileDialogToParent)};
 
   Splitter1 = new QSplitter(Qt::Horizontal, this);
   Splitter1->setObjectName("Splitter1");
@@ -420,6 +191,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->setMinimumWidth(5);
   DirGrid->horizontalHeader()->resizeSection(0, 151);
   DirGrid->horizontalHeader()->resizeSection(1, 110);
+  DirGrid->horizontalHeader()->resizeSection(2, 240);  // the long name, where the entry has one
+  DirGrid->setFocusPolicy(Qt::StrongFocus);
   DirGrid->SetRowCount(2);
   DirGrid->hide();
 
@@ -440,6 +213,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   });
   Splitter1->addWidget(DirGrid);
   Splitter1->addWidget(Memo);
+  connect(Splitter1, &QSplitter::splitterMoved, this, [this](int position, int) {
+    const int room = Splitter1->width() - Splitter1->handleWidth();
+    if (room > 0 && GridShare > 0) GridShare = static_cast<double>(position) / room;
+  });
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
 
@@ -468,6 +245,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     DirGridDrawCell(sender, col, row, rect, state);
   };
   DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
+  DirGrid->OnSearch = [this](const QString& typed) {
+    const std::string prefix = typed.toUpper().toStdString();
+    for (size_t i = 0; i < DirListing.DirLines.size(); ++i)
+      if (NameFromLine(DirListing.DirLines[i]).compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i) + 1;
+    return 0;
+  };
   DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
     Guard([&] { DirGridKeyDown(sender, key, shift); });
   };
@@ -478,6 +261,16 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 TFloppyForm::~TFloppyForm() {
   FormDestroy(this);
   Engine.SetPaneSink({});
+}
+
+void TFloppyForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The splitter has been laid out anew: the grid takes its share again.
+  const int room = Splitter1->width() - Splitter1->handleWidth();
+  if (GridShare > 0 && room > 10) {
+    const int grid = std::clamp(static_cast<int>(GridShare * room + 0.5), 5, room - 5);
+    Splitter1->setSizes({grid, room - grid});
+  }
 }
 
 void TFloppyForm::Guard(const std::function<void()>& handler) {
@@ -539,7 +332,7 @@ void TFloppyForm::PaneWrite(const char* text) {
 
 bool TFloppyForm::MessageBoxYesNo(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::Yes);
+  box.setDefaultButton(QMessageBox::No);  // the questions delete or overwrite
   return ExecDialog(box) == QMessageBox::Yes;
 }
 
@@ -565,9 +358,16 @@ QFileDialog* TFloppyForm::MakeFileDialog(const QString& title) {
 // Opening an image and listing its directories.
 
 void TFloppyForm::CloseImage() {
-  if (Engine.ImageFile >= 0) ::close(Engine.ImageFile);
+  if (Engine.ImageFile >= 0) {
+    ::close(Engine.ImageFile);
+    // The pane shows what concerns the image open now: the next one starts it afresh.
+    Memo->clear();
+    PaneHasLine = false;
+    PendingText[0] = 0;
+  }
   Engine.ImageFile = -1;
   ImageReadOnly = false;
+  DirPath.clear();
 }
 
 bool TFloppyForm::OpenImage(const QString& path) {
@@ -598,13 +398,18 @@ void TFloppyForm::ShowImageControls() {
   const bool first = DirGrid->isHidden();
   for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder})
     w->show();
-  if (first) Splitter1->setSizes({283, std::max(Splitter1->width() - 283 - Splitter1->handleWidth(), 5)});
+  if (first) {
+    const int room = Splitter1->width() - Splitter1->handleWidth();
+    Splitter1->setSizes({283, std::max(room - 283, 5)});
+    if (room > 0) GridShare = 283.0 / room;
+    DirGrid->setFocus();
+  }
 }
 
 void TFloppyForm::SpeedButton1Click(QObject*) {
   if (!OpenDialog) {
     OpenDialog = new QFileDialog(this, "Open");
-    OpenDialog->setNameFilter("*.img;*.ima (*.img *.ima)");
+    OpenDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
     OpenDialog->setDefaultSuffix("img");
     OpenDialog->setFileMode(QFileDialog::ExistingFile);
     OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -619,6 +424,45 @@ void TFloppyForm::DirClick(QObject*) {
   ListDirectory(Engine, DirListing);
   DirGrid->SetRowCount(static_cast<int>(DirListing.DirLines.size()) + 1);
   DirGrid->Invalidate();
+  ShowImageState();
+}
+
+QString TFloppyForm::GridNameTitle() const {
+  const std::vector<std::string>& lines = DirListing.DirLines;
+  if (lines.empty() || !IsDotEntry(lines.front())) return Text(DirListing.NameTitle);
+  return QString("Files - %1").arg(lines.size() - 1);
+}
+
+void TFloppyForm::ShowImageState() {
+  const fat::FatVolumeRecord& v = Engine.FatVolume;
+  const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
+  if (mounted && v.FirstDirCluster == (v.FatType == 32 ? v.RootCluster : 0)) DirPath.clear();
+  QString title = "Murbeck V1.01";
+  if (Engine.ImageFile >= 0) {
+    std::string dir;
+    for (const std::string& name : DirPath) dir += "/" + name;
+    title += " - " + QFileInfo(ImagePath).fileName() + " - " + OemToQString(dir.empty() ? "/" : dir);
+    if (ImageReadOnly) title += " (read-only)";
+  }
+  setWindowTitle(title);
+  const bool editable = mounted && !ImageReadOnly;
+  for (QToolButton* b : {NewFolder, AddFileButton, DelButton}) b->setEnabled(editable);
+  AddFile->setEnabled(editable);
+  DelFile->setEnabled(editable);
+  CopFileButton->setEnabled(mounted);
+  CopFile->setEnabled(mounted);
+}
+
+void TFloppyForm::EnterDirectory(const std::string& line) {
+  Engine.FatChdir(line.substr(0, 12).c_str());
+  std::string name = NameFromLine(line);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "..") {
+    if (!DirPath.empty()) DirPath.pop_back();
+  } else {
+    DirPath.push_back(name);
+  }
+  DirClick(DirGrid);
 }
 
 void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rect, TGridDrawState) {
@@ -626,7 +470,8 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
   if (!canvas) return;
   if (ARow == 0) {
     canvas->setPen(Qt::black);
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, Text(ACol == 0 ? DirListing.NameTitle : DirListing.SizeTitle));
+    const QString title = ACol == 0 ? GridNameTitle() : ACol == 1 ? Text(DirListing.SizeTitle) : QString("Long name");
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, title);
     return;
   }
   if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -635,20 +480,23 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
     const QPixmap& picture = ImageList[static_cast<size_t>(LinePicture(line))];
     canvas->drawPixmap(Rect.left() + 2, Rect.top() + 4, picture);
     DirGrid->TextOut(Rect.left() + 20, Rect.top() + 4, OemToQString(line.substr(0, 12)));
-  } else if (line.size() > 13) {
+  } else if (ACol == 1 && line.size() > 13) {
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
+  } else if (ACol == 2 && static_cast<size_t>(ARow - 1) < DirListing.LongNames.size()) {
+    // Long names arrive as the low byte of each character.
+    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4,
+                     QString::fromLatin1(DirListing.LongNames[static_cast<size_t>(ARow - 1)].c_str()));
   }
 }
 
 void TFloppyForm::DirGridDblClick(QObject*) {
   if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
-  const TGridRect sel = DirGrid->Selection();
-  if (sel.Bottom != sel.Top) return;
-  if (sel.Top - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
-  const std::string& line = DirListing.DirLines[static_cast<size_t>(sel.Top - 1)];
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  if (rows.size() != 1) return;
+  if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
+  const std::string line = DirListing.DirLines[static_cast<size_t>(rows[0] - 1)];
   if (!LineIsDirectory(line)) return;
-  Engine.FatChdir(line.substr(0, 12).c_str());
-  DirClick(DirGrid);
+  EnterDirectory(line);
 }
 
 void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
@@ -656,6 +504,12 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
     case VkDelete: DelFileClick(Sender); break;
     case VkInsert: AddFileClick(Sender); break;
     case VkReturn: CopFileClick(Sender); break;
+    case VkBack:
+      // The parent directory, when there is one.
+      if (DirListing.Listed && !DirListing.DirLines.empty() && IsDotEntry(DirListing.DirLines[0]) &&
+          Engine.ImageFile >= 0)
+        EnterDirectory(DirListing.DirLines[0]);
+      break;
     default: break;
   }
 }
@@ -692,8 +546,8 @@ void TFloppyForm::AddFileClick(QObject*) {
 
 void TFloppyForm::CopFileClick(QObject* Sender) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
-  const TGridRect sel = DirGrid->Selection();
-  const bool several = sel.Bottom > sel.Top;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  const bool several = rows.size() > 1;
   if (several) {
     QFileDialog browser(this, "Select Folder for Copy Files");
     browser.setFileMode(QFileDialog::Directory);
@@ -706,12 +560,29 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
     CopyFolder = chosen.front();
   }
   FormPrompter prompter(*this);
-  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+  // Directories in a selection of several rows are passed over ("..", and
+  // the rest named in one line of the pane), so that selecting all copies
+  // every file.
+  std::string passedOver;
+  struct SayPassedOver {
+    TFloppyForm& Form;
+    const std::string& Names;
+    ~SayPassedOver() {
+      if (!Names.empty()) Form.PanePrintf("Directories not copied:%s\n", Names.c_str());
+    }
+  } say{*this, passedOver};
+  for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     if (LineIsDirectory(line) && !several && Sender == DirGrid) {
       DirGridDblClick(DirGrid);
       return;
+    }
+    if (LineIsDirectory(line) && several) {
+      std::string name = NameFromLine(line);
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      if (!IsDotEntry(line)) passedOver += " " + name;
+      continue;
     }
     prompter.Told = false;
     const Result r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) -> std::string {
@@ -738,11 +609,11 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
 void TFloppyForm::DelFileClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
-  const TGridRect sel = DirGrid->Selection();
-  const bool several = sel.Bottom > sel.Top;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  const bool several = rows.size() > 1;
   if (several && !MessageBoxYesNo("Delete all these Files?")) return;
   FormPrompter prompter(*this);
-  for (int row = sel.Top; row <= sel.Bottom; ++row) {
+  for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     prompter.Told = false;
@@ -766,11 +637,24 @@ void TFloppyForm::NewFolderClick(QObject*) {
     FormMkdir = nullptr;
     name = dialog.EditDir->text().toStdString();
   }
-  // Escape or the window manager closed the dialog: nothing is made.
+  // Cancel, Escape or the window manager closed the dialog: nothing is made.
   if (answer != QDialog::Accepted) return;
   FormPrompter prompter(*this);
-  if (MakeDirectory(Engine, prompter, name) == Result::Failed && !prompter.Told && Engine.ImageFile >= 0)
-    prompter.Tell("Error creating a Directory on Image");
+  const size_t dot = name.find('.');
+  if (name.substr(0, dot).size() > 8 || (dot != std::string::npos && name.size() - dot - 1 > 3)) {
+    prompter.Tell(name + " - Name too long: at most 8 characters, a dot and 3");
+    return;
+  }
+  switch (MakeDirectory(Engine, prompter, name)) {
+    case Result::Skipped:
+      if (Engine.ImageFile >= 0) prompter.Tell(name + " - File exists");
+      break;
+    case Result::Failed:
+      if (!prompter.Told && Engine.ImageFile >= 0) prompter.Tell("Error creating a Directory on Image");
+      break;
+    default:
+      break;
+  }
   DirClick(this);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DrawGrid.h"
 #include "FatEngine.h"
 #include "FileCommands.h"
 
@@ -33,62 +34,6 @@ class QSplitter;
 class QToolButton;
 
 namespace murbeck {
-
-// Key codes of the grid's key handler (the PC's virtual-key numbers).
-enum : int { VkReturn = 13, VkInsert = 45, VkDelete = 46 };
-
-// State of a grid cell being drawn.
-enum TGridDrawStateFlag : unsigned { gdSelected = 1, gdFocused = 2, gdFixed = 4 };
-using TGridDrawState = unsigned;
-
-// A range of grid cells, rows counted with the header row as row 0.
-struct TGridRect {
-  int Left = 0;
-  int Top = 1;
-  int Right = 1;
-  int Bottom = 1;
-};
-
-// An owner-drawn grid: a header row and body rows of two columns whose cells
-// are all painted by `OnDrawCell`; whole-row selection of one contiguous range.
-class TDrawGrid : public QTableView {
-  Q_OBJECT
- public:
-  explicit TDrawGrid(QWidget* parent = nullptr);
-
-  // Rows including the header row (at least 2).
-  int RowCount() const { return RowCountValue; }
-  void SetRowCount(int rows);
-  TGridRect Selection() const;
-  void SetSelection(int top, int bottom);
-  // Repaints every cell, the header row included.
-  void Invalidate();
-
-  // Valid while `OnDrawCell` runs: the painter of the cell, clipped to it.
-  QPainter* Canvas = nullptr;
-  void TextOut(int x, int y, const QString& text);
-
-  QMenu* PopupMenu = nullptr;
-  std::function<void(QObject* Sender, int ACol, int ARow, const QRect& Rect, TGridDrawState State)> OnDrawCell;
-  std::function<void(QObject* Sender)> OnDblClick;
-  std::function<void(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift)> OnKeyDown;
-
-  // The virtual-key number of a Qt key; 0 for keys without one here.
-  static int VirtualKey(int qtKey);
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
-
- private:
-  class Model;
-  class Header;
-  class Delegate;
-  Model* GridModel;
-  int RowCountValue = 2;
-};
 
 // Text of the image's bytes as the grid shows them: code page 437.
 QString OemToQString(const std::string& bytes);
@@ -128,6 +73,8 @@ class TFloppyForm : public QWidget {
   bool ImageReadOnly = false;      // opened without write access: no command changes it
   QString ImagePath;
   Listing DirListing;              // DirLines, NameTitle, SizeTitle, DirTotal
+  // The grid's name header: NameTitle, counting the entries without "..".
+  QString GridNameTitle() const;
   char PendingText[256] = {};
   QString CopyFolder;
 
@@ -166,11 +113,21 @@ class TFloppyForm : public QWidget {
   bool RefuseReadOnly();
   void CloseImage();
   void ShowImageControls();
+  // The title (image, current directory, read-only) and the edit controls
+  // enabled only while a volume is mounted and may be changed.
+  void ShowImageState();
+  // Enters the directory of a listing line (".." goes up) and lists it.
+  void EnterDirectory(const std::string& line);
+  std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);
   QFileDialog* MakeFileDialog(const QString& title);
   bool PaneHasLine = false;
   bool PaneFollowsEnd = true;  // the pane shows its last line, unless scrolled back
+  double GridShare = 0;        // the grid's share of the splitter's width, kept as the window grows
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 // The one explorer window of the program.

@@ -1,9 +1,10 @@
-// The new-directory dialog of the explorer: one edit of at most 8 characters
-// and an OK button; Enter in the edit acts as OK.
+// The new-directory dialog of the explorer: a label, one edit for an 8.3
+// name, OK and Cancel; Enter in the edit acts as OK, Escape as Cancel.
 #pragma once
 
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -14,8 +15,10 @@ class TFormMkdir : public QDialog {
  public:
   explicit TFormMkdir(QWidget* parent = nullptr);
 
+  QLabel* Label;
   QLineEdit* EditDir;
   QPushButton* OK;
+  QPushButton* Cancel;
 
   void EditDirKeyPress(QObject* Sender, char& Key);
   void OKClick(QObject* Sender);

@@ -3,7 +3,10 @@
 // loaded from beside this program only then.
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <iostream>
 #include <string>
@@ -20,10 +23,25 @@ std::string ProgramDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+bool Set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && murbeck::IsCliCommand(argv[1])) return murbeck::RunCli(argc, argv);
+  struct stat st {};
+  if (argc == 2 && argv[1][0] != '-' && stat(argv[1], &st) != 0) {
+    std::cerr << "murbeck: unknown command or no such image: " << argv[1] << "\n";
+    return 2;
+  }
+  // Without a display Qt would abort; the command line needs none.
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+    std::cerr << "murbeck: the window needs a display (DISPLAY is not set); see murbeck --help for the command line\n";
+    return 2;
+  }
   const std::string module = ProgramDir() + "/murbeck-window.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

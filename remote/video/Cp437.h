@@ -1,12 +1,8 @@
-// Code page 437, the PC's character set, as Unicode: the glyphs a PC text
-// screen shows for each code 0-255, control codes included (0x01 is the
-// smiley, 0x7F the house). Code 0 shows nothing and maps to a space.
+// The console's character set: code page 437, whose one table is shared.
 #pragma once
 
-#include <cstdint>
+#include "../../common/Cp437.h"
 
 namespace varlo::video {
-
-char32_t Cp437ToUnicode(std::uint8_t code);
-
+using varlo::Cp437ToUnicode;
 }  // namespace varlo::video

@@ -1,5 +1,6 @@
 // murbeck's command line on real images, against mtools and fsck.fat, and
 // the naming rules the window shares with it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,9 @@ TEST_F(Cli, AddsUnderAliasesAndCopiesOutByteExact) {
   const CommandResult get = Murbeck("get " + Img() + paths + " " + Quote(out));
   ASSERT_EQ(get.Status, 0) << get.Output;
   for (const auto& [alias, name] : aliases) EXPECT_EQ(ReadFile(out + "/" + alias), ReadFile(host + "/" + name)) << alias;
+  // A name without extension is written without a trailing dot.
+  EXPECT_EQ(access((out + "/EMPTY").c_str(), F_OK), 0);
+  EXPECT_EQ(access((out + "/EMPTY.").c_str(), F_OK), -1);
 
   // One PATH and a DEST that is not a folder: DEST is the file.
   ASSERT_EQ(Murbeck("get " + Img() + " docs/longfi~1.txt " + Quote(dir / "single.bin")).Status, 0);
@@ -162,6 +166,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"add " + Img() + " / " + Quote(dir.Path), 1, "Can't read file: Is a directory"},
       {"add " + Img(), 2, "add takes"},
       {"ls", 2, "ls takes IMAGE"},
+      {"foo", 2, "murbeck: unknown command or no such image: foo"},
   };
   const std::string before = ReadFile(image);
   for (const Case& c : cases) {
@@ -227,6 +232,62 @@ TEST_F(Cli, FullRootAndFullVolumeReportTheImageErrors) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Output.find("Error writing a File on Image"), std::string::npos) << r.Output;
   EXPECT_TRUE(FsckClean(dir / "full.img"));
+}
+
+// An add or a copy that fails part way leaves no partial file behind, on the
+// image or on the host, and says why.
+TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
+  const std::string freeBefore = Mtools("mdir", image, "::").Output;
+  CommandResult r = Murbeck("add " + Img() + " / " + Host("BIG2M.BIN", RandomBytes(2000000, 6)));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("Error writing a File on Image - disk full"), std::string::npos) << r.Output;
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output), std::vector<std::string>{"No files  #"});
+  EXPECT_EQ(Mtools("mdir", image, "::").Output, freeBefore);
+  EXPECT_TRUE(FsckClean(image));
+
+  // A boot sector that claims more sectors than the image file holds: the
+  // write past the end is an error of the image, and the file is not extended.
+  MakeFat(dir / "short.img", "-F 12", 1440);
+  ASSERT_EQ(truncate((dir / "short.img").c_str(), 300 * 512), 0);
+  r = Murbeck("add " + Quote(dir / "short.img") + " / " + Host("HALF.BIN", RandomBytes(300 * 1024, 7)));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("Error writing a File on Image - Input/output error"), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFile(dir / "short.img").size(), 300u * 512);
+  EXPECT_EQ(Lines(Murbeck("ls " + Quote(dir / "short.img")).Output), std::vector<std::string>{"No files  #"});
+
+  // A chain that comes back on itself (a damaged image) is not copied out as
+  // its size of repeated data.
+  ASSERT_EQ(Mtools("mcopy", image, Host("loop", RandomBytes(3000, 8)) + " ::LOOP.BIN").Status, 0);
+  {
+    fat::FatEngine engine;
+    engine.ImageFile = open(image.c_str(), O_RDWR);
+    ASSERT_TRUE(engine.FatMount());
+    const int8_t slot = engine.FatOpen("LOOP.BIN", fat::ModeRead);
+    ASSERT_GE(slot, 0);
+    const uint32_t first = engine.SlotTable[slot].FirstCluster;
+    engine.FatClose(slot);
+    engine.SetFatEntry(engine.GetFatEntry(first), first);
+    engine.FlushFatCache();
+    close(engine.ImageFile);
+  }
+  for (const std::string& dest : {dir / "loop.out", dir.Path}) {
+    r = Murbeck("get " + Img() + " LOOP.BIN " + Quote(dest));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Output.find("LOOP.BIN - Error reading the File on Image"), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(access((dir / "loop.out").c_str(), F_OK), -1);
+  EXPECT_EQ(access((dir / "LOOP.BIN").c_str(), F_OK), -1);
+}
+
+// Without a display the window says so in one line instead of aborting.
+TEST_F(Cli, WindowWithoutDisplaySaysSoAndPointsToTheCommandLine) {
+  for (const std::string& args : {std::string(), Img()}) {
+    const CommandResult r =
+        Shell("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(kMurbeck) + " " + args + " </dev/null");
+    EXPECT_EQ(r.Status, 2) << args;
+    EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: the window needs a display (DISPLAY is not set); "
+                                                        "see murbeck --help for the command line"});
+  }
 }
 
 TEST(Names, HostAliasesAndSafeHostNames) {

@@ -618,19 +618,30 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   EXPECT_EQ(List().size(), 16u);
   EXPECT_EQ(e.FatOpen("NONE.TXT", fat::ModeRead), -1);
   e.FatChdir("/");
-  EXPECT_EQ(Get("FILE.BIN").size(), 1500u);  // bounded by the size
   EXPECT_EQ(e.FatOpen("FILE.BIN", fat::ModeWrite), -1);  // a damaged chain is not appended to
-  // With a size far beyond the volume, reading ends once the chain has
-  // passed as many clusters as the volume holds.
-  PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, std::string("\0\0\0\xF0", 4));
-  const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(e.FatFileSize(slot), 0xF0000000u);
-  static char sink[65535];
-  uint64_t delivered = 0;
-  for (uint16_t n; (n = e.FatRead(sink, sizeof sink, slot)) != 0;) delivered += n;
+  // Reading ends where the chain comes back to a cluster it has passed,
+  // whatever the size says, instead of delivering the loop again.
+  for (const std::string& size : {std::string("\xDC\x05\0\0", 4), std::string("\0\0\0\xF0", 4)}) {
+    PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, size);
+    e.ForgetImageCache();
+    const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
+    ASSERT_GE(slot, 0);
+    static char sink[65535];
+    uint64_t delivered = 0;
+    for (uint16_t n; (n = e.FatRead(sink, sizeof sink, slot)) != 0;) delivered += n;
+    e.FatClose(slot);
+    EXPECT_EQ(delivered, e.FatVolume.BytesPerCluster);
+  }
+  // A loop through three clusters ends after the third.
+  ASSERT_TRUE(Put("THREE.BIN", RandomBytes(5000, 11)));
+  const std::vector<uint32_t> three = Chain(Find("THREE.BIN").FirstCluster);
+  ASSERT_GE(three.size(), 3u);
+  e.SetFatEntry(three[2], three[0]);
+  e.FlushFatCache();
+  const int8_t slot = e.FatOpen("THREE.BIN", fat::ModeRead);
+  static char sink[8192];
+  EXPECT_EQ(e.FatRead(sink, sizeof sink, slot), 3 * e.FatVolume.BytesPerCluster);
   e.FatClose(slot);
-  EXPECT_EQ(delivered, uint64_t{e.FatVolume.MaxCluster - 2} * e.FatVolume.BytesPerCluster);
   EXPECT_TRUE(e.FatDelete("FILE.BIN"));
 }
 
@@ -662,6 +673,135 @@ TEST_F(Engine, ShortImagesReadAsZerosAndReadOnlyImagesReportFailure) {
   }
   EXPECT_GT(e.IoErrors, 0u);
   EXPECT_EQ(ReadFile(dir / "ro.img"), before);
+}
+
+// Another program (mtools here) changes the image between two operations of
+// the engine: the next change is worked out from the FAT, the free-cluster
+// summary and the directory as they are now, never from what was read before.
+TEST_F(Engine, ChangesByAnotherProgramAreSeenBeforeTheNextChange) {
+  for (const Geometry& g : {Geometry{"-F 12", 1440, 12}, Geometry{"-F 32 -s 1", 40960, 32}}) {
+    SCOPED_TRACE(g.mkfs);
+    MakeFat(dir / ("fat" + std::to_string(g.type) + ".img"), g.mkfs, g.kib);
+    Attach(dir / ("fat" + std::to_string(g.type) + ".img"));
+    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(Put("OURS1.BIN", RandomBytes(3000, 20)));
+    ASSERT_EQ(List().size(), 1u);
+    const std::string theirs = RandomBytes(6000, 21);
+    WriteFile(dir / "theirs.bin", theirs);
+    ASSERT_EQ(Mtools("mcopy", image, Quote(dir / "theirs.bin") + " ::THEIRS.BIN").Status, 0);
+    ASSERT_TRUE(Put("OURS2.BIN", RandomBytes(5000, 22)));
+    ASSERT_TRUE(e.FatMkdir("SUB"));
+    EXPECT_EQ(Mtools("mtype", image, "::THEIRS.BIN").Output, theirs);
+    EXPECT_EQ(Mtools("mtype", image, "::OURS2.BIN").Output, RandomBytes(5000, 22));
+    EXPECT_TRUE(FsckClean(image));
+    EXPECT_EQ(List().size(), 4u);
+  }
+}
+
+TEST_F(Engine, WritesPastTheEndOfTheImageFileAreRefused) {
+  Fresh("-F 12", 1440);
+  ASSERT_EQ(truncate(image.c_str(), 200 * 512), 0);  // the boot sector claims 2880 sectors
+  Attach(image);
+  ASSERT_TRUE(e.FatMount());
+  uint8_t buf[512] = {};
+  EXPECT_TRUE(e.WriteSector(200, buf));
+  EXPECT_FALSE(e.WriteSector(199, buf));
+  EXPECT_EQ(e.IoErrors, 1u);
+  EXPECT_FALSE(Put("BIG.BIN", RandomBytes(180 * 512, 23)));  // 167 data sectors fit
+  EXPECT_EQ(ReadFile(image).size(), 200u * 512);
+  EXPECT_TRUE(e.FatDelete("BIG.BIN"));
+  EXPECT_TRUE(Put("SMALL.TXT", "fits"));
+  EXPECT_EQ(Get("SMALL.TXT"), "fits");
+}
+
+// A run in which the caller holds the image keeps what it read and wrote
+// from one operation to the next; its results, and the image it leaves,
+// are those of an engine that reads everything afresh for each operation.
+TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
+  for (const Geometry& g : {Geometry{"-F 12 -r 64", 1440, 12}, Geometry{"-F 32 -s 1", 40960, 32}}) {
+    SCOPED_TRACE(g.mkfs);
+    const std::string held = dir / ("held" + std::to_string(g.type) + ".img");
+    const std::string fresh = dir / ("fresh" + std::to_string(g.type) + ".img");
+    MakeFat(held, g.mkfs, g.kib);
+    ASSERT_EQ(Mtools("mmd", held, "::SUB").Status, 0);
+    for (int i = 0; i < 6; ++i) {
+      WriteFile(dir / "lf", RandomBytes(700 * i, 30 + i));
+      ASSERT_EQ(Mtools("mcopy", held, Quote(dir / "lf") + " '::SUB/A long name " + std::to_string(i) + ".txt'").Status, 0);
+    }
+    WriteFile(fresh, ReadFile(held));
+    fat::FatEngine a, b;
+    for (fat::FatEngine* x : {&a, &b}) {
+      x->ImageFile = open((x == &a ? held : fresh).c_str(), O_RDWR);
+      x->NowUtc = [] { return std::time_t{1715006220}; };
+      ASSERT_TRUE(x->FatMount());
+    }
+    a.ImageHeldForRun = true;
+    unsigned seed = 7;
+    auto next = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    auto listing = [](fat::FatEngine& x) {
+      std::string all;
+      for (bool ok = x.FatFindFirst(); ok; ok = x.FatFindNext())
+        all += std::string(x.ListEntry.ShortName) + "|" + x.ListEntry.LongName + "|" + std::to_string(x.ListEntry.Size) + "\n";
+      return all;
+    };
+    auto put = [](fat::FatEngine& x, const std::string& name, const std::string& data) {
+      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeWrite);
+      if (slot < 0) return std::string("-1");
+      size_t written = 0;
+      for (size_t at = 0; at < data.size(); at += 512)
+        written += x.FatWrite(data.data() + at, static_cast<uint16_t>(std::min<size_t>(512, data.size() - at)), slot);
+      return std::to_string(written) + (x.FatClose(slot) ? "" : " close failed");
+    };
+    auto get = [](fat::FatEngine& x, const std::string& name) {
+      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeRead);
+      if (slot < 0) return std::string("<missing>");
+      std::string out(x.FatFileSize(slot), '\0');
+      size_t got = 0;
+      for (size_t at = 0; at < out.size(); at += 512)
+        got += x.FatRead(out.data() + at, static_cast<uint16_t>(std::min<size_t>(512, out.size() - at)), slot);
+      x.FatClose(slot);
+      return out.substr(0, got);
+    };
+    for (int step = 0; step < 600; ++step) {
+      const std::string name = next(4) == 0 ? "ALONGN~" + std::to_string(1 + next(6)) + ".TXT"
+                                            : "F" + std::to_string(next(90)) + (next(3) ? ".TXT" : "");
+      const unsigned op = next(100);
+      std::string ra, rb;
+      if (op < 40) {
+        const std::string data = RandomBytes(next(3) ? next(1200) : next(9000), static_cast<unsigned>(step));
+        ra = put(a, name, data);
+        rb = put(b, name, data);
+      } else if (op < 65) {
+        ra = std::to_string(a.FatDelete(name.c_str()));
+        rb = std::to_string(b.FatDelete(name.c_str()));
+      } else if (op < 72) {
+        const std::string d = "D" + std::to_string(next(4));
+        ra = std::to_string(a.FatMkdir(d.c_str()));
+        rb = std::to_string(b.FatMkdir(d.c_str()));
+      } else if (op < 80) {
+        const char* to = next(3) == 0 ? "/" : next(2) ? "SUB" : "..";
+        ra = std::to_string(a.FatChdir(to)) + std::to_string(a.FatVolume.FirstDirCluster);
+        rb = std::to_string(b.FatChdir(to)) + std::to_string(b.FatVolume.FirstDirCluster);
+      } else if (op < 92) {
+        ra = get(a, name);
+        rb = get(b, name);
+      } else {
+        ra = listing(a);
+        rb = listing(b);
+      }
+      ASSERT_EQ(ra, rb) << "step " << step << " op " << op << " " << name;
+    }
+    EXPECT_EQ(listing(a), listing(b));
+    a.FinishRun();
+    EXPECT_EQ(a.IoErrors + b.IoErrors, 0u);
+    EXPECT_TRUE(ReadFile(held) == ReadFile(fresh)) << "the images differ";
+    EXPECT_TRUE(FsckClean(held));
+    close(a.ImageFile);
+    close(b.ImageFile);
+  }
 }
 
 TEST_F(Engine, NamesStartingWithE5AreStoredAs05) {

@@ -12,6 +12,7 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -234,6 +235,7 @@ const char* const kParentLine = "..      .         <DIR>";
 TEST_F(Window, StartsWithConnectImageOnly) {
   ScriptedForm& f = *Form;
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01");
+  EXPECT_FALSE(f.windowIcon().pixmap(32, 32).isNull()) << "the application icon";
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(f.SpeedButton1->text(), "Connect Image");
   EXPECT_TRUE(f.SpeedButton1->isVisible());
@@ -280,7 +282,7 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   f.FileAnswers.push_back({QString::fromStdString(image.Path)});
   f.SpeedButton1Click(f.SpeedButton1);
   ASSERT_EQ(f.FileDialogs.size(), 1u);
-  EXPECT_EQ(f.FileDialogs[0].Filters, QStringList{"*.img;*.ima (*.img *.ima)"});
+  EXPECT_EQ(f.FileDialogs[0].Filters, (QStringList{"*.img;*.ima (*.img *.ima)", "All files (*)"}));
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
 
   const std::vector<std::string> pane = f.PaneLines();
@@ -299,6 +301,14 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
     EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
   EXPECT_EQ(f.DirGrid->width(), 283);
   QApplication::processEvents();  // the pane narrows beside the grid and wraps anew
+  // The grid grows with the window, keeping its share beside the pane.
+  const int share = 1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width());
+  f.resize(1060, 700);
+  QApplication::processEvents();
+  EXPECT_GT(f.DirGrid->width(), 500);
+  EXPECT_NEAR(1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width()), share, 10);
+  f.resize(530, 521);
+  QApplication::processEvents();
   EXPECT_EQ(f.Memo->verticalScrollBar()->value(), f.Memo->verticalScrollBar()->maximum()) << "last line in view";
   EXPECT_FALSE(f.grab().isNull());  // every cell drawn once
   EXPECT_TRUE(f.Shown.empty());
@@ -344,6 +354,7 @@ TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
   EXPECT_EQ(LinePicture(f.Lines()[0]), 2);
   EXPECT_EQ(NameFromLine(f.Lines()[1]), "NOTES.TXT");
   EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+  EXPECT_EQ(f.GridNameTitle(), "Files - 1");  // the grid's header does not count ".."
 
   // Two rows selected: a double click does nothing.
   f.DirGrid->SetSelection(1, 2);
@@ -380,6 +391,72 @@ TEST_F(Window, RightButtonOpensThePopupMenuOnTheSelectionAsItIs) {
   f.Answers = {false};
   f.DelFile->trigger();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
+}
+
+// The title tells the image and the directory; the keys move as in a file
+// manager; the edit controls are off where nothing may be changed.
+TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/A long name.txt", "long");
+  image.Put("DOCS/BETA.TXT", "b");
+  image.Put("DOCS/BRAVO.TXT", "b");
+  image.Put("ZULU.TXT", "z");
+  Open(image);
+  ScriptedForm& f = *Form;
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.focusWidget(), f.DirGrid);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton, f.CopFileButton})
+    EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /DOCS");
+  ASSERT_EQ(f.Lines().size(), 4u);
+  EXPECT_EQ(f.DirListing.LongNames[1], "A long name.txt");  // the third column
+  f.Key(Qt::Key_End);
+  EXPECT_EQ(f.DirGrid->Selection().Top, 4);
+  f.Key(Qt::Key_Home);
+  EXPECT_EQ(f.DirGrid->Selection().Top, 1);
+  QTest::keyClicks(f.DirGrid, "br");  // type-ahead: BRAVO, not BETA
+  EXPECT_EQ(NameFromLine(f.Lines()[static_cast<size_t>(f.DirGrid->Selection().Top - 1)]), "BRAVO.TXT");
+  // Ctrl+click picks single rows; a command acts on those only.
+  f.DirGrid->SetSelection(2, 2);
+  QTest::mouseClick(f.DirGrid->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    f.DirGrid->visualRect(f.DirGrid->model()->index(3, 0)).center());
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
+  f.Answers = {true};
+  f.DelFileClick(f.DelButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
+  EXPECT_TRUE(image.Has("DOCS/BETA.TXT"));
+  EXPECT_FALSE(image.Has("DOCS/BRAVO.TXT"));
+  EXPECT_FALSE(image.Has("DOCS/ALONGN~1.TXT"));
+  f.Shown.clear();
+  f.Key(Qt::Key_Backspace);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.Lines()[0], kDocsLine);
+  f.Key(Qt::Key_Backspace);  // the root has no parent
+  EXPECT_EQ(f.Lines()[0], kDocsLine);
+  EXPECT_TRUE(f.Shown.empty());
+
+  // Another image: its own dump only, and read-only in the title with the
+  // edit controls off.
+  const size_t dumpLines = f.PaneLines().size();
+  TestImage other;
+  const int locker = open(other.Path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(locker, LOCK_EX), 0);
+  Open(other);
+  close(locker);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - / (read-only)");
+  EXPECT_LT(f.PaneLines().size(), dumpLines + 3);
+  EXPECT_NE(f.PaneLines().front().find("opened read-only"), std::string::npos);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_TRUE(f.CopFileButton->isEnabled());
+
+  // A file without a volume: nothing to edit.
+  ASSERT_TRUE(f.OpenImage(QString::fromStdString(image.HostFile("junk.img", std::string(4096, 'j')))));
+  EXPECT_FALSE(f.AddFileButton->isEnabled());
+  EXPECT_EQ(f.PaneLines().front(), "No FAT volume found in this Image");
 }
 
 // ---------------------------------------------------------------------------
@@ -433,8 +510,8 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   ASSERT_EQ(f.FileDialogs.size(), 1u);
   EXPECT_EQ(f.FileDialogs[0].Title, "Select Folder for Copy Files");
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
-  EXPECT_EQ(f.Shown, (std::vector<std::string>{"B.TXT - File already exists, overwrite?",
-                                               std::string(kDocsLine) + " - Can't copy directory"}));
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"B.TXT - File already exists, overwrite?"});
+  EXPECT_EQ(f.PaneLines().back(), "Directories not copied: DOCS");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/A.TXT"), "first");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/B.TXT"), "kept");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/C.TXT"), "third");
@@ -593,7 +670,9 @@ TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
     Open(image);
     Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("HUGE.BIN", Bytes(200 * 1024)))});
     Form->AddFileClick(Form->AddFileButton);
-    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image"});
+    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image - disk full"});
+    EXPECT_FALSE(image.Has("HUGE.BIN"));  // no partial file left
+    EXPECT_EQ(Form->DirListing.NameTitle, "No files");
     EXPECT_TRUE(image.Clean());
   }
 }
@@ -613,10 +692,10 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
     const char* Message;  // message box, or "" for none
   } cases[] = {
       {"new", "NEW", ""},
-      {"docs", "DOCS", ""},  // exists: nothing changes, nothing said
+      {"docs", "DOCS", "docs - File exists"},  // nothing changes
       {"", "", "(empty) - Not a valid 8.3 name"},
       {"a*b", "", "a*b - Not a valid 8.3 name"},
-      {"toolongname", "TOOLONGN", ""},  // the edit takes 8 characters
+      {"toolongname", "", "toolongname - Name too long: at most 8 characters, a dot and 3"},  // not cut
   };
   for (const auto& c : cases) {
     f.Shown.clear();
@@ -632,7 +711,8 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
     }
   }
   EXPECT_EQ(image.Content("DOCS/KEEP.TXT"), "keep");
-  EXPECT_EQ(f.DirListing.NameTitle, "Files - 3");
+  EXPECT_FALSE(image.Has("TOOLONGN"));
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
   EXPECT_TRUE(image.Clean());
 }
 
@@ -648,8 +728,10 @@ TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
     auto* dialog = qobject_cast<TFormMkdir*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "Mkdir");
-    EXPECT_EQ(dialog->EditDir->maxLength(), 8);
+    EXPECT_EQ(dialog->EditDir->maxLength(), 12);
     EXPECT_EQ(dialog->OK->text(), "OK");
+    EXPECT_EQ(dialog->Cancel->text(), "Cancel");
+    EXPECT_FALSE(dialog->Label->text().isEmpty());
     // Typed as a user types: into the active window, through the window system.
     EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
     EXPECT_EQ(QApplication::focusWidget(), dialog->EditDir);
@@ -688,6 +770,7 @@ TEST_F(Window, MessageBoxesAreCaptionedMurbeckWithoutIcon) {
     title = box->windowTitle();
     text = box->text();
     icon = box->icon();
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No)) << "a question that destroys defaults to No";
     box->button(QMessageBox::No)->click();
   });
   EXPECT_FALSE(f.MessageBoxYesNo("A.TXT - Delete this File?"));
@@ -869,6 +952,46 @@ TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
   EXPECT_EQ(f.Shown[1], target + " - Can't create file: No such file or directory");
   for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
   EXPECT_TRUE(image.Clean());
+}
+
+// mtools writes to the image while the window shows it (it does not heed the
+// window's lock): what the window adds next takes none of its clusters.
+TEST_F(Window, ChangesByAnotherProgramAreSeenBeforeAdding) {
+  for (const char* options : {"", "-F 32 -s 1"}) {
+    TestImage image(options, *options ? 40960 : 1440);
+    image.Put("FIRST.TXT", Bytes(700));
+    Form = std::make_unique<ScriptedForm>();
+    Open(image);
+    ScriptedForm& f = *Form;
+    const std::string theirs = Bytes(5000, 'A');
+    image.Put("THEIRS.BIN", theirs);
+    f.FileAnswers.push_back({QString::fromStdString(image.HostFile("OURS.BIN", Bytes(4000, 'K')))});
+    f.AddFileClick(f.AddFileButton);
+    EXPECT_TRUE(f.Shown.empty());
+    EXPECT_EQ(image.Content("THEIRS.BIN"), theirs) << options;
+    EXPECT_EQ(image.Content("OURS.BIN"), Bytes(4000, 'K')) << options;
+    EXPECT_EQ(f.Lines().size(), 3u);
+    EXPECT_TRUE(image.Clean()) << options;
+  }
+}
+
+TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
+  TestImage image;
+  image.Put("LOOP.BIN", Bytes(3000));
+  Open(image);
+  ScriptedForm& f = *Form;
+  const int8_t slot = f.Engine.FatOpen("LOOP.BIN", fat::ModeRead);
+  ASSERT_GE(slot, 0);
+  const uint32_t first = f.Engine.SlotTable[slot].FirstCluster;
+  f.Engine.FatClose(slot);
+  f.Engine.SetFatEntry(f.Engine.GetFatEntry(first), first);  // the second cluster leads back to the first
+  f.Engine.FlushFatCache();
+  const std::string target = image.Host + "/LOOP.BIN";
+  f.FileAnswers.push_back({QString::fromStdString(target)});
+  f.Select("LOOP.BIN");
+  f.CopFileClick(f.CopFileButton);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"LOOP.BIN - Error reading the File on Image"});
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
 }
 
 TEST(WindowText, GridShowsImageBytesAsCodePage437) {

@@ -12,7 +12,7 @@ if [ "$XVFB_INNER" = 1 ]; then
   QT_QPA_PLATFORM=xcb "$murbeck" "$work/test.img" 2>"$work/murbeck.err" &
   pid=$!
   tries=0
-  until xwd -silent -name "Murbeck V1.01" -out "$work/shot.xwd" 2>/dev/null; do
+  until xwd -silent -name "Murbeck V1.01 - test.img - /" -out "$work/shot.xwd" 2>/dev/null; do
     tries=$((tries + 1))
     if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
       kill $pid 2>/dev/null || true
@@ -23,7 +23,7 @@ if [ "$XVFB_INNER" = 1 ]; then
     sleep 0.1
   done
   sleep 1
-  xwd -silent -name "Murbeck V1.01" -out "$work/shot.xwd"
+  xwd -silent -name "Murbeck V1.01 - test.img - /" -out "$work/shot.xwd"
   kill -0 $pid || { echo "FAIL: murbeck ended"; exit 1; }
   kill $pid
   wait $pid 2>/dev/null || true

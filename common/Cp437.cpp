@@ -1,6 +1,6 @@
 #include "Cp437.h"
 
-namespace varlo::video {
+namespace varlo {
 
 namespace {
 constexpr char32_t Cp437Table[256] = {
@@ -41,4 +41,4 @@ constexpr char32_t Cp437Table[256] = {
 
 char32_t Cp437ToUnicode(std::uint8_t code) { return Cp437Table[code]; }
 
-}  // namespace varlo::video
+}  // namespace varlo

@@ -1,0 +1,13 @@
+// Code page 437, the PC's character set, as Unicode: the glyphs a PC text
+// screen shows for each code 0-255, control codes included (0x01 is the
+// smiley, 0x7F the house). Code 0 shows nothing and maps to a space. The one
+// table of the project: the console screen and the FAT names of images use it.
+#pragma once
+
+#include <cstdint>
+
+namespace varlo {
+
+char32_t Cp437ToUnicode(std::uint8_t code);
+
+}  // namespace varlo
