@@ -144,7 +144,7 @@ void ExpectReportedAsLost(Host& host) {
   auto until = Clock::now() + 300ms;
   while (Clock::now() < until) host.loop.WaitMessage(20ms);
   const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
-  EXPECT_LT(cpu, 0.2) << "an idle wait, not a busy one";
+  EXPECT_LT(cpu, 0.05) << "an idle wait, not a busy one (idle takes about 0.005 s here)";
   EXPECT_EQ(host.rxEvents, eventsBefore);
   uint8_t b;
   auto start = Clock::now();
