@@ -453,10 +453,12 @@ int NetTransport::OutQueue() {
 
 short NetTransport::Ready(short events) {
   short got = 0;
-  if (events & POLLIN) {
+  {
+    // Taken in for a writer too: the input may hold the server's leave to
+    // send again, or the end of the connection.
     std::lock_guard g(rxLock_);
     Pump();
-    if (!input_.empty()) got |= POLLIN;
+    if ((events & POLLIN) && !input_.empty()) got |= POLLIN;
   }
   if (events & POLLOUT) {
     std::lock_guard g(txLock_);
