@@ -4,7 +4,8 @@
 # missing from Debian's packages first.
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
-            mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq
+            mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
+            ser2net
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test

@@ -1,10 +1,7 @@
 #include "Comm.h"
 
-#include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,31 +27,7 @@ std::string FormatMessage(const char* format, int code) {
   return text;
 }
 
-int InQueue(int fd) {
-  int n = 0;
-  return (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0) ? n : 0;
-}
-
-int OutQueue(int fd) {
-  int n = 0;
-  return (fd >= 0 && ioctl(fd, TIOCOUTQ, &n) == 0) ? n : 0;
-}
-
-bool ModemLines(int fd, int& lines) { return fd >= 0 && ioctl(fd, TIOCMGET, &lines) == 0; }
-
-bool LineCounters(int fd, serial_icounter_struct& counters) {
-  std::memset(&counters, 0, sizeof counters);
-  return fd >= 0 && ioctl(fd, TIOCGICOUNT, &counters) == 0;
-}
-
-// Line error counters in the order of TThreadComm::errorBase_.
-void ErrorCounts(const serial_icounter_struct& c, int out[5]) {
-  out[0] = c.frame;
-  out[1] = c.overrun;
-  out[2] = c.parity;
-  out[3] = c.brk;
-  out[4] = c.buf_overrun;
-}
+bool ModemLines(serial::Transport* port, int& lines) { return port && port->ModemLines(lines) == 0; }
 
 uint32_t EffectiveBaud(TBaudRate rate, int32_t userBaud) {
   uint32_t baud = BaudRateValue(rate);
@@ -131,7 +104,8 @@ void TCommEventChars::SetEventChar(int index, char value) {
 
 class TCommEventThread {
  public:
-  TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime, const TThreadComm& owner);
+  TCommEventThread(std::shared_ptr<serial::Transport> port, TCommEvents events, uint32_t suspendTime,
+                   const TThreadComm& owner);
   ~TCommEventThread();
   TCommEventThread(const TCommEventThread&) = delete;
   TCommEventThread& operator=(const TCommEventThread&) = delete;
@@ -161,7 +135,7 @@ class TCommEventThread {
   void HandOver(uint32_t bits);
   void Wake();
 
-  int fd_;
+  std::shared_ptr<serial::Transport> port_;
   const TThreadComm& owner_;
   int wake_;
   uint32_t mask_ = 0;
@@ -172,8 +146,9 @@ class TCommEventThread {
   std::thread thread_;
 };
 
-TCommEventThread::TCommEventThread(int fd, TCommEvents events, uint32_t suspendTime, const TThreadComm& owner)
-    : fd_(fd), owner_(owner), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), suspendTime_(suspendTime) {
+TCommEventThread::TCommEventThread(std::shared_ptr<serial::Transport> port, TCommEvents events,
+                                   uint32_t suspendTime, const TThreadComm& owner)
+    : port_(std::move(port)), owner_(owner), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), suspendTime_(suspendTime) {
   for (int i = evBreak; i <= evTxEmpty; ++i) {
     auto type = static_cast<TCommEventType>(i);
     if (events.Contains(type)) mask_ |= CommEventBit(type);
@@ -268,10 +243,11 @@ void TCommEventThread::HandOver(uint32_t bits) {
 void TCommEventThread::Execute() {
   const bool rxMonitored = (mask_ & (EV_RXCHAR | EV_RXFLAG)) != 0;
   const uint32_t modemBits = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
+  serial::Transport& port = *port_;
   int lines = 0;
-  bool watchLines = (mask_ & modemBits) != 0 && ModemLines(fd_, lines);
-  serial_icounter_struct counters;
-  bool watchCounters = (mask_ & (EV_ERR | EV_BREAK)) != 0 && LineCounters(fd_, counters);
+  bool watchLines = (mask_ & modemBits) != 0 && port.ModemLines(lines) == 0;
+  serial::ErrorCounts counters;
+  bool watchCounters = (mask_ & (EV_ERR | EV_BREAK)) != 0 && port.LineErrors(counters);
   bool hangup = false;   // the device reported a hang-up: look again later
 
   // Input already looked at: the queue count then, and how much Read had
@@ -300,13 +276,13 @@ void TCommEventThread::Execute() {
       std::lock_guard g(shared_->m);
       if (shared_->terminate) break;
     }
-    int inQue = InQueue(fd_);
+    int inQue = port.InQueue();
     bool waitInput = rxMonitored && inQue == 0;
     int timeout = -1;
     if (rxMonitored && inQue > 0) timeout = kRecheckMs;  // bytes left unread: watch for more
     if (watchLines || watchCounters || txPending_) timeout = kRecheckMs;
     if (rxMonitored && newInput(inQue)) timeout = 0;  // new bytes already there
-    pollfd fds[2] = {{fd_, static_cast<short>(waitInput ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{port.EventDescriptor(), static_cast<short>(waitInput ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
     if (hangup) {
       fds[0].fd = -1;
       timeout = kHangupPauseMs;
@@ -327,21 +303,21 @@ void TCommEventThread::Execute() {
     }
     if (hangup && r >= 0) {
       hangup = false;
-    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      hangup = true;
+    } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) || (fds[0].revents != 0 && port.HungUp())) {
+      hangup = true;  // a closed connection shows as input: the port itself knows
     }
 
     uint32_t bits = 0;
     if (rxMonitored) {
       // Taken as seen whether or not it is reported: bytes that no handler
       // is asked about must not keep the loop busy.
-      inQue = InQueue(fd_);
+      inQue = port.InQueue();
       if (newInput(inQue)) bits |= EV_RXCHAR;
       seeInput(inQue);
     }
     if (watchLines) {
       int now = 0;
-      if (ModemLines(fd_, now)) {
+      if (port.ModemLines(now) == 0) {
         int changed = now ^ lines;
         if (changed & TIOCM_CTS) bits |= EV_CTS;
         if (changed & TIOCM_DSR) bits |= EV_DSR;
@@ -351,16 +327,16 @@ void TCommEventThread::Execute() {
       }
     }
     if (watchCounters) {
-      serial_icounter_struct now;
-      if (LineCounters(fd_, now)) {
+      serial::ErrorCounts now;
+      if (port.LineErrors(now)) {
         if (now.frame != counters.frame || now.overrun != counters.overrun || now.parity != counters.parity ||
-            now.buf_overrun != counters.buf_overrun)
+            now.bufOverrun != counters.bufOverrun)
           bits |= EV_ERR;
         if (now.brk != counters.brk) bits |= EV_BREAK;
         counters = now;
       }
     }
-    if (txPending_ && OutQueue(fd_) == 0) {
+    if (txPending_ && port.OutQueue() == 0) {
       txPending_ = false;
       bits |= EV_TXEMPTY;
     }
@@ -368,7 +344,7 @@ void TCommEventThread::Execute() {
     if (bits != 0) HandOver(bits);
   }
   // Exit steps, before Close closes the port: abort transfers, empty both queues.
-  tcflush(fd_, TCIOFLUSH);
+  port.Flush(true, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +353,7 @@ void TCommEventThread::Execute() {
 TThreadComm::TThreadComm(void* owner) : owner_(owner) {
   deviceName_ = "Com2";
   fd_ = -1;
+  transport_.reset();
   readTimeout_ = 1000;
   writeTimeout_ = 1000;
   readBufSize_ = 4096;
@@ -414,44 +391,34 @@ std::string TThreadComm::DevicePath(const std::string& deviceName) {
 void TThreadComm::CreateHandle() {
   lastOpenError_ = 0;
   lastOpenErrorText_.clear();
-  const std::string path = DevicePath(deviceName_);
-  auto fail = [&](int err, int fd) {
-    if (fd >= 0) close(fd);
-    lastOpenError_ = err;
-    lastOpenErrorText_ = path + ": " + std::strerror(err);
+  lastOpenFault_ = serial::OpenFault::None;
+  serial::NetTimeouts timeouts;
+  if (connectTimeout_ > 0) timeouts.connect = connectTimeout_;
+  std::shared_ptr<serial::Transport> port = serial::MakeTransport(DevicePath(deviceName_), timeouts);
+  serial::OpenStatus status = port->Open();
+  if (status.error != 0) {
+    lastOpenError_ = status.error;
+    lastOpenErrorText_ = std::move(status.text);
+    lastOpenFault_ = status.fault;
     open_ = false;
-  };
-  if (path.empty()) return fail(ENOENT, -1);
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno, -1);
-  if (!isatty(fd)) return fail(ENOTTY, fd);
-  // Like an exclusive open: a second opening, in this program or another,
-  // finds the port busy.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno, fd);
-  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno, fd);
-  if (int err = serial::MakeRaw(fd)) {
-    ioctl(fd, TIOCNXCL);
-    return fail(err, fd);
+    return;
   }
-  // An opened port starts with an empty input queue, as a serial port that
-  // nobody held open does: bytes kept by a terminal that stayed open on the
-  // other side (a pseudo-terminal, a port held by another program) are stale.
-  tcflush(fd, TCIFLUSH);
-  fd_ = fd;
+  transport_ = std::move(port);
+  fd_ = transport_->EventDescriptor();
   open_ = true;
-  serial_icounter_struct counters;
-  if (LineCounters(fd_, counters)) ErrorCounts(counters, errorBase_);
-  else std::memset(errorBase_, 0, sizeof errorBase_);
+  if (!transport_->LineErrors(errorBase_)) errorBase_ = serial::ErrorCounts{};
 }
 
 void TThreadComm::DestroyHandle() {
-  if (fd_ >= 0) {
-    ioctl(fd_, TIOCNXCL);
-    flock(fd_, LOCK_UN);
-    close(fd_);
-  }
+  if (transport_) transport_->Close();
+  transport_.reset();
   open_ = false;
   fd_ = -1;
+}
+
+bool TThreadComm::HungUp() {
+  std::lock_guard g(lock_);
+  return open_ && transport_ && transport_->HungUp();
 }
 
 void TThreadComm::CheckOpen() {
@@ -468,7 +435,7 @@ void TThreadComm::Open() {
   UpdateDataControlBlock();
   SetupComm();  // the Linux tty keeps queues of its own size; nothing can fail here
   if (dispatcher_) {
-    auto thread = std::make_shared<TCommEventThread>(fd_, monitorEvents_, suspendTime_, *this);
+    auto thread = std::make_shared<TCommEventThread>(transport_, monitorEvents_, suspendTime_, *this);
     thread->SetDispatchTarget(this, dispatcher_);
     eventThread_ = thread;
     thread->Resume();
@@ -494,25 +461,24 @@ void TThreadComm::SetupComm() {}
 
 void TThreadComm::ClearCommError(int32_t* errors, TComStat* stat) {
   int32_t bits = 0;
-  serial_icounter_struct counters;
-  if (LineCounters(fd_, counters)) {
-    int now[5];
-    ErrorCounts(counters, now);
-    if (now[0] != errorBase_[0]) bits |= CE_FRAME;
-    if (now[1] != errorBase_[1]) bits |= CE_OVERRUN;
-    if (now[2] != errorBase_[2]) bits |= CE_RXPARITY;
-    if (now[3] != errorBase_[3]) bits |= CE_BREAK;
-    if (now[4] != errorBase_[4]) bits |= CE_RXOVER;
-    std::memcpy(errorBase_, now, sizeof now);
+  serial::Transport* port = transport_.get();
+  serial::ErrorCounts now;
+  if (port && port->LineErrors(now)) {
+    if (now.frame != errorBase_.frame) bits |= CE_FRAME;
+    if (now.overrun != errorBase_.overrun) bits |= CE_OVERRUN;
+    if (now.parity != errorBase_.parity) bits |= CE_RXPARITY;
+    if (now.brk != errorBase_.brk) bits |= CE_BREAK;
+    if (now.bufOverrun != errorBase_.bufOverrun) bits |= CE_RXOVER;
+    errorBase_ = now;
   }
   if (errors) *errors = bits;
   if (stat) {
     *stat = TComStat{};
-    stat->cbInQue = static_cast<uint32_t>(InQueue(fd_));
-    stat->cbOutQue = static_cast<uint32_t>(OutQueue(fd_));
+    stat->cbInQue = port ? static_cast<uint32_t>(port->InQueue()) : 0;
+    stat->cbOutQue = port ? static_cast<uint32_t>(port->OutQueue()) : 0;
     if (dcb_.FlowControl == fcCTS) {
       int lines = 0;
-      if (ModemLines(fd_, lines)) stat->fCtsHold = !(lines & TIOCM_CTS) && stat->cbOutQue > 0;
+      if (ModemLines(port, lines)) stat->fCtsHold = !(lines & TIOCM_CTS) && stat->cbOutQue > 0;
     }
   }
 }
@@ -526,8 +492,9 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
     ClearCommError(nullptr, nullptr);
     return 0;
   }
+  serial::Transport& port = *transport_;
   auto* p = static_cast<uint8_t*>(buffer);
-  ssize_t n = ::read(fd_, p, count);
+  ssize_t n = port.ReadSome(p, count);
   if (n > 0) {
     rxTaken_ += static_cast<uint64_t>(n);
     return static_cast<int32_t>(n);
@@ -541,22 +508,21 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
   while (got < count) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd pfd{fd_, POLLIN, 0};
-    int r = poll(&pfd, 1, static_cast<int>(left) + 1);
+    int r = port.Wait(POLLIN, static_cast<int>(left) + 1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (r == 0) continue;  // the loop test ends it at the deadline
-    if (pfd.revents & POLLIN) {
-      n = ::read(fd_, p + got, count - got);
+    if (r & POLLIN) {
+      n = port.ReadSome(p + got, count - got);
       if (n > 0) {
         rxTaken_ += static_cast<uint64_t>(n);
         got += static_cast<uint32_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n == 0 && !(pfd.revents & POLLHUP)) continue;
+      if (n == 0 && !(r & POLLHUP)) continue;
       break;
     }
     break;  // hang-up or error: no byte will come
@@ -568,6 +534,7 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count) {
   if (!open_) return -1;
   std::lock_guard g(lock_);
   if (!open_) return -1;
+  serial::Transport& port = *transport_;
   auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   const auto budget = static_cast<uint64_t>(timeouts_.WriteTotalTimeoutMultiplier) * count +
@@ -575,7 +542,7 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
   bool failed = false;
   while (done < count) {
-    ssize_t n = ::write(fd_, p + done, count - done);
+    ssize_t n = port.WriteSome(p + done, count - done);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
       continue;
@@ -584,13 +551,12 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;  // write time-out: report the short count
-      pollfd pfd{fd_, POLLOUT, 0};
-      int r = poll(&pfd, 1, static_cast<int>(left) + 1);
+      int r = port.Wait(POLLOUT, static_cast<int>(left) + 1);
       if (r < 0 && errno != EINTR) {
         failed = true;
         break;
       }
-      if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) {
+      if (r > 0 && (r & (POLLERR | POLLHUP | POLLNVAL)) && !(r & POLLOUT)) {
         failed = true;
         break;
       }
@@ -620,12 +586,13 @@ int32_t TThreadComm::OutQueCount() {
 
 void TThreadComm::PurgeIn() {
   if (!open_) return;
-  tcflush(fd_, TCIFLUSH);
+  if (auto port = transport_) port->Flush(true, false);
   ++rxPurges_;
 }
 
 void TThreadComm::PurgeOut() {
-  if (open_) tcflush(fd_, TCOFLUSH);
+  if (!open_) return;
+  if (auto port = transport_) port->Flush(false, true);
 }
 
 void TThreadComm::UpdateDataControlBlock() {
@@ -666,7 +633,7 @@ void TThreadComm::UpdateDataControlBlock() {
     case fcDTR:  // the Linux tty has no DTR/DSR handshake
       throw Exception(kMsgErrorUpdatingDcb, EINVAL);
   }
-  if (int err = serial::ApplyLine(fd_, s)) throw Exception(kMsgErrorUpdatingDcb, err);
+  if (int err = transport_->ApplyLine(s)) throw Exception(kMsgErrorUpdatingDcb, err);
   dcb_ = dcb;
   timeouts_.WriteTotalTimeoutMultiplier = WriteMultiplier(dcb_.BaudRate);
 }
@@ -691,20 +658,22 @@ void TThreadComm::EscapeComm(int function) {
   int err = 0;
   {
     std::lock_guard g(lock_);
-    int rc = -1;
-    int bit = 0;
-    switch (function) {
-      case SETXOFF: rc = tcflow(fd_, TCOOFF); break;
-      case SETXON: rc = tcflow(fd_, TCOON); break;
-      case SETRTS: bit = TIOCM_RTS; rc = ioctl(fd_, TIOCMBIS, &bit); break;
-      case CLRRTS: bit = TIOCM_RTS; rc = ioctl(fd_, TIOCMBIC, &bit); break;
-      case SETDTR: bit = TIOCM_DTR; rc = ioctl(fd_, TIOCMBIS, &bit); break;
-      case CLRDTR: bit = TIOCM_DTR; rc = ioctl(fd_, TIOCMBIC, &bit); break;
-      case SETBREAK: rc = ioctl(fd_, TIOCSBRK); break;
-      case CLRBREAK: rc = ioctl(fd_, TIOCCBRK); break;
-      default: errno = EINVAL; break;
+    serial::Transport* port = transport_.get();
+    if (!port) {
+      err = EBADF;
+    } else {
+      switch (function) {
+        case SETXOFF: err = port->SuspendOutput(true); break;
+        case SETXON: err = port->SuspendOutput(false); break;
+        case SETRTS: err = port->SetModemLine(TIOCM_RTS, true); break;
+        case CLRRTS: err = port->SetModemLine(TIOCM_RTS, false); break;
+        case SETDTR: err = port->SetModemLine(TIOCM_DTR, true); break;
+        case CLRDTR: err = port->SetModemLine(TIOCM_DTR, false); break;
+        case SETBREAK: err = port->SetBreak(true); break;
+        case CLRBREAK: err = port->SetBreak(false); break;
+        default: err = EINVAL; break;
+      }
     }
-    if (rc != 0) err = errno;
   }
   if (err != 0) throw Exception(kMsgEscapeFailure, err);
 }
@@ -717,7 +686,7 @@ void TThreadComm::SetBREAKState(bool state) {
   EscapeComm(state ? SETBREAK : CLRBREAK);
   if (open_) {
     std::lock_guard g(lock_);
-    tcflush(fd_, TCIOFLUSH);
+    if (transport_) transport_->Flush(true, true);
     ++rxPurges_;
   }
 }
@@ -733,7 +702,7 @@ bool TThreadComm::GetModemState(int selector) {
     default: return false;
   }
   int lines = 0;
-  return ModemLines(fd_, lines) && (lines & bit) != 0;
+  return ModemLines(transport_.get(), lines) && (lines & bit) != 0;
 }
 
 bool TThreadComm::GetComState(int selector) {

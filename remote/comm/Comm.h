@@ -1,7 +1,7 @@
 // Comm: the serial port component of RemoteVarlo.
 //
-// TThreadComm owns one serial device (a UART, a USB serial adapter or a
-// pseudo-terminal), applies the line settings held in its properties, moves
+// TThreadComm owns one serial device (a UART, a USB serial adapter, a
+// pseudo-terminal, or a serial port on a network server), applies the line settings held in its properties, moves
 // blocks of bytes, reports queue counts, drives the modem-control lines and
 // reports line events through handlers. While the port is open, one
 // TCommEventThread waits for line events and hands each of them over,
@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "Transport.h"
 
 namespace varlo {
 
@@ -236,8 +238,23 @@ class TThreadComm {
   // an empty text after a successful Open.
   int LastOpenError() const { return lastOpenError_; }
   const std::string& LastOpenErrorText() const { return lastOpenErrorText_; }
+  // The cause, for a network port (refused, unknown host, timed out, ...);
+  // None for a device and after a successful Open.
+  serial::OpenFault LastOpenFault() const { return lastOpenFault_; }
   // The device path that DeviceName stands for ("COM1" is /dev/ttyS0, ...).
+  // tcp://HOST:PORT and rfc2217://HOST:PORT name network ports.
   static std::string DevicePath(const std::string& deviceName);
+
+  // The open port has lost its line: the device hung up (an unplugged
+  // adapter, the far end of a pseudo-terminal closed) or the server closed
+  // the connection. Reads then return 0 at once, writes 0, and no event is
+  // reported, until the port is closed and opened again. False while closed.
+  bool HungUp();
+
+  // Time allowed to a network port to connect and to agree on the telnet
+  // options (milliseconds); read at Open.
+  int32_t ConnectTimeout() const { return connectTimeout_; }
+  void SetConnectTimeout(int32_t value) { connectTimeout_ = value; }
 
   // Transfers and queues.
   int32_t Read(void* buffer, uint32_t count);
@@ -315,8 +332,9 @@ class TThreadComm {
   TNotifyEvent OnTxEmpty;
   TCommStatEvent OnComStatEvent;
 
-  // The open device (-1 while closed), the line settings and the time-outs
-  // last applied, and the owner given at construction.
+  // The open device (-1 while closed; for a network port the descriptor its
+  // events are waited on), the line settings and the time-outs last applied,
+  // and the owner given at construction.
   int Handle() const { return fd_; }
   const TDcb& Dcb() const { return dcb_; }
   const TCommTimeouts& CommTimeouts() const { return timeouts_; }
@@ -329,6 +347,7 @@ class TThreadComm {
 
   void* owner_;
   int fd_ = -1;
+  std::shared_ptr<serial::Transport> transport_;
   TDcb dcb_;
   std::string deviceName_;
   std::recursive_mutex lock_;
@@ -358,8 +377,10 @@ class TThreadComm {
   std::atomic<uint32_t> rxPurges_{0};
   int lastOpenError_ = 0;
   std::string lastOpenErrorText_;
-  // Line error counters already reported (frame, overrun, parity, break, buffer overrun).
-  int errorBase_[5] = {0, 0, 0, 0, 0};
+  serial::OpenFault lastOpenFault_ = serial::OpenFault::None;
+  int32_t connectTimeout_ = 3000;
+  // Line error counters already reported.
+  serial::ErrorCounts errorBase_;
 };
 
 class TComm : public TThreadComm {
