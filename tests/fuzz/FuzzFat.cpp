@@ -43,13 +43,25 @@ uint32_t Le(const uint8_t* p, int n) {
   return v;
 }
 
-// The length the boot sector claims, or the input's own length.
+bool HasFatType(const uint8_t* boot) {
+  return std::memcmp(boot + 54, "FAT1", 4) == 0 || std::memcmp(boot + 82, "FAT32", 5) == 0;
+}
+
+// The length the boot sector claims (behind a master boot record: the first
+// partition's start and its boot sector's claim), or the input's own length.
 uint64_t ClaimedLength(const uint8_t* data, size_t size) {
   if (size < 512) return size;
-  const uint32_t bytesPerSector = Le(data + 11, 2);
-  uint32_t sectors = Le(data + 19, 2);
-  if (sectors == 0) sectors = Le(data + 32, 4);
-  const uint64_t claimed = uint64_t{bytesPerSector} * sectors;
+  uint64_t start = 0;
+  const uint8_t* boot = data;
+  if (!HasFatType(data)) {
+    start = uint64_t{Le(data + 454, 4)} * 512;
+    if (start > kMaxImage || start + 512 > size) return size;
+    boot = data + start;
+  }
+  const uint32_t bytesPerSector = Le(boot + 11, 2);
+  uint32_t sectors = Le(boot + 19, 2);
+  if (sectors == 0) sectors = Le(boot + 32, 4);
+  const uint64_t claimed = start + uint64_t{bytesPerSector} * sectors;
   if (claimed > kMaxImage) return kMaxImage;
   return claimed > size ? claimed : size;
 }

@@ -37,19 +37,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   con->ShownCells.fill(kGuard);
   std::memset(con->PrintBuf, kGuard, sizeof con->PrintBuf);
 
-  // At most 512 calls a run, so that one input cannot take seconds.
-  for (std::size_t at = 0, calls = 0; at + 8 <= size && calls < 512; at += 8, ++calls) {
+  long moved = 0;
+  // At most 64 calls a run, so that one input cannot take seconds.
+  for (std::size_t at = 0, calls = 0; at + 8 <= size && calls < 64; at += 8, ++calls) {
     varlo::RequestFrame rq{};
     rq.Service = varlo::kServiceVideo;
     rq.AX = static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
     rq.BX = static_cast<std::uint16_t>(data[at + 2] | data[at + 3] << 8);
-    // Repeat counts above 4096 only cost time: the model has 4000 cells.
-    rq.CX = static_cast<std::uint16_t>((data[at + 4] | data[at + 5] << 8) & 0x1FFF);
+    rq.CX = static_cast<std::uint16_t>(data[at + 4] | data[at + 5] << 8);
     rq.DX = static_cast<std::uint16_t>(data[at + 6] | data[at + 7] << 8);
+    const std::uint8_t ah = static_cast<std::uint8_t>(rq.AX >> 8);
+    // Repeat counts above 4096 only cost time: the model has 4000 cells.
+    if (ah == 0x09 || ah == 0x0A) rq.CX = static_cast<std::uint16_t>(rq.CX & 0x0FFF);
+    const std::uint8_t al = static_cast<std::uint8_t>(rq.AX & 0xFF);
+    // A window scroll moves (passes x rows x columns) cells, up to 16 million
+    // for one call: a run stops once it has moved 4 million, to keep inputs fast.
+    if (ah == 0x06 || ah == 0x07) {
+      const long passes = al == 0 ? 25 : al;
+      const long cols = static_cast<long>(rq.DX & 0xFF) - static_cast<long>(rq.CX & 0xFF) + 1;
+      const long rows = static_cast<long>(rq.DX >> 8) - static_cast<long>(rq.CX >> 8) + 1;
+      if (cols > 0 && rows > 0) moved += passes * cols * rows;
+      if (moved > 4'000'000) break;
+    }
     varlo::video::VideoService(*con, rq);
 
-    const std::uint8_t ah = static_cast<std::uint8_t>(rq.AX >> 8);
-    const std::uint8_t al = static_cast<std::uint8_t>(rq.AX & 0xFF);
     if (ah == 0x00 && al == 3) {
       for (int cell = 0; cell < varlo::video::VisibleCells; ++cell) {
         Check(con->ScreenCells[cell * 2] == 0x20, "set mode 3 leaves a character");
