@@ -4,13 +4,15 @@
 #          mkfs.fat and filled by mtools, their empty tails cut off (the
 #          target makes the file as long as the boot sector claims)
 #   video  a few runs of int 10h register sets
+#   floppy a format byte and int 13h calls (AX BX CX DX, fault, piece)
+#   keyboard key events (operation, argument)
 #   tools/fuzz-seeds.sh DIR
 set -euo pipefail
 out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -57,3 +59,10 @@ regs() { printf "$1" > "$out/video/$2"; }
 regs '\x03\x00\x00\x00\x00\x00\x00\x00\x41\x0e\x07\x00\x00\x00\x00\x00\x0a\x0e\x00\x00\x00\x00\x00\x00' mode-teletype
 regs '\x00\x02\x00\x00\x00\x00\x28\x0c\x41\x09\x1e\x00\x05\x00\x00\x00\x01\x06\x00\x17\x00\x00\x4f\x18' cursor-write-scroll
 regs '\x03\x07\x00\x70\x05\x05\x4a\x14\x20\x0a\x00\x00\xff\x00\x00\x00\x09\x0e\x00\x00\x00\x00\x00\x00' scroll-down-tab
+
+# floppy: 1.44 MB; read C0 H0 S1 x1; write C0 H1 S5 x2; drive parameters; read of a whole track
+printf '\x06\x01\x02\x00\x00\x01\x00\x00\x00\x00\x28\x02\x03\x00\x00\x05\x00\x00\x01\x00\x30\x00\x08\x00\x00\x00\x00\x00\x00\x00\x10\x12\x02\x00\x00\x01\x01\x00\x01\x00\x50' > "$out/floppy/read-write-params"
+# the same on 720 KB, with a NAK, a lost block and a blank boot sector
+printf '\x84\x01\x02\x00\x00\x01\x00\x00\x00\x02\x28\x02\x03\x00\x00\x05\x00\x00\x01\x04\x30' > "$out/floppy/faults-720k"
+# keyboard: Shift down, A, Shift up, Caps, A, read, check, Ctrl+Alt, Del, read x3
+printf '\x00\x2a\x00\x1e\x02\x2a\x00\x3a\x00\x1e\x08\x00\x08\x01\x00\x1d\x00\x38\x05\x00\x08\x00\x08\x00\x08\x00\x08\x02' > "$out/keyboard/typing"
