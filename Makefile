@@ -5,17 +5,19 @@
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net
+            ser2net clang-14 libclang-rt-14-dev
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
 # address randomisation of newer kernels; its tests (and their discovery at
 # build time) run without randomisation.
 NO_ASLR := setarch $(shell uname -m) -R
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz fuzz-build clean
 
 all: build
 
@@ -36,6 +38,21 @@ test: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_TSAN=ON -DVARLO_WERROR=ON
 	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) fuzz-build
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The libFuzzer targets in a tree of their own (clang). `make fuzz` runs each
+# for FUZZ_SECONDS, keeping its corpus in build/fuzz/corpus/<target>.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_FUZZ=ON -DVARLO_WERROR=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@for t in $$(ls $(FUZZ_DIR)/tests/fuzz | sed -n 's/^fuzz_//p'); do \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_CORPUS=$(FUZZ_DIR)/corpus/$$t FUZZ_ARTIFACTS=$(FUZZ_DIR)/artifacts/$$t \
+	    tools/fuzz.sh $(FUZZ_DIR) $$t || true; \
+	done
 
 bench: build
 	tools/bench-murbeck.sh $(RUN_DIR)

@@ -1,0 +1,181 @@
+// Fuzz target: the serial line from the board, through the link and every
+// service.
+//
+// The input is the board's byte stream cut into pieces: each piece is a
+// header byte (its low six bits + 1 give the piece's length; both top bits
+// set let the exchange's time run out before it) and the bytes that follow.
+// Each time the link waits on an empty ring it gets the next piece, as it
+// gets the bytes of one receive event. The host's main cycle takes requests
+// and dispatches them to hello, video, screen transfer, a floppy image and
+// the keyboard, until the stream is spent.
+//
+// What must always hold: waits end; every console write stays in the cell
+// model; the image keeps its length; at most 15 keys wait; the ring's
+// indices stay inside the ring.
+//
+// With FUZZ_WRITE_SEEDS=DIR set, the program writes seed inputs (whole
+// sessions of valid frames) into DIR and ends.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Console.h"
+#include "FloppyServer.h"
+#include "FuzzSupport.h"
+#include "Keyboard.h"
+#include "VideoService.h"
+
+namespace {
+
+const std::vector<uint8_t>& Floppy() {
+  static const std::vector<uint8_t> image = fuzz::FloppyImage(360, 2, 9, true);
+  return image;
+}
+
+// A stream of frames cut into pieces of `piece` bytes, in the input format.
+std::vector<uint8_t> AsInput(const std::vector<uint8_t>& stream, size_t piece) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t n = std::min(piece, stream.size() - at);
+    out.push_back(static_cast<uint8_t>(n - 1));
+    out.insert(out.end(), stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+  }
+  return out;
+}
+
+void WriteSeeds(const char* dir) {
+  mkdir(dir, 0755);
+  auto save = [&](const char* name, const std::vector<uint8_t>& stream, size_t piece) {
+    const std::vector<uint8_t> in = AsInput(stream, piece);
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(in.data()),
+                                                                         static_cast<long>(in.size()));
+  };
+  std::vector<uint8_t> s;
+  uint8_t block[512];
+  // hello, some teletype text, a cursor move, a scroll
+  fuzz::PutRequest(s, 0x0B, 0x1234, 0x5678, 0, 0x9ABC);
+  s.push_back(varlo::kAck);
+  for (char c : std::string("A:\\>dir\r\n")) fuzz::PutRequest(s, 0x10, static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(c)), 7, 0, 0);
+  fuzz::PutRequest(s, 0x10, 0x0200, 0, 0, 0x0C28);
+  fuzz::PutRequest(s, 0x10, 0x0601, 0x1700, 0, 0x184F);
+  save("hello-video", s, 64);
+  // a disk read of two sectors, a write of one, drive parameters
+  s.clear();
+  fuzz::PutRequest(s, 0x13, 0x0202, 0, 0x0001, 0x0000);
+  for (int i = 0; i < 3; ++i) s.push_back(varlo::kAck);
+  fuzz::PutRequest(s, 0x13, 0x0301, 0, 0x0003, 0x0100);
+  s.push_back(varlo::kAck);
+  for (int j = 0; j < 512; ++j) block[j] = static_cast<uint8_t>(j * 3 + 1);
+  fuzz::PutBlock(s, block);
+  s.push_back(varlo::kAck);
+  fuzz::PutRequest(s, 0x13, 0x0800, 0, 0, 0);
+  s.push_back(varlo::kAck);
+  save("disk", s, 40);
+  // keyboard checks and reads, a screen transfer
+  s.clear();
+  for (uint16_t ax : {0x0100, 0x0000, 0x0200, 0x1100}) {
+    fuzz::PutRequest(s, 0x16, ax, 0, 0, 0);
+    s.push_back(varlo::kAck);
+  }
+  fuzz::PutRequest(s, 0x7F, 0, 0, 0, 0);
+  s.push_back(varlo::kAck);
+  for (int b = 0; b < 8; ++b) {
+    for (int j = 0; j < 512; ++j) block[j] = static_cast<uint8_t>(j % 2 ? 0x1E : 'a' + (j / 2 + b) % 26);
+    fuzz::PutBlock(s, block);
+  }
+  s.push_back(varlo::kAck);
+  save("keyboard-transfer", s, 63);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
+    WriteSeeds(dir);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> stream;
+  std::vector<fuzz::BoardStream::Piece> pieces;
+  for (size_t at = 0; at < size;) {
+    const uint8_t head = data[at++];
+    const size_t n = std::min<size_t>((head & 0x3F) + 1, size - at);
+    pieces.push_back({n, (head & 0xC0) == 0xC0});
+    stream.insert(stream.end(), data + at, data + at + n);
+    at += n;
+  }
+
+  static fuzz::MemImage image(Floppy());
+  image.Reset(Floppy());
+  varlo::video::Console console;
+  console.ShownCells.fill(0xA5);
+  varlo::keyboard::Keyboard keys;
+  varlo::TComm comm;  // never opened: what the host sends goes nowhere
+  fuzz::BoardStream board(std::move(stream), std::move(pieces));
+  varlo::Link link(comm, [&] { board.Pump(); });
+  board.Attach(link);
+  varlo::disk::FloppyServer floppy(console);
+  floppy.OpenImage(image.Path());
+  floppy.AllocTrackBuffer();
+  // Keys typed on the host before the board asks.
+  for (uint8_t scan : {0x1E, 0x30, 0x1C}) keys.KeyDown(scan, false, false);
+  keys.SetScreenRefreshRequest(true);
+
+  for (int turns = 0; turns < 100000; ++turns) {
+    if (!link.RingHasData()) {
+      if (board.Spent()) break;
+      board.Pump();
+      continue;
+    }
+    link.LinkTimeout = varlo::Link::kExchangeTicks;
+    try {
+      int16_t status = varlo::kLinkNoTry;
+      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
+        status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
+      if (status != varlo::kLinkOk) continue;
+      switch (link.CurrentRequest.Service) {
+        case varlo::kServiceHello:
+          console.ClearScreen();
+          link.CurrentReply.AX = link.CurrentRequest.AX;
+          link.CurrentReply.BX = link.CurrentRequest.BX;
+          link.CurrentReply.CX = 0x0007;
+          link.CurrentReply.DX = link.CurrentRequest.DX;
+          link.CurrentReply.Flags = 0;
+          link.SendReply();
+          break;
+        case varlo::kServiceVideo:
+          varlo::video::VideoService(console, link);
+          break;
+        case varlo::kServiceScreenTransfer:
+          varlo::video::ScreenTransferService(console, link);
+          break;
+        case varlo::kServiceDisk:
+          floppy.DiskService(link);
+          break;
+        case varlo::kServiceKeyboard:
+          keys.KeyboardService(link);
+          break;
+        default:
+          console.ConsolePrintf("unknown cmd %02x\r\n", link.CurrentRequest.Service);
+          break;
+      }
+    } catch (const varlo::LinkAbort&) {
+    }
+    fuzz::Check(link.RingRead < varlo::Link::kRingSize && link.RingWrite < varlo::Link::kRingSize, "ring index outside the ring");
+    fuzz::Check(keys.WaitingCount() <= 15, "more than 15 keys wait");
+  }
+  fuzz::Check(board.Spent() && !link.RingHasData(), "the main cycle stopped before the board's stream ended");
+  floppy.CloseImage();
+  floppy.FreeTrackBuffer();
+  for (uint8_t b : console.ShownCells) fuzz::Check(b == 0xA5, "a write ran past the cell model");
+  fuzz::Check(image.Bytes().size() == Floppy().size(), "the image changed its length");
+  return 0;
+}

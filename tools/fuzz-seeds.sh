@@ -1,0 +1,68 @@
+#!/bin/bash
+# Makes the seed inputs of the fuzz targets in DIR/<target>/:
+#   fat    small FAT12, FAT16 and FAT32 images and an MBR disk, made by
+#          mkfs.fat and filled by mtools, their empty tails cut off (the
+#          target makes the file as long as the boot sector claims)
+#   video  a few runs of int 10h register sets
+#   floppy a format byte and int 13h calls (AX BX CX DX, fault, piece)
+#   keyboard key events (operation, argument)
+#   tools/fuzz-seeds.sh DIR
+set -euo pipefail
+out=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export MTOOLS_SKIP_CHECK=1
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard"
+
+# The image without its trailing zero bytes.
+trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
+
+fill() {  # image [offset]: a file, a subdirectory with a file, a long name
+  local img=$1 at=${2:-}
+  printf 'hello from the fuzz seed\r\n' > "$work/hello.txt"
+  head -c 3000 /dev/zero | tr '\0' 'x' > "$work/three.bin"
+  mcopy -i "$img$at" "$work/hello.txt" ::HELLO.TXT
+  mmd -i "$img$at" ::SUB
+  mcopy -i "$img$at" "$work/three.bin" ::SUB/THREE.BIN
+  mcopy -i "$img$at" "$work/hello.txt" "::A long name.txt"
+}
+
+mkfs.fat -C "$work/f160.img" 160 >/dev/null
+fill "$work/f160.img"
+trim "$work/f160.img" "$out/fat/fat12-160k"
+
+mkfs.fat -C "$work/f1440.img" 1440 >/dev/null
+fill "$work/f1440.img"
+trim "$work/f1440.img" "$out/fat/fat12-1440k"
+
+mkfs.fat -F 16 -s 1 -C "$work/f16.img" 8192 >/dev/null
+fill "$work/f16.img"
+trim "$work/f16.img" "$out/fat/fat16"
+
+mkfs.fat -F 32 -s 1 -C "$work/f32.img" 34000 >/dev/null 2>&1
+fill "$work/f32.img"
+trim "$work/f32.img" "$out/fat/fat32"
+
+# An MBR disk whose first partition (type 06, from sector 63) holds a FAT16 volume.
+mkfs.fat -F 16 -s 1 -C "$work/part.img" 8192 >/dev/null
+fill "$work/part.img"
+head -c $((63 * 512)) /dev/zero > "$work/disk.img"
+cat "$work/part.img" >> "$work/disk.img"
+printf '\x06' | dd of="$work/disk.img" bs=1 seek=450 conv=notrunc status=none
+printf '\x3f\x00\x00\x00' | dd of="$work/disk.img" bs=1 seek=454 conv=notrunc status=none
+printf '\x00\x40\x00\x00' | dd of="$work/disk.img" bs=1 seek=458 conv=notrunc status=none
+printf '\x55\xaa' | dd of="$work/disk.img" bs=1 seek=510 conv=notrunc status=none
+trim "$work/disk.img" "$out/fat/mbr-fat16"
+
+# int 10h register sets, AX BX CX DX little-endian.
+regs() { printf "$1" > "$out/video/$2"; }
+regs '\x03\x00\x00\x00\x00\x00\x00\x00\x41\x0e\x07\x00\x00\x00\x00\x00\x0a\x0e\x00\x00\x00\x00\x00\x00' mode-teletype
+regs '\x00\x02\x00\x00\x00\x00\x28\x0c\x41\x09\x1e\x00\x05\x00\x00\x00\x01\x06\x00\x17\x00\x00\x4f\x18' cursor-write-scroll
+regs '\x03\x07\x00\x70\x05\x05\x4a\x14\x20\x0a\x00\x00\xff\x00\x00\x00\x09\x0e\x00\x00\x00\x00\x00\x00' scroll-down-tab
+
+# floppy: 1.44 MB; read C0 H0 S1 x1; write C0 H1 S5 x2; drive parameters; read of a whole track
+printf '\x06\x01\x02\x00\x00\x01\x00\x00\x00\x00\x28\x02\x03\x00\x00\x05\x00\x00\x01\x00\x30\x00\x08\x00\x00\x00\x00\x00\x00\x00\x10\x12\x02\x00\x00\x01\x01\x00\x01\x00\x50' > "$out/floppy/read-write-params"
+# the same on 720 KB, with a NAK, a lost block and a blank boot sector
+printf '\x84\x01\x02\x00\x00\x01\x00\x00\x00\x02\x28\x02\x03\x00\x00\x05\x00\x00\x01\x04\x30' > "$out/floppy/faults-720k"
+# keyboard: Shift down, A, Shift up, Caps, A, read, check, Ctrl+Alt, Del, read x3
+printf '\x00\x2a\x00\x1e\x02\x2a\x00\x3a\x00\x1e\x08\x00\x08\x01\x00\x1d\x00\x38\x05\x00\x08\x00\x08\x00\x08\x00\x08\x02' > "$out/keyboard/typing"
