@@ -116,6 +116,9 @@ class FatEngine {
   // operation that sees it grow reports failure. LastIoErrno keeps the cause.
   uint32_t IoErrors = 0;
   int LastIoErrno = 0;
+  // Why the last FatMount refused a volume it found (a boot sector whose
+  // layout cannot be used); nullptr when it found none or mounted it.
+  const char* MountRefusal = nullptr;
 
   int PanePrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetPaneSink(PaneSink sink) { Pane = std::move(sink); }

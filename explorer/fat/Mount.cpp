@@ -284,6 +284,7 @@ void FatEngine::ForgetImageCache() {
 
 bool FatEngine::RefuseMount(const char* why) {
   PanePrintf("Volume not mounted: %s\n", why);
+  MountRefusal = why;
   FatVolume.FatType = 0;
   for (FileSlot& slot : SlotTable) slot.Mode = ModeFree;
   return false;
@@ -292,6 +293,7 @@ bool FatEngine::RefuseMount(const char* why) {
 bool FatEngine::FatMount() {
   FatVolumeRecord& v = FatVolume;
   v.FatType = 0;
+  MountRefusal = nullptr;
   uint32_t partitionStart = 0;
   // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();

@@ -149,10 +149,8 @@ class Session {
         return Fail(varlo::kImageInUse);
     }
     Fd = image.Fd;
-    std::string pane;
     Engine.SetPaneSink([&](const char* text) {
       if (printDump) std::fputs(text, stdout);
-      pane += text;
     });
     Engine.ImageFile = Fd;
     Engine.FatVolume.MaxSect = 5759;
@@ -160,12 +158,7 @@ class Session {
     std::fflush(stdout);
     Engine.SetPaneSink({});
     if (!mounted) {
-      const auto refused = pane.find("Volume not mounted: ");
-      if (refused != std::string::npos) {
-        std::string why = pane.substr(refused + 20);
-        if (!why.empty() && why.back() == '\n') why.pop_back();
-        return Fail("not a usable FAT volume: " + why);
-      }
+      if (Engine.MountRefusal != nullptr) return Fail(std::string("not a usable FAT volume: ") + Engine.MountRefusal);
       return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
                                   : "no FAT volume found");
     }

@@ -142,6 +142,10 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
   ASSERT_EQ(Mtools("mmd", image, "::DOCS").Status, 0);
   ASSERT_EQ(Mtools("mcopy", image, Host("f", "data") + " ::FILE.TXT").Status, 0);
   WriteFile(dir / "notfat.img", std::string(1474560, 'x'));
+  // A FAT12 boot sector whose clusters have no sectors.
+  std::string noClusters = ReadFile(image);
+  noClusters[13] = 0;
+  WriteFile(dir / "noclusters.img", noClusters);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // no writer: a blocking open would hang
   struct Case {
     std::string args;
@@ -150,6 +154,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
   };
   const std::vector<Case> cases = {
       {"info " + Quote(dir / "notfat.img"), 1, "no FAT volume found"},
+      {"ls " + Quote(dir / "noclusters.img"), 1, "not a usable FAT volume: sectors per cluster is 0"},
       {"ls " + Quote(dir / "missing.img"), 1, "No such file or directory"},
       {"ls " + Img() + " FILE.TXT", 1, "FILE.TXT: not a directory"},
       {"ls " + Img() + " NODIR", 1, "NODIR: no such directory"},
