@@ -11,6 +11,9 @@
 // says whether that may outlive an operation (`ImageHeldForRun`).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -218,6 +221,7 @@ class FatEngine {
   };
   CacheBlock* CachedBlock(uint32_t block);
   CacheBlock* NewBlock(uint32_t block);
+  bool ReadZeroFilled(uint8_t* buffer, size_t count, off_t offset);
   bool LoadBlocks(uint32_t block);  // false after a read error
   bool FillBlock(uint32_t block, CacheBlock& b);
   void DropCache();

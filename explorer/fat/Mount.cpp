@@ -85,6 +85,26 @@ void FatEngine::DropCache() {
   ListCursor.Valid = false;
 }
 
+// Reads `count` bytes of the image from `offset`; what lies past the end of
+// the image reads as zeros. False (and the error counted) when a read fails.
+bool FatEngine::ReadZeroFilled(uint8_t* buffer, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(ImageFile, buffer + done, count - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+  }
+  std::memset(buffer + done, 0, count - done);
+  return true;
+}
+
 // Reads `block` and the blocks after it that are not cached yet (read ahead);
 // what lies past the end of the image reads as zeros.
 bool FatEngine::LoadBlocks(uint32_t block) {
@@ -100,20 +120,7 @@ bool FatEngine::LoadBlocks(uint32_t block) {
   if (!RunBuf) RunBuf.reset(new uint8_t[kReadAheadBlocks * blockBytes]);
   const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(blockBytes);
   const size_t want = count * blockBytes;
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = pread(ImageFile, RunBuf.get() + done, want - done, offset + static_cast<off_t>(done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ++IoErrors;
-      LastIoErrno = errno;
-      return false;
-    }
-  }
-  std::memset(RunBuf.get() + done, 0, want - done);
+  if (!ReadZeroFilled(RunBuf.get(), want, offset)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     CacheBlock* b = NewBlock(block + i);
     std::memcpy(b->Data, RunBuf.get() + i * blockBytes, blockBytes);
@@ -126,20 +133,7 @@ bool FatEngine::LoadBlocks(uint32_t block) {
 bool FatEngine::FillBlock(uint32_t block, CacheBlock& b) {
   uint8_t data[kBlockSectors * 512];
   const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(sizeof data);
-  size_t done = 0;
-  while (done < sizeof data) {
-    const ssize_t n = pread(ImageFile, data + done, sizeof data - done, offset + static_cast<off_t>(done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ++IoErrors;
-      LastIoErrno = errno;
-      return false;
-    }
-  }
-  std::memset(data + done, 0, sizeof data - done);
+  if (!ReadZeroFilled(data, sizeof data, offset)) return false;
   for (uint32_t i = 0; i < kBlockSectors; ++i)
     if (!(b.Valid & (1u << i))) std::memcpy(b.Data + i * 512, data + i * 512, 512);
   b.Valid = 0xFF;

@@ -126,22 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     floppy.OpenImage(image.Path());
     floppy.AllocTrackBuffer();
 
-    // The main cycle: requests one after another until the board is done.
-    for (int turns = 0; turns < 10000; ++turns) {
-      if (!link.RingHasData()) {
-        if (board.Spent()) break;
-        board.Pump();
-        continue;
-      }
-      link.LinkTimeout = varlo::Link::kExchangeTicks;
-      try {
-        int16_t status = varlo::kLinkNoTry;
-        for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-          status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
-        if (status == varlo::kLinkOk && link.CurrentRequest.Service == varlo::kServiceDisk) floppy.DiskService(link);
-      } catch (const varlo::LinkAbort&) {
-      }
-    }
+    fuzz::MainCycle(link, board, 10000, [&](uint8_t service) {
+      if (service == varlo::kServiceDisk) floppy.DiskService(link);
+    });
     floppy.CloseImage();
     floppy.FreeTrackBuffer();
     for (uint8_t b : console.ShownCells) fuzz::Check(b == 0xA5, "a console line ran past the cell model");

@@ -129,49 +129,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint8_t scan : {0x1E, 0x30, 0x1C}) keys.KeyDown(scan, false, false);
   keys.SetScreenRefreshRequest(true);
 
-  for (int turns = 0; turns < 100000; ++turns) {
-    if (!link.RingHasData()) {
-      if (board.Spent()) break;
-      board.Pump();
-      continue;
+  fuzz::MainCycle(link, board, 100000, [&](uint8_t service) {
+    switch (service) {
+      case varlo::kServiceHello:
+        console.ClearScreen();
+        link.CurrentReply.AX = link.CurrentRequest.AX;
+        link.CurrentReply.BX = link.CurrentRequest.BX;
+        link.CurrentReply.CX = 0x0007;
+        link.CurrentReply.DX = link.CurrentRequest.DX;
+        link.CurrentReply.Flags = 0;
+        link.SendReply();
+        break;
+      case varlo::kServiceVideo:
+        varlo::video::VideoService(console, link);
+        break;
+      case varlo::kServiceScreenTransfer:
+        varlo::video::ScreenTransferService(console, link);
+        break;
+      case varlo::kServiceDisk:
+        floppy.DiskService(link);
+        break;
+      case varlo::kServiceKeyboard:
+        keys.KeyboardService(link);
+        break;
+      default:
+        console.ConsolePrintf("unknown cmd %02x\r\n", service);
+        break;
     }
-    link.LinkTimeout = varlo::Link::kExchangeTicks;
-    try {
-      int16_t status = varlo::kLinkNoTry;
-      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-        status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
-      if (status != varlo::kLinkOk) continue;
-      switch (link.CurrentRequest.Service) {
-        case varlo::kServiceHello:
-          console.ClearScreen();
-          link.CurrentReply.AX = link.CurrentRequest.AX;
-          link.CurrentReply.BX = link.CurrentRequest.BX;
-          link.CurrentReply.CX = 0x0007;
-          link.CurrentReply.DX = link.CurrentRequest.DX;
-          link.CurrentReply.Flags = 0;
-          link.SendReply();
-          break;
-        case varlo::kServiceVideo:
-          varlo::video::VideoService(console, link);
-          break;
-        case varlo::kServiceScreenTransfer:
-          varlo::video::ScreenTransferService(console, link);
-          break;
-        case varlo::kServiceDisk:
-          floppy.DiskService(link);
-          break;
-        case varlo::kServiceKeyboard:
-          keys.KeyboardService(link);
-          break;
-        default:
-          console.ConsolePrintf("unknown cmd %02x\r\n", link.CurrentRequest.Service);
-          break;
-      }
-    } catch (const varlo::LinkAbort&) {
-    }
-    fuzz::Check(link.RingRead < varlo::Link::kRingSize && link.RingWrite < varlo::Link::kRingSize, "ring index outside the ring");
     fuzz::Check(keys.WaitingCount() <= 15, "more than 15 keys wait");
-  }
+  });
   fuzz::Check(board.Spent() && !link.RingHasData(), "the main cycle stopped before the board's stream ended");
   floppy.CloseImage();
   floppy.FreeTrackBuffer();

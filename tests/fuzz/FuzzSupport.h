@@ -123,6 +123,29 @@ class BoardStream {
   varlo::Link* link_ = nullptr;
 };
 
+// The host's main cycle over the board's stream: requests one after another,
+// each handed to serve(), until the stream is spent. Every wait ends: when
+// the stream runs dry, the exchange's time runs out.
+template <typename Serve>
+void MainCycle(varlo::Link& link, BoardStream& board, int maxTurns, Serve serve) {
+  for (int turns = 0; turns < maxTurns; ++turns) {
+    if (!link.RingHasData()) {
+      if (board.Spent()) break;
+      board.Pump();
+      continue;
+    }
+    link.LinkTimeout = varlo::Link::kExchangeTicks;
+    try {
+      int16_t status = varlo::kLinkNoTry;
+      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
+        status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
+      if (status == varlo::kLinkOk) serve(link.CurrentRequest.Service);
+    } catch (const varlo::LinkAbort&) {
+    }
+    Check(link.RingRead < varlo::Link::kRingSize && link.RingWrite < varlo::Link::kRingSize, "ring index outside the ring");
+  }
+}
+
 // Frames as the board sends them.
 inline void PutRequest(std::vector<uint8_t>& out, uint8_t service, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx,
                        bool corrupt = false) {
