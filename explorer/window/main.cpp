@@ -24,7 +24,9 @@ std::string ProgramDir() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && murbeck::IsCliCommand(argv[1])) return murbeck::RunCli(argc, argv);
-  const std::string module = ProgramDir() + "/murbeck-window.so";
+  // Beside the program in the build tree; once installed, in its folder under the libraries.
+  std::string module = ProgramDir() + "/murbeck-window.so";
+  if (access(module.c_str(), F_OK) != 0) module = ProgramDir() + "/" MURBECK_MODULE_DIR "/murbeck-window.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::cerr << "murbeck: cannot load the window: " << dlerror() << "\n";
