@@ -28,7 +28,8 @@ libdir=$(cd "$root" && ls -d usr/lib/murbeck usr/lib/*/murbeck 2>/dev/null | hea
 for f in usr/bin/remotevarlo usr/bin/murbeck usr/bin/boardsim "$libdir/murbeck-window.so" \
          usr/share/applications/remotevarlo.desktop usr/share/applications/murbeck.desktop \
          usr/share/icons/hicolor/scalable/apps/remotevarlo.svg usr/share/icons/hicolor/scalable/apps/murbeck.svg \
-         usr/share/man/man1/remotevarlo.1.gz usr/share/man/man1/murbeck.1.gz usr/share/man/man1/boardsim.1.gz; do
+         usr/share/man/man1/remotevarlo.1.gz usr/share/man/man1/murbeck.1.gz usr/share/man/man1/boardsim.1.gz \
+         usr/share/doc/varlo/copyright usr/share/doc/varlo/changelog.gz; do
   [ -s "$root/$f" ] || fail "$f is not in the package"
 done
 [ ! -e "$root/usr/bin/murbeck-window.so" ] || fail "the window module lies beside the programs"
