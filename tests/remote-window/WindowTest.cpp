@@ -387,6 +387,23 @@ TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
   EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(Window, LogFromTheCommandLineTakesTheBoardsTeletypeOutput) {
+  const std::string log = std::filesystem::temp_directory_path() / ("remote-window-log-" + std::to_string(getpid()));
+  std::filesystem::remove(log);
+  WindowOptions o;
+  o.Log = log;
+  o.LogStamps = false;
+  Make(o);
+  ConnectToBoard();
+  ASSERT_TRUE(board.Print("Hi \x01\r\n").ok);
+  w->Disconnect->click();
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "Hi \u263A\n");
+  std::filesystem::remove(log);
+}
+
 TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
   const std::string dump = std::filesystem::temp_directory_path() / ("remote-window-dump-" + std::to_string(getpid()));
   WindowOptions o;
