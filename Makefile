@@ -1,11 +1,12 @@
 # Two entry points: `make run` builds the programs and shows them at work,
 # `make test` builds with sanitizers and runs every test, then runs the tests
-# of RemoteVarlo's Qt-free parts again under ThreadSanitizer. Both install what is
-# missing from Debian's packages first.
+# of RemoteVarlo's Qt-free parts again under ThreadSanitizer and each fuzz
+# target briefly on its seeds and kept inputs. Both install what is missing
+# from Debian's packages first. `make package` builds the Debian package.
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net clang-14 libclang-rt-14-dev
+            ser2net clang-14 libclang-rt-14-dev dpkg-dev
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
@@ -17,7 +18,7 @@ FUZZ_SECONDS ?= 60
 # build time) run without randomisation.
 NO_ASLR := setarch $(shell uname -m) -R
 
-.PHONY: all deps build run test bench fuzz fuzz-build clean
+.PHONY: all deps build run test bench package fuzz fuzz-build clean
 
 all: build
 
@@ -25,7 +26,7 @@ deps:
 	@tools/install-deps.sh $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF
+	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 run: build
@@ -59,6 +60,11 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+
+# The Debian package of the release build (dependencies found by dpkg-shlibdeps),
+# left in $(RUN_DIR).
+package: build
+	cd $(RUN_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build

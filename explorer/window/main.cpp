@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     std::cerr << "murbeck: the window needs a display (DISPLAY is not set); see murbeck --help for the command line\n";
     return 2;
   }
-  const std::string module = ProgramDir() + "/murbeck-window.so";
+  // Beside the program in the build tree; once installed, in its folder under the libraries.
+  std::string module = ProgramDir() + "/murbeck-window.so";
+  if (access(module.c_str(), F_OK) != 0) module = ProgramDir() + "/" MURBECK_MODULE_DIR "/murbeck-window.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::cerr << "murbeck: cannot load the window: " << dlerror() << "\n";

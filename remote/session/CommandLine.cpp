@@ -1,7 +1,10 @@
 #include "CommandLine.h"
 
+#include "SerialDevices.h"
+
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -10,9 +13,10 @@ namespace varlo::session {
 
 const char* const kUsage =
     "Usage: remotevarlo [--port DEVICE] [--floppy IMAGE] [--no-keyboard] [--no-video]\n"
-    "                   [--connect] [--screen-dump FILE]\n"
+    "                   [--connect] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
-    "                   [--no-video] [--screen-dump FILE]\n"
+    "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
+    "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "\n"
     "The host side of a Varlo board's remote console over a serial line: the\n"
@@ -27,6 +31,11 @@ const char* const kUsage =
     "  --screen-dump FILE  after each drawing pass write the console to FILE: 25\n"
     "                      lines of text, 25 lines of attributes in hex, and\n"
     "                      \"cursor X Y\"\n"
+    "  --log FILE          append the board's teletype output to FILE as UTF-8\n"
+    "                      text, each line stamped with the local time\n"
+    "  --log-raw FILE      the same without the time stamps\n"
+    "  --list-ports        list the serial devices present: by-id name, device\n"
+    "                      and description, one a line\n"
     "  --headless          no window: connect at once and serve the board until\n"
     "                      SIGINT or SIGTERM\n"
     "  --help              show this help\n"
@@ -35,11 +44,17 @@ const char* const kUsage =
     "Exit status: 0 when done, 1 the port cannot be opened (--headless),\n"
     "2 a bad command line or no display.\n";
 
+int ListPorts() {
+  for (const SerialDevice& d : ListSerialDevices()) std::printf("%s\n", ListLine(d).c_str());
+  return 0;
+}
+
 std::string VersionText() { return std::string("remotevarlo ") + VARLO_VERSION; }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine out;
   CommandLine& cl = out.Line;
+  std::string logStamped, logRaw;
   struct Option {
     const char* name;
     std::string* value;  // options with an argument
@@ -47,9 +62,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   };
   const std::vector<Option> options = {
       {"--port", &cl.Port, nullptr},          {"--floppy", &cl.Floppy, nullptr},
-      {"--screen-dump", &cl.ScreenDump, nullptr}, {"--no-keyboard", nullptr, &cl.NoKeyboard},
+      {"--screen-dump", &cl.ScreenDump, nullptr}, {"--log", &logStamped, nullptr},
+      {"--log-raw", &logRaw, nullptr}, {"--no-keyboard", nullptr, &cl.NoKeyboard},
       {"--no-video", nullptr, &cl.NoVideo},   {"--connect", nullptr, &cl.Connect},
       {"--headless", nullptr, &cl.Headless},  {"--help", nullptr, &cl.Help},
+      {"--list-ports", nullptr, &cl.ListPorts},
       {"--version", nullptr, &cl.Version},
   };
   for (int i = 1; i < argc; ++i) {
@@ -91,6 +108,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
   }
   if (cl.Help || cl.Version) return out;
+  if (!logStamped.empty() && !logRaw.empty()) {
+    out.Error = "--log and --log-raw exclude each other (see --help)";
+    return out;
+  }
+  cl.Log = logStamped.empty() ? logRaw : logStamped;
+  cl.LogStamps = logRaw.empty();
+  if (cl.ListPorts) {
+    if (argc > 2) out.Error = "--list-ports takes no other option (see --help)";
+    return out;
+  }
   if (!cl.Floppy.empty()) {
     struct stat st{};
     if (stat(cl.Floppy.c_str(), &st) != 0) {

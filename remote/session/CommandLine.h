@@ -13,7 +13,10 @@ struct CommandLine {
   bool NoVideo = false;
   bool Connect = false;
   std::string ScreenDump;  // --screen-dump FILE
+  std::string Log;         // --log FILE or --log-raw FILE
+  bool LogStamps = true;   // false for --log-raw
   bool Headless = false;
+  bool ListPorts = false;
   bool Help = false;
   bool Version = false;
 };
@@ -24,7 +27,8 @@ struct ParsedCommandLine {
   bool Ok() const { return Error.empty(); }
 };
 
-// Parses and checks (a --floppy file must exist; --headless needs --port).
+// Parses and checks (a --floppy file must exist; --headless needs --port;
+// --log and --log-raw exclude each other).
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 extern const char* const kUsage;
@@ -34,5 +38,8 @@ std::string VersionText();
 // each change (at most every 100 ms). Exit status: 0 after the disconnect
 // sequence, 1 when the port cannot be opened.
 int RunHeadless(const CommandLine& line);
+
+// Prints the serial devices present, one a line; exit status 0.
+int ListPorts();
 
 }  // namespace varlo::session

@@ -32,12 +32,15 @@ int RunHeadless(const CommandLine& line) {
 
   Session session;
   session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
+  session.SetOnLogFailed([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
   ConnectOptions options;
   options.Device = line.Port;
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.EnaFloppy = !line.Floppy.empty();
   options.FloppyFile = line.Floppy;
+  options.LogFile = line.Log;
+  options.LogStamps = line.LogStamps;
   OpenResult opened = session.Connect(options);
   if (!opened.Ok()) {
     std::fprintf(stderr, "remotevarlo: Error Opening COM: %s\n", opened.Reason.c_str());

@@ -1,6 +1,7 @@
 // The serial devices present on this machine, in the order a user looks for
 // them: the stable by-id names of USB adapters, then ttyUSB and ttyACM
-// devices without one, then the ttyS ports that have a UART behind them.
+// devices without one, then the other ports with hardware behind them (ttyS
+// ports only where the kernel found a UART).
 #pragma once
 
 #include <string>
@@ -9,11 +10,16 @@
 namespace varlo::session {
 
 struct SerialDevice {
-  std::string Path;    // what to open: /dev/serial/by-id/... or /dev/ttyUSB0
-  std::string Device;  // the device node it stands for, /dev/ttyUSB0
+  std::string Path;         // what to open: /dev/serial/by-id/... or /dev/ttyUSB0
+  std::string Device;       // the device node it stands for, /dev/ttyUSB0
+  std::string Description;  // "FTDI FT232R USB UART (0403:6001)", "16550A UART"
 };
 
 // devRoot and sysRoot are "/dev" and "/sys" except in tests.
 std::vector<SerialDevice> ListSerialDevices(const std::string& devRoot = "/dev", const std::string& sysRoot = "/sys");
+
+// One line of `remotevarlo --list-ports`: path, device and description,
+// separated by two spaces.
+std::string ListLine(const SerialDevice& d);
 
 }  // namespace varlo::session

@@ -1,8 +1,15 @@
 #include "Session.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "VideoService.h"
 
@@ -12,32 +19,83 @@ namespace {
 constexpr int kStatusEveryTicks = 5;  // the byte count every 500 ms
 }  // namespace
 
-OpenResult DescribeOpenError(int err, const std::string& path) {
+namespace {
+
+// The group that owns the device (dialout on Debian), and whether this user
+// was added to it after this login began.
+struct DeviceGroup {
+  std::string Name = "dialout";
+  bool AddedSinceLogin = false;
+};
+
+DeviceGroup GroupOf(const std::string& path) {
+  DeviceGroup g;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || st.st_gid == 0) return g;
+  if (const group* gr = getgrgid(st.st_gid)) g.Name = gr->gr_name;
+  const passwd* pw = getpwuid(getuid());
+  if (!pw) return g;
+  int count = 0;
+  getgrouplist(pw->pw_name, pw->pw_gid, nullptr, &count);
+  std::vector<gid_t> member(static_cast<size_t>(std::max(count, 1)));
+  if (getgrouplist(pw->pw_name, pw->pw_gid, member.data(), &count) < 0) return g;
+  const bool listed = std::find(member.begin(), member.begin() + count, st.st_gid) != member.begin() + count;
+  std::vector<gid_t> now(static_cast<size_t>(std::max(getgroups(0, nullptr), 1)));
+  const int n = getgroups(static_cast<int>(now.size()), now.data());
+  const bool held = getegid() == st.st_gid || (n > 0 && std::find(now.begin(), now.begin() + n, st.st_gid) != now.begin() + n);
+  g.AddedSinceLogin = listed && !held;
+  return g;
+}
+
+}  // namespace
+
+OpenResult DescribeOpenError(int err, const std::string& path, const HolderSources& sources) {
   OpenResult r;
   switch (err) {
     case 0:
       return r;
     case ENOENT:
+      r.Failure = OpenFailure::Missing;
+      r.Reason = path + " does not exist: there is no serial device of that name on this machine";
+      r.Reason += path.rfind("/dev/serial/", 0) == 0 ? " (is the adapter plugged in?)." : ".";
+      r.Reason += " remotevarlo --list-ports shows the devices present.";
+      break;
     case ENODEV:
     case ENXIO:
       r.Failure = OpenFailure::Missing;
-      r.Reason = path + " does not exist: there is no serial device of that name on this machine.";
+      r.Reason = path + " has no device behind it (an adapter unplugged, or a port without a UART)."
+                        " remotevarlo --list-ports shows the devices present.";
       break;
     case EACCES:
-    case EPERM:
+    case EPERM: {
       r.Failure = OpenFailure::PermissionDenied;
-      r.Reason = "Permission denied on " + path +
-                 ": the user must be in the 'dialout' group to use serial ports "
-                 "(sudo adduser $USER dialout, then log in again).";
+      const DeviceGroup g = GroupOf(path);
+      if (g.AddedSinceLogin) {
+        r.Reason = "Permission denied on " + path + ": you are in the '" + g.Name +
+                   "' group, but this login began before you were added: log out and in again "
+                   "(or start from a shell after newgrp " + g.Name + ").";
+      } else {
+        r.Reason = "Permission denied on " + path + ": the user must be in the '" + g.Name +
+                   "' group to use serial ports (sudo adduser $USER " + g.Name + ", then log in again).";
+      }
       break;
+    }
     case EBUSY:
     case EWOULDBLOCK:
       r.Failure = OpenFailure::Busy;
-      r.Reason = path + " is busy: another program has it open.";
+      if (auto holder = FindPortHolder(path, sources))
+        r.Reason = path + " is busy: another program has it open, " + Describe(*holder) + ". Close it there first.";
+      else
+        r.Reason = path + " is busy: another program has it open. Close it there first.";
       break;
     case ENOTTY:
+    case EISDIR:
       r.Failure = OpenFailure::NotATerminal;
-      r.Reason = path + " is not a serial device (not a terminal).";
+      r.Reason = path + " is not a serial device (not a terminal). remotevarlo --list-ports shows the devices present.";
+      break;
+    case EIO:
+      r.Failure = OpenFailure::Other;
+      r.Reason = path + ": " + std::strerror(err) + " (no device answers behind it: a port without a UART, or an adapter being unplugged).";
       break;
     default:
       r.Failure = OpenFailure::Other;
@@ -123,6 +181,32 @@ void Session::SetOnScreenPublished(Hook fn) {
   onScreenPublished_ = std::move(fn);
 }
 
+void Session::SetOnLogFailed(TextHook fn) {
+  std::lock_guard g(hookMutex_);
+  onLogFailed_ = std::move(fn);
+}
+
+// Said once: the log closes itself and stays closed until the next connection.
+void Session::LogFailed(int err) {
+  const std::string text = "Log " + logPath_ + " not written: " + std::strerror(err);
+  console_.ConsolePrintf("%s\r\n", text.c_str());
+  TextHook fn;
+  {
+    std::lock_guard g(hookMutex_);
+    fn = onLogFailed_;
+  }
+  if (fn) fn(text);
+}
+
+void Session::LogTeletype(uint8_t ch) {
+  if (logPath_.empty()) return;
+  if (!logTried_) {
+    logTried_ = true;
+    if (int err = log_.Open(logPath_, logStamps_)) LogFailed(err);
+  }
+  log_.Put(ch);
+}
+
 void Session::Status(const std::string& text) {
   TextHook fn;
   {
@@ -151,6 +235,7 @@ void Session::Notify(const Hook Session::*hook) {
 }
 
 void Session::Tick() {
+  if (int err = log_.Flush()) LogFailed(err);
   link_->TimerTick();
   receivedBytes_ = link_->ReceivedBytes;
   PublishScreen();
@@ -240,7 +325,16 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   connected_ = true;
   opened.set_value(r);
 
+  // The log is opened when the board first writes to it, so that a failure
+  // is said on the console then, not cleared by the board's hello.
+  logPath_ = options.LogFile;
+  logStamps_ = options.LogStamps;
+  logTried_ = false;
+
   Maincycle();
+
+  if (int err = log_.Flush()) LogFailed(err);
+  log_.Close();
 
   // Only now that no exchange can be in progress (the last one ended with
   // LinkAbort at its first wait after the disconnect) may the image and the
@@ -333,6 +427,7 @@ void Session::Dispatch(uint8_t service) {
       HelloService();
       break;
     case kServiceVideo:
+      if (HiByte(link_->CurrentRequest.AX) == 0x0E) LogTeletype(LoByte(link_->CurrentRequest.AX));
       video::VideoService(console_, *link_);
       break;
     case kServiceDisk:

@@ -33,6 +33,8 @@
 #include "FloppyServer.h"
 #include "Keyboard.h"
 #include "Link.h"
+#include "PortHolder.h"
+#include "TeletypeLog.h"
 
 namespace varlo::session {
 
@@ -50,6 +52,8 @@ struct ConnectOptions {
   bool EnaVideo = true;
   bool EnaFloppy = false;
   std::string FloppyFile;  // the image chosen in the floppy dialog; empty for none
+  std::string LogFile;     // the teletype output is appended here; empty for none
+  bool LogStamps = true;   // each line of the log begins with the local time
 };
 
 enum class OpenFailure { None, Missing, PermissionDenied, Busy, NotATerminal, AlreadyConnected, Settings, Other };
@@ -61,8 +65,9 @@ struct OpenResult {
   bool Ok() const { return Failure == OpenFailure::None; }
 };
 
-// The reason an open of `path` failed with errno `err`, in plain words.
-OpenResult DescribeOpenError(int err, const std::string& path);
+// The reason an open of `path` failed with errno `err`, in plain words with
+// the cure: the group to join, the program that holds the port, ...
+OpenResult DescribeOpenError(int err, const std::string& path, const HolderSources& sources = {});
 
 // The visible screen as the connection last published it.
 struct ScreenSnapshot {
@@ -88,6 +93,7 @@ class Session {
   void SetOnException(TextHook fn);       // a handler failed: text for a message box
   void SetOnDisconnected(Hook fn);        // the main cycle has ended, image released
   void SetOnScreenPublished(Hook fn);     // a new snapshot can be taken
+  void SetOnLogFailed(TextHook fn);       // the log cannot be written (also said on the console)
 
   // The connect sequence (OpenComClick): opens the port, computes the
   // FeatureFlags, opens the image, then runs Maincycle on the connection
@@ -148,9 +154,11 @@ class Session {
   void Release();
   void ReportException(const std::string& what);
   void Notify(const Hook Session::*hook);
+  void LogFailed(int err);
+  void LogTeletype(uint8_t ch);
 
   mutable std::mutex hookMutex_;
-  TextHook onStatus_, onException_;
+  TextHook onStatus_, onException_, onLogFailed_;
   Hook onDisconnected_, onScreenPublished_;
 
   EventLoop loop_;
@@ -159,6 +167,10 @@ class Session {
   video::Console console_;
   std::unique_ptr<disk::FloppyServer> floppy_;
   std::unique_ptr<keyboard::Keyboard> keyboard_;
+  TeletypeLog log_;       // connection thread only
+  std::string logPath_;   // empty: no log this connection
+  bool logStamps_ = true;
+  bool logTried_ = false;  // opened (or failed to) in this connection
 
   int tickDivider_ = 0;
   bool quit_ = false;              // connection thread only

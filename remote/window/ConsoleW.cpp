@@ -38,6 +38,18 @@ QFont PanelFont(int pixels, bool bold = false) {
   return f;
 }
 
+// The device choice reads the machine's serial devices again each time its
+// list is opened: an adapter plugged in meanwhile is there at once.
+class TDeviceChoice : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> BeforePopup;
+  void showPopup() override {
+    if (BeforePopup) BeforePopup();
+    QComboBox::showPopup();
+  }
+};
+
 // Runs on the window thread later; dropped when the window is gone by then.
 template <typename F>
 void OnWindowThread(QObject* window, F fn) {
@@ -54,6 +66,7 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first();
   };
+  ListDevices = [] { return session::ListSerialDevices(); };
   session_ = std::make_unique<session::Session>();
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
   session_->SetOnStatus([this](const std::string& text) {
@@ -120,6 +133,8 @@ void TConDos::FormCreate(const WindowOptions& options) {
     EnaFloppy->setChecked(true);
   }
   screenDump_ = options.ScreenDump;
+  log_ = options.Log;
+  logStamps_ = options.LogStamps;
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
@@ -210,7 +225,9 @@ void TConDos::BuildPanel() {
   Com1->setChecked(true);
 
   // Beside COMGroup: any serial device on this machine, or a typed path.
-  DeviceChoice = new QComboBox(Panel);
+  auto* choice = new TDeviceChoice(Panel);
+  choice->BeforePopup = [this] { FillDeviceChoice(); };
+  DeviceChoice = choice;
   DeviceChoice->setObjectName("DeviceChoice");
   DeviceChoice->setEditable(true);
   DeviceChoice->setGeometry(7, 40, 300, 24);
@@ -219,6 +236,11 @@ void TConDos::BuildPanel() {
   DeviceChoice->lineEdit()->setPlaceholderText("other device...");
   FillDeviceChoice();
   DeviceChoice->setEditText("");
+  // An item shows the device's whole line; choosing it puts its path in the field.
+  connect(DeviceChoice, &QComboBox::activated, this, [this](int index) {
+    const QString path = DeviceChoice->itemData(index).toString();
+    if (!path.isEmpty()) DeviceChoice->setEditText(path);
+  });
   // Choosing a device there takes the place of the COM item, and back.
   connect(DeviceChoice, &QComboBox::editTextChanged, this, [this](const QString& text) {
     const bool other = !text.trimmed().isEmpty();
@@ -267,14 +289,20 @@ void TConDos::BuildPanel() {
 }
 
 void TConDos::FillDeviceChoice() {
-  for (const auto& d : session::ListSerialDevices()) {
-    QString label = QString::fromStdString(d.Path);
-    DeviceChoice->addItem(label);
-  }
+  // The typed or chosen text stays as it is while the list is renewed.
+  const QSignalBlocker quiet(DeviceChoice);
+  const QString text = DeviceChoice->currentText();
+  DeviceChoice->clear();
+  for (const auto& d : ListDevices())
+    DeviceChoice->addItem(QString::fromStdString(session::ListLine(d)), QString::fromStdString(d.Path));
+  DeviceChoice->setEditText(text);
 }
 
 std::string TConDos::SelectedDevice() const {
   const QString other = DeviceChoice->currentText().trimmed();
+  // A whole line of the list stands for its path.
+  if (int i = DeviceChoice->findText(other); i >= 0 && !DeviceChoice->itemData(i).toString().isEmpty())
+    return DeviceChoice->itemData(i).toString().toStdString();
   if (!other.isEmpty()) return other.toStdString();
   return Com2->isChecked() ? "COM2" : "COM1";
 }
@@ -295,6 +323,8 @@ void TConDos::OpenComClick() {
   o.EnaVideo = EnaVideo->isChecked();
   o.EnaFloppy = EnaFloppy->isChecked();
   o.FloppyFile = floppyFileName_;
+  o.LogFile = log_;
+  o.LogStamps = logStamps_;
   session::OpenResult r = session_->Connect(o);
   if (!r.Ok()) {
     ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);

@@ -16,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Console.h"
 #include "ScreenRenderer.h"
+#include "SerialDevices.h"
 #include "Session.h"
 
 class QCheckBox;
@@ -40,6 +42,8 @@ struct WindowOptions {
   bool NoKeyboard = false;
   bool NoVideo = false;
   std::string ScreenDump;
+  std::string Log;  // --log or --log-raw FILE
+  bool LogStamps = true;
 };
 
 inline constexpr const char* kCaption = "Remote console Varlo V1.01 for Windows";
@@ -69,6 +73,9 @@ class TConDos : public QWidget {
   // when cancelled). Defaults: a modal QMessageBox and the dialog's exec().
   std::function<void(const QString& text, const QString& caption)> ShowMessage;
   std::function<std::optional<QString>(QFileDialog& dialog)> RunOpenDialog;
+  // The serial devices the device choice offers, read each time its list
+  // opens (the machine's, by default).
+  std::function<std::vector<session::SerialDevice>()> ListDevices;
   // Where the window reads ShiftFlags from (the keyboard, by default).
   std::function<uint8_t()> ShiftFlagsSource;
 
@@ -116,6 +123,8 @@ class TConDos : public QWidget {
   session::ScreenSnapshot snapshot_;
   std::string floppyFileName_;
   std::string screenDump_;
+  std::string log_;
+  bool logStamps_ = true;
   bool dumpPending_ = false;
   int tickDivider_ = 0;
   bool connected_ = false;

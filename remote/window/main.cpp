@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", session::VersionText().c_str());
     return 0;
   }
+  if (cl.ListPorts) return session::ListPorts();
   if (cl.Headless) return session::RunHeadless(cl);
   if (!HaveDisplay()) {
     std::fprintf(stderr, "remotevarlo: no display (DISPLAY is not set); use --headless to run without a window\n");
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     options.NoKeyboard = cl.NoKeyboard;
     options.NoVideo = cl.NoVideo;
     options.ScreenDump = cl.ScreenDump;
+    options.Log = cl.Log;
+    options.LogStamps = cl.LogStamps;
     window::TConDos ConDos(options);
     ConDos.show();
     if (cl.Connect) QTimer::singleShot(0, &ConDos, [&ConDos] { ConDos.OpenComClick(); });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,19 @@ TEST(CommandLine, OptionsAreTakenAsGiven) {
   EXPECT_EQ(p.Line.ScreenDump, "/tmp/s.txt");
   EXPECT_FALSE(p.Line.Headless);
   EXPECT_TRUE(Parse({}).Ok());
+  struct Log {
+    std::vector<const char*> args;
+    std::string file;
+    bool stamps;
+  };
+  for (const Log& l : {Log{{"--log", "a.log"}, "a.log", true}, Log{{"--log-raw=b.log"}, "b.log", false},
+                       Log{{}, "", true}}) {
+    auto q = Parse(l.args);
+    ASSERT_TRUE(q.Ok()) << q.Error;
+    EXPECT_EQ(q.Line.Log, l.file);
+    EXPECT_EQ(q.Line.LogStamps, l.stamps);
+  }
+  EXPECT_TRUE(Parse({"--list-ports"}).Line.ListPorts);
   EXPECT_FALSE(Parse({"--help", "--bogus"}).Ok());
 }
 
@@ -123,7 +137,9 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--floppy", "/nonexistent/a.img"}, "--floppy /nonexistent/a.img: No such file"},
                         Case{{"--floppy", "/tmp"}, "not an image file"},
                         Case{{"--headless"}, "--headless needs --port"},
-                        Case{{"--list-ports"}, "unknown option --list-ports"}}) {
+                        Case{{"--list-ports", "--port", "/dev/ttyS0"}, "--list-ports takes no other option"},
+                        Case{{"--log", "a.log", "--log-raw", "b.log"}, "--log and --log-raw exclude each other"},
+                        Case{{"--log"}, "--log needs a value"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
@@ -153,15 +169,36 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
   EXPECT_EQ(version.Wait(), 0);
 }
 
+TEST(Program, ListPortsPrintsOneLineADeviceWithoutADisplay) {
+  const std::string out =
+      std::filesystem::temp_directory_path() / ("remote-cli-ports-" + std::to_string(getpid()) + ".txt");
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " REMOTEVARLO " --list-ports > " + out;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  // This machine's devices, whatever they are: each line holds a path, the
+  // device and a description, two spaces apart.
+  std::istringstream lines(ReadFile(out));
+  for (std::string l; std::getline(lines, l);) {
+    const size_t a = l.find("  "), b = l.find("  ", a + 2);
+    ASSERT_NE(b, std::string::npos) << l;
+    EXPECT_EQ(l.rfind("/dev/", 0), 0u) << l;
+    EXPECT_EQ(l.substr(a + 2, 5), "/dev/") << l;
+    EXPECT_GT(l.size(), b + 2) << l;
+  }
+  std::filesystem::remove(out);
+}
+
 TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
   boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
   boardsim::Board board(line, 2000);
   const std::string dump =
       std::filesystem::temp_directory_path() / ("remote-cli-dump-" + std::to_string(getpid()) + ".txt");
-  Child child({"--headless", "--port", line.SlavePath(), "--no-keyboard", "--screen-dump", dump},
+  const std::string log = dump + ".log";
+  Child child({"--headless", "--port", line.SlavePath(), "--no-keyboard", "--screen-dump", dump, "--log-raw", log},
               {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
   auto hello = board.HelloUntilAnswered(200, 10000);
   ASSERT_TRUE(hello.ok) << hello.mismatches.at(0);
+  ASSERT_TRUE(board.Print("Head\r\n\x1B[0m\r").ok);
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0).ok);  // back to the top left
   ASSERT_TRUE(board.Print("Headless").ok);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ReadFile(dump).rfind("Headless", 0) != 0 && std::chrono::steady_clock::now() < deadline)
@@ -177,5 +214,8 @@ TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
   line.Send(boardsim::RequestBytes(0x0B, 0, 0, 0, 0));
   board.ExpectSilence(r, 100);
   EXPECT_TRUE(r.ok);
+  // The teletype output, as text; the disconnect wrote the unfinished line.
+  EXPECT_EQ(ReadFile(log), "Head\n\u2190[0mHeadless");
   std::filesystem::remove(dump);
+  std::filesystem::remove(log);
 }

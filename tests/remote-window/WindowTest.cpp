@@ -319,6 +319,33 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
   }
 }
 
+TEST_F(Window, DeviceListIsReadAgainEachTimeItOpensAndAnItemStandsForItsPath) {
+  std::vector<session::SerialDevice> present = {{"/dev/ttyS0", "/dev/ttyS0", "16550A UART"}};
+  w->ListDevices = [&] { return present; };
+  w->DeviceChoice->setEditText("/dev/pts/4");
+  // An adapter plugged in while the window is open is there when the list opens.
+  present.insert(present.begin(), {"/dev/serial/by-id/usb-FTDI_A1-if00-port0", "/dev/ttyUSB0", "FTDI FT232R (0403:6001)"});
+  w->DeviceChoice->showPopup();
+  w->DeviceChoice->hidePopup();
+  ASSERT_EQ(w->DeviceChoice->count(), 2);
+  EXPECT_EQ(w->DeviceChoice->itemText(0).toStdString(),
+            "/dev/serial/by-id/usb-FTDI_A1-if00-port0  /dev/ttyUSB0  FTDI FT232R (0403:6001)");
+  EXPECT_EQ(w->DeviceChoice->itemText(1).toStdString(), "/dev/ttyS0  /dev/ttyS0  16550A UART");
+  EXPECT_EQ(w->DeviceChoice->currentText(), "/dev/pts/4");  // the typed path stays
+  EXPECT_EQ(w->SelectedDevice(), "/dev/pts/4");
+  // Choosing an item puts its path in the field; its whole line stands for the path too.
+  w->DeviceChoice->activated(0);
+  EXPECT_EQ(w->DeviceChoice->currentText().toStdString(), "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
+  EXPECT_EQ(w->SelectedDevice(), "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
+  w->DeviceChoice->setEditText(w->DeviceChoice->itemText(1));
+  EXPECT_EQ(w->SelectedDevice(), "/dev/ttyS0");
+  // Unplugged: gone from the list at the next opening.
+  present.erase(present.begin());
+  w->DeviceChoice->showPopup();
+  w->DeviceChoice->hidePopup();
+  EXPECT_EQ(w->DeviceChoice->count(), 1);
+}
+
 TEST_F(Window, CommandLineChoicesTickTheBoxes) {
   const std::string image = std::filesystem::temp_directory_path() / "remote-window-test.img";
   std::ofstream(image) << "x";
@@ -358,6 +385,23 @@ TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
   Make({});
   w->close();
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Window, LogFromTheCommandLineTakesTheBoardsTeletypeOutput) {
+  const std::string log = std::filesystem::temp_directory_path() / ("remote-window-log-" + std::to_string(getpid()));
+  std::filesystem::remove(log);
+  WindowOptions o;
+  o.Log = log;
+  o.LogStamps = false;
+  Make(o);
+  ConnectToBoard();
+  ASSERT_TRUE(board.Print("Hi \x01\r\n").ok);
+  w->Disconnect->click();
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "Hi \u263A\n");
+  std::filesystem::remove(log);
 }
 
 TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {

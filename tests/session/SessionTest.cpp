@@ -4,10 +4,16 @@
 // thread.
 #include "Session.h"
 #include "SerialDevices.h"
+#include "TeletypeLog.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,4 +538,283 @@ TEST(SerialDevices, ByIdNamesFirstThenUsbThenPortsWithAUart) {
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(ListSerialDevices(dev, sys).at(0).Device, fs::canonical(dev + "/ttyUSB1").string());
   EXPECT_TRUE(ListSerialDevices(root / "none", sys).empty());
+}
+
+TEST(SerialDevices, EachDeviceIsDescribedFromSysfsAndListedInOneLine) {
+  testimg::ScratchDir root;
+  namespace fs = std::filesystem;
+  const std::string dev = root / "dev", sys = root / "sys";
+  fs::create_directories(dev + "/serial/by-id");
+  for (const char* n : {"ttyS0", "ttyS1", "ttyUSB0", "ttyACM0", "ttyACM1", "ttyAMA0", "tty1"})
+    testimg::WriteFile(dev + "/" + n, "");
+  fs::create_symlink("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0");
+  // The kernel's layout: the class entry links to the port, whose USB device
+  // (with the vendor's ids and strings) is one or two levels up.
+  auto usbDevice = [&](const std::string& dir, const std::string& vendor, const std::string& product,
+                       const std::string& maker, const std::string& name) {
+    fs::create_directories(sys + "/devices/" + dir);
+    testimg::WriteFile(sys + "/devices/" + dir + "/idVendor", vendor + "\n");
+    testimg::WriteFile(sys + "/devices/" + dir + "/idProduct", product + "\n");
+    if (!maker.empty()) testimg::WriteFile(sys + "/devices/" + dir + "/manufacturer", maker + "\n");
+    if (!name.empty()) testimg::WriteFile(sys + "/devices/" + dir + "/product", name + "\n");
+  };
+  auto classEntry = [&](const std::string& tty, const std::string& device) {
+    fs::create_directories(sys + "/class/tty/" + tty);
+    if (!device.empty()) {
+      fs::create_directories(sys + "/devices/" + device);
+      fs::create_directory_symlink(sys + "/devices/" + device, sys + "/class/tty/" + tty + "/device");
+    }
+  };
+  usbDevice("usb1/1-1", "0403", "6001", "FTDI", "FT232R USB UART");
+  classEntry("ttyUSB0", "usb1/1-1/1-1:1.0/ttyUSB0");
+  usbDevice("usb1/1-2", "2341", "0043", "", "");
+  classEntry("ttyACM0", "usb1/1-2/1-2:1.0");
+  classEntry("ttyACM1", "");  // nothing known
+  classEntry("ttyS0", "platform/serial8250");
+  classEntry("ttyS1", "platform/serial8250");
+  testimg::WriteFile(sys + "/class/tty/ttyS0/type", "4\n");
+  testimg::WriteFile(sys + "/class/tty/ttyS1/type", "0\n");
+  classEntry("ttyAMA0", "platform/fe201000.serial");
+  classEntry("tty1", "");
+
+  std::vector<std::string> lines;
+  for (const auto& d : ListSerialDevices(dev, sys)) lines.push_back(ListLine(d));
+  const std::string byId = dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+  const std::vector<std::string> expected = {
+      byId + "  " + fs::canonical(dev + "/ttyUSB0").string() + "  FTDI FT232R USB UART (0403:6001)",
+      dev + "/ttyACM0  " + dev + "/ttyACM0  USB 2341:0043",
+      dev + "/ttyACM1  " + dev + "/ttyACM1  USB modem (CDC ACM)",
+      dev + "/ttyAMA0  " + dev + "/ttyAMA0  serial port",
+      dev + "/ttyS0  " + dev + "/ttyS0  16550A UART",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(TeletypeLogText, ControlCharactersAndCodePage437BecomeUtf8Lines) {
+  struct Case {
+    std::string board;
+    std::string logged;
+  };
+  for (const Case& c : {Case{"one\r\ntwo\r\n", "one\ntwo\n"},       // CR LF: one line end
+                        Case{"10%\r20%\rdone\n", "10%20%done\n"},   // bare CR: no new line
+                        Case{"\n\n", "\n\n"},                       // empty lines stay
+                        Case{"\abel\bll\b\bLL\n", "beLL\n"},        // bell dropped, backspace takes back
+                        Case{"\b\bx", "x"},                         // nothing to take back
+                        Case{"a\tb", "a\tb"},
+                        Case{"\x82t\xE9 \xC9\xCD\xBB \x01\x7F\x0B", "\u00e9t\u0398 \u2554\u2550\u2557 \u263a\u2302\u2642"},
+                        Case{"\x82\b!", "!"}}) {  // a backspace takes back a whole UTF-8 character
+    testimg::ScratchDir dir;
+    const std::string path = dir / "raw.log";
+    testimg::WriteFile(path, "kept\n");
+    TeletypeLog log;
+    ASSERT_EQ(log.Open(path, false), 0);
+    for (char ch : c.board) log.Put(static_cast<uint8_t>(ch));
+    log.Close();
+    EXPECT_EQ(testimg::ReadFile(path), "kept\n" + c.logged) << testing::PrintToString(c.board);
+  }
+}
+
+TEST(TeletypeLogText, EachLineIsStampedWithTheLocalTimeItBegan) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 4;
+  local.tm_hour = 5;
+  local.tm_min = 6;
+  local.tm_sec = 7;
+  local.tm_isdst = -1;
+  const auto t0 = TeletypeLog::Clock::from_time_t(std::mktime(&local)) + 89ms;
+  EXPECT_EQ(TeletypeLog::Stamp(t0), "2026-03-04 05:06:07.089 ");
+  testimg::ScratchDir dir;
+  const std::string path = dir / "stamped.log";
+  TeletypeLog log;
+  ASSERT_EQ(log.Open(path, true), 0);
+  log.Put('A', t0);
+  EXPECT_EQ(log.Flush(), 0);  // an unfinished line is written with its stamp
+  log.Put('B', t0 + 5s);
+  log.Put('\r', t0 + 5s);
+  log.Put('\n', t0 + 5s);
+  log.Put('\n', t0 + 1001ms);
+  log.Put('C', t0 + 1002ms);
+  log.Close();
+  EXPECT_EQ(testimg::ReadFile(path),
+            "2026-03-04 05:06:07.089 AB\n2026-03-04 05:06:08.090 \n2026-03-04 05:06:08.091 C");
+}
+
+namespace {
+
+// The session with a log of the teletype output.
+class SessionWithLog : public SessionOverPty {
+ protected:
+  void SetUp() override {
+    SessionOverPty::SetUp();
+    session.SetOnLogFailed([this](const std::string& s) {
+      std::lock_guard g(heard.m);
+      failures.push_back(s);
+    });
+  }
+  ConnectOptions Logged(const std::string& file, bool stamps) {
+    ConnectOptions o = Options();
+    o.LogFile = file;
+    o.LogStamps = stamps;
+    return o;
+  }
+  size_t Failures() {
+    std::lock_guard g(heard.m);
+    return failures.size();
+  }
+  testimg::ScratchDir dir;
+  std::vector<std::string> failures;
+};
+
+}  // namespace
+
+TEST_F(SessionWithLog, TeletypeOutputIsAppendedWithStampsAndAnUnfinishedLineShowsAtOnce) {
+  const std::string path = dir / "board.log";
+  testimg::WriteFile(path, "earlier\n");
+  const std::string before = TeletypeLog::Stamp(TeletypeLog::Clock::now());
+  ConnectOrFail(Logged(path, true));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("Booting\r\nCaf\x82 \xC9\xCD\xBB\r\nA>").ok);
+  ASSERT_TRUE(board.Video(0x0941, 0x0007, 1, 0).ok);  // written into the screen, not teletype: not logged
+  // The prompt has no line end yet; the next tick writes it.
+  EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(path).ends_with("A>"); })) << testimg::ReadFile(path);
+  const std::string after = TeletypeLog::Stamp(TeletypeLog::Clock::now());
+  ASSERT_TRUE(board.Print("dir\r\n").ok);
+  EXPECT_EQ(session.Disconnect(), "");
+
+  const std::string text = testimg::ReadFile(path);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], "earlier");
+  const std::vector<std::string> words = {"Booting", "Caf\u00e9 \u2554\u2550\u2557", "A>dir"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& l = lines[i + 1];
+    ASSERT_GT(l.size(), before.size()) << l;
+    const std::string stamp = l.substr(0, before.size());
+    EXPECT_TRUE(stamp >= before && stamp <= after) << stamp << " not in " << before << " .. " << after;
+    EXPECT_EQ(l.substr(before.size()), words[i]);
+  }
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(Failures(), 0u);
+}
+
+TEST_F(SessionWithLog, RawLogHasNoStampsAndEachConnectionAppends) {
+  const std::string path = dir / "raw.log";
+  for (const char* text : {"first\r\n", "second\r\n"}) {
+    ConnectOrFail(Logged(path, false));
+    ASSERT_TRUE(board.Print(text).ok);
+    EXPECT_EQ(session.Disconnect(), "");
+  }
+  EXPECT_EQ(testimg::ReadFile(path), "first\nsecond\n");
+}
+
+TEST_F(SessionWithLog, LogThatCannotBeWrittenIsReportedOnceAndTheConnectionGoesOn) {
+  struct Case {
+    std::string file;
+    const char* reason;
+  };
+  // A log that cannot be opened, and one whose writes fail (a full disk).
+  for (const Case& c : {Case{dir.Path, "Is a directory"}, Case{"/dev/full", "No space left on device"}}) {
+    {
+      std::lock_guard g(heard.m);
+      failures.clear();
+    }
+    ConnectOrFail(Logged(c.file, true));
+    ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(board.Print("line\r\n").ok);
+      std::this_thread::sleep_for(30ms);  // a few ticks: each would write
+    }
+    ASSERT_EQ(Failures(), 1u) << c.file;
+    EXPECT_EQ(failures[0], "Log " + c.file + " not written: " + c.reason);
+    EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
+      for (int row = 0; row < 25; ++row)
+        if (Row(s, row).find("Log " + c.file + " not written") != std::string::npos) return true;
+      return false;
+    }));
+    auto hello = board.Hello(1, 2, 3);
+    EXPECT_TRUE(hello.ok) << Mismatches(hello);
+    EXPECT_TRUE(session.Connected());
+    EXPECT_EQ(session.Disconnect(), "");
+  }
+}
+
+namespace {
+
+// A process of another name that holds a device until killed; flock == true
+// also takes the lock that remotevarlo and picocom take.
+struct Holder {
+  pid_t pid = -1;
+  Holder(const char* name, const std::string& device, bool lock) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const std::string path = device;
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_NAME, name);
+      if (lock) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+      }
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) pid = -1;
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~Holder() { Stop(); }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionOverPty, BusyPortNamesTheProgramHoldingItsLockAndOpensOnceItIsGone) {
+  Holder holder("holder-prog", line.SlavePath(), true);
+  ASSERT_GT(holder.pid, 0);
+  OpenResult r = session.Connect(Options());
+  EXPECT_EQ(r.Failure, OpenFailure::Busy);
+  EXPECT_NE(r.Reason.find(line.SlavePath() + " is busy: another program has it open, holder-prog (pid " +
+                          std::to_string(holder.pid) + ")"),
+            std::string::npos)
+      << r.Reason;
+  holder.Stop();
+  ConnectOrFail(Options());
+}
+
+TEST(OpenErrors, BusyPortNamesTheOwnerOfALiveUucpLockFile) {
+  testimg::ScratchDir dir;
+  const std::string device = dir / "ttyFAKE0";
+  testimg::WriteFile(device, "");
+  Holder minicom("minicom", device, false);
+  ASSERT_GT(minicom.pid, 0);
+  Holder gone("gone", device, false);
+  const int stale = gone.pid;
+  gone.Stop();
+  char ascii[16];
+  std::snprintf(ascii, sizeof ascii, "%10d\n", minicom.pid);
+  const int32_t binary = minicom.pid;
+  struct Case {
+    std::string content;
+    std::string words;
+  };
+  for (const Case& c : {Case{ascii, "open, minicom (pid " + std::to_string(minicom.pid) + ")."},
+                        Case{std::string(reinterpret_cast<const char*>(&binary), 4), "open, minicom (pid"},
+                        Case{std::to_string(stale) + "\n", "another program has it open. Close it there first."}}) {
+    testimg::WriteFile(dir / "LCK..ttyFAKE0", c.content);
+    HolderSources sources;
+    sources.LockDirs = {dir.Path};
+    OpenResult r = DescribeOpenError(EBUSY, device, sources);
+    EXPECT_EQ(r.Failure, OpenFailure::Busy);
+    EXPECT_NE(r.Reason.find(c.words), std::string::npos) << r.Reason;
+  }
 }
