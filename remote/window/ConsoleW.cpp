@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,9 @@
 #include "SerialDevices.h"
 
 #include "KeyCapture.h"
+
+// The icon is a resource of this static library: it is registered by hand.
+static void InitRemoteVarloResources() { Q_INIT_RESOURCE(remotevarlo); }
 
 namespace varlo::window {
 
@@ -434,6 +438,8 @@ std::function<void(const QString& text)> TApplication::ShowException = [](const 
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("Remote Varlo");
+  InitRemoteVarloResources();
+  setWindowIcon(QIcon(":/remotevarlo.svg"));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
