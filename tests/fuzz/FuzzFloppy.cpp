@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       bool known = std::memcmp(got, &original[static_cast<size_t>(s * 512)], 512) == 0;
       for (const Write& w : writes) {
-        if (known || w.count == 0) break;
+        if (known) break;
+        if (w.count == 0) continue;
         const int64_t i = (s * 512 - w.offset) / 512;
         if (s * 512 < w.offset || i >= w.count) continue;
         bool same = true;
