@@ -128,4 +128,22 @@ std::vector<SerialDevice> ListSerialDevices(const std::string& devRoot, const st
 
 std::string ListLine(const SerialDevice& d) { return d.Path + "  " + d.Device + "  " + d.Description; }
 
+std::string StableDevicePath(const std::string& path, const std::string& byIdDir) {
+  if (path.find("://") != std::string::npos) return path;
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(byIdDir, ec);
+  if (ec) return path;
+  if (fs::path(path).parent_path().lexically_normal() == fs::path(byIdDir).lexically_normal()) return path;
+  const fs::path device = fs::canonical(path, ec);
+  if (ec) return path;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkEc;
+    if (fs::canonical(it->path(), linkEc) == device && !linkEc) names.push_back(it->path().filename().string());
+  }
+  if (names.empty()) return path;
+  std::sort(names.begin(), names.end());  // one adapter with several interfaces: always the same one
+  return (fs::path(byIdDir) / names.front()).string();
+}
+
 }  // namespace varlo::session

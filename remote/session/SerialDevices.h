@@ -22,4 +22,10 @@ std::vector<SerialDevice> ListSerialDevices(const std::string& devRoot = "/dev",
 // separated by two spaces.
 std::string ListLine(const SerialDevice& d);
 
+// The name to open the device at `path` by again after it has gone away: the
+// /dev/serial/by-id link that points to the same device now (so an adapter
+// that comes back as ttyUSB1 instead of ttyUSB0 is found again), else path
+// itself. Network ports and names already under byIdDir stay as they are.
+std::string StableDevicePath(const std::string& path, const std::string& byIdDir = "/dev/serial/by-id");
+
 }  // namespace varlo::session

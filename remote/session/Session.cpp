@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "SerialDevices.h"
 #include "VideoService.h"
 
 namespace varlo::session {
@@ -238,9 +239,51 @@ void Session::Tick() {
   if (int err = log_.Flush()) LogFailed(err);
   link_->TimerTick();
   receivedBytes_ = link_->ReceivedBytes;
-  PublishScreen();
+  // A disconnect may already have closed the port in this same pump: it
+  // stays closed then.
+  const bool running = connected_ && !link_->DisconnectFlag;
+  if (running && !portLost_ && comm_.HungUp()) LosePort();
   tickDivider_ = (tickDivider_ + 1) % kStatusEveryTicks;
-  if (tickDivider_ == 0) Status(std::to_string(link_->ReceivedBytes));
+  // While the port is lost the status keeps saying so; every 500 ms the
+  // device is looked for again.
+  if (tickDivider_ == 0) {
+    if (portLost_) {
+      if (running) TryReopen();
+    } else {
+      Status(std::to_string(link_->ReceivedBytes));
+    }
+  }
+  PublishScreen();
+}
+
+// The line hung up under a running connection (an adapter unplugged, the
+// server of a network port gone): the port is closed, and the connection
+// waits for the device to come back, screen, keys and image untouched.
+void Session::LosePort() {
+  portLost_ = true;
+  try {
+    comm_.Close();
+  } catch (const std::exception&) {
+    // Closing a vanished device can fail; it is closed all the same.
+  }
+  // An exchange in progress ends at its next wait: nothing more can come.
+  link_->LinkTimeout = 0;
+  console_.ConsolePrintf("%sPort lost: %s - waiting for it to come back\r\n", console_.CurX ? "\r\n" : "",
+                         reopenPath_.c_str());
+  Status("Port lost");
+}
+
+void Session::TryReopen() {
+  try {
+    comm_.SetDeviceName(reopenPath_);
+    comm_.Open();
+  } catch (const std::exception&) {
+    comm_.Close();  // there but not usable yet (settings refused): the next try
+  }
+  if (!comm_.Enabled()) return;
+  portLost_ = false;
+  console_.ConsolePrintf("%sPort back: %s\r\n", console_.CurX ? "\r\n" : "", reopenPath_.c_str());
+  Status("Port back");
 }
 
 void Session::PublishScreen() {
@@ -322,6 +365,8 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     }
   }
   featureFlags_ = flags;
+  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
+  portLost_ = false;
   connected_ = true;
   opened.set_value(r);
 
@@ -340,6 +385,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   // LinkAbort at its first wait after the disconnect) may the image and the
   // track buffer go.
   Release();
+  portLost_ = false;
   connected_ = false;
   PublishScreen();
   Notify(&Session::onDisconnected_);

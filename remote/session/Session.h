@@ -105,7 +105,17 @@ class Session {
   // track buffer are released. Does nothing harmful while idle. Returns the
   // reason when closing the port failed, else an empty text.
   std::string Disconnect();
+  // Connected also while the port is lost: an adapter unplugged (or a
+  // network port whose server went away) is opened again by the same name
+  // when it comes back, and the main cycle goes on.
   bool Connected() const { return connected_; }
+  bool PortLost() const { return portLost_; }
+
+  // Where the stable names of USB adapters are looked up at connect
+  // ("/dev/serial/by-id"; tests use a scratch directory).
+  void SetByIdDir(std::string dir) {
+    Call([this, &dir] { byIdDir_ = std::move(dir); });
+  }
 
   // Copies the screen when a newer snapshot than snap's exists.
   bool TakeScreen(ScreenSnapshot& snap) const;
@@ -143,6 +153,8 @@ class Session {
   void Run();
   void Pump(bool block);
   void Tick();
+  void LosePort();
+  void TryReopen();
   void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
   void CloseComClick();
   void Maincycle();
@@ -173,6 +185,9 @@ class Session {
   bool logTried_ = false;  // opened (or failed to) in this connection
 
   int tickDivider_ = 0;
+  std::string byIdDir_ = "/dev/serial/by-id";  // connection thread only
+  std::string reopenPath_;         // connection thread only: the name the port comes back by
+  std::atomic<bool> portLost_{false};
   bool quit_ = false;              // connection thread only
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> receivedBytes_{0};

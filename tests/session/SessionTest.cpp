@@ -818,3 +818,172 @@ TEST(OpenErrors, BusyPortNamesTheOwnerOfALiveUucpLockFile) {
     EXPECT_NE(r.Reason.find(c.words), std::string::npos) << r.Reason;
   }
 }
+
+TEST(SerialDevices, StableNameIsTheByIdLinkToTheSameDevice) {
+  testimg::ScratchDir root;
+  namespace fs = std::filesystem;
+  const std::string dev = root / "dev", byId = dev + "/serial/by-id";
+  fs::create_directories(byId);
+  for (const char* n : {"ttyUSB0", "ttyUSB1", "ttyS0"}) testimg::WriteFile(dev + "/" + n, "");
+  // Two interfaces of one adapter on ttyUSB1: always the same name of the two.
+  fs::create_symlink("../../ttyUSB1", byId + "/usb-FTDI_Dual_B2-if01-port0");
+  fs::create_symlink("../../ttyUSB1", byId + "/usb-FTDI_Dual_B2-if00-port0");
+  fs::create_symlink("../../ttyUSB0", byId + "/usb-Prolific_PL2303-if00-port0");
+  fs::create_symlink(dev + "/ttyUSB0", root / "board");  // a link of the user's own
+  struct Case {
+    std::string path, stable;
+  };
+  for (const Case& c : {Case{dev + "/ttyUSB1", byId + "/usb-FTDI_Dual_B2-if00-port0"},
+                        Case{root / "board", byId + "/usb-Prolific_PL2303-if00-port0"},
+                        Case{byId + "/usb-FTDI_Dual_B2-if01-port0", byId + "/usb-FTDI_Dual_B2-if01-port0"},
+                        Case{dev + "/ttyS0", dev + "/ttyS0"},
+                        Case{dev + "/ttyUSB7", dev + "/ttyUSB7"},
+                        Case{"tcp://localhost:3001", "tcp://localhost:3001"}})
+    EXPECT_EQ(StableDevicePath(c.path, byId), c.stable) << c.path;
+  EXPECT_EQ(StableDevicePath(dev + "/ttyUSB1", root / "none"), dev + "/ttyUSB1");
+}
+
+namespace {
+
+// A console line at the start of a row (a long one runs on into the next).
+bool ScreenHasLine(const ScreenSnapshot& s, const std::string& text) {
+  std::string all;
+  for (size_t i = 0; i < s.Cells.size(); i += 2) all += static_cast<char>(s.Cells[i]);
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+    if (at % 80 == 0) return true;
+  return false;
+}
+
+// A USB adapter that is unplugged and plugged in again, played with
+// pseudo-terminals behind links in a scratch directory: the device node
+// (ttyUSB0) and the stable by-id name that points to it.
+class SessionReplug : public SessionOverPty {
+ protected:
+  void SetUp() override {
+    SessionOverPty::SetUp();
+    std::filesystem::create_directories(byId);
+    session.SetByIdDir(byId);
+  }
+
+  void Plug(const std::string& node, bool withById) {
+    std::filesystem::create_symlink(line.SlavePath(), root / node);
+    if (withById) std::filesystem::create_symlink("../" + node, byId + "/" + kAdapter);
+  }
+
+  // The links go, and the board's end of the line closes: the host's port hangs up.
+  void Unplug() {
+    for (const auto& entry : std::filesystem::directory_iterator(root.Path))
+      if (entry.is_symlink()) std::filesystem::remove(entry.path());
+    std::filesystem::remove(byId + "/" + kAdapter);
+    line = boardsim::BoardLine::CreatePty();
+  }
+
+  ConnectOptions Via(const std::string& node) {
+    ConnectOptions o = Options();
+    o.Device = root / node;
+    return o;
+  }
+
+  std::chrono::milliseconds CpuOfConnectionThread(std::chrono::milliseconds span) {
+    clockid_t clock = session.Call([] {
+      clockid_t c;
+      pthread_getcpuclockid(pthread_self(), &c);
+      return c;
+    });
+    auto cpu = [&] {
+      timespec ts{};
+      clock_gettime(clock, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    auto before = cpu();
+    std::this_thread::sleep_for(span);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  }
+
+  static constexpr const char* kAdapter = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  testimg::ScratchDir root;
+  const std::string byId = root / "by-id";
+};
+
+struct Comeback {
+  const char* name;
+  bool withById;        // the adapter has a by-id name
+  const char* backAs;   // the node it comes back as
+};
+
+class ReplugCases : public SessionReplug, public ::testing::WithParamInterface<Comeback> {};
+
+}  // namespace
+
+TEST_P(ReplugCases, UnpluggedPortIsOpenedAgainAndTheCycleGoesOnWithScreenAndKeys) {
+  const Comeback& c = GetParam();
+  Plug("ttyUSB0", c.withById);
+  ConnectOrFail(Via("ttyUSB0"));
+  const std::string reopened = c.withById ? byId + "/" + kAdapter : root / "ttyUSB0";
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0A00).ok);
+  ASSERT_TRUE(board.Print("Booting").ok);
+  session.Keys().KeyDown(0x1E, false, false);  // A, typed before the port goes
+  session.Keys().KeyUp(0x1E, false);
+
+  Unplug();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  EXPECT_TRUE(session.Connected());
+  EXPECT_TRUE(session.PortLost());
+  const std::string lost = "Port lost: " + reopened + " - waiting for it to come back";
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return ScreenHasLine(s, lost); })) << lost;
+  session.Keys().KeyDown(0x30, false, false);  // B, typed while it is away
+  session.Keys().KeyUp(0x30, false);
+  std::this_thread::sleep_for(100ms);  // a few tries to open it find nothing
+
+  Plug(c.backAs, c.withById);
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
+  EXPECT_FALSE(session.PortLost());
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
+    return Row(s, 10) == "Booting" && ScreenHasLine(s, lost) && ScreenHasLine(s, "Port back: " + reopened);
+  }));
+  // Both keys wait in the queue, in order; the board's next requests are served.
+  auto first = board.Keyboard(0x0000);
+  ASSERT_TRUE(first.ok) << Mismatches(first);
+  EXPECT_EQ(first.replies.back().ax, 0x1E61);
+  auto second = board.Keyboard(0x0000);
+  ASSERT_TRUE(second.ok) << Mismatches(second);
+  EXPECT_EQ(second.replies.back().ax, 0x3062);
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0A07).ok);
+  EXPECT_TRUE(board.Print("!").ok);
+  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 10) == "Booting!"; }));
+  EXPECT_TRUE(heard.exceptions.empty());
+  EXPECT_EQ(heard.Disconnects(), 0);
+  EXPECT_EQ(session.Disconnect(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, ReplugCases,
+                         ::testing::Values(Comeback{"SameNode", false, "ttyUSB0"},
+                                           Comeback{"RenumberedFoundByItsById", true, "ttyUSB1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SessionReplug, ExchangeCutByTheUnplugIsAbandonedAndDisconnectEndsTheWait) {
+  Plug("ttyUSB0", false);
+  ConnectOrFail(Via("ttyUSB0"));
+  boardsim::Result r;
+  // A screen transfer: the host replies and then waits for the first block.
+  ASSERT_TRUE(board.SendRequest(r, 0x7F, 0, 0, 0, 0));
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  Unplug();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  EXPECT_TRUE(session.Connected());
+  // Waiting for the device wakes only for its ticks.
+  auto used = CpuOfConnectionThread(300ms);
+  EXPECT_LT(used.count(), 100) << used.count() << " ms of CPU in 300 ms";
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_FALSE(session.Connected());
+  EXPECT_FALSE(session.PortLost());
+  EXPECT_EQ(heard.Disconnects(), 1);
+  EXPECT_TRUE(heard.exceptions.empty());
+  // The device coming back now is left alone; a new connection takes it.
+  Plug("ttyUSB0", false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(heard.HasStatus("Port back"));
+  ConnectOrFail(Via("ttyUSB0"));
+  EXPECT_TRUE(board.Hello(1, 2, 3).ok);
+}
