@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BoardSim.h"
+#include "Ser2Net.h"
 #include "TestImage.h"
 
 using namespace varlo;
@@ -987,3 +988,57 @@ TEST_F(SessionReplug, ExchangeCutByTheUnplugIsAbandonedAndDisconnectEndsTheWait)
   ConnectOrFail(Via("ttyUSB0"));
   EXPECT_TRUE(board.Hello(1, 2, 3).ok);
 }
+
+namespace {
+
+// The board behind a ser2net on a loopback port, reached as tcp:// (raw) or
+// rfc2217:// (telnet with the COM-PORT option).
+class SessionOverSer2Net : public SessionOverPty, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (test_support::Ser2Net::Program().empty())
+      GTEST_SKIP() << "ser2net is not installed (Debian package ser2net; make test installs it)";
+    SessionOverPty::SetUp();
+    server = std::make_unique<test_support::Ser2Net>(GetParam(), line.SlavePath(), "115200n81");
+    ASSERT_TRUE(server->Start()) << server->Log();
+  }
+  std::string Url() const {
+    return std::string(GetParam() ? "rfc2217" : "tcp") + "://localhost:" + std::to_string(server->Port());
+  }
+  std::unique_ptr<test_support::Ser2Net> server;
+};
+
+}  // namespace
+
+TEST_P(SessionOverSer2Net, AServerRestartIsWaitedForAndTheCycleGoesOn) {
+  ConnectOptions o = Options();
+  o.Device = Url();
+  ConnectOrFail(o);
+  auto hello = board.Hello(0, 0, 0);
+  ASSERT_TRUE(hello.ok) << Mismatches(hello);
+  ASSERT_TRUE(board.Print("Up").ok);
+
+  server->Stop();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  EXPECT_TRUE(session.Connected());
+  session.Keys().KeyDown(0x1E, false, false);  // A, typed while the server is away
+  session.Keys().KeyUp(0x1E, false);
+  std::this_thread::sleep_for(100ms);  // tries to connect are refused meanwhile
+
+  ASSERT_TRUE(server->Start()) << server->Log();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
+    return Row(s, 0) == "Up" && ScreenHasLine(s, "Port lost: " + Url() + " - waiting for it to come back") &&
+           ScreenHasLine(s, "Port back: " + Url());
+  }));
+  auto key = board.Keyboard(0x0000);
+  ASSERT_TRUE(key.ok) << Mismatches(key);
+  EXPECT_EQ(key.replies.back().ax, 0x1E61);
+  hello = board.Hello(1, 2, 3);
+  EXPECT_TRUE(hello.ok) << Mismatches(hello);
+  EXPECT_TRUE(heard.exceptions.empty());
+  EXPECT_EQ(session.Disconnect(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SessionOverSer2Net, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Rfc2217" : "Tcp"); });
