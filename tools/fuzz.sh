@@ -46,9 +46,12 @@ status=$?
 
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -1)
 edges=$(grep -o 'cov: [0-9]*' "$work/fuzz.log" | tail -1 | cut -d' ' -f2)
-crashes=$(find "$work/artifacts" -type f | wc -l)
-printf 'fuzz_%-8s %6ss  executions %10s  edges %6s  corpus %6s  crashes %s\n' \
-  "$target" "$seconds" "${executions:-0}" "${edges:-0}" "$(find "$corpus" -type f | wc -l)" "$crashes"
+# Crashes, leaks, time-outs and memory blow-ups are findings; a slow input
+# (slow-unit-*) is only reported.
+crashes=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+slow=$(find "$work/artifacts" -type f -name 'slow-unit-*' | wc -l)
+printf 'fuzz_%-8s %6ss  executions %10s  edges %6s  corpus %6s  crashes %s  slow inputs %s\n' \
+  "$target" "$seconds" "${executions:-0}" "${edges:-0}" "$(find "$corpus" -type f | wc -l)" "$crashes" "$slow"
 if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
   tail -40 "$work/fuzz.log" >&2
   if [ -n "${FUZZ_ARTIFACTS:-}" ]; then mkdir -p "$FUZZ_ARTIFACTS" && cp "$work/artifacts"/* "$FUZZ_ARTIFACTS"/ 2>/dev/null; fi
