@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace varlo {
 
 char32_t Cp437ToUnicode(std::uint8_t code);
+
+// Appends the character c in UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 
 }  // namespace varlo

@@ -13,28 +13,6 @@
 
 namespace varlo::session {
 
-namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
 std::string FormatScreenDump(const uint8_t* cells, int32_t curX, int32_t curY) {
   using video::ScreenCols;
   using video::ScreenRows;
@@ -43,7 +21,7 @@ std::string FormatScreenDump(const uint8_t* cells, int32_t curX, int32_t curY) {
   for (int row = 0; row < ScreenRows; ++row) {
     for (int col = 0; col < ScreenCols; ++col) {
       const uint8_t ch = cells[(row * ScreenCols + col) * 2];
-      AppendUtf8(out, ch == 0 ? U' ' : video::Cp437ToUnicode(ch));
+      varlo::AppendUtf8(out, ch == 0 ? U' ' : video::Cp437ToUnicode(ch));
     }
     out += '\n';
   }

@@ -11,23 +11,6 @@
 
 namespace varlo::session {
 
-namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
 TeletypeLog::~TeletypeLog() { Close(); }
 
 int TeletypeLog::Open(const std::string& path, bool stamps) {
@@ -87,7 +70,7 @@ void TeletypeLog::Put(std::uint8_t ch, Clock::time_point now) {
   } else if (ch == 0x09) {
     pending_ += '\t';
   } else {
-    AppendUtf8(pending_, video::Cp437ToUnicode(ch));
+    varlo::AppendUtf8(pending_, video::Cp437ToUnicode(ch));
   }
 }
 
