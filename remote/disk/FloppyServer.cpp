@@ -7,19 +7,19 @@
 #include <cstring>
 #include <new>
 
+#include "FatLayout.h"
 #include "ImageOpen.h"
 
 namespace varlo::disk {
 
 namespace {
 
-// Boot-sector fields (byte offsets of Microsoft's FAT layout).
-constexpr int BPB_BytsPerSec = 11;
-constexpr int BPB_TotSec16 = 19;
-constexpr int BPB_SecPerTrk = 24;
-constexpr int BPB_NumHeads = 26;
-constexpr int BS_FilSysType = 54;    // FAT12/16 layout
-constexpr int BS_FilSysType32 = 82;  // FAT32 layout
+using fat::BPB_BytsPerSec;
+using fat::BPB_NumHeads;
+using fat::BPB_SecPerTrk;
+using fat::BPB_TotSec16;
+using fat::BS_FilSysType16;
+using fat::BS_FilSysType32;
 
 constexpr uint8_t kReplyDone = 0x0A;
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
@@ -33,9 +33,7 @@ constexpr FloppyFormat kFormats[] = {
     {720, 80, 2, 9, 3},   {1200, 80, 2, 15, 2}, {1440, 80, 2, 18, 4}, {2880, 80, 2, 36, 6},
 };
 
-uint16_t Field16(const uint8_t* sector, int offset) {
-  return static_cast<uint16_t>(sector[offset] | (sector[offset + 1] << 8));
-}
+uint16_t Field16(const uint8_t* sector, int offset) { return fat::Le16(sector + offset); }
 
 void Echo(varlo::Link& link) {
   auto& rq = link.CurrentRequest;
@@ -113,8 +111,8 @@ bool FloppyServer::IdentifyImage() {
   if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
 
   bool recognised;
-  if (std::memcmp(BootSector + BS_FilSysType, "FAT1", 4) == 0) {
-    recognised = BootSector[BS_FilSysType + 4] == '2' || BootSector[BS_FilSysType + 4] == '6';
+  if (std::memcmp(BootSector + BS_FilSysType16, "FAT1", 4) == 0) {
+    recognised = BootSector[BS_FilSysType16 + 4] == '2' || BootSector[BS_FilSysType16 + 4] == '6';
   } else {
     recognised = std::memcmp(BootSector + BS_FilSysType32, "FAT32", 5) == 0;
   }

@@ -128,6 +128,23 @@ std::string Mismatches(const boardsim::Result& r) {
   return s;
 }
 
+// CPU time the session's connection thread uses while the test sleeps `span`.
+std::chrono::milliseconds CpuOfSessionThread(session::Session& session, std::chrono::milliseconds span) {
+  clockid_t clock = session.Call([] {
+    clockid_t c;
+    pthread_getcpuclockid(pthread_self(), &c);
+    return c;
+  });
+  auto cpu = [&] {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(span);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+}
+
 }  // namespace
 
 struct Offer {
@@ -300,19 +317,7 @@ TEST_F(SessionOverPty, DestroyingAConnectedSessionRunsTheDisconnectSequence) {
 TEST_F(SessionOverPty, IdleConnectedCycleBlocksInsteadOfSpinning) {
   ConnectOrFail(Options());
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
-  clockid_t clock = session.Call([] {
-    clockid_t c;
-    pthread_getcpuclockid(pthread_self(), &c);
-    return c;
-  });
-  auto cpu = [&] {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  auto before = cpu();
-  std::this_thread::sleep_for(500ms);
-  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  const auto used = CpuOfSessionThread(session, 500ms);
   // A polling cycle would use the whole half second; a blocking one only
   // wakes for its ticks.
   EXPECT_LT(used.count(), 150) << used.count() << " ms of CPU in 500 ms";
@@ -886,19 +891,7 @@ class SessionReplug : public SessionOverPty {
   }
 
   std::chrono::milliseconds CpuOfConnectionThread(std::chrono::milliseconds span) {
-    clockid_t clock = session.Call([] {
-      clockid_t c;
-      pthread_getcpuclockid(pthread_self(), &c);
-      return c;
-    });
-    auto cpu = [&] {
-      timespec ts{};
-      clock_gettime(clock, &ts);
-      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    };
-    auto before = cpu();
-    std::this_thread::sleep_for(span);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+    return CpuOfSessionThread(session, span);
   }
 
   static constexpr const char* kAdapter = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";

@@ -1,6 +1,6 @@
-// Byte offsets of the on-disk fields the engine reads and writes, named as
-// Microsoft's FAT file-system specification names them, and the one pair of
-// little-endian helpers through which they are read and written.
+// Byte offsets of the on-disk fields the engine reads and writes, under the
+// names FAT's own on-disk layout gives them (BPB_, BS_, FSI_, DIR_), and the
+// one pair of little-endian helpers through which they are read and written.
 #pragma once
 
 #include <cstdint>
