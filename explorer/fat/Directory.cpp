@@ -350,14 +350,23 @@ bool FatEngine::CreateEntry(int8_t slot) {
   return true;
 }
 
+void FatEngine::DosStamp(std::time_t now, uint32_t& time, uint32_t& date) {
+  if (now != StampSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    StampTime = static_cast<uint32_t>(utc.tm_hour * 2048 + utc.tm_min * 32);
+    const int year = utc.tm_year + 1900 < 1980 ? 1980 : utc.tm_year + 1900;
+    StampDate = static_cast<uint32_t>((year - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
+    StampSecond = now;
+  }
+  time = StampTime;
+  date = StampDate;
+}
+
 void FatEngine::WriteEntry(int8_t slot) {
   const FileSlot& s = SlotTable[slot];
-  const std::time_t now = NowUtc ? NowUtc() : std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  const uint32_t time = static_cast<uint32_t>(utc.tm_hour * 2048 + utc.tm_min * 32);
-  const int year = utc.tm_year + 1900 < 1980 ? 1980 : utc.tm_year + 1900;
-  const uint32_t date = static_cast<uint32_t>((year - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
+  uint32_t time = 0, date = 0;
+  DosStamp(NowUtc ? NowUtc() : std::time(nullptr), time, date);
 
   ReadSector(s.EntrySector, SectorBuf);
   uint8_t* e = SectorBuf + s.EntryIndex * 32;

@@ -172,6 +172,10 @@ class FatEngine {
   bool FindFreeEntry(int8_t slot);
   bool CreateEntry(int8_t slot);
   void WriteEntry(int8_t slot);
+  // The DOS time and date of `now`, converted once a second.
+  void DosStamp(std::time_t now, uint32_t& time, uint32_t& date);
+  std::time_t StampSecond = -1;
+  uint32_t StampTime = 0, StampDate = 0;
   bool FatChdir(const char* text);
 
   // Files.

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FatEngine.h"
@@ -108,14 +110,13 @@ bool IsImageName(const std::string& name) {
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
-  std::string part;
-  for (char c : path + "/") {
-    if (c != '/') {
-      part.push_back(c);
-    } else if (!part.empty()) {
-      if (part != ".") parts.push_back(part);
-      part.clear();
-    }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
   }
   return parts;
 }
@@ -188,8 +189,11 @@ class Session {
   // Makes the directory named by the given components current.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
     // Paths of one command often share their directory: it is walked once.
+    if (Entered && Engine.FatVolume.FirstDirCluster == EnteredDir &&
+        std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count), EnteredPath.begin(),
+                   EnteredPath.end()))
+      return true;
     const std::vector<std::string> path(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
-    if (Entered && path == EnteredPath && Engine.FatVolume.FirstDirCluster == EnteredDir) return true;
     Entered = false;
     Engine.FatChdir("/");
     std::string walked;
@@ -335,7 +339,21 @@ int Rm(std::vector<std::string> args) {
       allDone = false;
       continue;
     }
-    if (DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false) != Result::Done) allDone = false;
+    // One lookup tells a file from a directory or nothing.
+    const std::string padded = Padded12(s.Engine, name);
+    Result r;
+    switch (Probe(s.Engine, name)) {
+      case EntryKind::File:
+        r = DeleteFoundFile(s.Engine, prompter, NameFromLine(padded), false);
+        break;
+      case EntryKind::Directory:
+        r = DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false);
+        break;
+      default:
+        r = FileNotFound(prompter, NameFromLine(padded));
+        break;
+    }
+    if (r != Result::Done) allDone = false;
   }
   return s.Finish(allDone ? 0 : 1);
 }

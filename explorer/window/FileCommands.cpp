@@ -158,8 +158,8 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
 
 bool IsValidShortName(const std::string& name) {
   const auto dot = name.find('.');
-  const std::string stem = name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  const std::string_view stem = std::string_view(name).substr(0, dot);
+  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
   if (stem.empty() || stem.size() > 8 || ext.size() > 3) return false;
   if (dot != std::string::npos && ext.empty()) return false;
   for (unsigned char c : stem)
@@ -408,11 +408,17 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string&
   }
   const std::string name = NameFromLine(line);
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
-  if (slot < 0) {
-    prompter.Tell(name + " - Error: File not found");
-    return Result::Stop;
-  }
+  if (slot < 0) return FileNotFound(prompter, name);
   engine.FatClose(slot);
+  return DeleteFoundFile(engine, prompter, name, askFirst);
+}
+
+Result FileNotFound(Prompter& prompter, const std::string& name) {
+  prompter.Tell(name + " - Error: File not found");
+  return Result::Stop;
+}
+
+Result DeleteFoundFile(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool askFirst) {
   if (askFirst && !prompter.Ask(Question::Delete, name + " - Delete this File?")) return Result::Stop;
   if (!engine.FatDelete(name.c_str())) {
     prompter.Tell(name + " - Error deleting the File on Image");

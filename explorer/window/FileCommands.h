@@ -87,6 +87,10 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
 // Deletes one file of the current directory, named by its listing line;
 // `askFirst` asks name + " - Delete this File?" before.
 Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst);
+// The steps of DeleteFile after the file was found, for a caller that looked
+// it up itself, and the notice for a name that is not there.
+Result DeleteFoundFile(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool askFirst);
+Result FileNotFound(Prompter& prompter, const std::string& name);
 
 // Makes a directory in the current directory; an invalid name is refused.
 Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
