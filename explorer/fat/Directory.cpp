@@ -334,11 +334,42 @@ bool FatEngine::CreateEntry(int8_t slot) {
       if (!ValidCluster(next)) break;
       last = next;
     }
+    // The directory's index is set aside while its chain changes, and takes
+    // the new cluster's sectors afterwards instead of being built again: a
+    // directory that grows a cluster at a time would otherwise be scanned
+    // whole at every growth.
+    std::unique_ptr<DirIndexRecord> grown;
+    const uint32_t key = CurrentDirKey();
+    for (size_t i = 0; i < DirIndexes.size(); ++i) {
+      if (DirIndexes[i]->Key != key) continue;
+      grown = std::move(DirIndexes[i]);
+      DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
     const uint32_t added = AllocateCluster(last);
-    if (added == NoCluster) return false;
+    if (added == NoCluster) {
+      if (grown) DirIndexes.push_back(std::move(grown));  // the chain is as it was
+      return false;
+    }
     std::memset(SectorBuf, 0, sizeof SectorBuf);
     const uint32_t first = ClusterToSector(added);
     for (uint32_t i = 0; i < v.SecPerCluster; ++i) WriteSector(first + i, SectorBuf);
+    if (grown && !grown->RepeatedSectors && grown->Sectors.size() < 0x7FFFFFFu &&
+        grown->SectorPos.count(first) == 0) {
+      const uint32_t oldTotal = static_cast<uint32_t>(grown->Sectors.size()) * 16;
+      for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
+        grown->SectorPos.emplace(first + i, static_cast<uint32_t>(grown->Sectors.size()));
+        grown->Sectors.push_back(first + i);
+      }
+      // No free entry was found before the new cluster, whose first entry
+      // now ends the directory.
+      grown->FreeHint = oldTotal;
+      if (!grown->NamesBuilt || grown->EndOrdinal >= oldTotal) {
+        if (grown->NamesBuilt) grown->EndOrdinal = oldTotal;
+        grown->Generation = ++DirGeneration;
+        DirIndexes.push_back(std::move(grown));
+      }
+    }
     s.EntrySector = first;
     s.EntryIndex = 0;
   }

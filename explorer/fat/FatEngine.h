@@ -217,7 +217,7 @@ class FatEngine {
   // written) and dirty (written, not yet on the image) on its own.
   static constexpr uint32_t kBlockSectors = 8;
   static constexpr uint32_t kReadAheadBlocks = 16;
-  static constexpr size_t kCacheBlocks = 128;  // 512 KiB, reused when full
+  static constexpr size_t kCacheBlocks = 32;  // 128 KiB, reused when full
   struct CacheBlock {
     uint8_t Data[kBlockSectors * 512];
     uint8_t Valid = 0;
@@ -226,6 +226,7 @@ class FatEngine {
   CacheBlock* CachedBlock(uint32_t block);
   CacheBlock* NewBlock(uint32_t block);
   bool ReadZeroFilled(uint8_t* buffer, size_t count, off_t offset);
+  bool ReadBlocksZeroFilled(CacheBlock* const* blocks, uint32_t count, off_t offset);
   bool LoadBlocks(uint32_t block);  // false after a read error
   bool FillBlock(uint32_t block, CacheBlock& b);
   void DropCache();
@@ -240,7 +241,11 @@ class FatEngine {
   CacheBlock* IndexBlocks[kIndexSlots];
   void ClearBlockIndex();
   std::vector<uint32_t> DirtyBlocks;
-  std::unique_ptr<uint8_t[]> RunBuf;    // blocks read ahead in one call
+  // Read-ahead grows while reads go on where the last one ended, and starts
+  // small again elsewhere: a scan reads in large pieces, a lookup touches
+  // (and faults in) little memory.
+  uint32_t NextLoadBlock = kNoBlock;
+  uint32_t ReadAhead = 1;
 
   // A directory as scanned: its sectors in scan order and, built at the
   // first search, the position of the first entry of each name. Writes into

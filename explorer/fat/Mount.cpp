@@ -58,15 +58,14 @@ void FatEngine::ClearBlockIndex() {
 }
 
 FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
+  if (BlocksUsed == kCacheBlocks) {
+    // Full: what is written goes to the image, and the cache starts again.
+    SyncImage();
+    ClearBlockIndex();
+  }
   if (BlocksUsed == BlockPool.size()) {
-    if (BlockPool.size() < kCacheBlocks) {
-      BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
-      for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
-    } else {
-      // Full: what is written goes to the image, and the cache starts again.
-      SyncImage();
-      ClearBlockIndex();
-    }
+    BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
+    for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
   }
   CacheBlock* b = BlockPool[BlocksUsed++];
   b->Valid = 0;
@@ -105,27 +104,60 @@ bool FatEngine::ReadZeroFilled(uint8_t* buffer, size_t count, off_t offset) {
   return true;
 }
 
+// Reads whole blocks into the cache blocks given, in one call where the
+// system allows; what lies past the end of the image reads as zeros.
+bool FatEngine::ReadBlocksZeroFilled(CacheBlock* const* blocks, uint32_t count, off_t offset) {
+  constexpr size_t blockBytes = kBlockSectors * 512;
+  iovec parts[kReadAheadBlocks];
+  for (uint32_t i = 0; i < count; ++i) parts[i] = {blocks[i]->Data, blockBytes};
+  iovec* part = parts;
+  int left = static_cast<int>(count);
+  while (left > 0) {
+    const ssize_t n = preadv(ImageFile, part, left, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ++IoErrors;
+      LastIoErrno = errno;
+      return false;
+    }
+    if (n == 0) break;
+    offset += n;
+    size_t got = static_cast<size_t>(n);
+    while (left > 0 && got >= part->iov_len) {
+      got -= part->iov_len;
+      ++part;
+      --left;
+    }
+    if (left > 0) {
+      part->iov_base = static_cast<uint8_t*>(part->iov_base) + got;
+      part->iov_len -= got;
+    }
+  }
+  for (; left > 0; --left, ++part) std::memset(part->iov_base, 0, part->iov_len);
+  return true;
+}
+
 // Reads `block` and the blocks after it that are not cached yet (read ahead);
 // what lies past the end of the image reads as zeros.
 bool FatEngine::LoadBlocks(uint32_t block) {
+  ReadAhead = block == NextLoadBlock ? std::min(ReadAhead * 2, kReadAheadBlocks) : 1;
   uint32_t count = 1;
-  while (count < kReadAheadBlocks && block + count > block && block + count <= 0x1FFFFFFFu &&
-         !CachedBlock(block + count))
+  while (count < ReadAhead && block + count > block && block + count <= 0x1FFFFFFFu && !CachedBlock(block + count))
     ++count;
   if (BlocksUsed + count > kCacheBlocks) {
     SyncImage();
     ClearBlockIndex();
   }
-  const size_t blockBytes = kBlockSectors * 512;
-  if (!RunBuf) RunBuf.reset(new uint8_t[kReadAheadBlocks * blockBytes]);
-  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(blockBytes);
-  const size_t want = count * blockBytes;
-  if (!ReadZeroFilled(RunBuf.get(), want, offset)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    CacheBlock* b = NewBlock(block + i);
-    std::memcpy(b->Data, RunBuf.get() + i * blockBytes, blockBytes);
-    b->Valid = 0xFF;
+  // The blocks next in the pool are read into, then taken by NewBlock in
+  // the same order.
+  while (BlockPool.size() < BlocksUsed + count) {
+    BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
+    for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
   }
+  const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(kBlockSectors * 512);
+  if (!ReadBlocksZeroFilled(&BlockPool[BlocksUsed], count, offset)) return false;
+  for (uint32_t i = 0; i < count; ++i) NewBlock(block + i)->Valid = 0xFF;
+  NextLoadBlock = block + count;
   return true;
 }
 
