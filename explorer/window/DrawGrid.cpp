@@ -119,11 +119,25 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(
 
 void TDrawGrid::SetRowCount(int rows) {
   const TGridRect before = Selection();
+  std::vector<int> picked;
+  if (selectionModel())
+    for (const QModelIndex& index : selectionModel()->selectedRows()) picked.push_back(index.row() + 1);
+  std::sort(picked.begin(), picked.end());
   RowCountValue = std::max(rows, 2);
   GridModel->SetRows(RowCountValue - 1);
-  // The selection keeps its rows where they still exist, as a grid does.
+  // The selection keeps its rows where they still exist, as a grid does;
+  // rows picked one by one stay single rows.
   const int last = RowCountValue - 1;
-  SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
+  const bool range = picked.empty() || picked.back() - picked.front() + 1 == static_cast<int>(picked.size());
+  if (range || picked.front() > last) {
+    SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
+    return;
+  }
+  QItemSelection kept;
+  for (int row : picked)
+    if (row <= last) kept.select(GridModel->index(row - 1, 0), GridModel->index(row - 1, 1));
+  selectionModel()->setCurrentIndex(GridModel->index(picked.front() - 1, 0), QItemSelectionModel::NoUpdate);
+  selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 std::vector<int> TDrawGrid::SelectedRows() const {

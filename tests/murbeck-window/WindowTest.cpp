@@ -424,6 +424,8 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   QTest::mouseClick(f.DirGrid->viewport(), Qt::LeftButton, Qt::ControlModifier,
                     f.DirGrid->visualRect(f.DirGrid->model()->index(3, 0)).center());
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
+  f.DirClick(f.Dir);  // a refresh keeps single rows single
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
   f.Answers = {true};
   f.DelFileClick(f.DelButton);
   EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
