@@ -33,6 +33,13 @@ int RunHeadless(const CommandLine& line) {
   Session session;
   session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
   session.SetOnLogFailed([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
+  // An unplugged adapter and its return are said as on the console.
+  session.SetOnStatus([&session](const std::string& status) {
+    if (status == "Port lost")
+      std::fprintf(stderr, "remotevarlo: Port lost: %s - waiting for it to come back\n", session.ReopenPath().c_str());
+    else if (status == "Port back")
+      std::fprintf(stderr, "remotevarlo: Port back: %s\n", session.ReopenPath().c_str());
+  });
   ConnectOptions options;
   options.Device = line.Port;
   options.EnaKeyboard = !line.NoKeyboard;

@@ -110,6 +110,9 @@ class Session {
   // when it comes back, and the main cycle goes on.
   bool Connected() const { return connected_; }
   bool PortLost() const { return portLost_; }
+  // The name a lost port is opened again by; for the status hook, which runs
+  // on the connection thread.
+  const std::string& ReopenPath() const { return reopenPath_; }
 
   // Where the stable names of USB adapters are looked up at connect
   // ("/dev/serial/by-id"; tests use a scratch directory).

@@ -187,6 +187,32 @@ TEST(Program, ListPortsPrintsOneLineADeviceWithoutADisplay) {
   std::filesystem::remove(out);
 }
 
+TEST(Program, HeadlessSaysOnStandardErrorWhenThePortGoesAndComesBack) {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board(line, 2000);
+  // The adapter's device node, played by a link to the pseudo-terminal.
+  const std::string node =
+      std::filesystem::temp_directory_path() / ("remote-cli-ttyUSB-" + std::to_string(getpid()));
+  std::filesystem::create_symlink(line.SlavePath(), node);
+  Child child({"--headless", "--port", node, "--no-keyboard"}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(board.HelloUntilAnswered(200, 10000).ok);
+  auto waitForErr = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (child.Err().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return child.Err().find(text) != std::string::npos;
+  };
+  std::filesystem::remove(node);
+  line = boardsim::BoardLine::CreatePty();  // the board's end closes: the port hangs up
+  EXPECT_TRUE(waitForErr("remotevarlo: Port lost: " + node + " - waiting for it to come back\n")) << child.Err();
+  std::filesystem::create_symlink(line.SlavePath(), node);
+  EXPECT_TRUE(waitForErr("remotevarlo: Port back: " + node + "\n")) << child.Err();
+  EXPECT_TRUE(board.Hello(0, 0, 0).ok);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
+  std::filesystem::remove(node);
+}
+
 TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
   boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
   boardsim::Board board(line, 2000);
