@@ -468,6 +468,12 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
     return Result::Skipped;
   }
   if (S_ISDIR(st.st_mode)) return AddHostFolder(w, path, st);
+  struct stat image {};
+  if (S_ISREG(st.st_mode) && fstat(w.Engine.ImageFile, &image) == 0 && image.st_dev == st.st_dev &&
+      image.st_ino == st.st_ino) {
+    w.Ask.Tell(path + " - The Image itself, not added");
+    return Result::Skipped;
+  }
   if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases);
   w.Ask.Tell(path + " - Not a file or folder, not added");
   return Result::Failed;
@@ -583,20 +589,19 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
   struct stat st {};
   if (!recursive || stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return AddHostFile(engine, prompter, hostPath, aliases);
+  std::string real;
+  if (char* r = realpath(hostPath.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  if (real == "/") {
+    prompter.Tell(hostPath + " - The root folder can't be added");
+    return Result::Failed;
+  }
   // A folder named as "." or "..": its alias comes from its real name.
   std::string path = hostPath;
   const std::string base = BaseName(hostPath);
-  if (base == "." || base == ".." || base == "/") {
-    char* real = realpath(hostPath.c_str(), nullptr);
-    if (real) {
-      path = real;
-      std::free(real);
-    }
-    if (path == "/") {
-      prompter.Tell(hostPath + " - The root folder can't be added");
-      return Result::Failed;
-    }
-  }
+  if ((base == "." || base == ".." || base.empty()) && !real.empty()) path = real;
   HostTreeWalk walk{engine, prompter, aliases, onItem, {}};
   return AddHostFolder(walk, path, st);
 }

@@ -513,6 +513,19 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   EXPECT_FALSE(Mtools("mdir", image, "::T/UP").Status == 0);
   EXPECT_TRUE(FsckClean(image));
 
+  r = Murbeck("add -r " + Img() + " / /");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("/ - The root folder can't be added"), std::string::npos) << r.Output;
+
+  // The image inside the tree it takes is not added to itself.
+  const std::string inside = tree + "/SELF.IMG";
+  ASSERT_EQ(rename(image.c_str(), inside.c_str()), 0);
+  r = Murbeck("add -n -r " + Quote(inside) + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(inside + " - The Image itself, not added"), std::string::npos) << r.Output;
+  ASSERT_EQ(rename(inside.c_str(), image.c_str()), 0);
+  EXPECT_NE(Mtools("mdir", image, "::T/SELF.IMG").Status, 0);
+
   // A file of the folder's name on the image.
   ASSERT_EQ(Mtools("mcopy", image, Host("x", "x") + " ::T/SUB").Status, 0);
   ASSERT_EQ(mkdir((tree + "/SUB").c_str(), 0755), 0);
