@@ -727,7 +727,7 @@ bool TFloppyForm::MakeNewImage(const QString& path, unsigned kilobytes) {
 // Drag and drop.
 
 void TFloppyForm::DropHostFiles(const QStringList& paths) {
-  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
   if (RefuseReadOnly()) return;
   FormPrompter prompter(*this);
   AliasCache aliases;
@@ -738,7 +738,8 @@ void TFloppyForm::DropHostFiles(const QStringList& paths) {
 }
 
 QMimeData* TFloppyForm::DragOutMimeData() {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return nullptr;
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+    return nullptr;
   auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/murbeck-drag-XXXXXX");
   if (!folder->isValid()) {
     MessageBoxOk("Can't make a temporary folder: " + folder->errorString());
