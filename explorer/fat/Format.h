@@ -24,8 +24,8 @@ struct FloppyFormat {
   uint32_t TotalSectors() const { return Kilobytes * 2; }
 };
 
-// The formats, smallest first: 160, 180, 320, 360 (5.25"), 1200 (5.25" HD),
-// 720, 1440, 2880 (3.5").
+// The formats, smallest first: 160, 180, 320, 360 KB (5.25"), 720 KB (3.5"),
+// 1200 KB (5.25" high density), 1440 and 2880 KB (3.5").
 const std::vector<FloppyFormat>& FloppyFormats();
 // The format of a size in KB; nullptr when there is none.
 const FloppyFormat* FindFloppyFormat(uint32_t kilobytes);

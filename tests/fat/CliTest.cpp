@@ -407,6 +407,19 @@ TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
   EXPECT_EQ(Shell("ls -A " + Quote(dir.Path)).Output, "floppy.img\n") << "no temporary file is left";
 }
 
+TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
+  const CommandResult r = Murbeck("--help");
+  EXPECT_EQ(r.Status, 0);
+  for (const char* line : {
+           "murbeck IMAGE                    open the window with IMAGE opened, as after \"Connect Image\"",
+           "murbeck add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the "
+           "image (\"/\" is the root)",
+           "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
+           "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+       })
+    EXPECT_NE(r.Output.find(std::string("  ") + line + "\n"), std::string::npos) << line;
+}
+
 // ---------------------------------------------------------------------------
 // add -r and get -r
 
