@@ -1,5 +1,5 @@
 // murbeck's command line: info, ls, add, get, rm, mkdir on an image, with
-// the same file commands as the window.
+// the same file commands as the window, and format for a new blank floppy.
 #include "Cli.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FatEngine.h"
+#include "Format.h"
 #include "FileCommands.h"
 #include "ImageOpen.h"
 
@@ -30,6 +31,7 @@ int Add(std::vector<std::string> args);
 int Get(std::vector<std::string> args);
 int Rm(std::vector<std::string> args);
 int Mkdir(std::vector<std::string> args);
+int Format(std::vector<std::string> args);
 
 // The commands: name, usage line (after "murbeck "), handler.
 struct Command {
@@ -38,19 +40,23 @@ struct Command {
   int (*Handler)(std::vector<std::string> args);
 };
 const Command kCommands[] = {
-    {"info", "info  IMAGE              print the boot-sector dump", Info},
+    {"info", "info  IMAGE              print the boot-sector dump (the text the message pane shows after opening IMAGE)",
+     Info},
     {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls},
-    {"add", "add   [-o|-n] IMAGE DIR FILE...   add host FILEs into DIR of the image", Add},
-    {"get", "get   [-o|-n] IMAGE PATH... DEST  copy files out of the image", Get},
+    {"add", "add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the image (\"/\" is the root)",
+     Add},
+    {"get", "get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image", Get},
     {"rm", "rm    IMAGE PATH...      delete files", Rm},
     {"mkdir", "mkdir IMAGE PATH         make a directory", Mkdir},
+    {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+     Format},
 };
 
 std::string UsageText() {
   std::string text =
       "Usage:\n"
       "  murbeck                          open the window, no image chosen\n"
-      "  murbeck IMAGE                    open the window with IMAGE opened\n";
+      "  murbeck IMAGE                    open the window with IMAGE opened, as after \"Connect Image\"\n";
   for (const Command& c : kCommands) text += std::string("  murbeck ") + c.UsageLine + "\n";
   text +=
       "  murbeck --help | --version\n"
@@ -249,12 +255,19 @@ int Ls(std::vector<std::string> args) {
   return 0;
 }
 
-// Splits "-o"/"-n" off the front of the arguments.
-bool TakeAnswer(std::vector<std::string>& args, char& answer) {
-  while (!args.empty() && (args[0] == "-o" || args[0] == "-n")) {
-    const char a = args[0][1];
-    if (answer != 0 && answer != a) return false;
-    answer = a;
+// Splits "-o"/"-n" (and, where `recursive` is given, "-r") off the front of
+// the arguments.
+bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = nullptr) {
+  while (!args.empty()) {
+    if (recursive && args[0] == "-r") {
+      *recursive = true;
+    } else if (args[0] == "-o" || args[0] == "-n") {
+      const char a = args[0][1];
+      if (answer != 0 && answer != a) return false;
+      answer = a;
+    } else {
+      break;
+    }
     args.erase(args.begin());
   }
   return true;
@@ -263,8 +276,9 @@ bool TakeAnswer(std::vector<std::string>& args, char& answer) {
 int Add(std::vector<std::string> args) {
   CliPrompter prompter;
   AliasCache aliases;
-  if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
-  if (args.size() < 3) return Usage("add takes [-o|-n] IMAGE DIR FILE...");
+  bool recursive = false;
+  if (!TakeAnswer(args, prompter.Answer, &recursive)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("add takes [-o|-n] [-r] IMAGE DIR FILE...");
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
@@ -272,7 +286,8 @@ int Add(std::vector<std::string> args) {
   bool allDone = true;
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
-    const Result r = AddHostFile(s.Engine, prompter, args[i], &aliases);
+    const Result r = AddHostPath(s.Engine, prompter, args[i], recursive, &aliases,
+                                 [&](const std::string& path) { prompter.Context = path; });
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
       for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
@@ -284,8 +299,9 @@ int Add(std::vector<std::string> args) {
 
 int Get(std::vector<std::string> args) {
   CliPrompter prompter;
-  if (!TakeAnswer(args, prompter.Answer)) return Usage("-o and -n exclude each other");
-  if (args.size() < 3) return Usage("get takes [-o|-n] IMAGE PATH... DEST");
+  bool recursive = false;
+  if (!TakeAnswer(args, prompter.Answer, &recursive)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("get takes [-o|-n] [-r] IMAGE PATH... DEST");
   const std::string dest = args.back();
   struct stat st {};
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -296,6 +312,14 @@ int Get(std::vector<std::string> args) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::vector<std::string> parts = SplitPath(args[i]);
     prompter.Context = args[i];
+    if (parts.empty() && recursive) {
+      // The root: its contents into DEST.
+      s.Engine.FatChdir("/");
+      s.Entered = false;
+      const TreeItemFn inRoot = [&](const std::string& path) { prompter.Context = path; };
+      if (CopyCurrentDirectoryOut(s.Engine, prompter, dest, inRoot) != Result::Done) allDone = false;
+      continue;
+    }
     if (parts.empty()) {
       prompter.Tell("not a file");
       allDone = false;
@@ -311,7 +335,16 @@ int Get(std::vector<std::string> args) {
       allDone = false;
       continue;
     }
-    const Result r = CopyFileOut(s.Engine, prompter, LineForName(s.Engine, name), [&](const std::string& hostName) {
+    const std::string line = LineForName(s.Engine, name);
+    if (recursive && LineIsDirectory(line) && name != "..") {
+      const std::string folder = destIsDir ? dest + "/" + HostNameOf(s.Engine, name) : dest;
+      std::string parent;
+      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
+      const TreeItemFn inTree = [&](const std::string& path) { prompter.Context = parent + path; };
+      if (CopyDirectoryOut(s.Engine, prompter, line, folder, inTree) != Result::Done) allDone = false;
+      continue;
+    }
+    const Result r = CopyFileOut(s.Engine, prompter, line, [&](const std::string& hostName) {
       return destIsDir ? dest + "/" + hostName : dest;
     });
     if (r != Result::Done) allDone = false;
@@ -377,6 +410,26 @@ int Mkdir(std::vector<std::string> args) {
       if (!prompter.Reported) prompter.Tell("Error creating a Directory on Image");
       return s.Finish(1);
   }
+}
+
+int Format(std::vector<std::string> args) {
+  bool overwrite = false;
+  while (!args.empty() && args[0] == "-o") {
+    overwrite = true;
+    args.erase(args.begin());
+  }
+  if (args.size() != 2) return Usage("format takes [-o] IMAGE SIZE");
+  const std::string& size = args[1];
+  const fat::FloppyFormat* format = nullptr;
+  if (!size.empty() && size.size() <= 4 && size.find_first_not_of("0123456789") == std::string::npos)
+    format = fat::FindFloppyFormat(static_cast<uint32_t>(std::stoul(size)));
+  if (!format) return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB), not " + size);
+  const fat::FormatResult r = fat::FormatImageFile(args[0], *format, overwrite, fat::VolumeSerialNow());
+  if (!r.Ok()) {
+    std::cerr << "murbeck: " << args[0] << ": " << fat::FormatErrorText(r) << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QDrag>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -25,6 +29,10 @@ class TDrawGrid::Model : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
   QVariant data(const QModelIndex&, int) const override { return {}; }
   QVariant headerData(int, Qt::Orientation, int) const override { return {}; }
+  // Rows are dragged out as the files they stand for (OnStartDrag).
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return QAbstractTableModel::flags(index) | Qt::ItemIsDragEnabled;
+  }
   void SetRows(int rows) {
     if (rows == Rows) return;
     if (rows > Rows) {
@@ -115,6 +123,9 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   verticalScrollBar()->setTracking(true);
   setCurrentIndex(GridModel->index(0, 0));
+  setDragEnabled(true);
+  setAcceptDrops(true);
+  setDropIndicatorShown(false);
 }
 
 void TDrawGrid::SetRowCount(int rows) {
@@ -261,6 +272,56 @@ void TDrawGrid::mouseDoubleClickEvent(QMouseEvent* event) {
 void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
   if (PopupMenu) PopupMenu->popup(event->globalPos());
   event->accept();
+}
+
+namespace {
+
+// The local files of a drop, unless it comes from the grid itself.
+QStringList DroppedFiles(const QDropEvent* event, const QWidget* grid) {
+  QStringList paths;
+  if (event->source() == grid || !event->mimeData()->hasUrls()) return paths;
+  for (const QUrl& url : event->mimeData()->urls())
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile());
+  return paths;
+}
+
+}  // namespace
+
+void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
+  if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
+  if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TDrawGrid::dropEvent(QDropEvent* event) {
+  const QStringList paths = DroppedFiles(event, this);
+  if (!OnDropFiles || paths.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  OnDropFiles(paths);
+}
+
+void TDrawGrid::startDrag(Qt::DropActions) {
+  QMimeData* carried = OnStartDrag ? OnStartDrag() : nullptr;
+  if (!carried) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(carried);
+  drag->exec(Qt::CopyAction);
 }
 
 }  // namespace murbeck

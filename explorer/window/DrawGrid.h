@@ -12,6 +12,7 @@
 #include <vector>
 
 class QMenu;
+class QMimeData;
 class QPainter;
 
 namespace murbeck {
@@ -59,6 +60,10 @@ class TDrawGrid : public QTableView {
   std::function<void(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift)> OnKeyDown;
   // Type-ahead: the row of the first name that starts with the text, 0 for none.
   std::function<int(const QString& typed)> OnSearch;
+  // Host files and folders dropped on the grid, by their local paths.
+  std::function<void(const QStringList& paths)> OnDropFiles;
+  // The data a drag of the selected rows carries out; null: nothing to drag.
+  std::function<QMimeData*()> OnStartDrag;
 
   // The virtual-key number of a Qt key; 0 for keys without one here.
   static int VirtualKey(int qtKey);
@@ -69,6 +74,10 @@ class TDrawGrid : public QTableView {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyboardSearch(const QString& search) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void startDrag(Qt::DropActions supportedActions) override;
 
  private:
   class Model;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -434,6 +435,225 @@ Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::stri
   }
   if (Probe(engine, name) != EntryKind::None) return Result::Skipped;
   return engine.FatMkdir(name.c_str()) ? Result::Done : Result::Failed;
+}
+
+
+// ---------------------------------------------------------------------------
+// Trees: host folders added, image directories copied out.
+
+namespace {
+
+// The worse of two results: Done < Skipped < Failed < Stop.
+Result Worse(Result a, Result b) { return static_cast<int>(b) > static_cast<int>(a) ? b : a; }
+
+// Folders deeper than this are not entered (FAT paths end long before).
+constexpr size_t kMaxTreeDepth = 64;
+
+struct HostTreeWalk {
+  fat::FatEngine& Engine;
+  Prompter& Ask;
+  AliasCache* Aliases;
+  const TreeItemFn& OnItem;
+  std::set<std::pair<dev_t, ino_t>> Ancestors;  // host folders being added, to end any loop
+};
+
+Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat& st);
+
+// One entry of a host folder being added, not followed if it is a link.
+Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
+  if (w.OnItem) w.OnItem(path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    w.Ask.Tell(path + " - Can't read file: " + std::strerror(errno));
+    return Result::Failed;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases);
+    w.Ask.Tell(path + " - Symbolic link, not followed");
+    return Result::Skipped;
+  }
+  if (S_ISDIR(st.st_mode)) return AddHostFolder(w, path, st);
+  struct stat image {};
+  if (S_ISREG(st.st_mode) && fstat(w.Engine.ImageFile, &image) == 0 && image.st_dev == st.st_dev &&
+      image.st_ino == st.st_ino) {
+    w.Ask.Tell(path + " - The Image itself, not added");
+    return Result::Skipped;
+  }
+  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases);
+  w.Ask.Tell(path + " - Not a file or folder, not added");
+  return Result::Failed;
+}
+
+Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat& st) {
+  if (w.Ancestors.size() >= kMaxTreeDepth || !w.Ancestors.insert({st.st_dev, st.st_ino}).second) {
+    w.Ask.Tell(path + " - Folder nested too deep or in a loop, not added");
+    return Result::Failed;
+  }
+  struct Leave {
+    HostTreeWalk& W;
+    std::pair<dev_t, ino_t> Key;
+    ~Leave() { W.Ancestors.erase(Key); }
+  } leave{w, {st.st_dev, st.st_ino}};
+
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) {
+    w.Ask.Tell(path + " - Can't read folder: " + std::strerror(errno));
+    return Result::Failed;
+  }
+  while (const dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  const std::string alias = HostAlias(path, w.Aliases);
+  switch (Probe(w.Engine, alias)) {
+    case EntryKind::File:
+      w.Ask.Tell(path + " - A file named " + alias + " exists on the Image");
+      return Result::Failed;
+    case EntryKind::None:
+      if (MakeDirectory(w.Engine, w.Ask, alias) != Result::Done) {
+        w.Ask.Tell(alias + " - Error creating a Directory on Image");
+        return Result::Stop;
+      }
+      break;
+    case EntryKind::Directory:
+      break;  // entered and filled
+  }
+  const uint32_t parent = w.Engine.FatVolume.FirstDirCluster;
+  w.Engine.FatChdir(alias.c_str());
+  Result worst = Result::Done;
+  for (const std::string& name : names) {
+    worst = Worse(worst, AddTreeEntry(w, path + "/" + name));
+    if (worst == Result::Stop) break;
+  }
+  w.Engine.FatVolume.FirstDirCluster = parent;
+  return worst;
+}
+
+struct ImageTreeWalk {
+  fat::FatEngine& Engine;
+  Prompter& Ask;
+  const TreeItemFn& OnItem;
+  std::set<uint32_t> Visited;  // directories copied, by first cluster
+};
+
+// Makes (or takes, when it is a real folder already) a host folder.
+bool MakeHostFolder(Prompter& ask, const std::string& folder) {
+  if (mkdir(folder.c_str(), 0777) == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  // An existing folder is filled; a link in its place is not followed.
+  if (err == EEXIST && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  ask.Tell(folder + " - Can't create folder: " + std::strerror(err == EEXIST ? ENOTDIR : err));
+  return false;
+}
+
+Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& imagePath) {
+  const uint32_t here = w.Engine.FatVolume.FirstDirCluster;
+  if (w.Visited.size() >= 65536 || !w.Visited.insert(here).second) {
+    w.Ask.Tell(imagePath + " - Directory met twice (a damaged image), not copied again");
+    return Result::Failed;
+  }
+  if (!MakeHostFolder(w.Ask, folder)) return Result::Failed;
+  struct Entry {
+    std::string Line, LongName;
+  };
+  std::vector<Entry> entries;
+  if (w.Engine.FatFindFirst()) {
+    do entries.push_back({ListLine(w.Engine.ListEntry), w.Engine.ListEntry.LongName});
+    while (w.Engine.FatFindNext());
+  }
+  Result worst = Result::Done;
+  for (const Entry& e : entries) {
+    if (IsDotEntry(e.Line)) continue;
+    std::string name = NameFromLine(e.Line);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    const std::string itemPath = imagePath + (imagePath.empty() || imagePath.back() == '/' ? "" : "/") + name;
+    if (w.OnItem) w.OnItem(itemPath);
+    Result r;
+    if (LineIsDirectory(e.Line)) {
+      const std::string hostName = SafeHostName(e.LongName.empty() ? name : e.LongName);
+      w.Engine.FatChdir(e.Line.substr(0, 12).c_str());
+      r = CopyTree(w, folder + "/" + hostName, itemPath);
+      w.Engine.FatVolume.FirstDirCluster = here;
+    } else {
+      r = CopyFileOut(w.Engine, w.Ask, e.Line, [&](const std::string& hostName) { return folder + "/" + hostName; });
+      if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
+    }
+    worst = Worse(worst, r);
+  }
+  return worst;
+}
+
+}  // namespace
+
+Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
+                   AliasCache* aliases, const TreeItemFn& onItem) {
+  struct stat st {};
+  if (!recursive || stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return AddHostFile(engine, prompter, hostPath, aliases);
+  std::string real;
+  if (char* r = realpath(hostPath.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  if (real == "/") {
+    prompter.Tell(hostPath + " - The root folder can't be added");
+    return Result::Failed;
+  }
+  // A folder named as "." or "..": its alias comes from its real name.
+  std::string path = hostPath;
+  const std::string base = BaseName(hostPath);
+  if ((base == "." || base == ".." || base.empty()) && !real.empty()) path = real;
+  HostTreeWalk walk{engine, prompter, aliases, onItem, {}};
+  return AddHostFolder(walk, path, st);
+}
+
+std::string HostNameOf(fat::FatEngine& engine, const std::string& name) {
+  const std::string padded = Padded12(engine, name);
+  std::string longName;
+  if (engine.FatFindFirst()) {
+    do {
+      if (padded == engine.ListEntry.ShortName) {
+        longName = engine.ListEntry.LongName;
+        break;
+      }
+    } while (engine.FatFindNext());
+  }
+  std::string shortName = NameFromLine(padded);
+  if (!shortName.empty() && shortName.back() == '.') shortName.pop_back();
+  return SafeHostName(longName.empty() ? shortName : longName);
+}
+
+Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
+                        const std::string& hostFolder, const TreeItemFn& onItem) {
+  if (!LineIsDirectory(line) || IsDotEntry(line)) {
+    prompter.Tell(line + " - Not a directory to copy");
+    return Result::Failed;
+  }
+  const uint32_t here = engine.FatVolume.FirstDirCluster;
+  std::string name = NameFromLine(line);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!engine.FatChdir(line.substr(0, 12).c_str()) || engine.FatVolume.FirstDirCluster == here) {
+    prompter.Tell(name + " - Error: File not found");
+    return Result::Failed;
+  }
+  ImageTreeWalk walk{engine, prompter, onItem, {here}};
+  const Result r = CopyTree(walk, hostFolder, name);
+  engine.FatVolume.FirstDirCluster = here;
+  return r;
+}
+
+Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
+                               const TreeItemFn& onItem) {
+  const uint32_t here = engine.FatVolume.FirstDirCluster;
+  ImageTreeWalk walk{engine, prompter, onItem, {}};
+  const Result r = CopyTree(walk, hostFolder, "/");
+  engine.FatVolume.FirstDirCluster = here;
+  return r;
 }
 
 }  // namespace murbeck

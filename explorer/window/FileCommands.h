@@ -95,4 +95,34 @@ Result FileNotFound(Prompter& prompter, const std::string& name);
 // Makes a directory in the current directory; an invalid name is refused.
 Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
 
+// Told the host path (adding) or image path (copying out) of each file and
+// folder of a tree before it is worked on, so that messages can name it.
+using TreeItemFn = std::function<void(const std::string& path)>;
+
+// Adds a host file to the current directory, or with `recursive` a host
+// folder with its whole tree: each folder becomes a directory of its 8.3
+// alias (an existing one of that name is entered), each file is added as
+// AddHostFile adds it. Inside the tree a symbolic link to a regular file adds
+// that file; links to anything else are passed over with a message, so the
+// walk never leaves the tree and never loops. The current directory is the
+// same afterwards. The result is the worst of the parts'.
+Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
+                   AliasCache* aliases = nullptr, const TreeItemFn& onItem = {});
+
+// The host name of an entry of the current directory: its long name where it
+// has one, otherwise its 8.3 name (without a lone dot), made safe.
+std::string HostNameOf(fat::FatEngine& engine, const std::string& name);
+
+// Copies the directory of a listing line with its whole tree into the host
+// folder `hostFolder` (made when missing; an existing folder is filled):
+// subdirectories become host folders named as HostNameOf names them, files
+// are copied as CopyFileOut copies them, "." and ".." are passed over. A
+// directory met twice (a damaged image) is not copied again. The current
+// directory is the same afterwards.
+Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
+                        const std::string& hostFolder, const TreeItemFn& onItem = {});
+// The same for the current directory itself (the root, for instance).
+Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
+                               const TreeItemFn& onItem = {});
+
 }  // namespace murbeck

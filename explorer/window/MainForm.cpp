@@ -28,6 +28,9 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,7 +43,9 @@
 
 #include "ImageOpen.h"
 #include "Cp437.h"
+#include "Format.h"
 #include "Mkdir.h"
+#include "NewImage.h"
 #include "Pictures.h"
 
 // The icon is a resource of this static library: it is registered by hand.
@@ -152,6 +157,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   bold.setBold(true);
   bold.setPixelSize(13);
   SpeedButton1->setFont(bold);
+  ImageMenu = new QMenu(this);
+  ImageMenu->setObjectName("ImageMenu");
+  NewImage = ImageMenu->addAction("New Image...");
+  NewImage->setObjectName("NewImage");
+  SpeedButton1->setMenu(ImageMenu);
+  SpeedButton1->setPopupMode(QToolButton::MenuButtonPopup);
   Dir = button("Dir", 129, 28);
   Dir->setToolTip("Refresh Directory");
   Dir->setIcon(StandardPicture(st, QStyle::SP_BrowserReload));
@@ -233,6 +244,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton}) b->hide();
 
   connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
+  connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
   connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
   connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { NewFolderClick(NewFolder); }); });
   connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { AddFileClick(AddFileButton); }); });
@@ -253,6 +265,13 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   };
   DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
     Guard([&] { DirGridKeyDown(sender, key, shift); });
+  };
+
+  DirGrid->OnDropFiles = [this](const QStringList& paths) { Guard([&] { DropHostFiles(paths); }); };
+  DirGrid->OnStartDrag = [this]() -> QMimeData* {
+    QMimeData* carried = nullptr;
+    Guard([&] { carried = DragOutMimeData(); });
+    return carried;
   };
 
   Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
@@ -656,6 +675,100 @@ void TFloppyForm::NewFolderClick(QObject*) {
       break;
   }
   DirClick(this);
+}
+
+// ---------------------------------------------------------------------------
+// New images.
+
+void TFloppyForm::NewImageClick(QObject*) {
+  if (!NewImageDialog) {
+    NewImageDialog = new QFileDialog(this, "New Image");
+    NewImageDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
+    NewImageDialog->setDefaultSuffix("img");
+    NewImageDialog->setFileMode(QFileDialog::AnyFile);
+    NewImageDialog->setAcceptMode(QFileDialog::AcceptSave);
+    NewImageDialog->setOption(QFileDialog::DontConfirmOverwrite);  // asked as the commands ask
+  }
+  const QStringList files = ExecFileDialog(*NewImageDialog);
+  if (files.isEmpty()) return;
+  unsigned kilobytes;
+  {
+    TFormNewImage sizes(this);
+    if (ExecDialog(sizes) != QDialog::Accepted) return;
+    kilobytes = sizes.Kilobytes();
+  }
+  MakeNewImage(files.front(), kilobytes);
+}
+
+bool TFloppyForm::MakeNewImage(const QString& path, unsigned kilobytes) {
+  const fat::FloppyFormat* format = fat::FindFloppyFormat(kilobytes);
+  if (!format) return false;
+  const std::string p = HostPath(path);
+  struct stat there {};
+  const bool exists = ::lstat(p.c_str(), &there) == 0;
+  if (exists && !MessageBoxYesNo(path + " - File already exists, overwrite?")) return false;
+  // The image open here is locked by this window: it is let go first, and
+  // opened again when the new one cannot be made.
+  struct stat open {}, target {};
+  const bool isOpenImage = exists && Engine.ImageFile >= 0 && ::fstat(Engine.ImageFile, &open) == 0 &&
+                           ::stat(p.c_str(), &target) == 0 && open.st_dev == target.st_dev &&
+                           open.st_ino == target.st_ino;
+  if (isOpenImage) CloseImage();
+  const fat::FormatResult made = fat::FormatImageFile(p, *format, exists, fat::VolumeSerialNow());
+  if (!made.Ok()) {
+    MessageBoxOk(path + " - Can't make the Image: " + QString::fromLocal8Bit(fat::FormatErrorText(made).c_str()));
+    if (isOpenImage) OpenImage(path);
+    return false;
+  }
+  return OpenImage(path);
+}
+
+// ---------------------------------------------------------------------------
+// Drag and drop.
+
+void TFloppyForm::DropHostFiles(const QStringList& paths) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
+  if (RefuseReadOnly()) return;
+  FormPrompter prompter(*this);
+  AliasCache aliases;
+  for (const QString& path : paths) {
+    if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases) == Result::Stop) break;
+  }
+  DirClick(this);
+}
+
+QMimeData* TFloppyForm::DragOutMimeData() {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+    return nullptr;
+  auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/murbeck-drag-XXXXXX");
+  if (!folder->isValid()) {
+    MessageBoxOk("Can't make a temporary folder: " + folder->errorString());
+    return nullptr;
+  }
+  const std::string base = HostPath(folder->path());
+  FormPrompter prompter(*this);
+  QList<QUrl> urls;
+  for (const int row : DirGrid->SelectedRows()) {
+    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
+    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
+    if (IsDotEntry(line)) continue;
+    std::string written;
+    Result r;
+    if (LineIsDirectory(line)) {
+      written = base + "/" + HostNameOf(Engine, NameFromLine(line));
+      r = CopyDirectoryOut(Engine, prompter, line, written);
+    } else {
+      r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) { return written = base + "/" + name; });
+    }
+    // What was copied is carried out, also a tree with some parts missing.
+    if (r != Result::Stop && !written.empty() && ::access(written.c_str(), F_OK) == 0)
+      urls.push_back(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(written))));
+  }
+  if (urls.isEmpty()) return nullptr;
+  DragFolder = std::move(folder);
+  auto* carried = new QMimeData;
+  carried->setUrls(urls);
+  return carried;
 }
 
 }  // namespace murbeck

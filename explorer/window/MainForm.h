@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class QDialog;
 class QFileDialog;
 class QFrame;
 class QMenu;
+class QMimeData;
+class QTemporaryDir;
 class QAction;
 class QPainter;
 class QPlainTextEdit;
@@ -61,6 +64,10 @@ class TFloppyForm : public QWidget {
   QAction* AddFile;
   QAction* CopFile;
   QAction* DelFile;
+  // Beside "Connect Image": the menu of the image button, with "New Image...".
+  QMenu* ImageMenu;
+  QAction* NewImage;
+  QFileDialog* NewImageDialog = nullptr;
   // Made at first use and kept, so that each remembers its folder.
   QFileDialog* OpenDialog = nullptr;
   QFileDialog* OpenDialogFile = nullptr;
@@ -98,6 +105,18 @@ class TFloppyForm : public QWidget {
   void DelFileClick(QObject* Sender);
   void NewFolderClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
+  // "New Image...": asks a file name and a floppy size, then makes and opens it.
+  void NewImageClick(QObject* Sender);
+  // Makes a blank floppy image of kilobytes KB at path (asking before
+  // replacing a file) and opens it as "Connect Image" does; false when nothing was made.
+  bool MakeNewImage(const QString& path, unsigned kilobytes);
+
+  // Drag and drop on the grid: host files and folders (with their trees)
+  // dropped are added into the current directory; a drag of the selected
+  // rows carries them out as files copied into a temporary folder.
+  void DropHostFiles(const QStringList& paths);
+  QMimeData* DragOutMimeData();
+  std::unique_ptr<QTemporaryDir> DragFolder;  // the files of the last drag out
 
   // Message boxes captioned "Murbeck" without icon.
   bool MessageBoxYesNo(const QString& text);

@@ -1,6 +1,7 @@
 // murbeck's command line on real images, against mtools and fsck.fat, and
 // the naming rules the window shares with it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,287 @@ TEST_F(Cli, WindowWithoutDisplaySaysSoAndPointsToTheCommandLine) {
     EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: the window needs a display (DISPLAY is not set); "
                                                         "see murbeck --help for the command line"});
   }
+}
+
+// ---------------------------------------------------------------------------
+// format
+
+// The last line of mdir that tells the free bytes.
+std::string FreeLine(const std::string& image) {
+  for (const std::string& line : Lines(Mtools("mdir", image, "::").Output))
+    if (line.find("bytes free") != std::string::npos) return line;
+  return "(no free-space line)";
+}
+
+// minfo's lines that describe the geometry and the FAT layout.
+std::vector<std::string> Geometry(const std::string& image) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(Mtools("minfo", image, "::").Output))
+    for (const char* key : {"sectors per track:", "heads:", "media descriptor byte:", "sectors per fat:",
+                            "cluster size:", "small size:", "fats:", "reserved (boot) sectors:"})
+      if (line.rfind(key, 0) == 0) out.push_back(line);
+  return out;
+}
+
+TEST_F(Cli, FormatMakesEachStandardFloppyAsMkfsFatDoes) {
+  struct Case {
+    unsigned kb;
+    const char* mkfs;  // mkfs.fat's options for the same floppy
+  };
+  // mkfs.fat knows the floppies from 360 KB up by their size; the 160, 180
+  // and 320 KB forms it is told.
+  const Case cases[] = {{160, "-M 0xFE -s 1 -r 64 -g 1/8"}, {180, "-M 0xFC -s 1 -r 64 -g 1/9"},
+                        {320, "-M 0xFF -s 2 -r 112 -g 2/8"}, {360, ""}, {720, ""}, {1200, ""}, {1440, ""}, {2880, ""}};
+  const std::string file = Host("FILE.BIN", RandomBytes(5000, 9));
+  for (const Case& c : cases) {
+    const std::string kb = std::to_string(c.kb);
+    SCOPED_TRACE(kb);
+    const std::string ours = dir / ("ours" + kb + ".img"), theirs = dir / ("mkfs" + kb + ".img");
+    CommandResult r = Murbeck("format " + Quote(ours) + " " + kb);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    MakeFat(theirs, c.mkfs, c.kb);
+    EXPECT_EQ(ReadFile(ours).size(), c.kb * 1024u);
+    EXPECT_TRUE(FsckClean(ours));
+    EXPECT_EQ(FreeLine(ours), FreeLine(theirs));
+    EXPECT_EQ(Geometry(ours), Geometry(theirs));
+    EXPECT_GE(Geometry(ours).size(), 8u);
+
+    const std::string boot = Sector(ours, 0);
+    EXPECT_EQ(boot.substr(510), "\x55\xAA");
+    EXPECT_EQ(boot.substr(0, 3), "\xEB\x3C\x90");
+    EXPECT_EQ(boot.substr(38, 1), "\x29");
+    EXPECT_EQ(boot.substr(43, 19), "NO NAME    FAT12   ");
+    EXPECT_NE(boot.find("This is not a system disk.\r\nPress any key to restart."), std::string::npos);
+
+    r = Murbeck("info " + Quote(ours));
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_NE(r.Output.find("File System String: FAT12   \n"), std::string::npos) << r.Output;
+    EXPECT_EQ(Lines(Murbeck("ls " + Quote(ours)).Output), std::vector<std::string>{"No files  #"});
+    ASSERT_EQ(Murbeck("add " + Quote(ours) + " / " + file).Status, 0);
+    EXPECT_EQ(Mtools("mtype", ours, "::FILE.BIN").Output, ReadFile(dir / "FILE.BIN"));
+    EXPECT_TRUE(FsckClean(ours));
+  }
+}
+
+TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
+  const std::string before = ReadFile(image);
+  ASSERT_EQ(chmod(image.c_str(), 0640), 0);
+  CommandResult r = Murbeck("format " + Img() + " 720");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(image + ": exists"), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFile(image), before);
+
+  // Another program holds the image: it is not replaced under it.
+  {
+    const int held = open(image.c_str(), O_RDWR);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    r = Murbeck("format -o " + Img() + " 720");
+    close(held);
+  }
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("in use by another program"), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFile(image), before);
+
+  r = Murbeck("format -o " + Img() + " 720");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ReadFile(image).size(), 720u * 1024);
+  EXPECT_NE(Mtools("minfo", image, "::").Output.find("media descriptor byte: 0xf9"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced image keeps its permissions";
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::string fresh = Quote(dir / "new.img");
+  const std::vector<Case> cases = {
+      {"format " + fresh + " 1000", 2, "SIZE must be one of 160 180 320 360 720 1200 1440 2880"},
+      {"format " + fresh + " 1.44", 2, "SIZE must be one of"},
+      {"format " + fresh + " 1440k", 2, "SIZE must be one of"},
+      {"format " + fresh + " -1440", 2, "SIZE must be one of"},
+      {"format " + fresh, 2, "format takes [-o] IMAGE SIZE"},
+      {"format -o " + Quote(dir.Path) + " 1440", 1, "not an image file"},
+      {"format " + Quote(dir / "nofolder/new.img") + " 1440", 1, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    r = Murbeck(c.args);
+    EXPECT_EQ(r.Status, c.status) << c.args << "\n" << r.Output;
+    EXPECT_NE(r.Output.find(c.message), std::string::npos) << c.args << "\n" << r.Output;
+  }
+  EXPECT_EQ(access((dir / "new.img").c_str(), F_OK), -1);
+  EXPECT_EQ(Shell("ls -A " + Quote(dir.Path)).Output, "floppy.img\n") << "no temporary file is left";
+}
+
+TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
+  const CommandResult r = Murbeck("--help");
+  EXPECT_EQ(r.Status, 0);
+  for (const char* line : {
+           "murbeck IMAGE                    open the window with IMAGE opened, as after \"Connect Image\"",
+           "murbeck add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the "
+           "image (\"/\" is the root)",
+           "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
+           "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+       })
+    EXPECT_NE(r.Output.find(std::string("  ") + line + "\n"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------
+// add -r and get -r
+
+// A host tree of nested folders, files of varied sizes and an empty folder.
+void MakeHostTree(const std::string& root) {
+  for (const char* folder : {"", "/SUB", "/SUB/DEEPER", "/EMPTYDIR"}) mkdir((root + folder).c_str(), 0755);
+  WriteFile(root + "/A.TXT", RandomBytes(1300, 10));
+  WriteFile(root + "/BIG.BIN", RandomBytes(70000, 11));
+  WriteFile(root + "/EMPTY", "");
+  WriteFile(root + "/SUB/B.DAT", RandomBytes(512, 12));
+  WriteFile(root + "/SUB/DEEPER/C", RandomBytes(5000, 13));
+}
+
+class TreeOnEveryFat : public Cli, public ::testing::WithParamInterface<std::pair<const char*, unsigned>> {
+ protected:
+  void SetUp() override { MakeFat(image, GetParam().first, GetParam().second); }
+};
+
+TEST_P(TreeOnEveryFat, AddAndGetRecursiveRoundTripByteForByte) {
+  const std::string tree = dir / "TREE";
+  MakeHostTree(tree);
+  CommandResult r = Murbeck("add -r " + Img() + " / " + Quote(tree));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(FsckClean(image));
+  // mtools reads the same tree back.
+  ASSERT_EQ(Mtools("mcopy", image, "-s -n ::TREE " + Quote(dir / "bymtools")).Status, 0);
+  EXPECT_EQ(Shell("diff -r " + Quote(tree) + " " + Quote(dir / "bymtools")).Status, 0);
+
+  // DEST not there: it becomes the copy of the directory.
+  r = Murbeck("get -r " + Img() + " TREE " + Quote(dir / "out"));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  CommandResult diff = Shell("diff -r " + Quote(tree) + " " + Quote(dir / "out"));
+  EXPECT_EQ(diff.Status, 0) << diff.Output;
+  struct stat st {};
+  EXPECT_EQ(stat((dir / "out/EMPTYDIR").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // DEST an existing folder: the directory goes into it; "/" copies the root's contents.
+  ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
+  r = Murbeck("get -r " + Img() + " TREE/SUB / " + Quote(dir / "into"));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Shell("diff -r " + Quote(tree + "/SUB") + " " + Quote(dir / "into/SUB")).Status, 0);
+  EXPECT_EQ(Shell("diff -r " + Quote(tree) + " " + Quote(dir / "into/TREE")).Status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fats, TreeOnEveryFat,
+                         ::testing::Values(std::pair<const char*, unsigned>{"-F 12", 1440},
+                                           std::pair<const char*, unsigned>{"-F 16", 16384},
+                                           std::pair<const char*, unsigned>{"-F 32 -s 1", 40960}));
+
+TEST_F(Cli, AddingATreeAgainEntersItsDirectoriesAndAsksForItsFiles) {
+  const std::string tree = dir / "TREE";
+  MakeHostTree(tree);
+  ASSERT_EQ(Murbeck("add -r " + Img() + " / " + Quote(tree)).Status, 0);
+  const std::string oldA = ReadFile(tree + "/A.TXT"), oldC = ReadFile(tree + "/SUB/DEEPER/C");
+  WriteFile(tree + "/A.TXT", "changed");
+  WriteFile(tree + "/SUB/DEEPER/C", "changed too");
+  WriteFile(tree + "/SUB/NEW.TXT", "new");
+
+  CommandResult r = Murbeck("add -n -r " + Img() + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(tree + "/SUB/DEEPER/C: C - File already exists, overwrite? no: skipped"), std::string::npos)
+      << r.Output;
+  EXPECT_EQ(Mtools("mtype", image, "::TREE/A.TXT").Output, oldA);
+  EXPECT_EQ(Mtools("mtype", image, "::TREE/SUB/DEEPER/C").Output, oldC);
+  EXPECT_EQ(Mtools("mtype", image, "::TREE/SUB/NEW.TXT").Output, "new") << "new files are added";
+
+  r = Murbeck("add -o -r " + Img() + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Mtools("mtype", image, "::TREE/A.TXT").Output, "changed");
+  EXPECT_EQ(Mtools("mtype", image, "::TREE/SUB/DEEPER/C").Output, "changed too");
+  EXPECT_TRUE(FsckClean(image));
+
+  // get -r answers its questions the same way, into an existing folder.
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(Murbeck("get -r " + Img() + " TREE " + Quote(dir / "out")).Status, 0);
+  WriteFile(dir / "out/TREE/A.TXT", "host side");
+  r = Murbeck("get -n -r " + Img() + " TREE " + Quote(dir / "out"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("TREE/A.TXT: A.TXT - File already exists, overwrite? no: skipped"), std::string::npos)
+      << r.Output;
+  EXPECT_EQ(ReadFile(dir / "out/TREE/A.TXT"), "host side");
+  EXPECT_EQ(Murbeck("get -o -r " + Img() + " TREE " + Quote(dir / "out")).Status, 0);
+  EXPECT_EQ(ReadFile(dir / "out/TREE/A.TXT"), "changed");
+}
+
+// Links on the host are not followed out of the tree; a tree on the image
+// never writes outside DEST, and a damaged image whose directory leads back
+// to its parent is not copied forever.
+TEST_F(Cli, TreesStayInsideTheirFolders) {
+  const std::string tree = dir / "T";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  WriteFile(tree + "/F.TXT", "file");
+  ASSERT_EQ(symlink("F.TXT", (tree + "/LINK.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("..", (tree + "/UP").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (tree + "/DANGLING").c_str()), 0);
+  ASSERT_EQ(mkdir((tree + "/My Folder").c_str(), 0755), 0);
+  WriteFile(tree + "/My Folder/IN.TXT", "in");
+  CommandResult r = Murbeck("add -r " + Img() + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(tree + "/UP - Symbolic link, not followed"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find(tree + "/DANGLING - Symbolic link, not followed"), std::string::npos) << r.Output;
+  EXPECT_EQ(Mtools("mtype", image, "::T/LINK.TXT").Output, "file") << "a link to a file adds the file";
+  EXPECT_EQ(Mtools("mtype", image, "::T/MYFOLD~1/IN.TXT").Output, "in") << "folders take their 8.3 alias";
+  EXPECT_FALSE(Mtools("mdir", image, "::T/UP").Status == 0);
+  EXPECT_TRUE(FsckClean(image));
+
+  r = Murbeck("add -r " + Img() + " / /");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("/ - The root folder can't be added"), std::string::npos) << r.Output;
+
+  // The image inside the tree it takes is not added to itself.
+  const std::string inside = tree + "/SELF.IMG";
+  ASSERT_EQ(rename(image.c_str(), inside.c_str()), 0);
+  r = Murbeck("add -n -r " + Quote(inside) + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(inside + " - The Image itself, not added"), std::string::npos) << r.Output;
+  ASSERT_EQ(rename(inside.c_str(), image.c_str()), 0);
+  EXPECT_NE(Mtools("mdir", image, "::T/SELF.IMG").Status, 0);
+
+  // A file of the folder's name on the image.
+  ASSERT_EQ(Mtools("mcopy", image, Host("x", "x") + " ::T/SUB").Status, 0);
+  ASSERT_EQ(mkdir((tree + "/SUB").c_str(), 0755), 0);
+  r = Murbeck("add -n -r " + Img() + " / " + Quote(tree));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find(tree + "/SUB - A file named SUB exists on the Image"), std::string::npos) << r.Output;
+
+  // A link in DEST where a directory is to go is not followed.
+  const std::string elsewhere = dir / "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "out/T").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "out/T/MYFOLD~1").c_str()), 0);
+  r = Murbeck("get -r " + Img() + " T " + Quote(dir / "out"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("MYFOLD~1 - Can't create folder: Not a directory"), std::string::npos) << r.Output;
+  EXPECT_EQ(Shell("ls -A " + Quote(elsewhere)).Output, "");
+  EXPECT_EQ(ReadFile(dir / "out/T/F.TXT"), "file");
+
+  // T/MYFOLD~1's cluster made T's own: the copy ends.
+  fat::FatEngine engine;
+  engine.ImageFile = open(image.c_str(), O_RDWR);
+  ASSERT_TRUE(engine.FatMount());
+  ASSERT_TRUE(engine.FatChdir("T"));
+  const uint32_t t = engine.FatVolume.FirstDirCluster;
+  close(engine.ImageFile);
+  const std::string all = ReadFile(image);
+  const size_t entry = all.find("MYFOLD~1   \x10");
+  ASSERT_NE(entry, std::string::npos);
+  PatchBytes(image, entry + 26, std::string{static_cast<char>(t & 0xFF), static_cast<char>(t >> 8)});
+  r = Murbeck("get -r " + Img() + " T " + Quote(dir / "loop"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("T/MYFOLD~1: T/MYFOLD~1 - Directory met twice (a damaged image), not copied again"),
+            std::string::npos)
+      << r.Output;
+  EXPECT_EQ(ReadFile(dir / "loop/F.TXT"), "file");
 }
 
 TEST(Names, HostAliasesAndSafeHostNames) {

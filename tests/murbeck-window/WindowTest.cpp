@@ -14,8 +14,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QComboBox>
+#include <QDropEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -36,6 +40,7 @@
 #include "MainForm.h"
 #include "TestImage.h"
 #include "Mkdir.h"
+#include "NewImage.h"
 
 namespace murbeck {
 namespace {
@@ -140,6 +145,8 @@ class ScriptedForm : public TFloppyForm {
   std::deque<bool> Answers;             // one per Yes/No question
   std::vector<std::string> Shown;       // every message box text, questions too
   QString MkdirTyping;                  // keys typed into the Mkdir dialog, then Enter
+  unsigned NewImageSize = 0;            // the size chosen in the New Image dialog; 0 cancels
+  std::vector<unsigned> NewImageOffered;  // the sizes it offered, the one chosen at first last
   bool RealDialogs = false;             // run the dialogs themselves
 
   QStringList ExecFileDialog(QFileDialog& dialog) override {
@@ -179,6 +186,13 @@ class ScriptedForm : public TFloppyForm {
       QTest::keyClicks(mkdir->EditDir, MkdirTyping);
       QTest::keyClick(mkdir->EditDir, Qt::Key_Return);
       return mkdir->result();
+    }
+    if (auto* sizes = qobject_cast<TFormNewImage*>(&dialog)) {
+      for (int i = 0; i < sizes->SizeBox->count(); ++i) NewImageOffered.push_back(sizes->SizeBox->itemData(i).toUInt());
+      NewImageOffered.push_back(sizes->Kilobytes());
+      if (NewImageSize == 0) return QDialog::Rejected;
+      EXPECT_TRUE(sizes->SelectKilobytes(NewImageSize));
+      return QDialog::Accepted;
     }
     ADD_FAILURE() << "unexpected dialog";
     return QDialog::Rejected;
@@ -994,6 +1008,135 @@ TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
   f.CopFileClick(f.CopFileButton);
   EXPECT_EQ(f.Shown, std::vector<std::string>{"LOOP.BIN - Error reading the File on Image"});
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
+}
+
+// ---------------------------------------------------------------------------
+// New images, drag and drop.
+
+TEST_F(Window, NewImageAsksNameAndSizeThenOpensTheBlankFloppy) {
+  ScriptedForm& f = *Form;
+  ASSERT_EQ(f.SpeedButton1->menu(), f.ImageMenu);
+  ASSERT_TRUE(f.ImageMenu->actions().contains(f.NewImage));
+  EXPECT_EQ(f.NewImage->text(), "New Image...");
+  TestImage scratch;
+  const std::string path = scratch.Dir + "/new.img";
+
+  // Cancelling the size leaves nothing made.
+  f.FileAnswers.push_back({QString::fromStdString(path)});
+  f.NewImage->trigger();
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Title, "New Image");
+  EXPECT_EQ(f.FileDialogs[0].Accept, QFileDialog::AcceptSave);
+  EXPECT_EQ(f.NewImageOffered, (std::vector<unsigned>{160, 180, 320, 360, 720, 1200, 1440, 2880, 1440}));
+
+  struct Step {
+    unsigned Size;
+    std::deque<bool> Answers;  // the overwrite question, when the file exists
+    unsigned SizeAfter;
+  };
+  const std::vector<Step> steps = {{720, {}, 720}, {1440, {false}, 720}, {1440, {true}, 1440}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Size);
+    f.FileAnswers.push_back({QString::fromStdString(path)});
+    f.NewImageSize = step.Size;
+    f.Answers = step.Answers;
+    f.Shown.clear();
+    f.NewImage->trigger();
+    EXPECT_EQ(testimg::ReadFile(path).size(), step.SizeAfter * 1024u);
+    if (!step.Answers.empty()) {
+      EXPECT_EQ(f.Shown.front(), path + " - File already exists, overwrite?");
+    }
+    // Open as after "Connect Image", also when it replaced the image open before.
+    ASSERT_GE(f.Engine.ImageFile, 0);
+    EXPECT_EQ(f.ImagePath.toStdString(), path);
+    EXPECT_FALSE(f.ImageReadOnly);
+    EXPECT_EQ(f.DirListing.NameTitle, "No files");
+    EXPECT_TRUE(f.AddFileButton->isVisible());
+    EXPECT_EQ(f.Engine.FatVolume.FatType, 12);
+  }
+  const std::vector<std::string> pane = f.PaneLines();
+  EXPECT_NE(std::find(pane.begin(), pane.end(), "Tot Sec 16:    2880"), pane.end());
+  EXPECT_TRUE(testimg::FsckClean(path));
+}
+
+TEST_F(Window, DroppedFilesAndFoldersAreAddedIntoTheCurrentDirectory) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("DOCS");
+  f.DirGridDblClick(f.DirGrid);
+  const std::string file = image.HostFile("drop.txt", Bytes(1300));
+  const std::string folder = image.Host + "/Folder";
+  mkdir(folder.c_str(), 0755);
+  mkdir((folder + "/SUB").c_str(), 0755);
+  testimg::WriteFile(folder + "/IN.TXT", "in");
+  testimg::WriteFile(folder + "/SUB/DEEP.BIN", Bytes(5000, 'b'));
+
+  auto drop = [&](const QList<QUrl>& urls) {
+    QMimeData mime;
+    mime.setUrls(urls);
+    const QPoint at(20, 40);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.DirGrid->viewport(), &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.DirGrid->viewport(), &dropped);
+    return dropped.isAccepted() && dropped.dropAction() == Qt::CopyAction;
+  };
+  ASSERT_TRUE(drop({QUrl::fromLocalFile(QString::fromStdString(file)), QUrl::fromLocalFile(QString::fromStdString(folder))}));
+  EXPECT_EQ(image.Content("DOCS/DROP.TXT"), Bytes(1300));
+  EXPECT_EQ(image.Content("DOCS/FOLDER/IN.TXT"), "in");
+  EXPECT_EQ(image.Content("DOCS/FOLDER/SUB/DEEP.BIN"), Bytes(5000, 'b'));
+  const std::vector<std::string> lines = f.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FOLDER  .         <DIR>"), lines.end());
+  EXPECT_TRUE(f.Shown.empty());
+  EXPECT_TRUE(image.Clean());
+
+  // Dropped again: each file asks, the folder is entered.
+  testimg::WriteFile(folder + "/IN.TXT", "in, changed");
+  f.Answers = {false, true, false};
+  ASSERT_TRUE(drop({QUrl::fromLocalFile(QString::fromStdString(file)), QUrl::fromLocalFile(QString::fromStdString(folder))}));
+  EXPECT_EQ(f.Shown, (std::vector<std::string>{"DROP.TXT - File already exists, overwrite?",
+                                               "IN.TXT - File already exists, overwrite?",
+                                               "DEEP.BIN - File already exists, overwrite?"}));
+  EXPECT_EQ(image.Content("DOCS/FOLDER/IN.TXT"), "in, changed");
+  EXPECT_TRUE(image.Clean());
+
+  // Only local files are taken.
+  EXPECT_FALSE(drop({QUrl("https://example.org/file.txt")}));
+}
+
+TEST_F(Window, DragOutCarriesTheSelectedFilesAndFoldersAsUris) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Mkdir("DOCS");
+  image.Put("DOCS/A.BIN", Bytes(3000, 'c'));
+  image.Mkdir("DOCS/EMPTY");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("README.TXT", "DOCS");
+  std::unique_ptr<QMimeData> mime(f.DragOutMimeData());
+  ASSERT_TRUE(mime);
+  EXPECT_TRUE(mime->hasFormat("text/uri-list"));
+  const QList<QUrl> urls = mime->urls();
+  ASSERT_EQ(urls.size(), 2);
+  const std::string readme = urls[0].toLocalFile().toStdString(), docs = urls[1].toLocalFile().toStdString();
+  EXPECT_EQ(QFileInfo(urls[0].toLocalFile()).fileName(), "README.TXT");
+  EXPECT_EQ(testimg::ReadFile(readme), Bytes(1000));
+  EXPECT_EQ(QFileInfo(urls[1].toLocalFile()).fileName(), "DOCS");
+  EXPECT_EQ(testimg::ReadFile(docs + "/A.BIN"), Bytes(3000, 'c'));
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(docs + "/EMPTY")).isDir());
+  EXPECT_TRUE(f.Shown.empty());
+
+  // ".." alone carries nothing.
+  f.Select("DOCS");
+  f.DirGridDblClick(f.DirGrid);
+  f.Select("..");
+  EXPECT_EQ(f.DragOutMimeData(), nullptr);
+  // The files stay for the file manager until the next drag.
+  EXPECT_EQ(testimg::ReadFile(readme), Bytes(1000));
 }
 
 TEST(WindowText, GridShowsImageBytesAsCodePage437) {
