@@ -4,6 +4,8 @@
 #   tools/fuzz.sh BUILD_DIR TARGET
 # Environment:
 #   FUZZ_SECONDS      how long to fuzz (default 60)
+#   FUZZ_TIMEOUT      seconds one input may take (default 20; more on a busy
+#                     machine, where a starved run is no finding)
 #   FUZZ_SEEDS        the seed directory (default BUILD_DIR/tests/fuzz/seeds)
 #   FUZZ_REGRESSIONS  inputs kept from earlier findings, each run once first
 #                     (default tests/fuzz/regressions of the source tree)
@@ -25,7 +27,7 @@ case $target in
   fat) max_len=1048576 ;;
   *) max_len=65536 ;;
 esac
-common=(-max_len=$max_len -timeout=20 -rss_limit_mb=2048 -print_final_stats=1)
+common=(-max_len=$max_len -timeout="${FUZZ_TIMEOUT:-20}" -rss_limit_mb=2048 -print_final_stats=1)
 
 failed=0
 # Every kept input, once each.
