@@ -286,6 +286,11 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
       prompter.Tell(hostName + " - Not allowed as a long name on the Image; added as " + name);
     }
   }
+  // A long name that another entry holds as its 8.3 name (a.txt beside
+  // A.TXT) would make two entries of one name: the alias alone is written.
+  if (!longName.empty() && IsValidShortName(hostName) && Upper(hostName) != name &&
+      engine.ShortNameOfLong(longName).empty() && Probe(engine, Upper(hostName)) != EntryKind::None)
+    longName.clear();
   // The entry this file takes the place of: the one holding its long name,
   // else the one holding its alias when that is the same name in other case.
   std::string existing = longName.empty() ? std::string() : engine.ShortNameOfLong(longName);

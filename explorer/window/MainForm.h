@@ -61,6 +61,8 @@ class TFloppyForm : public QWidget {
   QAction* AddFile;
   QAction* CopFile;
   QAction* DelFile;
+  QAction* RenameFile;      // F2: renames the selected entry
+  QAction* ShortNamesOnly;  // checked: added files get their 8.3 alias only
   // Made at first use and kept, so that each remembers its folder.
   QFileDialog* OpenDialog = nullptr;
   QFileDialog* OpenDialogFile = nullptr;
@@ -97,6 +99,7 @@ class TFloppyForm : public QWidget {
   void CopFileClick(QObject* Sender);
   void DelFileClick(QObject* Sender);
   void NewFolderClick(QObject* Sender);
+  void RenameClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
 
   // Message boxes captioned "Murbeck" without icon.

@@ -255,10 +255,14 @@ TEST_F(Window, StartsWithConnectImageOnly) {
   EXPECT_FALSE(f.DirGrid->isVisible());
   EXPECT_TRUE(f.Memo->isVisible());
   EXPECT_TRUE(f.Memo->isReadOnly());
-  ASSERT_EQ(f.PopupMenu->actions().size(), 3);
+  // The three file commands, then Rename and the "8.3 names only" setting.
+  ASSERT_EQ(f.PopupMenu->actions().size(), 6);
   EXPECT_EQ(f.AddFile->text(), "Add File(s) to Image");
   EXPECT_EQ(f.CopFile->text(), "Copy Selected File(s) from Image");
   EXPECT_EQ(f.DelFile->text(), "Delete Selected File(s) from Image");
+  EXPECT_EQ(f.RenameFile->text(), "Rename");
+  EXPECT_TRUE(f.ShortNamesOnly->isCheckable());
+  EXPECT_FALSE(f.ShortNamesOnly->isChecked());
   EXPECT_EQ(f.DirListing.NameTitle, "FileName");
   EXPECT_EQ(f.DirListing.SizeTitle, "#");
   EXPECT_EQ(f.DirGrid->RowCount(), 2);
@@ -551,6 +555,7 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   image.Put("DOCS/A.TXT", "a");
   image.Put("DOCS/B.TXT", "b");
   image.Mkdir("DOCS/SUB");
+  image.Put("DOCS/SUB/D.TXT", "d");  // not empty: refused
   image.Put("DOCS/C.TXT", "c");
   Open(image);
   ScriptedForm& f = *Form;
