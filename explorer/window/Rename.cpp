@@ -38,6 +38,7 @@ TFormRename::TFormRename(const QString& name, QWidget* parent)
   Cancel->setGeometry(227, 55, 90, 25);
   Cancel->setAutoDefault(false);
   connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(EditName, &QLineEdit::returnPressed, this, &QDialog::accept);
   EditName->setFocus();
 }
 

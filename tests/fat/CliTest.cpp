@@ -333,10 +333,15 @@ TEST_P(LongNames, RoundTripWithMtools) {
     }
     EXPECT_EQ(Mtools("mtype", image, Quote("::" + files[i].name)).Output, files[i].data) << files[i].name;
   }
-  // Adding the same host file again finds it by its long name.
-  r = Murbeck("add -n " + Img() + " / " + Quote(host + "/" + files[1].name));
+  // Adding a host file again finds it by its long name, also within the
+  // command that wrote it.
+  WriteFile(host + "/New long one.txt", "new");
+  const std::string again = " " + Quote(host + "/New long one.txt");
+  r = Murbeck("add -n " + Img() + " /" + again + again + " " + Quote(host + "/" + files[1].name));
   EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("NEWLON~1.TXT - File already exists, overwrite?"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("ANAMEL~1.TXT - File already exists, overwrite?"), std::string::npos) << r.Output;
+  ASSERT_EQ(Murbeck("rm " + Img() + " 'new long one.txt'").Status, 0);
 
   // Written by mtools, found by its long name exactly or regardless of case.
   const std::string theirs = RandomBytes(1500, 10);
