@@ -186,7 +186,8 @@ uint32_t FatEngine::RunStartBefore(DirIndexRecord& d, uint32_t ordinal) {
 }
 
 std::u16string FatEngine::RunLongName(DirIndexRecord& d, uint32_t runStart, uint32_t ordinal, const uint8_t* alias) {
-  if (runStart >= ordinal || ordinal - runStart > MaxLongNameEntries) return {};
+  if (runStart >= ordinal) return {};
+  runStart = std::max(runStart, ordinal > MaxLongNameEntries ? ordinal - MaxLongNameEntries : 0);
   std::vector<RawEntry> run;
   uint8_t sector[512];
   uint32_t loaded = kNoRun;
@@ -199,6 +200,11 @@ std::u16string FatEngine::RunLongName(DirIndexRecord& d, uint32_t runStart, uint
     std::memcpy(e.data(), sector + (o % 16) * 32, 32);
     run.push_back(e);
   }
+  // A run holds one name: the part marked last starts it, as the listing reads it.
+  size_t from = 0;
+  for (size_t i = 0; i < run.size(); ++i)
+    if (run[i][LDIR_Ord] & LongLastMark) from = i;
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(from));
   std::u16string name;
   if (!UnpackLongName(run, alias, name)) name.clear();
   return name;

@@ -323,9 +323,14 @@ void TFloppyForm::PaneWrite(const char* text) {
     }
     // Long names come as UTF-8; other text (names of the boot sector) as
     // single bytes.
-    const QByteArray bytes(PendingText, static_cast<qsizetype>(pending));
+    QByteArray bytes(PendingText, static_cast<qsizetype>(pending));
     QString line = QString::fromUtf8(bytes);
-    if (line.contains(QChar::ReplacementCharacter)) line = QString::fromLatin1(bytes);
+    // A line cut at the end of the buffer may end inside a character.
+    for (int cut = 0; cut < 3 && line.endsWith(QChar::ReplacementCharacter) && bytes.size() > 1; ++cut) {
+      bytes.chop(1);
+      line = QString::fromUtf8(bytes);
+    }
+    if (line.contains(QChar::ReplacementCharacter)) line = QString::fromLatin1(PendingText, static_cast<qsizetype>(pending));
     QTextCursor cursor(Memo->document());
     cursor.movePosition(QTextCursor::End);
     if (PaneHasLine) cursor.insertBlock();

@@ -362,6 +362,14 @@ TEST_P(LongNames, RoundTripWithMtools) {
   EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output).size(), files.size() + 1);  // 3 files and the folder
   EXPECT_TRUE(FsckClean(image));  // no long-name entry left without its file
 
+  // A host name a long name cannot hold: the file goes in under its alias, and the user is told.
+  WriteFile(host + "/a:b?.txt", "odd");
+  r = Murbeck("add " + Img() + " / " + Quote(host + "/a:b?.txt"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("a:b?.txt - Not allowed as a long name on the Image; added as A_B_~1.TXT"), std::string::npos)
+      << r.Output;
+  EXPECT_NE(Murbeck("ls " + Img()).Output.find("A_B_~1  .TXT          3\n"), std::string::npos);
+
   // -s: the alias alone.
   WriteFile(host + "/Short only.txt", "s");
   ASSERT_EQ(Murbeck("add -s " + Img() + " / " + Quote(host + "/Short only.txt")).Status, 0);
