@@ -417,6 +417,22 @@ TEST_F(Cli, LongNamesNeedRoomForAllTheirEntries) {
     EXPECT_NE(listing.find("A rather long file name, number " + std::to_string(i)), std::string::npos) << listing;
 }
 
+// Two host folders each give their long-named file the alias LONGFI~1.TXT:
+// the second is another file, not one to overwrite, and takes the next tail.
+TEST_F(Cli, AnAliasHeldByAnotherFileTakesTheNextTail) {
+  for (const char* folder : {"x", "y"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+  WriteFile(dir / "x/Long File A.txt", "first");
+  WriteFile(dir / "y/Long File C.txt", "second");
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Quote(dir / "x/Long File A.txt")).Status, 0);
+  const CommandResult r = Murbeck("add " + Img() + " / " + Quote(dir / "y/Long File C.txt"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output),
+            (std::vector<std::string>{"LONGFI~1.TXT          5  Long File A.txt", "LONGFI~2.TXT          6  Long File C.txt",
+                                      "Files - 2  #     1024"}));
+  EXPECT_EQ(Mtools("mtype", image, "'::Long File A.txt'").Output, "first");
+  EXPECT_TRUE(FsckClean(image));
+}
+
 TEST_F(Cli, RmdirRemovesOnlyEmptyDirectories) {
   ASSERT_EQ(Mtools("mmd", image, "::EMPTY").Status, 0);
   ASSERT_EQ(Mtools("mmd", image, "'::Empty with a long name'").Status, 0);
