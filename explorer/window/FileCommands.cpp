@@ -339,7 +339,13 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     // The alias may still belong to another file than the one replaced.
     if (existing != name && Probe(engine, name) != EntryKind::None) name = FreeAlias(engine, longName);
   }
-  const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeWrite, longName.c_str());
+  int8_t slot = engine.FatOpen(name.c_str(), fat::ModeWrite, longName.c_str());
+  if (slot < 0 && kind == EntryKind::File && !longName.empty()) {
+    // The file replaced made room for an 8.3 entry but not for the long
+    // name's entries as well: its new contents are not lost for that.
+    slot = engine.FatOpen(name.c_str(), fat::ModeWrite);
+    if (slot >= 0) prompter.Tell(hostName + " - No room for its long name in the directory; added as " + name);
+  }
   if (slot < 0) {
     close(in);
     prompter.Tell("Error creating a File on Image");

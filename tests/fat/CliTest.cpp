@@ -403,6 +403,15 @@ TEST_F(Cli, LongNamesNeedRoomForAllTheirEntries) {
   EXPECT_NE(r.Output.find("Error creating a File on Image"), std::string::npos) << r.Output;
   EXPECT_TRUE(ReadFile(image) == before);
   EXPECT_EQ(Murbeck("add " + Img() + " / " + Host("Two.txt", "fits")).Status, 0);  // one long entry and its alias
+  // The root is full: replacing F0 by "f0" (a long name in front of F0) has
+  // room for the new contents under the alias alone.
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  WriteFile(dir / "other/f0", "replaced");
+  r = Murbeck("add -o " + Img() + " / " + Quote(dir / "other/f0"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("f0 - No room for its long name in the directory; added as F0"), std::string::npos)
+      << r.Output;
+  EXPECT_EQ(Mtools("mtype", image, "::F0").Output, "replaced");
   EXPECT_TRUE(FsckClean(image));
 
   ASSERT_EQ(Murbeck("rm " + Img() + imageNames).Status, 0);
