@@ -440,6 +440,17 @@ TEST_F(Cli, AnAliasHeldByAnotherFileTakesTheNextTail) {
                                       "Files - 2  #     1024"}));
   EXPECT_EQ(Mtools("mtype", image, "'::Long File A.txt'").Output, "first");
   EXPECT_TRUE(FsckClean(image));
+
+  // a.txt beside A.TXT: a long name "a.txt" would be a second A.TXT to other
+  // systems, so that file keeps its alias alone.
+  WriteFile(dir / "x/A.TXT", "upper");
+  WriteFile(dir / "x/a.txt", "lower");
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Quote(dir / "x/A.TXT") + " " + Quote(dir / "x/a.txt")).Status, 0);
+  const std::vector<std::string> ls = Lines(Murbeck("ls " + Img()).Output);
+  ASSERT_EQ(ls.size(), 5u);
+  EXPECT_EQ(ls[2], "A       .TXT          5");
+  EXPECT_EQ(ls[3], "A~1     .TXT          5");
+  EXPECT_EQ(Mtools("mtype", image, "::A.TXT").Output, "upper");
 }
 
 TEST_F(Cli, RmdirRemovesOnlyEmptyDirectories) {
