@@ -5,11 +5,11 @@
 
 #include "FatEngine.h"
 #include "FatLayout.h"
+#include "LongName.h"
 
 namespace fat {
 
 namespace {
-constexpr uint8_t AttrLongName = 0x0F;
 constexpr uint8_t AttrVolume = 0x08;
 
 uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
@@ -38,6 +38,8 @@ int8_t FatEngine::AllocSlot() {
     s.Attr = 0;
     s.ClusterBase = s.FirstCluster = s.CurCluster = 0;
     s.LfnCount = 0;
+    s.EntryAttr = 0;
+    s.LongName.clear();
     return i;
   }
   return -1;
@@ -143,7 +145,11 @@ void FatEngine::ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStar
           if (runStart == kNoRun) runStart = o;
           break;
         case Kind::Regular:
-          if (!d.Names.emplace(NameKey(e), NameRef{o, runStart == kNoRun ? o : runStart}).second) d.Duplicates = true;
+          if (!d.Names.emplace(NameKey(e), NameRef{o, runStart == kNoRun ? o : runStart}).second) {
+            d.Duplicates = true;
+          } else if (runStart != kNoRun) {
+            IndexLongName(d, NameKey(e), RunLongName(d, runStart, o, e));
+          }
           runStart = kNoRun;
           break;
         default:
@@ -159,6 +165,10 @@ void FatEngine::ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStar
 void FatEngine::BuildNames(DirIndexRecord& d) {
   d.Names.clear();
   d.Duplicates = false;
+  d.LongOf.clear();
+  d.ByLong.clear();
+  d.ByFolded.clear();
+  d.LongDuplicates = false;
   ContinueNames(d, 0, kNoRun);
   d.NamesBuilt = true;
 }
@@ -173,6 +183,50 @@ uint32_t FatEngine::RunStartBefore(DirIndexRecord& d, uint32_t ordinal) {
     --start;
   }
   return start;
+}
+
+std::u16string FatEngine::RunLongName(DirIndexRecord& d, uint32_t runStart, uint32_t ordinal, const uint8_t* alias) {
+  if (runStart >= ordinal) return {};
+  runStart = std::max(runStart, ordinal > MaxLongNameEntries ? ordinal - MaxLongNameEntries : 0);
+  std::vector<RawEntry> run;
+  uint8_t sector[512];
+  uint32_t loaded = kNoRun;
+  for (uint32_t o = runStart; o < ordinal; ++o) {
+    if (o / 16 != loaded) {
+      loaded = o / 16;
+      ReadSector(d.Sectors[loaded], sector);
+    }
+    RawEntry e;
+    std::memcpy(e.data(), sector + (o % 16) * 32, 32);
+    run.push_back(e);
+  }
+  // A run holds one name: the part marked last starts it, as the listing reads it.
+  size_t from = 0;
+  for (size_t i = 0; i < run.size(); ++i)
+    if (run[i][LDIR_Ord] & LongLastMark) from = i;
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(from));
+  std::u16string name;
+  if (!UnpackLongName(run, alias, name)) name.clear();
+  return name;
+}
+
+void FatEngine::IndexLongName(DirIndexRecord& d, const std::string& key, const std::u16string& name) {
+  if (name.empty()) return;
+  d.LongOf[key] = name;
+  if (!d.ByLong.emplace(name, key).second) d.LongDuplicates = true;
+  if (!d.ByFolded.emplace(FoldCase(name), key).second) d.LongDuplicates = true;
+}
+
+void FatEngine::UnindexLongName(DirIndexRecord& d, const std::string& key) {
+  const auto it = d.LongOf.find(key);
+  if (it == d.LongOf.end()) return;
+  const auto exact = d.ByLong.find(it->second);
+  if (exact != d.ByLong.end() && exact->second == key) d.ByLong.erase(exact);
+  const auto folded = d.ByFolded.find(FoldCase(it->second));
+  if (folded != d.ByFolded.end() && folded->second == key) d.ByFolded.erase(folded);
+  d.LongOf.erase(it);
+  // Another entry holding the same name is found again by indexing anew.
+  if (d.LongDuplicates) d.NamesBuilt = false;
 }
 
 // Keeps the directory indexes right when a sector of a directory is written;
@@ -211,8 +265,15 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
       if (now == Kind::Regular) {
         // The directory grows by this entry, and goes on to the next end mark.
         auto [it, added] = d.Names.emplace(NameKey(ne), NameRef{o, d.TailRunStart == kNoRun ? o : d.TailRunStart});
-        if (!added) d.Duplicates = true;
+        if (!added) {
+          d.Duplicates = true;
+        } else if (d.TailRunStart != kNoRun) {
+          IndexLongName(d, NameKey(ne), RunLongName(d, d.TailRunStart, o, ne));
+        }
         ContinueNames(d, o + 1, kNoRun);
+      } else if (now == Kind::LongName) {
+        // A long-name entry in front of an entry still to come.
+        ContinueNames(d, o + 1, d.TailRunStart == kNoRun ? o : d.TailRunStart);
       } else if (now != Kind::End) {
         handled = false;
       }
@@ -220,13 +281,31 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
       // The same entry written again.
     } else if (was == Kind::Regular && now == Kind::Deleted && !d.Duplicates) {
       const auto it = d.Names.find(NameKey(oe));
-      if (it != d.Names.end() && it->second.Ordinal == o) d.Names.erase(it);
+      if (it != d.Names.end() && it->second.Ordinal == o) {
+        d.Names.erase(it);
+        UnindexLongName(d, NameKey(oe));
+      }
     } else if (was == Kind::Deleted && now == Kind::Regular) {
       const NameRef ref{o, RunStartBefore(d, o)};
       auto [it, added] = d.Names.emplace(NameKey(ne), ref);
       if (!added) {
         d.Duplicates = true;
-        if (it->second.Ordinal > o) it->second = ref;
+        if (it->second.Ordinal > o) {
+          it->second = ref;
+          handled = false;  // its long name is indexed anew
+        }
+      } else {
+        IndexLongName(d, NameKey(ne), RunLongName(d, ref.LfnStart, o, ne));
+      }
+    } else if (was == Kind::Deleted && now == Kind::LongName) {
+      // Part of a long name written into free entries: it concerns the index
+      // only when an entry already follows it.
+      if (o + 1 == d.EndOrdinal) {
+        d.TailRunStart = RunStartBefore(d, o);
+      } else {
+        uint8_t next[512];
+        ReadSector(d.Sectors[(o + 1) / 16], next);
+        if (KindOf(next + ((o + 1) % 16) * 32) != Kind::Deleted) handled = false;
       }
     } else if (was == Kind::LongName && now == Kind::Deleted) {
       // The run this long-name entry belonged to now starts after it.
@@ -241,7 +320,10 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
         if (d.TailRunStart != kNoRun && d.TailRunStart <= o) d.TailRunStart = o + 1 < d.EndOrdinal ? o + 1 : kNoRun;
       } else if (KindOf(buf + (owner % 16) * 32) == Kind::Regular) {
         const auto it = d.Names.find(NameKey(buf + (owner % 16) * 32));
-        if (it != d.Names.end() && it->second.Ordinal == owner && it->second.LfnStart <= o) it->second.LfnStart = o + 1;
+        if (it != d.Names.end() && it->second.Ordinal == owner && it->second.LfnStart <= o) {
+          it->second.LfnStart = o + 1;
+          UnindexLongName(d, it->first);  // its long name is broken
+        }
       }
     } else {
       handled = false;
@@ -260,7 +342,10 @@ void FatEngine::DropDirIndexesOfCluster(uint32_t cluster) {
   }
 }
 
-bool FatEngine::FindEntry(int8_t slot) {
+bool FatEngine::FindEntry(int8_t slot) { return FindEntryAt(slot, true); }
+bool FatEngine::LocateEntry(int8_t slot) { return FindEntryAt(slot, false); }
+
+bool FatEngine::FindEntryAt(int8_t slot, bool enterDirectory) {
   FileSlot& s = SlotTable[slot];
   if (FatVolume.FatType == 0) return false;
   DirIndexRecord& d = CurrentDirIndex();
@@ -278,9 +363,10 @@ bool FatEngine::FindEntry(int8_t slot) {
       BuildNames(d);  // the index no longer matches the directory
       continue;
     }
-    if ((e[DIR_Attr] & 0x3F) & AttrDirectory) {
+    if (((e[DIR_Attr] & 0x3F) & AttrDirectory) && enterDirectory) {
       FatVolume.FirstDirCluster = DirClusterOf(EntryCluster(e));
     } else {
+      s.EntryAttr = e[DIR_Attr];
       s.EntrySector = sector;
       s.EntryIndex = static_cast<uint8_t>(ref.Ordinal % 16);
       s.FirstCluster = EntryCluster(e);
@@ -320,58 +406,143 @@ bool FatEngine::FindFreeEntry(int8_t slot) {
   return false;
 }
 
+// Grows the current directory (a chain) by one zeroed cluster after its last one.
+bool FatEngine::GrowDirectory() {
+  FatVolumeRecord& v = FatVolume;
+  if (v.FatType != 32 && v.FirstDirCluster < 2) return false;  // the fixed root area
+  uint32_t last = DirClusterOf(v.FirstDirCluster);
+  if (!ValidCluster(last)) return false;
+  for (uint32_t steps = 0; steps < v.MaxCluster; ++steps) {
+    const uint32_t next = GetFatEntry(last);
+    if (!ValidCluster(next)) break;
+    last = next;
+  }
+  // The directory's index is set aside while its chain changes, and takes
+  // the new cluster's sectors afterwards instead of being built again: a
+  // directory that grows a cluster at a time would otherwise be scanned
+  // whole at every growth.
+  std::unique_ptr<DirIndexRecord> grown;
+  const uint32_t key = CurrentDirKey();
+  for (size_t i = 0; i < DirIndexes.size(); ++i) {
+    if (DirIndexes[i]->Key != key) continue;
+    grown = std::move(DirIndexes[i]);
+    DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  const uint32_t added = AllocateCluster(last);
+  if (added == NoCluster) {
+    if (grown) DirIndexes.push_back(std::move(grown));  // the chain is as it was
+    return false;
+  }
+  std::memset(SectorBuf, 0, sizeof SectorBuf);
+  const uint32_t first = ClusterToSector(added);
+  for (uint32_t i = 0; i < v.SecPerCluster; ++i) WriteSector(first + i, SectorBuf);
+  if (grown && !grown->RepeatedSectors && grown->Sectors.size() < 0x7FFFFFFu && grown->SectorPos.count(first) == 0) {
+    const uint32_t oldTotal = static_cast<uint32_t>(grown->Sectors.size()) * 16;
+    for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
+      grown->SectorPos.emplace(first + i, static_cast<uint32_t>(grown->Sectors.size()));
+      grown->Sectors.push_back(first + i);
+    }
+    // A directory without an end mark ended with its last entry; the new
+    // cluster's first entry is its end mark now.
+    if (grown->NamesBuilt && grown->EndOrdinal > oldTotal) grown->EndOrdinal = oldTotal;
+    grown->Generation = ++DirGeneration;
+    DirIndexes.push_back(std::move(grown));
+  }
+  return true;
+}
+
+bool FatEngine::FindFreeRun(uint32_t count, uint32_t& start) {
+  // A long name with its 8.3 entry takes at most 21 entries: a chain grows
+  // by as many clusters as that may need, and no more.
+  for (int grown = 0; grown <= MaxLongNameEntries + 1; ++grown) {
+    DirIndexRecord& d = CurrentDirIndex();
+    const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+    uint32_t run = 0;
+    uint8_t buf[512];
+    for (uint32_t o = d.FreeHint; o < total; ++o) {
+      if (o == d.FreeHint || o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
+      const uint8_t first = buf[(o % 16) * 32];
+      if (first == 0x00) {
+        // The end of the directory: every entry from here on is free.
+        if (total - (o - run) >= count) {
+          start = o - run;
+          return true;
+        }
+        break;
+      }
+      run = first == 0xE5 ? run + 1 : 0;
+      if (run == count) {
+        start = o + 1 - count;
+        return true;
+      }
+    }
+    if (!GrowDirectory()) return false;
+  }
+  return false;
+}
+
+void FatEngine::PlaceEntries(int8_t slot, uint32_t start, const uint8_t* entry) {
+  FileSlot& s = SlotTable[slot];
+  uint8_t name11[11];
+  std::memcpy(name11, s.Name, 8);
+  std::memcpy(name11 + 8, s.Ext, 3);
+  const std::vector<RawEntry> run = s.LongName.empty() ? std::vector<RawEntry>() : PackLongName(s.LongName, ShortNameChecksum(name11));
+  std::vector<uint32_t> sectors;  // the index may be dropped while the entries are written
+  {
+    const DirIndexRecord& d = CurrentDirIndex();
+    for (uint32_t o = start; o <= start + run.size(); ++o) sectors.push_back(d.Sectors[o / 16]);
+  }
+  s.LfnCount = 0;
+  // One entry at a time, so that the name index follows each.
+  for (uint32_t i = 0; i <= run.size(); ++i) {
+    const uint32_t o = start + i;
+    const uint32_t sector = sectors[i];
+    ReadSector(sector, SectorBuf);
+    uint8_t* e = SectorBuf + (o % 16) * 32;
+    if (i < run.size()) {
+      std::memcpy(e, run[i].data(), 32);
+      s.LfnSector[s.LfnCount] = sector;
+      s.LfnIndex[s.LfnCount] = static_cast<uint8_t>(o % 16);
+      ++s.LfnCount;
+    } else {
+      std::memcpy(e, entry, 32);
+      std::memcpy(e + DIR_Name, name11, 11);
+      s.EntrySector = sector;
+      s.EntryIndex = static_cast<uint8_t>(o % 16);
+    }
+    WriteSector(sector, SectorBuf);
+  }
+}
+
+void FatEngine::MarkDeleted(uint32_t sector, uint8_t index) {
+  ReadSector(sector, SectorBuf);
+  SectorBuf[index * DirEntrySize + DIR_Name] = 0xE5;
+  WriteSector(sector, SectorBuf);
+}
+
 bool FatEngine::CreateEntry(int8_t slot) {
   FileSlot& s = SlotTable[slot];
   FatVolumeRecord& v = FatVolume;
   if (v.FatType == 0) return false;
+  if (!s.LongName.empty()) {
+    // The long-name entries and the 8.3 entry stand together: the first
+    // run of free entries long enough takes them.
+    uint32_t start = 0;
+    if (!FindFreeRun(static_cast<uint32_t>(LongEntryCount(s.LongName)) + 1, start)) return false;
+    const uint32_t own = AllocateCluster(0);
+    if (own == NoCluster) return false;
+    uint8_t entry[32] = {};
+    PlaceEntries(slot, start, entry);
+    s.FirstCluster = own;
+    s.Size = 0;
+    WriteEntry(slot);
+    return true;
+  }
   if (!FindFreeEntry(slot)) {
-    if (v.FatType != 32 && v.FirstDirCluster < 2) return false;
-    // Grow the directory by one zeroed cluster after its last one.
-    uint32_t last = DirClusterOf(v.FirstDirCluster);
-    if (!ValidCluster(last)) return false;
-    for (uint32_t steps = 0; steps < v.MaxCluster; ++steps) {
-      const uint32_t next = GetFatEntry(last);
-      if (!ValidCluster(next)) break;
-      last = next;
-    }
-    // The directory's index is set aside while its chain changes, and takes
-    // the new cluster's sectors afterwards instead of being built again: a
-    // directory that grows a cluster at a time would otherwise be scanned
-    // whole at every growth.
-    std::unique_ptr<DirIndexRecord> grown;
-    const uint32_t key = CurrentDirKey();
-    for (size_t i = 0; i < DirIndexes.size(); ++i) {
-      if (DirIndexes[i]->Key != key) continue;
-      grown = std::move(DirIndexes[i]);
-      DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-    const uint32_t added = AllocateCluster(last);
-    if (added == NoCluster) {
-      if (grown) DirIndexes.push_back(std::move(grown));  // the chain is as it was
-      return false;
-    }
-    std::memset(SectorBuf, 0, sizeof SectorBuf);
-    const uint32_t first = ClusterToSector(added);
-    for (uint32_t i = 0; i < v.SecPerCluster; ++i) WriteSector(first + i, SectorBuf);
-    if (grown && !grown->RepeatedSectors && grown->Sectors.size() < 0x7FFFFFFu &&
-        grown->SectorPos.count(first) == 0) {
-      const uint32_t oldTotal = static_cast<uint32_t>(grown->Sectors.size()) * 16;
-      for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
-        grown->SectorPos.emplace(first + i, static_cast<uint32_t>(grown->Sectors.size()));
-        grown->Sectors.push_back(first + i);
-      }
-      // No free entry was found before the new cluster, whose first entry
-      // now ends the directory.
-      grown->FreeHint = oldTotal;
-      if (!grown->NamesBuilt || grown->EndOrdinal >= oldTotal) {
-        if (grown->NamesBuilt) grown->EndOrdinal = oldTotal;
-        grown->Generation = ++DirGeneration;
-        DirIndexes.push_back(std::move(grown));
-      }
-    }
-    s.EntrySector = first;
-    s.EntryIndex = 0;
+    if (!GrowDirectory()) return false;
+    // The new entry is the first of the new cluster.
+    if (!FindFreeEntry(slot)) return false;
   }
   const uint32_t own = AllocateCluster(0);
   if (own == NoCluster) return false;
@@ -415,6 +586,80 @@ void FatEngine::WriteEntry(int8_t slot) {
   Put16(e + DIR_FstClusLO, s.FirstCluster & 0xFFFF);
   Put32(e + DIR_FileSize, s.Size);
   WriteSector(s.EntrySector, SectorBuf);
+}
+
+std::string FatEngine::KeyText(const std::string& key) const {
+  std::string name = key.substr(0, 8), ext = key.substr(8, 3);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  if (!name.empty() && static_cast<uint8_t>(name[0]) == 0x05) name[0] = static_cast<char>(0xE5);
+  return ext.empty() ? name : name + "." + ext;
+}
+
+std::string FatEngine::ShortNameOfLong(const std::string& utf8) {
+  std::u16string wanted;
+  if (FatVolume.FatType == 0 || !Utf8ToUtf16(utf8, wanted) || wanted.empty()) return {};
+  ForgetImageCache();
+  return FindLongKey(wanted);
+}
+
+std::string FatEngine::FindLongKey(const std::u16string& wanted) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DirIndexRecord& d = CurrentDirIndex();
+    if (!d.NamesBuilt) BuildNames(d);
+    const auto exact = d.ByLong.find(wanted);
+    const auto folded = exact != d.ByLong.end() ? d.ByFolded.end() : d.ByFolded.find(FoldCase(wanted));
+    if (exact == d.ByLong.end() && folded == d.ByFolded.end()) return {};
+    const std::string key = exact != d.ByLong.end() ? exact->second : folded->second;
+    // The entry as it stands on the image still holds that long name.
+    const auto ref = d.Names.find(key);
+    if (ref != d.Names.end()) {
+      uint8_t sector[512];
+      ReadSector(d.Sectors[ref->second.Ordinal / 16], sector);
+      const uint8_t* e = sector + (ref->second.Ordinal % 16) * 32;
+      if (KindOf(e) == Kind::Regular && std::memcmp(e, key.data(), 11) == 0) {
+        const std::u16string held = RunLongName(d, ref->second.LfnStart, ref->second.Ordinal, e);
+        if (!held.empty() && (held == wanted || FoldCase(held) == FoldCase(wanted))) return KeyText(key);
+      }
+    }
+    BuildNames(d);
+  }
+  return {};
+}
+
+std::string FatEngine::LongNameOf(const char* shortName) {
+  if (FatVolume.FatType == 0) return {};
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return {};
+  ForgetImageCache();
+  MakeShortName(shortName, slot);
+  std::string result;
+  if (LocateEntry(slot)) {
+    const FileSlot& s = SlotTable[slot];
+    if (s.LfnCount > 0) {
+      DirIndexRecord& d = CurrentDirIndex();
+      std::string key(reinterpret_cast<const char*>(s.Name), 8);
+      key.append(reinterpret_cast<const char*>(s.Ext), 3);
+      const auto ref = d.Names.find(key);
+      if (ref != d.Names.end()) {
+        ReadSector(s.EntrySector, SectorBuf);
+        result = Utf16ToUtf8(RunLongName(d, ref->second.LfnStart, ref->second.Ordinal, SectorBuf + s.EntryIndex * 32));
+      }
+    }
+  }
+  ReleaseSlot(slot);
+  return result;
+}
+
+uint32_t FatEngine::ParentOf(uint32_t dir) {
+  const uint32_t root = RootDir();
+  if (dir == root || !ValidCluster(dir)) return root;
+  uint8_t sector[512];
+  ReadSector(ClusterToSector(dir), sector);
+  const uint8_t* dotdot = sector + 32;
+  if (dotdot[0] != '.' || dotdot[1] != '.') return root;
+  const uint32_t parent = DirClusterOf(EntryCluster(dotdot));
+  return parent < 2 ? root : parent;
 }
 
 bool FatEngine::FatChdir(const char* text) {

@@ -83,18 +83,39 @@ struct FileSlot {
   uint8_t LfnCount = 0;
   uint32_t LfnSector[MaxLongNameEntries] = {};
   uint8_t LfnIndex[MaxLongNameEntries] = {};
+  // The attribute byte of the entry found by LocateEntry.
+  uint8_t EntryAttr = 0;
+  // The long name an entry created through this slot gets in front of its
+  // 8.3 entry; empty: the 8.3 entry only.
+  std::u16string LongName;
 };
 
 struct ListEntryRecord {
   uint8_t Attr = 0;
   uint32_t Size = 0;
   char ShortName[13] = {};
-  char LongName[255] = {};
+  // UTF-8: up to 255 UTF-16 characters of three bytes each, and the end.
+  char LongName[766] = {};
   uint32_t Seen = 0;
   uint32_t Delivered = 0;
 };
 
 enum : uint8_t { ModeFree = 0, ModeRead = 1, ModeWrite = 2, ModeClaimed = 0xFF };
+
+// Outcome of the operations on directory entries that can fail for more
+// than one reason (removing a directory, moving or renaming an entry).
+enum class EntryStatus : uint8_t {
+  Done,
+  NotFound,       // no entry of that name
+  NotDirectory,   // the name is a file where a directory is needed
+  NotEmpty,       // the directory holds entries besides "." and ".."
+  DotEntry,       // "." or "..": not removed, moved or renamed
+  Exists,         // the new name is held by another entry
+  IntoItself,     // a directory moved into itself or one of its subdirectories
+  NoRoom,         // the directory has no room for the entries (or the volume no cluster)
+  BadName,        // a long name that is not UTF-8 or holds characters it may not
+  Failed,         // nothing mounted, no free slot, or an error of the image
+};
 
 class FatEngine {
  public:
@@ -179,7 +200,8 @@ class FatEngine {
   bool FatChdir(const char* text);
 
   // Files.
-  int8_t FatOpen(const char* name, uint8_t mode);
+  // `longName` (UTF-8): the long name a file created by opening for writing gets.
+  int8_t FatOpen(const char* name, uint8_t mode, const char* longName = nullptr);
   uint16_t FatRead(void* buffer, uint16_t count, int8_t slot);
   uint16_t FatWrite(const void* buffer, uint16_t count, int8_t slot);
   bool FatClose(int8_t slot);  // false: the file could not be written back
@@ -187,6 +209,30 @@ class FatEngine {
   uint32_t FatFileSize(int8_t slot) const;
   bool FatDelete(const char* name);
   bool FatMkdir(const char* name);
+  // Removes an empty subdirectory of the current directory, with its long name.
+  EntryStatus FatRmdir(const char* name);
+  // Moves the entry `name` of the current directory into the directory
+  // `targetDir` (a FirstDirCluster value) under the 8.3 name `newName` and
+  // the long name `longName` (UTF-8; empty for none). Its data stay where
+  // they are; a directory's ".." then names its new parent. The current
+  // directory stays as it was.
+  EntryStatus FatMove(const char* name, uint32_t targetDir, const char* newName, const char* longName);
+
+  // Long names of the current directory, looked up through its name index.
+  // The 8.3 name ("LONGFI~1.TXT") of the entry whose long name is `utf8`,
+  // exactly or else regardless of case; empty when there is none.
+  std::string ShortNameOfLong(const std::string& utf8);
+  // The long name (UTF-8) of the entry with the 8.3 name `shortName`; empty
+  // when it has none.
+  std::string LongNameOf(const char* shortName);
+  // Finds `slot`'s 8.3 name in the current directory and fills the slot
+  // from its entry, also for a subdirectory, which is not entered.
+  bool LocateEntry(int8_t slot);
+  // The directory that holds directory `dir` (FirstDirCluster values), as
+  // its ".." entry says.
+  uint32_t ParentOf(uint32_t dir);
+  // FirstDirCluster of the root directory.
+  uint32_t RootDir() const { return FatVolume.FatType == 32 ? FatVolume.RootCluster : 0; }
 
   // Listing.
   bool FatFindFirst();
@@ -266,6 +312,12 @@ class FatEngine {
     uint32_t FreeHint = 0;       // no free entry lies before it
     uint32_t Generation = 0;
     bool RepeatedSectors = false;  // a looping chain passes a sector twice
+    // Long names of the indexed entries: by 8.3 key, and the 8.3 key of each
+    // long name, as it is and regardless of case (the first entry holding it).
+    std::unordered_map<std::string, std::u16string> LongOf;
+    std::unordered_map<std::u16string, std::string> ByLong;
+    std::unordered_map<std::u16string, std::string> ByFolded;
+    bool LongDuplicates = false;  // a long name is held by more than one entry
   };
   static constexpr uint32_t kNoRun = 0xFFFFFFFFu;
   static constexpr size_t kMaxDirIndexes = 16;
@@ -276,6 +328,24 @@ class FatEngine {
   uint32_t RunStartBefore(DirIndexRecord& d, uint32_t ordinal);
   void NoteDirectoryWrite(uint32_t sector, const uint8_t* newData);
   void DropDirIndexesOfCluster(uint32_t cluster);
+  // The long name of the entry at `ordinal` held by the run of long-name
+  // entries from `runStart`; empty when the run does not belong to it.
+  std::u16string RunLongName(DirIndexRecord& d, uint32_t runStart, uint32_t ordinal, const uint8_t* alias);
+  void IndexLongName(DirIndexRecord& d, const std::string& key, const std::u16string& name);
+  void UnindexLongName(DirIndexRecord& d, const std::string& key);
+  bool FindEntryAt(int8_t slot, bool enterDirectory);
+  // A run of `count` free entries in the current directory, which grows
+  // (when it is a chain) until there is one; its first entry's ordinal.
+  bool FindFreeRun(uint32_t count, uint32_t& start);
+  bool GrowDirectory();
+  // Writes the long-name entries of `slot.LongName` from `start` on and the
+  // 8.3 entry `entry` (with the slot's name) after them; the slot then names
+  // the 8.3 entry.
+  void PlaceEntries(int8_t slot, uint32_t start, const uint8_t* entry);
+  void MarkDeleted(uint32_t sector, uint8_t index);
+  std::string KeyText(const std::string& key) const;
+  // ShortNameOfLong without reading the image afresh.
+  std::string FindLongKey(const std::u16string& wanted);
   std::vector<std::unique_ptr<DirIndexRecord>> DirIndexes;
   uint32_t DirGeneration = 0;
   bool InDirectoryWrite = false;

@@ -4,6 +4,7 @@
 
 #include "FatEngine.h"
 #include "FatLayout.h"
+#include "LongName.h"
 
 namespace fat {
 
@@ -33,7 +34,7 @@ bool FatEngine::Synced(uint32_t errorsBefore) {
   return IoErrors == errorsBefore;
 }
 
-int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
+int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) {
   SyncOnReturn sync{*this};
   ForgetImageCache();
   const int8_t slot = AllocSlot();
@@ -45,6 +46,11 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode) {
     return -1;
   }
   MakeShortName(name, slot);
+  if (longName != nullptr && *longName != 0 &&
+      (!Utf8ToUtf16(longName, s.LongName) || !IsValidLongName(s.LongName))) {
+    ReleaseSlot(slot);
+    return -1;
+  }
   const uint32_t errorsBefore = IoErrors;
   const uint32_t dirBefore = v.FirstDirCluster;
   const bool found = FindEntry(slot);
@@ -266,11 +272,7 @@ bool FatEngine::FatDelete(const char* name) {
   FreeChain(s.FirstCluster);
   FlushFatCache();
   // The long name goes with the file.
-  for (uint8_t i = 0; i < s.LfnCount; ++i) {
-    ReadSector(s.LfnSector[i], SectorBuf);
-    SectorBuf[s.LfnIndex[i] * DirEntrySize + DIR_Name] = 0xE5;
-    WriteSector(s.LfnSector[i], SectorBuf);
-  }
+  for (uint8_t i = 0; i < s.LfnCount; ++i) MarkDeleted(s.LfnSector[i], s.LfnIndex[i]);
   s.Name[0] = 0xE5;
   s.Size = 0;
   s.FirstCluster = 0;
@@ -324,6 +326,173 @@ bool FatEngine::FatMkdir(const char* name) {
   FlushFatCache();
   ReleaseSlot(slot);
   return Synced(errorsBefore);
+}
+
+}  // namespace fat
+
+namespace fat {
+
+namespace {
+bool IsDotName(const uint8_t* name11) {
+  return name11[0] == '.' && (std::memcmp(name11 + 1, "          ", 10) == 0 ||
+                              (name11[1] == '.' && std::memcmp(name11 + 2, "         ", 9) == 0));
+}
+bool IsDotName(const FileSlot& s) {
+  uint8_t n[11];
+  std::memcpy(n, s.Name, 8);
+  std::memcpy(n + 8, s.Ext, 3);
+  return IsDotName(n);
+}
+uint32_t ClusterOfEntry(const uint8_t* e) {
+  return (static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16) | Le16(e + DIR_FstClusLO);
+}
+}  // namespace
+
+EntryStatus FatEngine::FatRmdir(const char* name) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
+  FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0) return EntryStatus::Failed;
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return EntryStatus::Failed;
+  FileSlot& s = SlotTable[slot];
+  const uint32_t errorsBefore = IoErrors;
+  MakeShortName(name, slot);
+  if (IsDotName(s)) {
+    ReleaseSlot(slot);
+    return EntryStatus::DotEntry;
+  }
+  if (!LocateEntry(slot)) {
+    ReleaseSlot(slot);
+    return EntryStatus::NotFound;
+  }
+  if (!(s.EntryAttr & AttrDirectory)) {
+    ReleaseSlot(slot);
+    return EntryStatus::NotDirectory;
+  }
+  // Empty: nothing but "." and ".." and deleted entries before its end.
+  const uint32_t parent = v.FirstDirCluster;
+  const uint32_t cluster = s.FirstCluster;
+  if (ValidCluster(cluster)) {
+    v.FirstDirCluster = cluster;
+    DirIndexRecord& d = CurrentDirIndex();
+    bool empty = true;
+    uint8_t buf[512];
+    for (uint32_t o = 0; o < d.Sectors.size() * 16 && empty; ++o) {
+      if (o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
+      const uint8_t* e = buf + (o % 16) * 32;
+      if (e[0] == 0x00) break;
+      if (e[0] == 0xE5 || IsDotName(e)) continue;
+      empty = false;
+    }
+    v.FirstDirCluster = parent;
+    if (!empty) {
+      ReleaseSlot(slot);
+      return EntryStatus::NotEmpty;
+    }
+    FreeChain(cluster);
+    FlushFatCache();
+  }
+  for (uint8_t i = 0; i < s.LfnCount; ++i) MarkDeleted(s.LfnSector[i], s.LfnIndex[i]);
+  s.Name[0] = 0xE5;
+  s.Size = 0;
+  s.FirstCluster = 0;
+  s.Attr = 0;
+  WriteEntry(slot);
+  ReleaseSlot(slot);
+  return Synced(errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
+}
+
+EntryStatus FatEngine::FatMove(const char* name, uint32_t targetDir, const char* newName, const char* longName) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
+  FatVolumeRecord& v = FatVolume;
+  if (v.FatType == 0) return EntryStatus::Failed;
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return EntryStatus::Failed;
+  FileSlot& s = SlotTable[slot];
+  const uint32_t errorsBefore = IoErrors;
+  const uint32_t source = v.FirstDirCluster;
+  struct Restore {
+    FatEngine& engine;
+    uint32_t dir;
+    int8_t slot;
+    ~Restore() {
+      engine.FatVolume.FirstDirCluster = dir;
+      engine.SlotTable[slot].Mode = ModeFree;
+    }
+  } restore{*this, source, slot};
+
+  std::u16string wide;
+  if (longName != nullptr && *longName != 0 && (!Utf8ToUtf16(longName, wide) || !IsValidLongName(wide)))
+    return EntryStatus::BadName;
+  MakeShortName(name, slot);
+  if (IsDotName(s)) return EntryStatus::DotEntry;
+  if (!LocateEntry(slot)) return EntryStatus::NotFound;
+  const uint32_t oldSector = s.EntrySector;
+  const uint8_t oldIndex = s.EntryIndex;
+  const uint8_t oldLfnCount = s.LfnCount;
+  uint32_t oldLfnSector[MaxLongNameEntries];
+  uint8_t oldLfnIndex[MaxLongNameEntries];
+  std::memcpy(oldLfnSector, s.LfnSector, sizeof oldLfnSector);
+  std::memcpy(oldLfnIndex, s.LfnIndex, sizeof oldLfnIndex);
+  uint8_t entry[32];
+  ReadSector(oldSector, SectorBuf);
+  std::memcpy(entry, SectorBuf + oldIndex * 32, 32);
+  const bool isDir = (entry[DIR_Attr] & AttrDirectory) != 0;
+  const uint32_t cluster = ClusterOfEntry(entry);
+
+  // The target directory is neither the directory moved nor below it.
+  const uint32_t target = v.FatType == 32 && targetDir < 2 ? v.RootCluster : targetDir;
+  const bool newParent = CurrentDirKey() != (v.FatType != 32 && target < 2 ? 0 : target);
+  if (isDir && newParent && ValidCluster(cluster)) {
+    uint32_t c = target;
+    for (uint32_t steps = 0; steps < v.MaxCluster && c != RootDir() && ValidCluster(c); ++steps) {
+      if (c == cluster) return EntryStatus::IntoItself;
+      c = ParentOf(c);
+    }
+  }
+
+  // The new name is free in the target directory, unless it is the entry itself.
+  v.FirstDirCluster = target;
+  MakeShortName(newName, slot);
+  if (LocateEntry(slot) && !(s.EntrySector == oldSector && s.EntryIndex == oldIndex)) return EntryStatus::Exists;
+  if (!wide.empty()) {
+    const std::string holder = FindLongKey(wide);
+    if (!holder.empty()) {
+      const int8_t other = AllocSlot();
+      if (other < 0) return EntryStatus::Failed;
+      MakeShortName(holder.c_str(), other);
+      const bool same = LocateEntry(other) && SlotTable[other].EntrySector == oldSector &&
+                        SlotTable[other].EntryIndex == oldIndex;
+      ReleaseSlot(other);
+      if (!same) return EntryStatus::Exists;
+    }
+  }
+  s.LongName = wide;
+  uint32_t start = 0;
+  if (!FindFreeRun(static_cast<uint32_t>(LongEntryCount(wide)) + 1, start)) {
+    FlushFatCache();
+    return EntryStatus::NoRoom;
+  }
+  PlaceEntries(slot, start, entry);
+  // The old entries go once the new ones are in place.
+  for (uint8_t i = 0; i < oldLfnCount; ++i) MarkDeleted(oldLfnSector[i], oldLfnIndex[i]);
+  MarkDeleted(oldSector, oldIndex);
+  if (isDir && newParent && ValidCluster(cluster)) {
+    // ".." names the new parent: 0 for the root directory, on FAT32 as well.
+    const uint32_t sector = ClusterToSector(cluster);
+    ReadSector(sector, SectorBuf);
+    uint8_t* dotdot = SectorBuf + 32;
+    if (dotdot[0] == '.' && dotdot[1] == '.') {
+      const uint32_t parent = target == RootDir() ? 0 : target;
+      Put16(dotdot + DIR_FstClusHI, parent >> 16);
+      Put16(dotdot + DIR_FstClusLO, parent & 0xFFFF);
+      WriteSector(sector, SectorBuf);
+    }
+  }
+  FlushFatCache();
+  return Synced(errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
 }
 
 }  // namespace fat

@@ -1,8 +1,11 @@
 // Entry-by-entry listing of the current directory, with long names.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "FatEngine.h"
 #include "FatLayout.h"
+#include "LongName.h"
 
 namespace fat {
 
@@ -34,33 +37,46 @@ bool FatEngine::FatFindNext() {
   }
   c.Valid = false;
   const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  // The long-name entries met since the last other entry: the long name of
+  // the entry after them when their checksum and order say they belong to it.
+  std::vector<RawEntry> run;
   while (o < total) {
     ReadSector(d.Sectors[o / 16], SectorBuf);
     for (uint32_t k = o % 16; k < 16; ++k, ++o) {
       const uint8_t* e = SectorBuf + k * 32;
       if (e[0] == 0x00) return false;
       const uint8_t attr = e[DIR_Attr] & 0x3F;
-      if (e[0] == 0xE5) continue;
-      if (attr == 0x0F) {
-        if (l.Seen < l.Delivered) continue;
-        uint32_t n = e[0] & 0x1F;
-        if (n == 0) continue;  // no place in the name
-        if (n > 20) n = 20;
-        static constexpr int kCharAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-        for (uint32_t i = 0; i < 13; ++i) {
-          const uint32_t pos = (n - 1) * 13 + i;
-          if (pos < sizeof l.LongName) l.LongName[pos] = static_cast<char>(e[kCharAt[i]]);
-        }
-        l.LongName[254] = 0;
+      if (e[0] == 0xE5) {
+        run.clear();
         continue;
       }
-      if (attr & 0x08) continue;
-      if (++l.Seen <= l.Delivered) continue;
+      if (attr == AttrLongName) {
+        if (l.Seen < l.Delivered) continue;
+        if (e[0] & LongLastMark) run.clear();  // a new name starts
+        if (run.size() < MaxLongNameEntries) {
+          run.emplace_back();
+          std::memcpy(run.back().data(), e, 32);
+        }
+        continue;
+      }
+      if (attr & 0x08) {
+        run.clear();
+        continue;
+      }
+      if (++l.Seen <= l.Delivered) {
+        run.clear();
+        continue;
+      }
       l.Delivered = l.Seen;
       std::memcpy(l.ShortName, e, 8);
       l.ShortName[8] = '.';
       std::memcpy(l.ShortName + 9, e + DIR_Ext, 3);
       l.ShortName[12] = 0;
+      std::u16string longName;
+      if (UnpackLongName(run, e, longName)) {
+        const std::string utf8 = Utf16ToUtf8(longName);
+        std::memcpy(l.LongName, utf8.data(), std::min(utf8.size(), sizeof l.LongName - 1));
+      }
       // A stored 0x05 stands for a name beginning with 0xE5.
       if (static_cast<uint8_t>(l.ShortName[0]) == 0x05) l.ShortName[0] = static_cast<char>(0xE5);
       if (attr & AttrDirectory) {

@@ -1,5 +1,6 @@
-// murbeck's command line: info, ls, add, get, rm, mkdir on an image, with
-// the same file commands as the window, and format for a new blank floppy.
+// murbeck's command line: info, ls, add, get, rm, mkdir, rmdir, mv on an
+// image, with the same file commands as the window, and format for a new
+// blank floppy.
 #include "Cli.h"
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@ int Add(std::vector<std::string> args);
 int Get(std::vector<std::string> args);
 int Rm(std::vector<std::string> args);
 int Mkdir(std::vector<std::string> args);
+int Rmdir(std::vector<std::string> args);
+int Mv(std::vector<std::string> args);
 int Format(std::vector<std::string> args);
 
 // The commands: name, usage line (after "murbeck "), handler.
@@ -43,11 +46,15 @@ const Command kCommands[] = {
     {"info", "info  IMAGE              print the boot-sector dump (the text the message pane shows after opening IMAGE)",
      Info},
     {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls},
-    {"add", "add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the image (\"/\" is the root)",
+    {"add",
+     "add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the image (\"/\" is "
+     "the root)",
      Add},
     {"get", "get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image", Get},
     {"rm", "rm    IMAGE PATH...      delete files", Rm},
     {"mkdir", "mkdir IMAGE PATH         make a directory", Mkdir},
+    {"rmdir", "rmdir IMAGE PATH...      remove empty directories", Rmdir},
+    {"mv", "mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory", Mv},
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
      Format},
 };
@@ -62,7 +69,9 @@ std::string UsageText() {
       "  murbeck --help | --version\n"
       "\n"
       "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
-      "DOCS/SUB/README.TXT); names are 8.3 names, matched upper-cased.\n"
+      "DOCS/SUB/README.TXT); names are long names (exact, else regardless of case)\n"
+      "or 8.3 names, matched upper-cased. add keeps the host name as a long name\n"
+      "where it differs from the 8.3 alias; -s writes the alias only.\n"
       "-o answers yes to every overwrite question, -n answers no; without either\n"
       "the question is asked on the terminal (no terminal: no).\n"
       "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
@@ -193,7 +202,8 @@ class Session {
   }
 
   // Makes the directory named by the given components current.
-  bool EnterDirectory(const std::vector<std::string>& parts, size_t count) {
+  // `quiet`: a path that names no directory is no error to report.
+  bool EnterDirectory(const std::vector<std::string>& parts, size_t count, bool quiet = false) {
     // Paths of one command often share their directory: it is walked once.
     if (Entered && Engine.FatVolume.FirstDirCluster == EnteredDir &&
         std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count), EnteredPath.begin(),
@@ -205,11 +215,12 @@ class Session {
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
       walked += (walked.empty() ? "" : "/") + parts[i];
-      if (parts[i] != ".." && !IsImageName(parts[i])) return Fail(walked + ": not a valid 8.3 name");
-      const EntryKind kind = Probe(Engine, parts[i]);
+      const std::string name = ImageNameOf(Engine, parts[i]);
+      const EntryKind kind = name != ".." && !IsImageName(name) ? EntryKind::None : Probe(Engine, name);
+      if (quiet && kind != EntryKind::Directory) return false;
       if (kind == EntryKind::None) return Fail(walked + ": no such directory");
       if (kind == EntryKind::File) return Fail(walked + ": not a directory");
-      Engine.FatChdir(parts[i].c_str());
+      Engine.FatChdir(name.c_str());
     }
     Entered = true;
     EnteredPath = path;
@@ -255,12 +266,14 @@ int Ls(std::vector<std::string> args) {
   return 0;
 }
 
-// Splits "-o"/"-n" (and, where `recursive` is given, "-r") off the front of
-// the arguments.
-bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = nullptr) {
+// Splits "-o"/"-n" (and, where `recursive` or `shortOnly` is given, "-r"
+// or "-s") off the front of the arguments.
+bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = nullptr, bool* shortOnly = nullptr) {
   while (!args.empty()) {
     if (recursive && args[0] == "-r") {
       *recursive = true;
+    } else if (shortOnly && args[0] == "-s") {
+      *shortOnly = true;
     } else if (args[0] == "-o" || args[0] == "-n") {
       const char a = args[0][1];
       if (answer != 0 && answer != a) return false;
@@ -276,9 +289,9 @@ bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = 
 int Add(std::vector<std::string> args) {
   CliPrompter prompter;
   AliasCache aliases;
-  bool recursive = false;
-  if (!TakeAnswer(args, prompter.Answer, &recursive)) return Usage("-o and -n exclude each other");
-  if (args.size() < 3) return Usage("add takes [-o|-n] [-r] IMAGE DIR FILE...");
+  bool recursive = false, shortOnly = false;
+  if (!TakeAnswer(args, prompter.Answer, &recursive, &shortOnly)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("add takes [-o|-n] [-s] [-r] IMAGE DIR FILE...");
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
@@ -286,8 +299,9 @@ int Add(std::vector<std::string> args) {
   bool allDone = true;
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
-    const Result r = AddHostPath(s.Engine, prompter, args[i], recursive, &aliases,
-                                 [&](const std::string& path) { prompter.Context = path; });
+    const Result r = AddHostPath(
+        s.Engine, prompter, args[i], recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
+        shortOnly);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
       for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
@@ -329,9 +343,9 @@ int Get(std::vector<std::string> args) {
       allDone = false;
       continue;
     }
-    const std::string& name = parts.back();
+    const std::string name = ImageNameOf(s.Engine, parts.back());
     if (!IsImageName(name) && name != "..") {
-      prompter.Tell("not a valid 8.3 name");
+      prompter.Tell(parts.back() + " - Error: File not found");
       allDone = false;
       continue;
     }
@@ -344,9 +358,9 @@ int Get(std::vector<std::string> args) {
       if (CopyDirectoryOut(s.Engine, prompter, line, folder, inTree) != Result::Done) allDone = false;
       continue;
     }
-    const Result r = CopyFileOut(s.Engine, prompter, line, [&](const std::string& hostName) {
-      return destIsDir ? dest + "/" + hostName : dest;
-    });
+    const Result r = CopyFileOut(
+        s.Engine, prompter, line, [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; },
+        s.Engine.LongNameOf(name.c_str()));
     if (r != Result::Done) allDone = false;
   }
   return s.Finish(allDone ? 0 : 1);
@@ -366,9 +380,10 @@ int Rm(std::vector<std::string> args) {
       allDone = false;
       continue;
     }
-    const std::string& name = parts.back();
+    const std::string name = ImageNameOf(s.Engine, parts.back());
     if (!IsImageName(name)) {
-      prompter.Tell(name == ".." ? Padded12(s.Engine, name) + " - Can't delete directory" : "not a valid 8.3 name");
+      prompter.Tell(name == ".." ? Padded12(s.Engine, name) + " - Can't delete directory"
+                                 : parts.back() + " - Error: File not found");
       allDone = false;
       continue;
     }
@@ -410,6 +425,71 @@ int Mkdir(std::vector<std::string> args) {
       if (!prompter.Reported) prompter.Tell("Error creating a Directory on Image");
       return s.Finish(1);
   }
+}
+
+int Rmdir(std::vector<std::string> args) {
+  if (args.size() < 2) return Usage("rmdir takes IMAGE PATH...");
+  CliPrompter prompter;
+  Session s;
+  if (!s.Start(args[0], true, false)) return 1;
+  bool allDone = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::vector<std::string> parts = SplitPath(args[i]);
+    prompter.Context = args[i];
+    if (parts.empty()) {
+      prompter.Tell("the root directory can't be removed");
+      allDone = false;
+      continue;
+    }
+    if (!s.EnterDirectory(parts, parts.size() - 1)) {
+      allDone = false;
+      continue;
+    }
+    const std::string name = ImageNameOf(s.Engine, parts.back());
+    if (!IsImageName(name) && name != "..") {
+      prompter.Tell(parts.back() + " - Error: File not found");
+      allDone = false;
+      continue;
+    }
+    if (RemoveDirectory(s.Engine, prompter, name) != Result::Done) allDone = false;
+  }
+  return s.Finish(allDone ? 0 : 1);
+}
+
+int Mv(std::vector<std::string> args) {
+  if (args.size() != 3) return Usage("mv takes IMAGE PATH NEWPATH");
+  CliPrompter prompter;
+  prompter.Context = args[1];
+  Session s;
+  if (!s.Start(args[0], true, false)) return 1;
+  const std::vector<std::string> from = SplitPath(args[1]);
+  const std::vector<std::string> to = SplitPath(args[2]);
+  if (from.empty()) {
+    prompter.Tell("the root directory can't be moved");
+    return s.Finish(1);
+  }
+  // NEWPATH names an existing directory: PATH goes into it under its name.
+  // Otherwise NEWPATH's last part is the new name in the directory before it.
+  std::string newName;
+  uint32_t target = 0;
+  if (s.EnterDirectory(to, to.size(), true)) {
+    target = s.Engine.FatVolume.FirstDirCluster;
+  } else {
+    if (to.empty() || !s.EnterDirectory(to, to.size() - 1)) return s.Finish(1);
+    target = s.Engine.FatVolume.FirstDirCluster;
+    newName = to.back();
+    if (newName == "..") {
+      prompter.Tell(".. - Not a valid name");
+      return s.Finish(1);
+    }
+  }
+  if (!s.EnterDirectory(from, from.size() - 1)) return s.Finish(1);
+  const std::string name = ImageNameOf(s.Engine, from.back());
+  if (!IsImageName(name) && name != "..") {
+    prompter.Tell(from.back() + " - Error: File not found");
+    return s.Finish(1);
+  }
+  return s.Finish(MoveEntry(s.Engine, prompter, name, target, newName) == Result::Done ? 0 : 1);
 }
 
 int Format(std::vector<std::string> args) {

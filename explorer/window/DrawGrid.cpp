@@ -214,6 +214,7 @@ int TDrawGrid::VirtualKey(int qtKey) {
     case Qt::Key_Down: return 40;
     case Qt::Key_Insert: return VkInsert;
     case Qt::Key_Delete: return VkDelete;
+    case Qt::Key_F2: return VkF2;
     default: break;
   }
   if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)) return qtKey;
@@ -225,7 +226,7 @@ void TDrawGrid::keyPressEvent(QKeyEvent* event) {
   if (key != 0 && OnKeyDown) OnKeyDown(this, key, event->modifiers());
   // The commands' keys have no meaning of their own in the grid; Home and
   // End go to the first and the last row, Backspace is the parent directory.
-  if (key == VkReturn || key == VkInsert || key == VkDelete || key == VkBack) {
+  if (key == VkReturn || key == VkInsert || key == VkDelete || key == VkBack || key == VkF2) {
     event->accept();
     return;
   }

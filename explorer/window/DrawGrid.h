@@ -18,7 +18,7 @@ class QPainter;
 namespace murbeck {
 
 // Key codes of the grid's key handler (the PC's virtual-key numbers).
-enum : int { VkBack = 8, VkReturn = 13, VkEnd = 35, VkHome = 36, VkInsert = 45, VkDelete = 46 };
+enum : int { VkBack = 8, VkReturn = 13, VkEnd = 35, VkHome = 36, VkInsert = 45, VkDelete = 46, VkF2 = 113 };
 
 // State of a grid cell being drawn.
 enum TGridDrawStateFlag : unsigned { gdSelected = 1, gdFocused = 2, gdFixed = 4 };

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 
+#include "LongName.h"
+
 namespace murbeck {
 
 namespace {
@@ -101,7 +103,46 @@ std::map<std::string, std::string> FolderAliases(const std::vector<std::string>&
   return alias;
 }
 
+// The first numeric-tail alias of a long name free in the current directory.
+std::string FreeAlias(fat::FatEngine& engine, const std::string& longName) {
+  std::string base, ext;
+  AliasBasis(longName, base, ext);
+  for (unsigned tail = 1; tail < 1000000; ++tail) {
+    const std::string suffix = "~" + std::to_string(tail);
+    std::string candidate = base.substr(0, std::min<size_t>(base.size(), 8 - suffix.size())) + suffix;
+    if (!ext.empty()) candidate += "." + ext;
+    if (Probe(engine, candidate) == EntryKind::None) return candidate;
+  }
+  return {};
+}
+
+std::string WithoutTrailingDot(std::string name) {
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
 }  // namespace
+
+bool IsValidLongName(const std::string& name) {
+  std::u16string wide;
+  return fat::Utf8ToUtf16(name, wide) && fat::IsValidLongName(wide);
+}
+
+std::string ImageNameOf(fat::FatEngine& engine, const std::string& name) {
+  if (name == "." || name == "..") return name;
+  const std::string shortName = engine.ShortNameOfLong(name);
+  return shortName.empty() ? name : shortName;
+}
+
+void ImageNamesFor(fat::FatEngine& engine, const std::string& name, std::string& alias, std::string& longName) {
+  if (IsValidShortName(name)) {
+    alias = Upper(name);
+    longName = name == alias ? std::string() : name;
+    return;
+  }
+  longName = name;
+  alias = FreeAlias(engine, name);
+}
 
 std::string ListLine(const fat::ListEntryRecord& entry) {
   char buf[64];
@@ -233,10 +274,39 @@ std::string LineForName(fat::FatEngine& engine, const std::string& name) {
   return line;
 }
 
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases) {
-  const std::string name = HostAlias(hostPath, aliases);
-  if (Probe(engine, name) == EntryKind::Directory) {
-    prompter.Tell(name + " - A directory of this name exists on the Image");
+Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases,
+                   bool shortNamesOnly) {
+  std::string name = HostAlias(hostPath, aliases);
+  const std::string hostName = BaseName(hostPath);
+  std::string longName;
+  if (!shortNamesOnly && hostName != name) {
+    if (IsValidLongName(hostName)) {
+      longName = hostName;
+    } else {
+      // The file is still added, under its alias alone.
+      prompter.Tell(hostName + " - Not allowed as a long name on the Image; added as " + name);
+    }
+  }
+  // A long name that another entry holds as its 8.3 name (a.txt beside
+  // A.TXT) would make two entries of one name: the alias alone is written.
+  if (!longName.empty() && IsValidShortName(hostName) && Upper(hostName) != name &&
+      engine.ShortNameOfLong(longName).empty() && Probe(engine, Upper(hostName)) != EntryKind::None)
+    longName.clear();
+  // The entry this file takes the place of: the one holding its long name,
+  // else the one holding its alias when that is the same name in other case.
+  std::string existing = longName.empty() ? std::string() : engine.ShortNameOfLong(longName);
+  EntryKind kind = existing.empty() ? Probe(engine, name) : Probe(engine, existing);
+  if (existing.empty() && kind != EntryKind::None) {
+    if (longName.empty() || Upper(hostName) == name) {
+      existing = name;
+    } else {
+      // The alias belongs to another file of the image: the next free one.
+      name = FreeAlias(engine, longName);
+      kind = EntryKind::None;
+    }
+  }
+  if (kind == EntryKind::Directory) {
+    prompter.Tell(existing + " - A directory of this name exists on the Image");
     return Result::Failed;
   }
   // The host file is opened before anything changes on the image, so a file
@@ -257,20 +327,26 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     return Result::Failed;
   }
 
-  const int8_t probe = engine.FatOpen(name.c_str(), fat::ModeRead);
-  if (probe >= 0) {
-    engine.FatClose(probe);
-    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
+  if (kind == EntryKind::File) {
+    if (!prompter.Ask(Question::Overwrite, existing + " - File already exists, overwrite?")) {
       close(in);
       return Result::Skipped;
     }
-    if (!engine.FatDelete(name.c_str())) {
+    if (!engine.FatDelete(existing.c_str())) {
       close(in);
       prompter.Tell("Error writing a File on Image");
       return Result::Stop;
     }
+    // The alias may still belong to another file than the one replaced.
+    if (existing != name && Probe(engine, name) != EntryKind::None) name = FreeAlias(engine, longName);
   }
-  const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeWrite);
+  int8_t slot = engine.FatOpen(name.c_str(), fat::ModeWrite, longName.c_str());
+  if (slot < 0 && kind == EntryKind::File && !longName.empty()) {
+    // The file replaced made room for an 8.3 entry but not for the long
+    // name's entries as well: its new contents are not lost for that.
+    slot = engine.FatOpen(name.c_str(), fat::ModeWrite);
+    if (slot >= 0) prompter.Tell(hostName + " - No room for its long name in the directory; added as " + name);
+  }
   if (slot < 0) {
     close(in);
     prompter.Tell("Error creating a File on Image");
@@ -330,7 +406,8 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
 }
 
 Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
-                   const std::function<std::string(const std::string& name)>& chooseTarget) {
+                   const std::function<std::string(const std::string& name)>& chooseTarget,
+                   const std::string& longName) {
   if (LineIsDirectory(line)) {
     prompter.Tell(line + " - Can't copy directory");
     return Result::Failed;
@@ -342,7 +419,7 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
     return Result::Stop;
   }
   // A name without extension ("NOEXT.") is the host file NOEXT.
-  const std::string hostName = name.size() > 1 && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+  const std::string hostName = !longName.empty() ? longName : WithoutTrailingDot(name);
   const std::string target = chooseTarget(SafeHostName(hostName));
   if (target.empty()) {
     engine.FatClose(slot);
@@ -401,11 +478,18 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
   return Result::Done;
 }
 
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst) {
+Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst,
+                  bool removeEmptyDirectories) {
   if (LineIsDirectory(line)) {
     if (IsDotEntry(line)) return Result::Skipped;
-    prompter.Tell(line.substr(0, 12) + " - Can't delete directory");
-    return Result::Failed;
+    const std::string name = NameFromLine(line);
+    if (!removeEmptyDirectories || !DirectoryIsEmpty(engine, name)) {
+      prompter.Tell(line.substr(0, 12) + " - Can't delete directory");
+      return Result::Failed;
+    }
+    if (askFirst && !prompter.Ask(Question::Delete, WithoutTrailingDot(name) + " - Delete this Directory?"))
+      return Result::Stop;
+    return RemoveDirectory(engine, prompter, name);
   }
   const std::string name = NameFromLine(line);
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
@@ -454,6 +538,7 @@ struct HostTreeWalk {
   Prompter& Ask;
   AliasCache* Aliases;
   const TreeItemFn& OnItem;
+  bool ShortNamesOnly;
   std::set<std::pair<dev_t, ino_t>> Ancestors;  // host folders being added, to end any loop
 };
 
@@ -469,7 +554,8 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
-    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases);
+    if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+      return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly);
     w.Ask.Tell(path + " - Symbolic link, not followed");
     return Result::Skipped;
   }
@@ -480,7 +566,7 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
     w.Ask.Tell(path + " - The Image itself, not added");
     return Result::Skipped;
   }
-  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases);
+  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly);
   w.Ask.Tell(path + " - Not a file or folder, not added");
   return Result::Failed;
 }
@@ -580,7 +666,8 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
       r = CopyTree(w, folder + "/" + hostName, itemPath);
       w.Engine.FatVolume.FirstDirCluster = here;
     } else {
-      r = CopyFileOut(w.Engine, w.Ask, e.Line, [&](const std::string& hostName) { return folder + "/" + hostName; });
+      r = CopyFileOut(
+          w.Engine, w.Ask, e.Line, [&](const std::string& hostName) { return folder + "/" + hostName; }, e.LongName);
       if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
     }
     worst = Worse(worst, r);
@@ -591,10 +678,10 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
 }  // namespace
 
 Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
-                   AliasCache* aliases, const TreeItemFn& onItem) {
+                   AliasCache* aliases, const TreeItemFn& onItem, bool shortNamesOnly) {
   struct stat st {};
   if (!recursive || stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return AddHostFile(engine, prompter, hostPath, aliases);
+    return AddHostFile(engine, prompter, hostPath, aliases, shortNamesOnly);
   std::string real;
   if (char* r = realpath(hostPath.c_str(), nullptr)) {
     real = r;
@@ -608,7 +695,7 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
   std::string path = hostPath;
   const std::string base = BaseName(hostPath);
   if ((base == "." || base == ".." || base.empty()) && !real.empty()) path = real;
-  HostTreeWalk walk{engine, prompter, aliases, onItem, {}};
+  HostTreeWalk walk{engine, prompter, aliases, onItem, shortNamesOnly, {}};
   return AddHostFolder(walk, path, st);
 }
 
@@ -654,6 +741,104 @@ Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const
   const Result r = CopyTree(walk, hostFolder, "/");
   engine.FatVolume.FirstDirCluster = here;
   return r;
+}
+
+}  // namespace murbeck
+
+namespace murbeck {
+
+bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) {
+  if (Probe(engine, name) != EntryKind::Directory) return false;
+  const uint32_t dir = engine.FatVolume.FirstDirCluster;
+  bool empty = engine.FatChdir(name.c_str());
+  for (bool more = empty && engine.FatFindFirst(); more; more = engine.FatFindNext()) {
+    const std::string entry = engine.ListEntry.ShortName;
+    if (entry != ".       .   " && entry != "..      .   ") {
+      empty = false;
+      break;
+    }
+  }
+  engine.FatVolume.FirstDirCluster = dir;
+  return empty;
+}
+
+Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {
+  const std::string shown = WithoutTrailingDot(name);
+  switch (engine.FatRmdir(name.c_str())) {
+    case fat::EntryStatus::Done:
+      return Result::Done;
+    case fat::EntryStatus::NotFound:
+      prompter.Tell(shown + " - Error: File not found");
+      break;
+    case fat::EntryStatus::NotDirectory:
+      prompter.Tell(shown + " - Not a directory");
+      break;
+    case fat::EntryStatus::NotEmpty:
+      prompter.Tell(shown + " - Directory not empty");
+      break;
+    case fat::EntryStatus::DotEntry:
+      prompter.Tell(shown + " - Can't remove this directory");
+      break;
+    default:
+      prompter.Tell(shown + " - Error removing the Directory on Image");
+      break;
+  }
+  return Result::Failed;
+}
+
+Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, uint32_t targetDir,
+                 const std::string& newName) {
+  const std::string shown = WithoutTrailingDot(name);
+  if (!newName.empty() && !IsValidShortName(newName) && !IsValidLongName(newName)) {
+    prompter.Tell(newName + " - Not a valid name");
+    return Result::Failed;
+  }
+  const uint32_t dir = engine.FatVolume.FirstDirCluster;
+  if (Probe(engine, name) == EntryKind::None) {
+    prompter.Tell(shown + " - Error: File not found");
+    return Result::Failed;
+  }
+  std::string alias, longName;
+  if (newName.empty()) {
+    alias = name;
+    longName = engine.LongNameOf(name.c_str());
+  }
+  // The names are worked out in the directory that will hold them.
+  engine.FatVolume.FirstDirCluster = targetDir;
+  if (newName.empty()) {
+    if (!longName.empty() && engine.ShortNameOfLong(longName).empty() && Probe(engine, alias) != EntryKind::None)
+      alias = FreeAlias(engine, longName);  // the alias is another file's there
+  } else {
+    ImageNamesFor(engine, newName, alias, longName);
+  }
+  engine.FatVolume.FirstDirCluster = dir;
+  const std::string target = newName.empty() ? (longName.empty() ? WithoutTrailingDot(alias) : longName) : newName;
+  switch (engine.FatMove(name.c_str(), targetDir, alias.c_str(), longName.c_str())) {
+    case fat::EntryStatus::Done:
+      return Result::Done;
+    case fat::EntryStatus::NotFound:
+      prompter.Tell(shown + " - Error: File not found");
+      break;
+    case fat::EntryStatus::Exists:
+      prompter.Tell(target + " - File already exists");
+      break;
+    case fat::EntryStatus::IntoItself:
+      prompter.Tell(shown + " - Can't move a directory into itself");
+      break;
+    case fat::EntryStatus::DotEntry:
+      prompter.Tell(shown + " - Can't move this directory");
+      break;
+    case fat::EntryStatus::NoRoom:
+      prompter.Tell("Error creating a File on Image");
+      break;
+    case fat::EntryStatus::BadName:
+      prompter.Tell(target + " - Not a valid name");
+      break;
+    default:
+      prompter.Tell(shown + " - Error moving the File on Image");
+      break;
+  }
+  return Result::Failed;
 }
 
 }  // namespace murbeck

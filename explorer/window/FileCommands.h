@@ -74,23 +74,54 @@ enum class Result {
   Stop,     // failed or cancelled; the remaining ones are not done
 };
 
-// Adds one host file to the current directory under its 8.3 alias.
+// The name of the current directory's entry that a name given by the user
+// stands for: the 8.3 name of the entry whose long name it is (exactly, else
+// regardless of case), otherwise the name itself, as an 8.3 name.
+std::string ImageNameOf(fat::FatEngine& engine, const std::string& name);
+// The 8.3 name and the long name (empty: none) under which an entry called
+// `name` is stored in the current directory: a valid 8.3 name is its own
+// alias (with the name kept as its long name when its case differs); any
+// other name gets a numeric-tail alias free in that directory.
+void ImageNamesFor(fat::FatEngine& engine, const std::string& name, std::string& alias, std::string& longName);
+// A name a long-name entry can hold (UTF-8, no control characters, none of
+// " * / : < > ? \ |).
+bool IsValidLongName(const std::string& name);
+
+// Adds one host file to the current directory under its 8.3 alias, with the
+// host name as its long name where it differs from the alias (not with
+// `shortNamesOnly`).
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath,
-                   AliasCache* aliases = nullptr);
+                   AliasCache* aliases = nullptr, bool shortNamesOnly = false);
 
 // Copies one file of the current directory to the host. `chooseTarget` is
 // called with the file's name while the file is open and returns the host
 // path, or an empty string when the user cancels.
+// The host file is named after `longName`, the entry's long name, where it has one.
 Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
-                   const std::function<std::string(const std::string& name)>& chooseTarget);
+                   const std::function<std::string(const std::string& name)>& chooseTarget,
+                   const std::string& longName = {});
 
 // Deletes one file of the current directory, named by its listing line;
-// `askFirst` asks name + " - Delete this File?" before.
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst);
+// `askFirst` asks name + " - Delete this File?" before. With
+// `removeEmptyDirectories` a line of an empty directory removes it (asking
+// name + " - Delete this Directory?" first with `askFirst`); any other
+// directory is refused.
+Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst,
+                  bool removeEmptyDirectories = false);
 // The steps of DeleteFile after the file was found, for a caller that looked
 // it up itself, and the notice for a name that is not there.
 Result DeleteFoundFile(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool askFirst);
 Result FileNotFound(Prompter& prompter, const std::string& name);
+
+// Removes the empty directory `name` (an 8.3 name) of the current directory.
+Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
+// Moves the entry `name` (an 8.3 name) of the current directory into the
+// directory `targetDir` (a FirstDirCluster value), under `newName` (a long
+// or 8.3 name; empty: the name it has).
+Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, uint32_t targetDir,
+                 const std::string& newName);
+// Whether the subdirectory `name` of the current directory holds nothing but "." and "..".
+bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name);
 
 // Makes a directory in the current directory; an invalid name is refused.
 Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
@@ -107,7 +138,7 @@ using TreeItemFn = std::function<void(const std::string& path)>;
 // walk never leaves the tree and never loops. The current directory is the
 // same afterwards. The result is the worst of the parts'.
 Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
-                   AliasCache* aliases = nullptr, const TreeItemFn& onItem = {});
+                   AliasCache* aliases = nullptr, const TreeItemFn& onItem = {}, bool shortNamesOnly = false);
 
 // The host name of an entry of the current directory: its long name where it
 // has one, otherwise its 8.3 name (without a lone dot), made safe.

@@ -47,6 +47,7 @@
 #include "Mkdir.h"
 #include "NewImage.h"
 #include "Pictures.h"
+#include "Rename.h"
 
 // The icon is a resource of this static library: it is registered by hand.
 static void InitMurbeckResources() { Q_INIT_RESOURCE(murbeck); }
@@ -239,6 +240,13 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   AddFile->setObjectName("AddFile");
   CopFile->setObjectName("CopFile");
   DelFile->setObjectName("DelFile");
+  RenameFile = PopupMenu->addAction("Rename");
+  RenameFile->setObjectName("RenameFile");
+  RenameFile->setShortcut(QKeySequence(Qt::Key_F2));  // shown in the menu; the grid hands F2 over itself
+  PopupMenu->addSeparator();
+  ShortNamesOnly = PopupMenu->addAction("8.3 names only");
+  ShortNamesOnly->setObjectName("ShortNamesOnly");
+  ShortNamesOnly->setCheckable(true);
   DirGrid->PopupMenu = PopupMenu;
 
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton}) b->hide();
@@ -253,6 +261,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { AddFileClick(AddFile); }); });
   connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
   connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
+  connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
   DirGrid->OnDrawCell = [this](QObject* sender, int col, int row, const QRect& rect, TGridDrawState state) {
     DirGridDrawCell(sender, col, row, rect, state);
   };
@@ -331,9 +340,16 @@ void TFloppyForm::PaneWrite(const char* text) {
       if (pending < sizeof PendingText - 1) PendingText[pending++] = *p;
       continue;
     }
-    // Names and long names in the pane are single bytes, the low byte of
-    // each character of a long name.
-    const QString line = QString::fromLatin1(PendingText, static_cast<qsizetype>(pending));
+    // Long names come as UTF-8; other text (names of the boot sector) as
+    // single bytes.
+    QByteArray bytes(PendingText, static_cast<qsizetype>(pending));
+    QString line = QString::fromUtf8(bytes);
+    // A line cut at the end of the buffer may end inside a character.
+    for (int cut = 0; cut < 3 && line.endsWith(QChar::ReplacementCharacter) && bytes.size() > 1; ++cut) {
+      bytes.chop(1);
+      line = QString::fromUtf8(bytes);
+    }
+    if (line.contains(QChar::ReplacementCharacter)) line = QString::fromLatin1(PendingText, static_cast<qsizetype>(pending));
     QTextCursor cursor(Memo->document());
     cursor.movePosition(QTextCursor::End);
     if (PaneHasLine) cursor.insertBlock();
@@ -468,6 +484,7 @@ void TFloppyForm::ShowImageState() {
   for (QToolButton* b : {NewFolder, AddFileButton, DelButton}) b->setEnabled(editable);
   AddFile->setEnabled(editable);
   DelFile->setEnabled(editable);
+  RenameFile->setEnabled(editable);
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
 }
@@ -502,9 +519,8 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
   } else if (ACol == 1 && line.size() > 13) {
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
   } else if (ACol == 2 && static_cast<size_t>(ARow - 1) < DirListing.LongNames.size()) {
-    // Long names arrive as the low byte of each character.
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4,
-                     QString::fromLatin1(DirListing.LongNames[static_cast<size_t>(ARow - 1)].c_str()));
+                     QString::fromStdString(DirListing.LongNames[static_cast<size_t>(ARow - 1)]));
   }
 }
 
@@ -523,6 +539,7 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
     case VkDelete: DelFileClick(Sender); break;
     case VkInsert: AddFileClick(Sender); break;
     case VkReturn: CopFileClick(Sender); break;
+    case VkF2: RenameClick(Sender); break;
     case VkBack:
       // The parent directory, when there is one.
       if (DirListing.Listed && !DirListing.DirLines.empty() && IsDotEntry(DirListing.DirLines[0]) &&
@@ -558,7 +575,7 @@ void TFloppyForm::AddFileClick(QObject*) {
   const QStringList files = ExecFileDialog(*OpenDialogFile);
   FormPrompter prompter(*this);
   for (const QString& file : files) {
-    if (AddHostFile(Engine, prompter, HostPath(file)) == Result::Stop) break;
+    if (AddHostFile(Engine, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
   }
   DirClick(this);
 }
@@ -615,7 +632,7 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
       SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
       const QStringList target = ExecFileDialog(*SaveDialogFile);
       return target.isEmpty() ? std::string() : HostPath(target.front());
-    });
+    }, DirListing.LongNames[static_cast<size_t>(row - 1)]);
     if (r == Result::Stop) {
       // A file gone from the image: list what is there. A cancelled Save
       // dialog just ends the command.
@@ -636,7 +653,7 @@ void TFloppyForm::DelFileClick(QObject*) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
     prompter.Told = false;
-    if (DeleteFile(Engine, prompter, line, !several) == Result::Stop) {
+    if (DeleteFile(Engine, prompter, line, !several, true) == Result::Stop) {
       // Not found on the image: list what is there. Answered No: stop there.
       if (prompter.Told) DirClick(this);
       return;
@@ -732,7 +749,8 @@ void TFloppyForm::DropHostFiles(const QStringList& paths) {
   FormPrompter prompter(*this);
   AliasCache aliases;
   for (const QString& path : paths) {
-    if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases) == Result::Stop) break;
+    if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
+      break;
   }
   DirClick(this);
 }
@@ -758,7 +776,9 @@ QMimeData* TFloppyForm::DragOutMimeData() {
       written = base + "/" + HostNameOf(Engine, NameFromLine(line));
       r = CopyDirectoryOut(Engine, prompter, line, written);
     } else {
-      r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) { return written = base + "/" + name; });
+      r = CopyFileOut(
+          Engine, prompter, line, [&](const std::string& name) { return written = base + "/" + name; },
+          DirListing.LongNames[static_cast<size_t>(row - 1)]);
     }
     // What was copied is carried out, also a tree with some parts missing.
     if (r != Result::Stop && !written.empty() && ::access(written.c_str(), F_OK) == 0)
@@ -769,6 +789,34 @@ QMimeData* TFloppyForm::DragOutMimeData() {
   auto* carried = new QMimeData;
   carried->setUrls(urls);
   return carried;
+}
+
+void TFloppyForm::RenameClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (RefuseReadOnly()) return;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
+  const size_t at = static_cast<size_t>(rows[0] - 1);
+  const std::string line = DirListing.DirLines[at];
+  if (IsDotEntry(line)) return;
+  std::string current = DirListing.LongNames[at];
+  if (current.empty()) {
+    current = NameFromLine(line);
+    if (current.size() > 1 && current.back() == '.') current.pop_back();
+  }
+  int answer;
+  std::string name;
+  {
+    TFormRename dialog(QString::fromStdString(current), this);
+    FormRename = &dialog;
+    answer = ExecDialog(dialog);
+    FormRename = nullptr;
+    name = dialog.EditName->text().toStdString();
+  }
+  if (answer != QDialog::Accepted || name.empty() || name == current) return;
+  FormPrompter prompter(*this);
+  MoveEntry(Engine, prompter, NameFromLine(line), Engine.FatVolume.FirstDirCluster, name);
+  DirClick(this);
 }
 
 }  // namespace murbeck

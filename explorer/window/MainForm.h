@@ -68,6 +68,8 @@ class TFloppyForm : public QWidget {
   QMenu* ImageMenu;
   QAction* NewImage;
   QFileDialog* NewImageDialog = nullptr;
+  QAction* RenameFile;      // F2: renames the selected entry
+  QAction* ShortNamesOnly;  // checked: added files get their 8.3 alias only
   // Made at first use and kept, so that each remembers its folder.
   QFileDialog* OpenDialog = nullptr;
   QFileDialog* OpenDialogFile = nullptr;
@@ -104,6 +106,7 @@ class TFloppyForm : public QWidget {
   void CopFileClick(QObject* Sender);
   void DelFileClick(QObject* Sender);
   void NewFolderClick(QObject* Sender);
+  void RenameClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
   void NewImageClick(QObject* Sender);

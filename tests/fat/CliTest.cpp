@@ -81,7 +81,8 @@ TEST_F(Cli, AddsUnderAliasesAndCopiesOutByteExact) {
     args += " " + Quote(host + "/" + name);
   }
   ASSERT_EQ(Murbeck("mkdir " + Img() + " DOCS").Status, 0);
-  const CommandResult add = Murbeck("add " + Img() + " /DOCS" + args);
+  // 8.3 aliases only: the files keep no long name, and come out under their aliases.
+  const CommandResult add = Murbeck("add -s " + Img() + " /DOCS" + args);
   ASSERT_EQ(add.Status, 0) << add.Output;
   EXPECT_TRUE(FsckClean(image));
 
@@ -416,6 +417,8 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "image (\"/\" is the root)",
            "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
            "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+           "murbeck rmdir IMAGE PATH...      remove empty directories",
+           "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
        })
     EXPECT_NE(r.Output.find(std::string("  ") + line + "\n"), std::string::npos) << line;
 }
@@ -576,6 +579,299 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
       << r.Output;
   EXPECT_EQ(ReadFile(dir / "loop/F.TXT"), "file");
 }
+
+// Long names on every FAT type: ours read by mtools, mtools' read by us.
+class LongNames : public Cli, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { MakeFat(image, GetParam(), std::string(GetParam()) == "-F 32" ? 40960 : 16384); }
+};
+
+TEST_P(LongNames, RoundTripWithMtools) {
+  struct HostFile {
+    std::string name, data, listed;  // listed: the ls line's start
+  };
+  const std::vector<HostFile> files = {
+      {"Größe.txt", "umlauts", "GR____~1.TXT          7  Größe.txt"},
+      {"A name long enough for four long entries, really.txt", RandomBytes(5000, 9),
+       "ANAMEL~1.TXT       5000  A name long enough for four long entries, really.txt"},
+      {"readme.txt", "case only", "README  .TXT          9  readme.txt"},
+      {"NOTE.TXT", "exact alias", "NOTE    .TXT         11"},
+  };
+  const std::string host = dir / "host";
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  std::string args;
+  for (const HostFile& f : files) {
+    WriteFile(host + "/" + f.name, f.data);
+    args += " " + Quote(host + "/" + f.name);
+  }
+  CommandResult r = Murbeck("add " + Img() + " /" + args);
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(FsckClean(image));
+  const std::vector<std::string> ls = Lines(Murbeck("ls " + Img()).Output);
+  ASSERT_EQ(ls.size(), files.size() + 1);
+  const std::string mdir = Mtools("mdir", image, "::").Output;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(ls[i], files[i].listed);
+    if (files[i].name != "NOTE.TXT") {
+      EXPECT_NE(mdir.find(" " + files[i].name + "\n"), std::string::npos) << mdir;
+    }
+    EXPECT_EQ(Mtools("mtype", image, Quote("::" + files[i].name)).Output, files[i].data) << files[i].name;
+  }
+  // Adding a host file again finds it by its long name, also within the
+  // command that wrote it.
+  WriteFile(host + "/New long one.txt", "new");
+  const std::string again = " " + Quote(host + "/New long one.txt");
+  r = Murbeck("add -n " + Img() + " /" + again + again + " " + Quote(host + "/" + files[1].name));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("NEWLON~1.TXT - File already exists, overwrite?"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("ANAMEL~1.TXT - File already exists, overwrite?"), std::string::npos) << r.Output;
+  ASSERT_EQ(Murbeck("rm " + Img() + " 'new long one.txt'").Status, 0);
+
+  // Written by mtools, found by its long name exactly or regardless of case.
+  const std::string theirs = RandomBytes(1500, 10);
+  WriteFile(dir / "t", theirs);
+  ASSERT_EQ(Mtools("mmd", image, "'::Their Folder'").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Quote(dir / "t") + " '::Their Folder/Ünïcödé Name.bin'").Status, 0);
+  const std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  r = Murbeck("get " + Img() + " 'Their Folder/Ünïcödé Name.bin' " + Quote(files[0].name) + " " + Quote(out));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ReadFile(out + "/Ünïcödé Name.bin"), theirs);
+  EXPECT_EQ(ReadFile(out + "/Größe.txt"), "umlauts");
+  r = Murbeck("ls " + Img() + " 'their folder'");
+  EXPECT_NE(r.Output.find("      1500  Ünïcödé Name.bin\n"), std::string::npos) << r.Output;
+  r = Murbeck("rm " + Img() + " 'THEIR FOLDER/ünïcödé name.BIN' " + Quote(files[1].name));
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Mtools("mdir", image, "'::Their Folder'").Output.find("Name.bin"), std::string::npos);
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output).size(), files.size() + 1);  // 3 files and the folder
+  EXPECT_TRUE(FsckClean(image));  // no long-name entry left without its file
+
+  // A host name a long name cannot hold: the file goes in under its alias, and the user is told.
+  WriteFile(host + "/a:b?.txt", "odd");
+  r = Murbeck("add " + Img() + " / " + Quote(host + "/a:b?.txt"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("a:b?.txt - Not allowed as a long name on the Image; added as A_B_~1.TXT"), std::string::npos)
+      << r.Output;
+  EXPECT_NE(Murbeck("ls " + Img()).Output.find("A_B_~1  .TXT          3\n"), std::string::npos);
+
+  // -s: the alias alone.
+  WriteFile(host + "/Short only.txt", "s");
+  ASSERT_EQ(Murbeck("add -s " + Img() + " / " + Quote(host + "/Short only.txt")).Status, 0);
+  EXPECT_NE(Murbeck("ls " + Img()).Output.find("SHORTO~1.TXT          1\n"), std::string::npos);
+  const std::string all = ReadFile(image);
+  EXPECT_EQ(all.find(std::string("S\0h\0o\0r\0t", 9)), std::string::npos) << "a long-name entry was written";
+  EXPECT_TRUE(FsckClean(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, LongNames, ::testing::Values("-F 12", "-F 16", "-F 32"));
+
+// A long name takes its entries together with the alias: a root without room
+// for them refuses the file and changes nothing; a subdirectory grows, the
+// entries running on from one cluster into the next.
+TEST_F(Cli, LongNamesNeedRoomForAllTheirEntries) {
+  image = dir / "small.img";
+  MakeFat(image, "-F 12 -r 16", 360);
+  std::string names, imageNames;
+  for (int i = 0; i < 14; ++i) {
+    names += " " + Host("F" + std::to_string(i), "x");
+    imageNames += " F" + std::to_string(i);
+  }
+  ASSERT_EQ(Murbeck("add " + Img() + " /" + names).Status, 0);
+  const std::string before = ReadFile(image);
+  CommandResult r = Murbeck("add " + Img() + " / " + Host("Long name 1.txt", "three entries"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("Error creating a File on Image"), std::string::npos) << r.Output;
+  EXPECT_TRUE(ReadFile(image) == before);
+  r = Murbeck("mv " + Img() + " F0 'Long name 2.txt'");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("Error creating a File on Image"), std::string::npos) << r.Output;
+  EXPECT_TRUE(ReadFile(image) == before);
+  EXPECT_EQ(Murbeck("add " + Img() + " / " + Host("Two.txt", "fits")).Status, 0);  // one long entry and its alias
+  // The root is full: replacing F0 by "f0" (a long name in front of F0) has
+  // room for the new contents under the alias alone.
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  WriteFile(dir / "other/f0", "replaced");
+  r = Murbeck("add -o " + Img() + " / " + Quote(dir / "other/f0"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("f0 - No room for its long name in the directory; added as F0"), std::string::npos)
+      << r.Output;
+  EXPECT_EQ(Mtools("mtype", image, "::F0").Output, "replaced");
+  EXPECT_TRUE(FsckClean(image));
+
+  ASSERT_EQ(Murbeck("rm " + Img() + imageNames).Status, 0);
+  ASSERT_EQ(Murbeck("mkdir " + Img() + " SUB").Status, 0);
+  std::string longNames;
+  for (int i = 0; i < 9; ++i) longNames += " " + Host("A rather long file name, number " + std::to_string(i), "y");
+  r = Murbeck("add " + Img() + " SUB" + longNames);
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(FsckClean(image));
+  const std::string listing = Mtools("mdir", image, "::SUB").Output;
+  for (int i = 0; i < 9; ++i)
+    EXPECT_NE(listing.find("A rather long file name, number " + std::to_string(i)), std::string::npos) << listing;
+}
+
+// Two host folders each give their long-named file the alias LONGFI~1.TXT:
+// the second is another file, not one to overwrite, and takes the next tail.
+TEST_F(Cli, AnAliasHeldByAnotherFileTakesTheNextTail) {
+  for (const char* folder : {"x", "y"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+  WriteFile(dir / "x/Long File A.txt", "first");
+  WriteFile(dir / "y/Long File C.txt", "second");
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Quote(dir / "x/Long File A.txt")).Status, 0);
+  const CommandResult r = Murbeck("add " + Img() + " / " + Quote(dir / "y/Long File C.txt"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output),
+            (std::vector<std::string>{"LONGFI~1.TXT          5  Long File A.txt", "LONGFI~2.TXT          6  Long File C.txt",
+                                      "Files - 2  #     1024"}));
+  EXPECT_EQ(Mtools("mtype", image, "'::Long File A.txt'").Output, "first");
+  EXPECT_TRUE(FsckClean(image));
+
+  // a.txt beside A.TXT: a long name "a.txt" would be a second A.TXT to other
+  // systems, so that file keeps its alias alone.
+  WriteFile(dir / "x/A.TXT", "upper");
+  WriteFile(dir / "x/a.txt", "lower");
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Quote(dir / "x/A.TXT") + " " + Quote(dir / "x/a.txt")).Status, 0);
+  const std::vector<std::string> ls = Lines(Murbeck("ls " + Img()).Output);
+  ASSERT_EQ(ls.size(), 5u);
+  EXPECT_EQ(ls[2], "A       .TXT          5");
+  EXPECT_EQ(ls[3], "A~1     .TXT          5");
+  EXPECT_EQ(Mtools("mtype", image, "::A.TXT").Output, "upper");
+}
+
+TEST_F(Cli, RmdirRemovesOnlyEmptyDirectories) {
+  ASSERT_EQ(Mtools("mmd", image, "::EMPTY").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "'::Empty with a long name'").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "::FULL").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("f", "x") + " ::FULL/F.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("g", "y") + " ::G.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "::FULL/GONE").Status, 0);
+  ASSERT_EQ(Mtools("mdel", image, "::FULL/F.TXT").Status, 0);  // a deleted entry does not count
+  struct Case {
+    std::string paths;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/", 1, "/: the root directory can't be removed"},
+      {"FULL", 1, "FULL - Directory not empty"},
+      {"G.TXT", 1, "G.TXT - Not a directory"},
+      {"NONE", 1, "NONE - Error: File not found"},
+      {"FULL/GONE EMPTY 'empty WITH a long name'", 0, ""},
+      {"FULL", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string before = ReadFile(image);
+    const CommandResult r = Murbeck("rmdir " + Img() + " " + c.paths);
+    EXPECT_EQ(r.Status, c.status) << c.paths << "\n" << r.Output;
+    if (c.status) {
+      EXPECT_NE(r.Output.find(c.message), std::string::npos) << r.Output;
+      EXPECT_TRUE(ReadFile(image) == before) << c.paths;
+    }
+    EXPECT_TRUE(FsckClean(image)) << c.paths;
+  }
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output),
+            (std::vector<std::string>{"G       .TXT          1", "Files - 1  #      512"}));
+}
+
+// The cluster a directory's ".." entry holds, read from the image.
+uint32_t DotDotCluster(const std::string& image, const std::string& path) {
+  fat::FatEngine engine;
+  engine.ImageFile = open(image.c_str(), O_RDONLY);
+  EXPECT_TRUE(engine.FatMount());
+  engine.FatChdir("/");
+  engine.FatChdir(murbeck::ImageNameOf(engine, path).c_str());
+  const int8_t slot = engine.AllocSlot();
+  engine.MakeShortName("..", slot);
+  EXPECT_TRUE(engine.LocateEntry(slot));
+  const uint32_t cluster = engine.SlotTable[slot].FirstCluster;
+  engine.SlotTable[slot].Mode = 0;
+  close(engine.ImageFile);
+  return cluster;
+}
+
+uint32_t DirectoryCluster(const std::string& image, const std::string& name) {
+  fat::FatEngine engine;
+  engine.ImageFile = open(image.c_str(), O_RDONLY);
+  EXPECT_TRUE(engine.FatMount());
+  engine.FatChdir(murbeck::ImageNameOf(engine, name).c_str());
+  const uint32_t cluster = engine.FatVolume.FirstDirCluster;
+  close(engine.ImageFile);
+  return cluster;
+}
+
+class Moves : public Cli, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { MakeFat(image, GetParam(), std::string(GetParam()) == "-F 32" ? 40960 : 16384); }
+};
+
+TEST_P(Moves, RenameAndMoveFilesAndDirectories) {
+  ASSERT_EQ(Mtools("mmd", image, "::DOCS").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "'::Old Projects'").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "'::Old Projects/Sub'").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("n", "note") + " '::Old Projects/Sub/Notes.txt'").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("r", "readme") + " ::README.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("o", "other") + " ::OTHER.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("s", "some") + " '::DOCS/Some long name.txt'").Status, 0);
+  struct Step {
+    std::string from, to;
+    std::string then;  // a path that holds the entry afterwards, as mtools names it
+  };
+  const std::vector<Step> steps = {
+      {"README.TXT", "Read me first.txt", "Read me first.txt"},              // rename to a long name
+      {"read ME first.txt", "DOCS", "DOCS/Read me first.txt"},               // into a directory, long name kept
+      {"DOCS/Read me first.txt", "/notes.TXT", "notes.TXT"},                 // out again, renamed
+      {"notes.txt", "NOTES.TXT", "NOTES.TXT"},                               // case only: the same entry
+      {"old projects", "DOCS/Archive", "DOCS/Archive/Sub/Notes.txt"},        // a directory, moved and renamed
+  };
+  for (const Step& s : steps) {
+    const CommandResult r = Murbeck("mv " + Img() + " " + Quote(s.from) + " " + Quote(s.to));
+    EXPECT_EQ(r.Status, 0) << s.from << " -> " << s.to << "\n" << r.Output;
+    EXPECT_EQ(Mtools("mdir", image, "-b " + Quote("::" + s.then)).Status, 0) << s.then;
+    EXPECT_TRUE(FsckClean(image)) << s.from << " -> " << s.to;
+  }
+  EXPECT_EQ(Mtools("mtype", image, "::NOTES.TXT").Output, "readme");
+  EXPECT_EQ(Mtools("mtype", image, "'::DOCS/Archive/Sub/Notes.txt'").Output, "note");
+  EXPECT_NE(Murbeck("ls " + Img()).Output.find("NOTES   .TXT          6\n"), std::string::npos);
+  // ".." of the moved directory names its new parent, ".." of its subdirectory still it.
+  const uint32_t docs = DirectoryCluster(image, "DOCS");
+  EXPECT_EQ(DotDotCluster(image, "DOCS"), 0u);
+  fat::FatEngine engine;
+  engine.ImageFile = open(image.c_str(), O_RDONLY);
+  ASSERT_TRUE(engine.FatMount());
+  ASSERT_TRUE(engine.FatChdir("DOCS"));
+  ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
+  const uint32_t archive = engine.FatVolume.FirstDirCluster;
+  ASSERT_TRUE(engine.FatChdir(".."));
+  EXPECT_EQ(engine.FatVolume.FirstDirCluster, docs);
+  ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
+  ASSERT_TRUE(engine.FatChdir("SUB"));
+  ASSERT_TRUE(engine.FatChdir(".."));
+  EXPECT_EQ(engine.FatVolume.FirstDirCluster, archive);
+  close(engine.ImageFile);
+
+  // Refused, the image unchanged.
+  struct Refusal {
+    std::string from, to, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"DOCS", "DOCS/Archive/Sub", "DOCS - Can't move a directory into itself"},
+      {"DOCS", "DOCS", "DOCS - Can't move a directory into itself"},
+      {"NOTES.TXT", "OTHER.TXT", "OTHER.TXT - File already exists"},
+      {"OTHER.TXT", "/DOCS/some LONG name.txt", "some LONG name.txt - File already exists"},
+      {"OTHER.TXT", "bad:name", "bad:name - Not a valid name"},
+      {"NONE.TXT", "X.TXT", "NONE.TXT - Error: File not found"},
+      {"OTHER.TXT", "NODIR/X.TXT", "NODIR: no such directory"},
+      {"/", "DOCS", "the root directory can't be moved"},
+  };
+  const std::string before = ReadFile(image);
+  for (const Refusal& f : refusals) {
+    const CommandResult r = Murbeck("mv " + Img() + " " + Quote(f.from) + " " + Quote(f.to));
+    EXPECT_EQ(r.Status, 1) << f.from << " -> " << f.to;
+    EXPECT_NE(r.Output.find(f.message), std::string::npos) << r.Output;
+    EXPECT_TRUE(ReadFile(image) == before) << f.from << " -> " << f.to;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, Moves, ::testing::Values("-F 12", "-F 16", "-F 32"));
 
 TEST(Names, HostAliasesAndSafeHostNames) {
   EXPECT_TRUE(murbeck::IsValidShortName("README.TXT"));

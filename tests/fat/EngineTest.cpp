@@ -162,6 +162,62 @@ INSTANTIATE_TEST_SUITE_P(Images, EveryGeometry,
                                            Geometry{"-F 16", 16384, 16}, Geometry{"-F 16 -s 4", 32768, 16},
                                            Geometry{"-F 32 -s 1", 40960, 32}));
 
+// A long name belongs to the entry after it only when its checksum and
+// order say so; lookups by long name see what another program changed.
+TEST_F(Engine, LongNamesAreCheckedAndLookedUpAfresh) {
+  MakeFat(dir / "fat.img", "-F 12", 1440);
+  WriteFile(dir / "f", "data");
+  ASSERT_EQ(Mtools("mcopy", dir / "fat.img", Quote(dir / "f") + " '::First long name.txt'").Status, 0);
+  const std::string pristine = ReadFile(dir / "fat.img");
+  // Two parts: the last ("me.txt", marked 0x40) stands first, then part 1.
+  const size_t lfn = pristine.find(std::string("F\0i\0r\0s\0t", 9)) - 1 - 32;
+  ASSERT_EQ(static_cast<uint8_t>(pristine[lfn]), 0x42);
+  ASSERT_EQ(static_cast<uint8_t>(pristine[lfn + 32]), 0x01);
+  struct Case {
+    const char* what;
+    size_t at;
+    char byte;
+    const char* longName;
+  };
+  const Case cases[] = {
+      {"as written", 0, pristine[lfn], "First long name.txt"},
+      {"wrong checksum", 13, static_cast<char>(pristine[lfn + 13] ^ 1), ""},
+      {"no last-part mark", 0, 0x02, ""},
+      {"a part missing", 0, 0x43, ""},
+      {"last part deleted", 0, static_cast<char>(0xE5), ""},
+      {"first part deleted", 32, static_cast<char>(0xE5), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "fat.img", pristine);
+    PatchBytes(dir / "fat.img", lfn + c.at, std::string(1, c.byte));
+    Attach(dir / "fat.img");
+    ASSERT_TRUE(e.FatMount());
+    ASSERT_TRUE(e.FatFindFirst());
+    EXPECT_STREQ(e.ListEntry.ShortName, "FIRSTL~1.TXT");
+    EXPECT_STREQ(e.ListEntry.LongName, c.longName);
+    EXPECT_EQ(e.ShortNameOfLong("first LONG name.TXT"), *c.longName ? "FIRSTL~1.TXT" : "");
+    EXPECT_EQ(e.LongNameOf("FIRSTL~1.TXT"), c.longName);
+  }
+
+  // The window's way: every lookup reads the directory afresh.
+  WriteFile(dir / "fat.img", pristine);
+  Attach(dir / "fat.img");
+  ASSERT_TRUE(e.FatMount());
+  const int8_t slot = e.FatOpen("SECOND.TXT", fat::ModeWrite, "Second name, ours.txt");
+  ASSERT_GE(slot, 0);
+  ASSERT_TRUE(e.FatClose(slot));
+  EXPECT_EQ(e.ShortNameOfLong("Second name, ours.txt"), "SECOND.TXT");
+  ASSERT_EQ(Mtools("mren", dir / "fat.img", "'::Second name, ours.txt' '::Renamed by mtools.txt'").Status, 0);
+  EXPECT_EQ(e.ShortNameOfLong("Second name, ours.txt"), "");
+  EXPECT_NE(e.ShortNameOfLong("renamed BY mtools.txt"), "");
+  EXPECT_EQ(Get(e.ShortNameOfLong("Renamed by mtools.txt")), "");
+  EXPECT_TRUE(FsckClean(dir / "fat.img"));
+  // Names a long-name entry cannot hold are refused.
+  EXPECT_EQ(e.FatOpen("BAD.TXT", fat::ModeWrite, "a:b"), -1);
+  EXPECT_EQ(e.FatOpen("BAD.TXT", fat::ModeWrite, "\xC3("), -1);  // not UTF-8
+}
+
 TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
   MakeFat(dir / "part.img", "-F 16 -s 1", 8192);
   // A master boot record whose first partition starts at sector 2048.

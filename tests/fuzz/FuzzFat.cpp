@@ -80,6 +80,7 @@ struct Entry {
   std::string name;
   bool dir;
   uint32_t size;
+  std::string longName;
 };
 
 std::vector<Entry> List(fat::FatEngine& e) {
@@ -88,7 +89,8 @@ std::vector<Entry> List(fat::FatEngine& e) {
   do {
     Check(out.size() < static_cast<size_t>(kMaxEntriesPerDir) * 64, "a listing does not end");
     if (out.size() < static_cast<size_t>(kMaxEntriesPerDir))
-      out.push_back({Plain(e.ListEntry.ShortName), (e.ListEntry.Attr & fat::AttrDirectory) != 0, e.ListEntry.Size});
+      out.push_back({Plain(e.ListEntry.ShortName), (e.ListEntry.Attr & fat::AttrDirectory) != 0, e.ListEntry.Size,
+                     e.ListEntry.LongName});
   } while (e.FatFindNext());
   return out;
 }
@@ -131,6 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.FatVolume.FirstDirCluster = dirs[d];
         const std::vector<Entry> entries = List(e);
         for (const Entry& en : entries) {
+          if (!en.longName.empty()) {
+            // Looked up by its long name, and the long name of what it leads to.
+            e.FatVolume.FirstDirCluster = dirs[d];
+            const std::string shortName = e.ShortNameOfLong(en.longName);
+            if (!shortName.empty()) e.LongNameOf(shortName.c_str());
+          }
           if (en.dir) {
             if (en.name == "." || en.name == "..") continue;
             e.FatVolume.FirstDirCluster = dirs[d];

@@ -41,6 +41,7 @@
 #include "TestImage.h"
 #include "Mkdir.h"
 #include "NewImage.h"
+#include "Rename.h"
 
 namespace murbeck {
 namespace {
@@ -147,6 +148,8 @@ class ScriptedForm : public TFloppyForm {
   QString MkdirTyping;                  // keys typed into the Mkdir dialog, then Enter
   unsigned NewImageSize = 0;            // the size chosen in the New Image dialog; 0 cancels
   std::vector<unsigned> NewImageOffered;  // the sizes it offered, the one chosen at first last
+  QString RenameTyping;                 // typed over the name in the Rename dialog, then Enter; empty: Cancel
+  QString RenameShown;                  // the name the Rename dialog opened with
   bool RealDialogs = false;             // run the dialogs themselves
 
   QStringList ExecFileDialog(QFileDialog& dialog) override {
@@ -193,6 +196,18 @@ class ScriptedForm : public TFloppyForm {
       if (NewImageSize == 0) return QDialog::Rejected;
       EXPECT_TRUE(sizes->SelectKilobytes(NewImageSize));
       return QDialog::Accepted;
+    }
+    if (auto* rename = qobject_cast<TFormRename*>(&dialog)) {
+      EXPECT_EQ(FormRename, rename);
+      RenameShown = rename->EditName->text();
+      if (RenameTyping.isEmpty()) {
+        rename->Cancel->click();
+        return rename->result();
+      }
+      rename->EditName->selectAll();
+      QTest::keyClicks(rename->EditName, RenameTyping);
+      QTest::keyClick(rename->EditName, Qt::Key_Return);
+      return rename->result();
     }
     ADD_FAILURE() << "unexpected dialog";
     return QDialog::Rejected;
@@ -269,10 +284,14 @@ TEST_F(Window, StartsWithConnectImageOnly) {
   EXPECT_FALSE(f.DirGrid->isVisible());
   EXPECT_TRUE(f.Memo->isVisible());
   EXPECT_TRUE(f.Memo->isReadOnly());
-  ASSERT_EQ(f.PopupMenu->actions().size(), 3);
+  // The three file commands, then Rename and the "8.3 names only" setting.
+  ASSERT_EQ(f.PopupMenu->actions().size(), 6);
   EXPECT_EQ(f.AddFile->text(), "Add File(s) to Image");
   EXPECT_EQ(f.CopFile->text(), "Copy Selected File(s) from Image");
   EXPECT_EQ(f.DelFile->text(), "Delete Selected File(s) from Image");
+  EXPECT_EQ(f.RenameFile->text(), "Rename");
+  EXPECT_TRUE(f.ShortNamesOnly->isCheckable());
+  EXPECT_FALSE(f.ShortNamesOnly->isChecked());
   EXPECT_EQ(f.DirListing.NameTitle, "FileName");
   EXPECT_EQ(f.DirListing.SizeTitle, "#");
   EXPECT_EQ(f.DirGrid->RowCount(), 2);
@@ -567,6 +586,7 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   image.Put("DOCS/A.TXT", "a");
   image.Put("DOCS/B.TXT", "b");
   image.Mkdir("DOCS/SUB");
+  image.Put("DOCS/SUB/D.TXT", "d");  // not empty: refused
   image.Put("DOCS/C.TXT", "c");
   Open(image);
   ScriptedForm& f = *Form;
@@ -1143,5 +1163,81 @@ TEST(WindowText, GridShowsImageBytesAsCodePage437) {
   EXPECT_EQ(OemToQString("A\x82\xE1\xB0z"), QString::fromUtf8("Aéß░z"));
 }
 
+// ---------------------------------------------------------------------------
+// Long names, Rename and removing directories.
+
+TEST_F(Window, AddedFilesKeepTheirLongNamesUnlessShortNamesOnly) {
+  TestImage image;
+  const std::string one = image.HostFile("Long name one.txt", "one");
+  const std::string two = image.HostFile("Long name two.txt", "two");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.FileAnswers = {{QString::fromStdString(one)}};
+  f.Key(Qt::Key_Insert);
+  f.ShortNamesOnly->setChecked(true);
+  f.FileAnswers = {{QString::fromStdString(two)}};
+  f.Key(Qt::Key_Insert);
+  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("LONGNA~1.TXT") - 1)], "Long name one.txt");
+  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("LONGNA~2.TXT") - 1)], "");
+  EXPECT_NE(image.Names().find("Long name one.txt"), std::string::npos) << image.Names();
+  EXPECT_EQ(image.Names().find("Long name two.txt"), std::string::npos) << image.Names();
+  EXPECT_NE(f.PaneLines().back().find("Long name one.txt"), std::string::npos);
+  // Copied out under its long name.
+  f.Select("LONGNA~1.TXT");
+  f.FileAnswers = {{}};
+  f.Key(Qt::Key_Return);
+  ASSERT_EQ(f.FileDialogs.back().Preset.size(), 1);
+  EXPECT_TRUE(f.FileDialogs.back().Preset[0].endsWith("/Long name one.txt")) << f.FileDialogs.back().Preset[0].toStdString();
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, F2RenamesTheSelectedRow) {
+  TestImage image;
+  image.Put("README.TXT", "r");
+  image.Put("Other name.txt", "o");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("README.TXT");
+  f.RenameTyping = "Read me first.txt";
+  f.Key(Qt::Key_F2);
+  EXPECT_EQ(f.RenameShown, "README.TXT");
+  EXPECT_EQ(image.Content("Read me first.txt"), "r");
+  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("README~1.TXT") - 1)], "Read me first.txt");
+
+  // The dialog holds the long name; a name another entry has is refused.
+  f.Select("README~1.TXT");
+  f.RenameTyping = "other NAME.txt";
+  f.Key(Qt::Key_F2);
+  EXPECT_EQ(f.RenameShown, "Read me first.txt");
+  ASSERT_FALSE(f.Shown.empty());
+  EXPECT_EQ(f.Shown.back(), "other NAME.txt - File already exists");
+  f.RenameTyping.clear();  // Cancel
+  f.Key(Qt::Key_F2);
+  EXPECT_EQ(image.Content("Read me first.txt"), "r");
+  EXPECT_EQ(image.Content("Other name.txt"), "o");
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
+  TestImage image;
+  image.Mkdir("EMPTY");
+  image.Mkdir("Full one");
+  image.Put("Full one/A.TXT", "a");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("EMPTY");
+  f.Answers = {true};
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"EMPTY - Delete this Directory?"});
+  EXPECT_FALSE(image.Has("EMPTY"));
+  f.Select("FULLON~1");
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown.back(), "FULLON~1.    - Can't delete directory");
+  EXPECT_TRUE(image.Has("Full one/A.TXT"));
+  EXPECT_EQ(f.Lines(), std::vector<std::string>{"FULLON~1.         <DIR>"});
+  EXPECT_TRUE(image.Clean());
+}
+
 }  // namespace
 }  // namespace murbeck
+
