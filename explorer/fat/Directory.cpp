@@ -597,9 +597,16 @@ std::string FatEngine::KeyText(const std::string& key) const {
 }
 
 std::string FatEngine::ShortNameOfLong(const std::string& utf8) {
-  std::u16string wanted;
-  if (FatVolume.FatType == 0 || !Utf8ToUtf16(utf8, wanted) || wanted.empty()) return {};
+  if (FatVolume.FatType == 0) return {};
   ForgetImageCache();
+  {
+    // A directory without long names answers at once.
+    DirIndexRecord& d = CurrentDirIndex();
+    if (!d.NamesBuilt) BuildNames(d);
+    if (d.ByLong.empty() && d.ByFolded.empty()) return {};
+  }
+  std::u16string wanted;
+  if (!Utf8ToUtf16(utf8, wanted) || wanted.empty()) return {};
   return FindLongKey(wanted);
 }
 
