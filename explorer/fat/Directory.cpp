@@ -164,6 +164,8 @@ void FatEngine::ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStar
 
 void FatEngine::BuildNames(DirIndexRecord& d) {
   d.Names.clear();
+  // Room for every entry the directory's sectors can hold: no rehashing as it fills.
+  d.Names.reserve(std::min<size_t>(d.Sectors.size() * 16, 1u << 20));
   d.Duplicates = false;
   d.LongOf.clear();
   d.ByLong.clear();
@@ -322,7 +324,7 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
         const auto it = d.Names.find(NameKey(buf + (owner % 16) * 32));
         if (it != d.Names.end() && it->second.Ordinal == owner && it->second.LfnStart <= o) {
           it->second.LfnStart = o + 1;
-          UnindexLongName(d, it->first);  // its long name is broken
+          UnindexLongName(d, std::string(it->first.Bytes, sizeof it->first.Bytes));  // its long name is broken
         }
       }
     } else {

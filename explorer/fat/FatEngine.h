@@ -13,12 +13,16 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -265,7 +269,7 @@ class FatEngine {
   static constexpr uint32_t kReadAheadBlocks = 16;
   static constexpr size_t kCacheBlocks = 32;  // 128 KiB, reused when full
   struct CacheBlock {
-    uint8_t Data[kBlockSectors * 512];
+    uint8_t* Data = nullptr;  // kBlockSectors sectors, a page of its own
     uint8_t Valid = 0;
     uint8_t Dirty = 0;
   };
@@ -278,6 +282,13 @@ class FatEngine {
   void DropCache();
   static constexpr size_t kChunkBlocks = 16;
   std::vector<std::unique_ptr<CacheBlock[]>> BlockChunks;  // allocated as needed, never cleared
+  struct FreeMemory {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  // The blocks' data, page-aligned and left untouched until used, so that a
+  // block costs the memory of its own page only.
+  std::vector<std::unique_ptr<uint8_t, FreeMemory>> BlockMemory;
+  void AddBlockChunk();
   std::vector<CacheBlock*> BlockPool;
   size_t BlocksUsed = 0;
   // Open addressing from block number to cached block; a quarter full at most.
@@ -300,13 +311,28 @@ class FatEngine {
     uint32_t Ordinal;   // entry number in scan order
     uint32_t LfnStart;  // first long-name entry of the run in front of it; Ordinal when none
   };
+  // An 8.3 name as its entry holds it (11 bytes, blank-padded), kept
+  // without a string of its own: a directory of thousands of names stays small.
+  struct ShortKey {
+    char Bytes[11];
+    ShortKey(const std::string& name) {  // NOLINT: made from the 11-byte strings the engine passes
+      std::memset(Bytes, ' ', sizeof Bytes);
+      std::memcpy(Bytes, name.data(), std::min(name.size(), sizeof Bytes));
+    }
+    bool operator==(const ShortKey& other) const { return std::memcmp(Bytes, other.Bytes, sizeof Bytes) == 0; }
+  };
+  struct ShortKeyHash {
+    size_t operator()(const ShortKey& key) const noexcept {
+      return std::hash<std::string_view>()(std::string_view(key.Bytes, sizeof key.Bytes));
+    }
+  };
   struct DirIndexRecord {
     uint32_t Key = 0;  // FirstDirCluster it stands for; 0: the fixed root area
     std::vector<uint32_t> Sectors;
     std::unordered_map<uint32_t, uint32_t> SectorPos;
     bool NamesBuilt = false;
     bool Duplicates = false;  // a name is held by more than one entry
-    std::unordered_map<std::string, NameRef> Names;
+    std::unordered_map<ShortKey, NameRef, ShortKeyHash> Names;
     uint32_t EndOrdinal = 0;     // the first entry that ends the directory (first byte 0x00)
     uint32_t TailRunStart = 0;   // long-name run in front of EndOrdinal; kNoRun when none
     uint32_t FreeHint = 0;       // no free entry lies before it

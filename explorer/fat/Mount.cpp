@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -57,6 +58,19 @@ void FatEngine::ClearBlockIndex() {
   BlocksUsed = 0;
 }
 
+void FatEngine::AddBlockChunk() {
+  constexpr size_t blockBytes = kBlockSectors * 512;
+  // Contents not cleared: every sector is valid before use.
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(blockBytes, kChunkBlocks * blockBytes));
+  if (!memory) throw std::bad_alloc();
+  BlockMemory.emplace_back(memory);
+  BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);
+  for (size_t i = 0; i < kChunkBlocks; ++i) {
+    BlockChunks.back()[i].Data = memory + i * blockBytes;
+    BlockPool.push_back(&BlockChunks.back()[i]);
+  }
+}
+
 FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
   if (BlocksUsed == kCacheBlocks) {
     // Full: what is written goes to the image, and the cache starts again.
@@ -64,8 +78,7 @@ FatEngine::CacheBlock* FatEngine::NewBlock(uint32_t block) {
     ClearBlockIndex();
   }
   if (BlocksUsed == BlockPool.size()) {
-    BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
-    for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
+    AddBlockChunk();
   }
   CacheBlock* b = BlockPool[BlocksUsed++];
   b->Valid = 0;
@@ -151,8 +164,7 @@ bool FatEngine::LoadBlocks(uint32_t block) {
   // The blocks next in the pool are read into, then taken by NewBlock in
   // the same order.
   while (BlockPool.size() < BlocksUsed + count) {
-    BlockChunks.emplace_back(new CacheBlock[kChunkBlocks]);  // contents not cleared: every sector is valid before use
-    for (size_t i = 0; i < kChunkBlocks; ++i) BlockPool.push_back(&BlockChunks.back()[i]);
+    AddBlockChunk();
   }
   const off_t offset = static_cast<off_t>(block) * static_cast<off_t>(kBlockSectors * 512);
   if (!ReadBlocksZeroFilled(&BlockPool[BlocksUsed], count, offset)) return false;

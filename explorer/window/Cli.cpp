@@ -26,21 +26,25 @@ namespace murbeck {
 
 namespace {
 
-int Info(std::vector<std::string> args);
-int Ls(std::vector<std::string> args);
-int Add(std::vector<std::string> args);
-int Get(std::vector<std::string> args);
-int Rm(std::vector<std::string> args);
-int Mkdir(std::vector<std::string> args);
-int Rmdir(std::vector<std::string> args);
-int Mv(std::vector<std::string> args);
-int Format(std::vector<std::string> args);
+// The arguments after the command, as the system passed them (3000 paths
+// cost no copies).
+using Args = std::vector<std::string_view>;
+
+int Info(Args args);
+int Ls(Args args);
+int Add(Args args);
+int Get(Args args);
+int Rm(Args args);
+int Mkdir(Args args);
+int Rmdir(Args args);
+int Mv(Args args);
+int Format(Args args);
 
 // The commands: name, usage line (after "murbeck "), handler.
 struct Command {
   const char* Name;
   const char* UsageLine;
-  int (*Handler)(std::vector<std::string> args);
+  int (*Handler)(Args args);
 };
 const Command kCommands[] = {
     {"info", "info  IMAGE              print the boot-sector dump (the text the message pane shows after opening IMAGE)",
@@ -123,13 +127,13 @@ bool IsImageName(const std::string& name) {
   return IsValidShortName(ascii);
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
+std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + start, end - start);
+    const std::string_view part = path.substr(start, end - start);
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
@@ -148,10 +152,10 @@ class Session {
   }
 
   // Opens and mounts the image; false after a one-line error.
-  bool Open(const std::string& path, bool forWriting, bool printDump) {
+  bool Open(std::string_view path, bool forWriting, bool printDump) {
     ImagePath = path;
     const varlo::OpenedImage image =
-        varlo::OpenImageFile(path, forWriting ? varlo::ImageAccess::ReadWrite : varlo::ImageAccess::ReadOnly);
+        varlo::OpenImageFile(ImagePath, forWriting ? varlo::ImageAccess::ReadWrite : varlo::ImageAccess::ReadOnly);
     switch (image.Error) {
       case varlo::ImageOpenError::None:
         break;
@@ -184,7 +188,7 @@ class Session {
   // Opens and mounts the image for the run of one command, which holds it
   // (its lock, for a writing command) until the end: what the engine reads
   // and writes is kept for the whole run.
-  bool Start(const std::string& path, bool forWriting, bool printDump) {
+  bool Start(std::string_view path, bool forWriting, bool printDump) {
     if (!Open(path, forWriting, printDump)) return false;
     Engine.ImageHeldForRun = true;
     return true;
@@ -238,13 +242,13 @@ class Session {
   }
 };
 
-int Info(std::vector<std::string> args) {
+int Info(Args args) {
   if (args.size() != 1) return Usage("info takes one IMAGE");
   Session s;
   return s.Start(args[0], false, true) ? s.Finish(0) : 1;
 }
 
-int Ls(std::vector<std::string> args) {
+int Ls(Args args) {
   if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
   Session s;
   if (!s.Start(args[0], false, false)) return 1;
@@ -268,7 +272,7 @@ int Ls(std::vector<std::string> args) {
 
 // Splits "-o"/"-n" (and, where `recursive` or `shortOnly` is given, "-r"
 // or "-s") off the front of the arguments.
-bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = nullptr, bool* shortOnly = nullptr) {
+bool TakeAnswer(Args& args, char& answer, bool* recursive = nullptr, bool* shortOnly = nullptr) {
   while (!args.empty()) {
     if (recursive && args[0] == "-r") {
       *recursive = true;
@@ -286,7 +290,7 @@ bool TakeAnswer(std::vector<std::string>& args, char& answer, bool* recursive = 
   return true;
 }
 
-int Add(std::vector<std::string> args) {
+int Add(Args args) {
   CliPrompter prompter;
   AliasCache aliases;
   bool recursive = false, shortOnly = false;
@@ -300,7 +304,7 @@ int Add(std::vector<std::string> args) {
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
     const Result r = AddHostPath(
-        s.Engine, prompter, args[i], recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
+        s.Engine, prompter, std::string(args[i]), recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
         shortOnly);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
@@ -311,12 +315,12 @@ int Add(std::vector<std::string> args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Get(std::vector<std::string> args) {
+int Get(Args args) {
   CliPrompter prompter;
   bool recursive = false;
   if (!TakeAnswer(args, prompter.Answer, &recursive)) return Usage("-o and -n exclude each other");
   if (args.size() < 3) return Usage("get takes [-o|-n] [-r] IMAGE PATH... DEST");
-  const std::string dest = args.back();
+  const std::string dest(args.back());
   struct stat st {};
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
@@ -366,7 +370,7 @@ int Get(std::vector<std::string> args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Rm(std::vector<std::string> args) {
+int Rm(Args args) {
   if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
   CliPrompter prompter;
   Session s;
@@ -406,7 +410,7 @@ int Rm(std::vector<std::string> args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Mkdir(std::vector<std::string> args) {
+int Mkdir(Args args) {
   if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
   CliPrompter prompter;
   prompter.Context = args[1];
@@ -427,7 +431,7 @@ int Mkdir(std::vector<std::string> args) {
   }
 }
 
-int Rmdir(std::vector<std::string> args) {
+int Rmdir(Args args) {
   if (args.size() < 2) return Usage("rmdir takes IMAGE PATH...");
   CliPrompter prompter;
   Session s;
@@ -456,7 +460,7 @@ int Rmdir(std::vector<std::string> args) {
   return s.Finish(allDone ? 0 : 1);
 }
 
-int Mv(std::vector<std::string> args) {
+int Mv(Args args) {
   if (args.size() != 3) return Usage("mv takes IMAGE PATH NEWPATH");
   CliPrompter prompter;
   prompter.Context = args[1];
@@ -492,19 +496,19 @@ int Mv(std::vector<std::string> args) {
   return s.Finish(MoveEntry(s.Engine, prompter, name, target, newName) == Result::Done ? 0 : 1);
 }
 
-int Format(std::vector<std::string> args) {
+int Format(Args args) {
   bool overwrite = false;
   while (!args.empty() && args[0] == "-o") {
     overwrite = true;
     args.erase(args.begin());
   }
   if (args.size() != 2) return Usage("format takes [-o] IMAGE SIZE");
-  const std::string& size = args[1];
+  const std::string size(args[1]);
   const fat::FloppyFormat* format = nullptr;
   if (!size.empty() && size.size() <= 4 && size.find_first_not_of("0123456789") == std::string::npos)
     format = fat::FindFloppyFormat(static_cast<uint32_t>(std::stoul(size)));
   if (!format) return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB), not " + size);
-  const fat::FormatResult r = fat::FormatImageFile(args[0], *format, overwrite, fat::VolumeSerialNow());
+  const fat::FormatResult r = fat::FormatImageFile(std::string(args[0]), *format, overwrite, fat::VolumeSerialNow());
   if (!r.Ok()) {
     std::cerr << "murbeck: " << args[0] << ": " << fat::FormatErrorText(r) << "\n";
     return 1;
@@ -523,7 +527,7 @@ bool IsCliCommand(const std::string& arg) {
 int RunCli(int argc, char** argv) {
   if (argc < 2) return Usage("no command");
   const std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
+  Args args(argv + 2, argv + argc);
   if (command == "--help" || command == "-h") {
     std::cout << UsageText();
     return 0;
