@@ -256,6 +256,9 @@ class FatEngine {
   bool SlotInUse(int8_t slot) const;
   // Writes what is pending and tells whether no read or write failed since.
   bool Synced(uint32_t errorsBefore);
+  // Marks the slot's entry and its long-name entries deleted and releases
+  // the slot; whether no read or write failed since errorsBefore.
+  bool EraseEntry(int8_t slot, uint32_t errorsBefore);
 
   // Operations that change the image end here: outside a held run the
   // writes are on the image when the operation returns.

@@ -271,7 +271,12 @@ bool FatEngine::FatDelete(const char* name) {
   }
   FreeChain(s.FirstCluster);
   FlushFatCache();
-  // The long name goes with the file.
+  return EraseEntry(slot, errorsBefore);
+}
+
+bool FatEngine::EraseEntry(int8_t slot, uint32_t errorsBefore) {
+  FileSlot& s = SlotTable[slot];
+  // The long name goes with the entry.
   for (uint8_t i = 0; i < s.LfnCount; ++i) MarkDeleted(s.LfnSector[i], s.LfnIndex[i]);
   s.Name[0] = 0xE5;
   s.Size = 0;
@@ -393,14 +398,7 @@ EntryStatus FatEngine::FatRmdir(const char* name) {
     FreeChain(cluster);
     FlushFatCache();
   }
-  for (uint8_t i = 0; i < s.LfnCount; ++i) MarkDeleted(s.LfnSector[i], s.LfnIndex[i]);
-  s.Name[0] = 0xE5;
-  s.Size = 0;
-  s.FirstCluster = 0;
-  s.Attr = 0;
-  WriteEntry(slot);
-  ReleaseSlot(slot);
-  return Synced(errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
+  return EraseEntry(slot, errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
 }
 
 EntryStatus FatEngine::FatMove(const char* name, uint32_t targetDir, const char* newName, const char* longName) {

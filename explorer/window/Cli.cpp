@@ -232,6 +232,18 @@ class Session {
     return true;
   }
 
+  // Enters the directory of the path's last part and gives that part's 8.3
+  // name (a long name is looked up); false after saying why.
+  bool EnterParentOf(const std::vector<std::string>& parts, CliPrompter& prompter, std::string& name) {
+    if (!EnterDirectory(parts, parts.size() - 1)) return false;
+    name = ImageNameOf(Engine, parts.back());
+    if (!IsImageName(name) && name != "..") {
+      prompter.Tell(parts.back() + " - Error: File not found");
+      return false;
+    }
+    return true;
+  }
+
   bool Entered = false;
   std::vector<std::string> EnteredPath;
   uint32_t EnteredDir = 0;
@@ -343,13 +355,8 @@ int Get(Args args) {
       allDone = false;
       continue;
     }
-    if (!s.EnterDirectory(parts, parts.size() - 1)) {
-      allDone = false;
-      continue;
-    }
-    const std::string name = ImageNameOf(s.Engine, parts.back());
-    if (!IsImageName(name) && name != "..") {
-      prompter.Tell(parts.back() + " - Error: File not found");
+    std::string name;
+    if (!s.EnterParentOf(parts, prompter, name)) {
       allDone = false;
       continue;
     }
@@ -445,13 +452,8 @@ int Rmdir(Args args) {
       allDone = false;
       continue;
     }
-    if (!s.EnterDirectory(parts, parts.size() - 1)) {
-      allDone = false;
-      continue;
-    }
-    const std::string name = ImageNameOf(s.Engine, parts.back());
-    if (!IsImageName(name) && name != "..") {
-      prompter.Tell(parts.back() + " - Error: File not found");
+    std::string name;
+    if (!s.EnterParentOf(parts, prompter, name)) {
       allDone = false;
       continue;
     }
@@ -487,12 +489,8 @@ int Mv(Args args) {
       return s.Finish(1);
     }
   }
-  if (!s.EnterDirectory(from, from.size() - 1)) return s.Finish(1);
-  const std::string name = ImageNameOf(s.Engine, from.back());
-  if (!IsImageName(name) && name != "..") {
-    prompter.Tell(from.back() + " - Error: File not found");
-    return s.Finish(1);
-  }
+  std::string name;
+  if (!s.EnterParentOf(from, prompter, name)) return s.Finish(1);
   return s.Finish(MoveEntry(s.Engine, prompter, name, target, newName) == Result::Done ? 0 : 1);
 }
 
