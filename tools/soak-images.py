@@ -164,6 +164,14 @@ class Image:
         self.model = Model()
         self.free = None
 
+    def read_allocation(self):
+        with open(self.path, "rb") as f:
+            out = []
+            for first, end in self.allocation:
+                f.seek(first * SECTOR)
+                out.append(f.read((end - first) * SECTOR))
+            return out
+
     def murbeck_run(self, args):
         return run([self.murbeck] + args)
 
@@ -397,10 +405,12 @@ def apply_mv(op, img, work):
     r = img.murbeck_run(["mv", img.path, show(src), show(dst)])
     is_dir = model.lookup(src) is None
     target = dst + (src[-1],) if model.is_dir(dst) else dst[:-1] + (dst[-1].upper(),)
+    if target == src:
+        return r, "either", None, []  # into the directory it is in: nothing to do
     # Refused: a name that is taken, or a directory moved into itself.
     if model.lookup(target) != "missing" or (is_dir and target[:len(src)] == src):
         return r, "refuse", None, []
-    return r, "may-refuse", lambda m: m.move(src, target), [] if is_dir else [target]
+    return r, "may-refuse", lambda m: m.move(src, target), [target]
 
 
 OPS = collections.OrderedDict([
@@ -422,10 +432,8 @@ def murbeck_commands(murbeck):
 
 def step(img, op, work, stats, long_names):
     _, _, apply = OPS[op["op"]]
-    before = None
-    if op["op"] in ("add", "mkdir", "mv"):
-        with open(img.path, "rb") as f:
-            before = f.read()
+    before = img.read_allocation()
+    free_before = img.free
     r, expect, change, changed = apply(op, img, work)
     err = r.stderr.decode(errors="replace").strip()
     refused = r.returncode == 1
@@ -436,6 +444,9 @@ def step(img, op, work, stats, long_names):
     if expect == "succeed" and refused:
         raise Divergence("refused (exit 1): %s" % err)
     kind = op["op"]
+    if expect == "either":
+        stats["%s (nothing to do)" % kind] += 1
+        return []
     if refused:
         stats["refused " + kind] += 1
         if expect == "may-refuse":
@@ -443,18 +454,22 @@ def step(img, op, work, stats, long_names):
             stats["refused " + kind + " (full)"] += 1
             if not re.search(r"full|[Ee]rror (writing|creating)", err):
                 raise Divergence("refused (exit 1) with room left: %s" % err)
-        if before is not None:
-            with open(img.path, "rb") as f:
-                after = f.read()
-            if after != before:
-                diff = [i // SECTOR for i in range(0, len(before), SECTOR)
-                        if before[i:i + SECTOR] != after[i:i + SECTOR]]
-                # The allocation must be as it was; bytes left in free
-                # clusters or a freed directory slot are no part of the volume.
-                moved = [d for d in diff if any(a <= d < b for a, b in img.allocation)]
-                if moved:
-                    raise Divergence("refused (%s), but the allocation changed in sectors %s" % (err, moved[:12]))
-                stats["refused with bytes left in free space"] += 1
+            # With clusters to spare and room in the directory, an add or a
+            # mkdir has no reason to be refused. (A fixed root counts as full
+            # early: long names take entries of their own.)
+            d = tuple(op["dir"]) if kind == "add" else tuple(op.get("path", [None]))[:-1]
+            need = op.get("size", 0) + 3 * img.cluster
+            root_full = d == () and img.root_entries and len(img.model.entries(())) * 4 >= img.root_entries
+            if kind in ("add", "mkdir") and free_before is not None and free_before >= need and not root_full:
+                raise Divergence("refused (exit 1) with %d bytes free: %s" % (free_before, err))
+        # The allocation must be as it was (bytes left in free clusters, or
+        # a freed directory slot, are no part of the volume; the listing and
+        # fsck.fat check the rest).
+        after = img.read_allocation()
+        if after != before:
+            moved = [a + i // SECTOR for (a, _), x, y in zip(img.allocation, before, after)
+                     for i in range(0, len(x), SECTOR) if x[i:i + SECTOR] != y[i:i + SECTOR]]
+            raise Divergence("refused (%s), but the allocation changed in sectors %s" % (err, moved[:12]))
     else:
         stats[kind] += 1
         change(img.model)
@@ -463,8 +478,7 @@ def step(img, op, work, stats, long_names):
             long_names[p] = op["host"] if op["host"] != p[-1] else None
         if kind == "mv":
             # A long name moves with its entry.
-            src, tgt = tuple(op["src"]), None
-            tgt = changed[0] if changed else None
+            src, tgt = tuple(op["src"]), changed[0]
             for k in [k for k in long_names if k[:len(src)] == src]:
                 v = long_names.pop(k)
                 if tgt:
@@ -503,7 +517,7 @@ def main():
 
     print("image soak: seed %d, %d operations, kinds: %s" % (a.seed, a.ops if not replay else len(replay),
                                                             " ".join(kinds)))
-    print("  murbeck lacks: %s" % (" ".join(k for k in OPS if k not in available) or "nothing"))
+    print("  murbeck lacks: %s" % (" ".join(k for k in OPS if k not in available) or "nothing"), flush=True)
     start = time.monotonic()
     stats = collections.Counter()
     divergences = 0
@@ -546,9 +560,10 @@ def main():
               % (fs, n + 1, time.monotonic() - t0, done, refused or "none", files, len(img.model.dirs) - 1,
                  img.free))
         stats.update(fs_stats)
+        stats["ops"] += n + 1
     if log:
         log.close()
-    total = sum(v for k, v in stats.items() if k in OPS or (k[8:] in OPS and k.startswith("refused ")))
+    total = stats["ops"]
     print("image soak: %d operations in %.1f s; done: %s; refused: %s; divergences: %d; op log %s"
           % (total, time.monotonic() - start,
              ", ".join("%s %d" % (k, stats[k]) for k in kinds),

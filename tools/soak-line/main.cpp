@@ -9,6 +9,10 @@
 // reply answers its own request, and after an exchange that went wrong waits
 // until the host is back in its main cycle (a hello that comes back, or a
 // quiet line for longer than the host's exchange time) before it goes on.
+// That wait is the host's exchange time of 2 s; unless --real-waits is given,
+// the soak skips it: once the line has been quiet for a moment it runs the
+// host's exchange clock out at once (LinkTimeout 0, as after 20 ticks), and
+// the host abandons the exchange exactly as it would have 2 s later.
 //
 // The soak keeps a model of the image. A write whose result reply says
 // success (carry clear) updates the model; one that says failure (carry set)
@@ -17,7 +21,7 @@
 // exactly the model's bytes; every read the board took whole must have
 // brought the model's bytes.
 //
-//   soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH]
+//   soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH] [--real-waits]
 // Exit status 0 when no sector was wrong, 1 otherwise.
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,7 +48,7 @@ namespace {
 
 constexpr int kTrack = 18, kHeads = 2, kCylinders = 80;
 constexpr size_t kImageBytes = size_t{kCylinders} * kHeads * kTrack * 512;
-constexpr int kAnswerMs = 100;     // the board's wait for any answer of the host
+constexpr int kAnswerMs = 30;  // the board's wait for any answer of the host (a delayed byte takes 5 ms at most)
 constexpr int kHostGiveUpMs = 2300;  // longer than the host's exchange time (20 ticks of 100 ms)
 
 struct Stats {
@@ -56,12 +61,15 @@ struct Stats {
   uint64_t aborts = 0;                            // exchanges the board gave up
   uint64_t hostWaits = 0;                         // waits for the host's exchange time to run out
   uint64_t wrongSectors = 0, wrongReads = 0;
+  uint64_t misplacedBlocks = 0, checksumMisses = 0;  // of the wrong sectors
 };
 
 // The board's end of the exchanges, patient with a noisy line.
 class NoisyBoard {
  public:
-  NoisyBoard(boardsim::BoardLine& line, Stats& stats) : line_(line), s_(stats) {}
+  // runOutHost: ends the host's exchange time at once; empty for real waits.
+  NoisyBoard(boardsim::BoardLine& line, Stats& stats, std::function<void()> runOutHost)
+      : line_(line), s_(stats), runOutHost_(std::move(runOutHost)) {}
 
   std::optional<uint8_t> Byte(int ms) {
     if (!back_.empty()) {
@@ -109,7 +117,9 @@ class NoisyBoard {
         if (!b) break;
         frame.push_back(*b);
       }
-      if (frame.size() == size && boardsim::Checksum(frame) == 0) {
+      // The Length field is checked too: a frame turned round by a repeat
+      // has the sum of a good one.
+      if (frame.size() == size && boardsim::Checksum(frame) == 0 && static_cast<size_t>(frame[1] | (frame[2] << 8)) == size) {
         line_.SendByte(boardsim::kAck);
         // A frame the host repeats because the ACK was lost is taken again.
         if (previous && frame == *previous) {
@@ -148,13 +158,21 @@ class NoisyBoard {
     return false;
   }
 
-  // After an exchange that went wrong: back in step with the host. A hello
-  // with registers of its own must come back whole; while the host is still
-  // inside an exchange, the board waits out its exchange time.
+  // After an exchange that went wrong: back in step with the host. The
+  // board keeps quiet until the host has given up whatever it still waited
+  // for (nothing it sends can then be taken into a frame of the old
+  // exchange); then a hello with registers of its own must come back whole.
   void Resync() {
     for (int round = 0; round < 10; ++round) {
       back_.clear();
-      line_.Drain(20);
+      ++s_.hostWaits;
+      if (runOutHost_) {
+        line_.Drain(20);
+        runOutHost_();
+        line_.Drain(20);
+      } else {
+        line_.Drain(kHostGiveUpMs);
+      }
       const uint16_t tag = static_cast<uint16_t>(++hellos_);
       if (SendRequest(boardsim::RequestBytes(0x0B, tag, 0x5A5A, 0, static_cast<uint16_t>(~tag)))) {
         auto reply = ReceiveFrame(boardsim::kReplySize);
@@ -167,14 +185,13 @@ class NoisyBoard {
           }
         }
       }
-      ++s_.hostWaits;
-      line_.Drain(kHostGiveUpMs);
     }
   }
 
  private:
   boardsim::BoardLine& line_;
   Stats& s_;
+  std::function<void()> runOutHost_;
   std::deque<uint8_t> back_;
   uint32_t hellos_ = 0;
 };
@@ -202,14 +219,24 @@ int main(int argc, char** argv) {
   double rate = 0.01;
   int maxDelay = 5;
   std::string image = "/tmp/soak-line-" + std::to_string(getpid()) + ".img";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool realWaits = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--real-waits") {
+      realWaits = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return std::fprintf(stderr, "soak-line: %s needs a value\n", a.c_str()), 2;
     if (a == "--ops") ops = std::atol(argv[i + 1]);
     else if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--rate") rate = std::atof(argv[i + 1]);
     else if (a == "--max-delay") maxDelay = std::atoi(argv[i + 1]);
     else if (a == "--image") image = argv[i + 1];
-    else return std::fprintf(stderr, "usage: soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH]\n"), 2;
+    else
+      return std::fprintf(stderr, "usage: soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH] "
+                                  "[--real-waits]\n"),
+             2;
   }
 
   // A 1.44 MB image: a FAT12 boot sector, random bytes after it.
@@ -240,7 +267,9 @@ int main(int argc, char** argv) {
   line.SetNoise({rate, maxDelay, seed});
 
   Stats s;
-  NoisyBoard board(line, s);
+  std::function<void()> runOut;
+  if (!realWaits) runOut = [&session] { session.Call([&session] { session.LinkState().LinkTimeout = 0; }); };
+  NoisyBoard board(line, s, runOut);
   const auto t0 = steady_clock::now();
   std::printf("line soak: seed %llu, %ld exchanges, %.3f %% of the bytes faulted each way (delays up to %d ms)\n",
               static_cast<unsigned long long>(seed), ops, rate * 100, maxDelay);
@@ -307,6 +336,7 @@ int main(int argc, char** argv) {
       }
       if (!clean_end) board.Resync();  // the host is back in its main cycle: its writes are done
       Bytes now = ReadImage(image);
+      const Bytes old = model;
       const bool asModel = std::memcmp(now.data() + offset, model.data() + offset, bytes) == 0;
       const bool asWrite = std::memcmp(now.data() + offset, data.data(), bytes) == 0;
       if (outcome == Done) {
@@ -326,10 +356,28 @@ int main(int argc, char** argv) {
         if (std::memcmp(now.data() + at, model.data() + at, 512) == 0) continue;
         ++s.wrongSectors;
         const bool inWrite = at >= offset && at < offset + bytes;
-        const bool fromWrite = inWrite && std::memcmp(now.data() + at, data.data() + (at - offset), 512) == 0;
-        std::printf("  WRONG SECTOR %zu after exchange %ld (write %u/%u/%u x%u, %s): %s\n", at / 512, n, cyl, head,
-                    sector, count, outcome == Done ? "done" : outcome == Refused ? "refused" : "no result",
-                    fromWrite ? "holds the new data" : inWrite ? "holds neither old nor new data" : "outside the write");
+        const char* what = "outside the write";
+        if (inWrite) {
+          what = "damaged data that passed the checksum";
+          if (std::memcmp(now.data() + at, old.data() + at, 512) == 0) what = "the old data";
+          for (size_t j = 0; j < bytes; j += 512)
+            if (std::memcmp(now.data() + at, data.data() + j, 512) == 0) what = "another block of this write";
+        }
+        if (std::strcmp(what, "another block of this write") == 0) {
+          ++s.misplacedBlocks;
+        } else if (std::strcmp(what, "damaged data that passed the checksum") == 0) {
+          ++s.checksumMisses;
+        }
+        int differ = 0, first = -1, last = -1;
+        for (int i = 0; i < 512; ++i)
+          if (now[at + i] != model[at + i]) {
+            ++differ;
+            if (first < 0) first = i;
+            last = i;
+          }
+        std::printf("  WRONG SECTOR %zu after exchange %ld (write %u/%u/%u x%u, %s): %s (%d bytes differ, %d..%d)\n",
+                    at / 512, n, cyl, head, sector, count,
+                    outcome == Done ? "done" : outcome == Refused ? "refused" : "no result", what, differ, first, last);
         std::memcpy(model.data() + at, now.data() + at, 512);  // one report a sector
       }
     }
@@ -367,9 +415,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(s.requestRepeats), static_cast<unsigned long long>(s.blockRepeats),
               static_cast<unsigned long long>(s.hostRepeats), static_cast<unsigned long long>(s.naksToHost),
               static_cast<unsigned long long>(s.naksFromHost));
-  std::printf("  aborts: %llu exchanges given up (%llu waits for the host's exchange time)\n",
-              static_cast<unsigned long long>(s.aborts), static_cast<unsigned long long>(s.hostWaits));
-  std::printf("  wrong sectors in the image: %llu; wrong reads: %llu\n",
-              static_cast<unsigned long long>(s.wrongSectors), static_cast<unsigned long long>(s.wrongReads));
+  std::printf("  aborts: %llu exchanges given up by the board; %llu times the host's exchange time ran out (%s)\n",
+              static_cast<unsigned long long>(s.aborts), static_cast<unsigned long long>(s.hostWaits),
+              realWaits ? "waited for" : "run out at once");
+  std::printf("  wrong sectors in the image: %llu (%llu holding another block of their write, %llu damaged data that "
+              "passed the checksum); wrong reads: %llu\n",
+              static_cast<unsigned long long>(s.wrongSectors), static_cast<unsigned long long>(s.misplacedBlocks),
+              static_cast<unsigned long long>(s.checksumMisses), static_cast<unsigned long long>(s.wrongReads));
   return s.wrongSectors || s.wrongReads ? 1 : 0;
 }
