@@ -22,7 +22,10 @@
 // brought the model's bytes.
 //
 //   soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH] [--real-waits]
-// Exit status 0 when no sector was wrong, 1 otherwise.
+// Wrong sectors are counted by what they hold: another block of the same
+// transfer, or the block less a 0x77, are what the frames cannot guard
+// against (no block numbers, a plain sum); any other wrong sector is a fault.
+// Exit status 1 when there was such a fault, else 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,7 +64,7 @@ struct Stats {
   uint64_t aborts = 0;                            // exchanges the board gave up
   uint64_t hostWaits = 0;                         // waits for the host's exchange time to run out
   uint64_t wrongSectors = 0, wrongReads = 0;
-  uint64_t misplacedBlocks = 0, checksumMisses = 0;  // of the wrong sectors
+  uint64_t explained[3] = {};  // wrong sectors and reads by Wrong
 };
 
 // The board's end of the exchanges, patient with a noisy line.
@@ -196,6 +199,29 @@ class NoisyBoard {
   uint32_t hellos_ = 0;
 };
 
+// What a wrong sector holds, when the protocol explains it: the frames carry
+// no block numbers, so a block repeated after a lost ACK (or skipped after a
+// lost NAK) lands on its neighbour; and the checksum is a plain sum, blind to
+// a lost byte when the repeat's 0x77 fills the gap and the lost byte was 0x77.
+enum class Wrong { Unexplained, Misplaced, LostByte };
+
+Wrong Explain(const uint8_t* got, const uint8_t* want, const uint8_t* blocks, size_t blockBytes) {
+  for (size_t j = 0; j < blockBytes; j += 512)
+    if (std::memcmp(got, blocks + j, 512) == 0) return Wrong::Misplaced;
+  size_t p = 0;
+  while (p < 512 && got[p] == want[p]) ++p;
+  if (p < 512 && got[511] == 0x77 && std::memcmp(got + p, want + p + 1, 511 - p) == 0) return Wrong::LostByte;
+  return Wrong::Unexplained;
+}
+
+const char* Describe(Wrong w) {
+  switch (w) {
+    case Wrong::Misplaced: return "another block of the same transfer";
+    case Wrong::LostByte: return "the block less a 0x77, the checksum cannot see it";
+    default: return "unexplained";
+  }
+}
+
 Bytes ReadImage(const std::string& path) {
   Bytes b(kImageBytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -306,9 +332,13 @@ int main(int argc, char** argv) {
       }
       if (clean_end) {
         ++s.readsWhole;
-        if (std::memcmp(data.data(), model.data() + offset, bytes) != 0) {
+        for (size_t j = 0; j < bytes; j += 512) {
+          if (std::memcmp(data.data() + j, model.data() + offset + j, 512) == 0) continue;
           ++s.wrongReads;
-          std::printf("  WRONG READ at exchange %ld: %u/%u/%u x%u\n", n, cyl, head, sector, count);
+          const Wrong w = Explain(data.data() + j, model.data() + offset + j, model.data() + offset, bytes);
+          ++s.explained[static_cast<int>(w)];
+          std::printf("  WRONG READ of sector %zu at exchange %ld (read %u/%u/%u x%u): %s\n", (offset + j) / 512, n, cyl,
+                      head, sector, count, Describe(w));
         }
       } else {
         ++s.readsFailed;
@@ -356,28 +386,17 @@ int main(int argc, char** argv) {
         if (std::memcmp(now.data() + at, model.data() + at, 512) == 0) continue;
         ++s.wrongSectors;
         const bool inWrite = at >= offset && at < offset + bytes;
+        Wrong w = Wrong::Unexplained;
         const char* what = "outside the write";
-        if (inWrite) {
-          what = "damaged data that passed the checksum";
-          if (std::memcmp(now.data() + at, old.data() + at, 512) == 0) what = "the old data";
-          for (size_t j = 0; j < bytes; j += 512)
-            if (std::memcmp(now.data() + at, data.data() + j, 512) == 0) what = "another block of this write";
+        if (inWrite && std::memcmp(now.data() + at, old.data() + at, 512) == 0) {
+          what = "the old data";
+        } else if (inWrite) {
+          w = Explain(now.data() + at, data.data() + (at - offset), data.data(), bytes);
+          what = Describe(w);
         }
-        if (std::strcmp(what, "another block of this write") == 0) {
-          ++s.misplacedBlocks;
-        } else if (std::strcmp(what, "damaged data that passed the checksum") == 0) {
-          ++s.checksumMisses;
-        }
-        int differ = 0, first = -1, last = -1;
-        for (int i = 0; i < 512; ++i)
-          if (now[at + i] != model[at + i]) {
-            ++differ;
-            if (first < 0) first = i;
-            last = i;
-          }
-        std::printf("  WRONG SECTOR %zu after exchange %ld (write %u/%u/%u x%u, %s): %s (%d bytes differ, %d..%d)\n",
-                    at / 512, n, cyl, head, sector, count,
-                    outcome == Done ? "done" : outcome == Refused ? "refused" : "no result", what, differ, first, last);
+        ++s.explained[static_cast<int>(w)];
+        std::printf("  WRONG SECTOR %zu after exchange %ld (write %u/%u/%u x%u, %s): %s\n", at / 512, n, cyl, head,
+                    sector, count, outcome == Done ? "done" : outcome == Refused ? "refused" : "no result", what);
         std::memcpy(model.data() + at, now.data() + at, 512);  // one report a sector
       }
     }
@@ -418,9 +437,11 @@ int main(int argc, char** argv) {
   std::printf("  aborts: %llu exchanges given up by the board; %llu times the host's exchange time ran out (%s)\n",
               static_cast<unsigned long long>(s.aborts), static_cast<unsigned long long>(s.hostWaits),
               realWaits ? "waited for" : "run out at once");
-  std::printf("  wrong sectors in the image: %llu (%llu holding another block of their write, %llu damaged data that "
-              "passed the checksum); wrong reads: %llu\n",
-              static_cast<unsigned long long>(s.wrongSectors), static_cast<unsigned long long>(s.misplacedBlocks),
-              static_cast<unsigned long long>(s.checksumMisses), static_cast<unsigned long long>(s.wrongReads));
-  return s.wrongSectors || s.wrongReads ? 1 : 0;
+  std::printf("  wrong sectors in the image: %llu; wrong sectors read by the board: %llu; of them %llu another block "
+              "of the same transfer, %llu a block less a 0x77, %llu unexplained\n",
+              static_cast<unsigned long long>(s.wrongSectors), static_cast<unsigned long long>(s.wrongReads),
+              static_cast<unsigned long long>(s.explained[1]), static_cast<unsigned long long>(s.explained[2]),
+              static_cast<unsigned long long>(s.explained[0]));
+  // What the frames cannot guard against is counted; anything else fails.
+  return s.explained[0] ? 1 : 0;
 }
