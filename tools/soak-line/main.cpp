@@ -23,8 +23,9 @@
 //
 //   soak-line [--ops N] [--seed S] [--rate R] [--max-delay MS] [--image PATH] [--real-waits]
 // Wrong sectors are counted by what they hold: another block of the same
-// transfer, or the block less a 0x77, are what the frames cannot guard
-// against (no block numbers, a plain sum); any other wrong sector is a fault.
+// transfer, or damaged data with the block's own sum, are what the frames
+// cannot guard against (no block numbers, a plain sum); any other wrong
+// sector is a fault.
 // Exit status 1 when there was such a fault, else 0.
 #include <fcntl.h>
 #include <unistd.h>
@@ -199,25 +200,29 @@ class NoisyBoard {
   uint32_t hellos_ = 0;
 };
 
-// What a wrong sector holds, when the protocol explains it: the frames carry
-// no block numbers, so a block repeated after a lost ACK (or skipped after a
-// lost NAK) lands on its neighbour; and the checksum is a plain sum, blind to
-// a lost byte when the repeat's 0x77 fills the gap and the lost byte was 0x77.
-enum class Wrong { Unexplained, Misplaced, LostByte };
+// What a wrong sector holds, when the frames explain it. They carry no block
+// numbers, so a block repeated after a lost ACK (or skipped after a lost
+// NAK) lands on its neighbour. And the checksum is a plain sum: damage that
+// keeps the sum passes, such as two bytes changed by amounts that cancel, or
+// a lost 0x77 whose gap the 0x77 of the repeat fills. Any other wrong sector
+// (another sum) is a fault of the host.
+enum class Wrong { Unexplained, Misplaced, SameSum };
 
 Wrong Explain(const uint8_t* got, const uint8_t* want, const uint8_t* blocks, size_t blockBytes) {
   for (size_t j = 0; j < blockBytes; j += 512)
     if (std::memcmp(got, blocks + j, 512) == 0) return Wrong::Misplaced;
-  size_t p = 0;
-  while (p < 512 && got[p] == want[p]) ++p;
-  if (p < 512 && got[511] == 0x77 && std::memcmp(got + p, want + p + 1, 511 - p) == 0) return Wrong::LostByte;
-  return Wrong::Unexplained;
+  unsigned a = 0, b = 0;
+  for (int i = 0; i < 512; ++i) {
+    a += got[i];
+    b += want[i];
+  }
+  return (a & 0xFF) == (b & 0xFF) ? Wrong::SameSum : Wrong::Unexplained;
 }
 
 const char* Describe(Wrong w) {
   switch (w) {
     case Wrong::Misplaced: return "another block of the same transfer";
-    case Wrong::LostByte: return "the block less a 0x77, the checksum cannot see it";
+    case Wrong::SameSum: return "damaged data with the block's own sum";
     default: return "unexplained";
   }
 }
@@ -438,7 +443,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(s.aborts), static_cast<unsigned long long>(s.hostWaits),
               realWaits ? "waited for" : "run out at once");
   std::printf("  wrong sectors in the image: %llu; wrong sectors read by the board: %llu; of them %llu another block "
-              "of the same transfer, %llu a block less a 0x77, %llu unexplained\n",
+              "of the same transfer, %llu damaged with the block's own sum, %llu unexplained\n",
               static_cast<unsigned long long>(s.wrongSectors), static_cast<unsigned long long>(s.wrongReads),
               static_cast<unsigned long long>(s.explained[1]), static_cast<unsigned long long>(s.explained[2]),
               static_cast<unsigned long long>(s.explained[0]));
