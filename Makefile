@@ -6,7 +6,7 @@
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net clang-14 libclang-rt-14-dev dpkg-dev
+            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 60
 # build time) run without randomisation.
 NO_ASLR := setarch $(shell uname -m) -R
 
-.PHONY: all deps build run test bench package fuzz fuzz-build clean
+.PHONY: all deps build run test bench soak package fuzz fuzz-build clean
 
 all: build
 
@@ -60,6 +60,17 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+
+# Long soaks on the release build: SOAK_OPS random operations on FAT12, FAT16
+# and FAT32 images through murbeck, checked against mtools and fsck.fat after
+# every step, and SOAK_OPS floppy exchanges through RemoteVarlo's connection
+# over a line that corrupts, drops and delays SOAK_RATE of the bytes each way.
+# Op logs go to build/release/soak. SOAK_OPS=200 is a quick check.
+SOAK_OPS ?= 10000
+SOAK_SEED ?= 1
+SOAK_RATE ?= 0.01
+soak: build
+	tools/soak.sh $(RUN_DIR) $(SOAK_OPS) $(SOAK_SEED) $(SOAK_RATE)
 
 # The Debian package of the release build (dependencies found by dpkg-shlibdeps),
 # left in $(RUN_DIR).

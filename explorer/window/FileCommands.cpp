@@ -274,6 +274,31 @@ std::string LineForName(fat::FatEngine& engine, const std::string& name) {
   return line;
 }
 
+namespace {
+
+// Clusters of the chain that starts at `first` (a damaged chain that comes
+// back on itself is counted at most once a cluster).
+uint32_t ChainLength(fat::FatEngine& engine, uint32_t first) {
+  uint32_t count = 0;
+  for (uint32_t c = first; engine.ValidCluster(c) && count < engine.FatVolume.MaxCluster; c = engine.GetFatEntry(c))
+    ++count;
+  return count;
+}
+
+// Whether `bytes` fit in the free clusters and `reused` clusters given back.
+// A file takes its first cluster at once, even when empty.
+bool Fits(fat::FatEngine& engine, uint64_t bytes, uint32_t reused) {
+  const uint64_t per = engine.FatVolume.BytesPerCluster;
+  if (per == 0) return true;
+  const uint64_t needed = std::max<uint64_t>(1, (bytes + per - 1) / per);
+  uint64_t room = reused;
+  for (uint32_t c = 2; c < engine.FatVolume.MaxCluster && room < needed; ++c)
+    if (engine.GetFatEntry(c) == 0) ++room;
+  return room >= needed;
+}
+
+}  // namespace
+
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases,
                    bool shortNamesOnly) {
   std::string name = HostAlias(hostPath, aliases);
@@ -328,9 +353,21 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
 
   if (kind == EntryKind::File) {
+    uint32_t oldClusters = 0;
+    const int8_t probe = engine.FatOpen(existing.c_str(), fat::ModeRead);
+    if (probe >= 0) {
+      oldClusters = ChainLength(engine, engine.SlotTable[probe].FirstCluster);
+      engine.FatClose(probe);
+    }
     if (!prompter.Ask(Question::Overwrite, existing + " - File already exists, overwrite?")) {
       close(in);
       return Result::Skipped;
+    }
+    // The old file goes only when the new one will fit in its place.
+    if (!Fits(engine, static_cast<uint64_t>(st.st_size), oldClusters)) {
+      close(in);
+      prompter.Tell("Error writing a File on Image - disk full");
+      return Result::Stop;
     }
     if (!engine.FatDelete(existing.c_str())) {
       close(in);

@@ -353,7 +353,7 @@ void FloppyServer::DiskService(varlo::Link& link) {
       link.LinkTimeout = varlo::Link::kExchangeTicks;
       int16_t status = varlo::kLinkNoTry;
       for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-        status = link.LinkReceive(&link.CurrentBlock, sizeof(varlo::DataBlock));
+        status = link.LinkReceive(&link.CurrentBlock, sizeof(varlo::DataBlock), true);
       StillConnected(link);
       if (status != varlo::kLinkOk) {
         intact = false;  // the sector is lost: the track is not written at all

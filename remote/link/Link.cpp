@@ -57,7 +57,7 @@ void Link::LinkWaitByte() {
   }
 }
 
-int16_t Link::LinkReceive(void* frame, int length) {
+int16_t Link::LinkReceive(void* frame, int length, bool lengthChecked) {
   auto* p = static_cast<uint8_t*>(frame);
   int count = 0;
   while (count < length) {
@@ -67,7 +67,8 @@ int16_t Link::LinkReceive(void* frame, int length) {
     if (count == 0 && b != kSync) continue;  // hunting for the start of a frame
     ++count;
   }
-  int16_t status = LinkChecksum(frame, length) == 0 ? kLinkOk : kLinkChecksumError;
+  const bool lengthOk = !lengthChecked || (length >= 3 && (p[1] | (p[2] << 8)) == length);
+  int16_t status = LinkChecksum(frame, length) == 0 && lengthOk ? kLinkOk : kLinkChecksumError;
   LinkSendByte(status == kLinkOk ? kAck : kNak);
   return status;
 }

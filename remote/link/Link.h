@@ -134,8 +134,12 @@ class Link {
 
   void LinkSendByte(uint8_t byte);
   // Receives a frame of length bytes (hunting for 0x77), answers ACK or NAK;
-  // 0 valid, 204 checksum error. May throw LinkAbort.
-  int16_t LinkReceive(void* frame, int length);
+  // 0 valid, 204 checksum error. May throw LinkAbort. With lengthChecked a
+  // frame is valid only when its Length field also says `length`: a frame
+  // taken from the middle of a data block and the start of its repeat holds
+  // the block's bytes turned round, whose sum the checksum cannot tell from
+  // the block's own.
+  int16_t LinkReceive(void* frame, int length, bool lengthChecked = false);
   // Sends a frame and takes the board's answer; 0 for ACK, 1 for any other
   // byte. May throw LinkAbort.
   int16_t LinkSend(const void* frame, int length);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,48 @@ TEST_F(Floppy, ABlockLostOnTheLineWritesNothing) {
   ASSERT_EQ(r.replies.size(), 2u);
   EXPECT_EQ(r.replies[1], (boardsim::Reply{15, 0x0A, 0x1003, 0, 0x0201, 0x0100, kFlagCarry, true}));
   EXPECT_EQ(ReadFile(path), before);
+}
+
+// A block that loses a byte on the line and is sent again: the host may fall
+// out of step and take a frame from a 0x77 inside the block to the same
+// place in the repeat. That frame is the block turned round, and its sum is
+// the block's; its Length field gives it away, and nothing is written.
+TEST_F(Floppy, ABlockTurnedRoundByARepeatIsNotWritten) {
+  const std::string path = FilledImage("a.img");
+  const std::string before = ReadFile(path);
+  Serve(path);
+  boardsim::Bytes data(512, 0x11);
+  data[100] = kSync;  // where the host finds a frame start in the repeat
+  const boardsim::Bytes block = boardsim::BlockBytes(data.data());
+  ASSERT_NE(block[3], kSync);
+  std::vector<std::optional<uint8_t>> answers;
+  auto sim = std::async(std::launch::async, [&] {
+    boardsim::Board b(board, 2000);
+    boardsim::Result r;
+    if (!b.SendRequest(r, kServiceDisk, 0x0301, 0, 0x0001, 0x0000) || !b.ReceiveReply(r)) return r;
+    b.Line().Send(boardsim::Bytes(block.begin(), block.end() - 1));  // the last byte is lost
+    answers.push_back(b.Line().ReadByte(50));                          // the host waits for it
+    b.Line().Send(block);  // its first byte ends the host's frame
+    answers.push_back(b.Line().ReadByte(1000));
+    b.Line().Send(block);  // ends the frame the host began at data[100]
+    answers.push_back(b.Line().ReadByte(1000));
+    b.Line().Drain(300);
+    return r;
+  });
+  bool aborted = false;
+  try {
+    ServeOne();
+  } catch (const LinkAbort&) {
+    aborted = true;  // the host waits in vain for the rest of a third frame
+  }
+  const auto r = sim.get();
+  EXPECT_TRUE(r.ok) << Why(r);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], std::nullopt);
+  EXPECT_EQ(answers[1], std::optional<uint8_t>(kNak));
+  EXPECT_EQ(answers[2], std::optional<uint8_t>(kNak));
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(ReadFile(path) == before) << "the image changed";
 }
 
 TEST_F(Floppy, LineFaultsLeaveTheImageAsItWas) {

@@ -241,6 +241,34 @@ TEST_F(Cli, FullRootAndFullVolumeReportTheImageErrors) {
   EXPECT_TRUE(FsckClean(dir / "full.img"));
 }
 
+// An overwrite that does not fit keeps the old file: the room it needs is
+// counted (the old file's clusters included) before the old file goes.
+TEST_F(Cli, OverwriteThatDoesNotFitKeepsTheOldFile) {
+  const std::string old = RandomBytes(700 * 1024, 11);
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Host("OLD.BIN", old)).Status, 0);
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Host("FILL.BIN", RandomBytes(600 * 1024, 12))).Status, 0);
+  struct Case {
+    size_t kib;  // the new content
+    bool fits;   // in the free room plus the old file's clusters
+  };
+  std::string now = old;
+  for (const Case& c : {Case{900, false}, Case{800, true}, Case{830, false}}) {
+    SCOPED_TRACE(c.kib);
+    const std::string content = RandomBytes(c.kib * 1024, static_cast<unsigned>(c.kib));
+    const std::string before = ReadFile(image);
+    const CommandResult r = Murbeck("add -o " + Img() + " / " + Host("OLD.BIN", content));
+    EXPECT_EQ(r.Status, c.fits ? 0 : 1) << r.Output;
+    if (c.fits) {
+      now = content;
+    } else {
+      EXPECT_NE(r.Output.find("Error writing a File on Image - disk full"), std::string::npos) << r.Output;
+      EXPECT_EQ(ReadFile(image), before);
+    }
+    EXPECT_EQ(Mtools("mtype", image, "::OLD.BIN").Output, now);
+    EXPECT_TRUE(FsckClean(image));
+  }
+}
+
 // An add or a copy that fails part way leaves no partial file behind, on the
 // image or on the host, and says why.
 TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {

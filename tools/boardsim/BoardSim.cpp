@@ -186,6 +186,9 @@ BoardLine& BoardLine::operator=(BoardLine&& o) noexcept {
     turnarounds_ = o.turnarounds_;
     awaitingAnswer_ = o.awaitingAnswer_;
     lastSent_ = o.lastSent_;
+    noise_ = o.noise_;
+    noiseCounts_ = o.noiseCounts_;
+    noiseRandom_ = o.noiseRandom_;
     o.fd_ = -1;
     o.slaveKeep_ = -1;
   }
@@ -197,7 +200,63 @@ BoardLine::~BoardLine() {
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
 }
 
+void BoardLine::SetNoise(const LineNoise& noise) {
+  noise_ = noise;
+  noiseRandom_.seed(noise.seed);
+}
+
+BoardLine::ByteFault BoardLine::Roll(int direction, uint8_t& b) {
+  if (noise_.rate <= 0) return ByteFault::None;
+  if (std::uniform_real_distribution<double>(0, 1)(noiseRandom_) >= noise_.rate) return ByteFault::None;
+  switch (noiseRandom_() % 3) {
+    case 0:
+      b = static_cast<uint8_t>(b ^ (1 + noiseRandom_() % 255));
+      ++noiseCounts_.corrupted[direction];
+      return ByteFault::Corrupt;
+    case 1:
+      ++noiseCounts_.dropped[direction];
+      return ByteFault::Drop;
+    default:
+      ++noiseCounts_.delayed[direction];
+      return ByteFault::Delay;
+  }
+}
+
+void BoardLine::HoldBack() {
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1 + static_cast<int>(noiseRandom_() % std::max(1, noise_.maxDelayMs))));
+}
+
+bool BoardLine::Inbound(uint8_t& b) {
+  const ByteFault f = Roll(1, b);
+  if (f == ByteFault::Delay) HoldBack();
+  return f != ByteFault::Drop;
+}
+
 void BoardLine::Send(const Bytes& bytes) {
+  if (noise_.rate <= 0) return Write(bytes);
+  // The bytes before a delayed one go out first; a dropped byte never does.
+  Bytes out;
+  out.reserve(bytes.size());
+  for (uint8_t b : bytes) {
+    switch (Roll(0, b)) {
+      case ByteFault::Drop:
+        continue;
+      case ByteFault::Delay:
+        Write(out);
+        out.clear();
+        HoldBack();
+        break;
+      default:
+        break;
+    }
+    out.push_back(b);
+  }
+  Write(out);
+}
+
+void BoardLine::Write(const Bytes& bytes) {
+  if (bytes.empty()) return;
   size_t done = 0;
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (done < bytes.size()) {
@@ -224,6 +283,10 @@ std::optional<uint8_t> BoardLine::ReadByte(int timeoutMs) {
   for (;;) {
     uint8_t b;
     ssize_t n = ::read(fd_, &b, 1);
+    if (n == 1 && !Inbound(b)) {
+      ++received_;
+      continue;
+    }
     if (n == 1) {
       ++received_;
       if (awaitingAnswer_ && turnarounds_)
@@ -253,7 +316,8 @@ Bytes BoardLine::ReadBytes(size_t n, int timeoutMs) {
       const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
       if (got > 0) {
         received_ += static_cast<uint64_t>(got);
-        out.insert(out.end(), buf, buf + got);
+        for (ssize_t i = 0; i < got; ++i)
+          if (Inbound(buf[i])) out.push_back(buf[i]);
         continue;
       }
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ struct Reply {
 Reply DecodeReply(const Bytes& frame15);
 std::string Describe(const Reply& r);
 std::string Hex(const Bytes& b);
+
+// Random faults on single bytes of the line, both ways: each byte the board
+// sends, and each byte it reads from the host, is with probability `rate`
+// corrupted (a random non-zero pattern XORed in), dropped, or held back for
+// 1..maxDelayMs milliseconds, the three alike often.
+struct LineNoise {
+  double rate = 0;
+  int maxDelayMs = 5;
+  uint64_t seed = 1;
+};
+
+// Faults injected so far; index 0 for bytes the board sent, 1 for bytes it read.
+struct NoiseCounts {
+  uint64_t corrupted[2] = {};
+  uint64_t dropped[2] = {};
+  uint64_t delayed[2] = {};
+  uint64_t Total() const {
+    return corrupted[0] + corrupted[1] + dropped[0] + dropped[1] + delayed[0] + delayed[1];
+  }
+};
 
 class BoardLine {
  public:
@@ -81,8 +102,18 @@ class BoardLine {
   // comes back. nullptr stops the record.
   void RecordTurnarounds(std::vector<double>* log) { turnarounds_ = log; }
 
+  // Byte faults from now on (rate 0: a clean line again).
+  void SetNoise(const LineNoise& noise);
+  const NoiseCounts& Noise() const { return noiseCounts_; }
+
  private:
   BoardLine() = default;
+  enum class ByteFault { None, Corrupt, Drop, Delay };
+  ByteFault Roll(int direction, uint8_t& b);
+  void HoldBack();
+  void Write(const Bytes& bytes);
+  // A byte read from the host, after the noise: false when it is dropped.
+  bool Inbound(uint8_t& b);
   int fd_ = -1;
   int slaveKeep_ = -1;
   std::string slavePath_;
@@ -91,6 +122,9 @@ class BoardLine {
   std::vector<double>* turnarounds_ = nullptr;
   bool awaitingAnswer_ = false;
   std::chrono::steady_clock::time_point lastSent_{};
+  LineNoise noise_;
+  NoiseCounts noiseCounts_;
+  std::mt19937_64 noiseRandom_;
 };
 
 // Faults injected into one exchange.
