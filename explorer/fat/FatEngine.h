@@ -212,6 +212,9 @@ class FatEngine {
   void FlushSlot(int8_t slot);
   uint32_t FatFileSize(int8_t slot) const;
   bool FatDelete(const char* name);
+  // FatDelete that tells what it found: Done, NotFound, NotDirectory for a
+  // subdirectory (which is not deleted), or Failed.
+  EntryStatus FatDeleteFile(const char* name);
   bool FatMkdir(const char* name);
   // Removes an empty subdirectory of the current directory, with its long name.
   EntryStatus FatRmdir(const char* name);
@@ -326,7 +329,14 @@ class FatEngine {
   };
   struct ShortKeyHash {
     size_t operator()(const ShortKey& key) const noexcept {
-      return std::hash<std::string_view>()(std::string_view(key.Bytes, sizeof key.Bytes));
+      // The 11 bytes as two words, mixed (the finaliser of splitmix64).
+      uint64_t name = 0, ext = 0;
+      std::memcpy(&name, key.Bytes, 8);
+      std::memcpy(&ext, key.Bytes + 8, 3);
+      uint64_t h = name ^ (ext * 0x9E3779B97F4A7C15ull);
+      h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+      return static_cast<size_t>(h ^ (h >> 31));
     }
   };
   struct DirIndexRecord {

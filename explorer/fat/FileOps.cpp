@@ -250,28 +250,35 @@ uint32_t FatEngine::FatFileSize(int8_t slot) const {
 }
 
 bool FatEngine::FatDelete(const char* name) {
+  const EntryStatus status = FatDeleteFile(name);
+  return status == EntryStatus::Done || status == EntryStatus::NotFound;
+}
+
+EntryStatus FatEngine::FatDeleteFile(const char* name) {
   SyncOnReturn sync{*this};
   ForgetImageCache();
   const int8_t slot = AllocSlot();
-  if (slot < 0) return false;
+  if (slot < 0) return EntryStatus::Failed;
   if (FatVolume.FatType == 0) {
     ReleaseSlot(slot);
-    return false;
+    return EntryStatus::Failed;
   }
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
   MakeShortName(name, slot);
+  const uint32_t dir = FatVolume.FirstDirCluster;
   if (!FindEntry(slot)) {
     ReleaseSlot(slot);
-    return true;
+    return EntryStatus::NotFound;
   }
-  if (s.EntrySector == 0) {  // a subdirectory
+  if (s.EntrySector == 0) {  // a subdirectory, which the search entered: left again
+    FatVolume.FirstDirCluster = dir;
     ReleaseSlot(slot);
-    return false;
+    return EntryStatus::NotDirectory;
   }
   FreeChain(s.FirstCluster);
   FlushFatCache();
-  return EraseEntry(slot, errorsBefore);
+  return EraseEntry(slot, errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
 }
 
 bool FatEngine::EraseEntry(int8_t slot, uint32_t errorsBefore) {

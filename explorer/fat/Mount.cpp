@@ -212,7 +212,10 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
     return true;
   }
   uint8_t copy[512];
-  if (!DirIndexes.empty() && !InDirectoryWrite) {
+  // A sector of the FATs belongs to no directory.
+  const FatVolumeRecord& v = FatVolume;
+  const bool fatSector = sector >= v.FATFirstSector && sector - v.FATFirstSector < uint64_t{v.NumFats} * v.FatSize;
+  if (!DirIndexes.empty() && !InDirectoryWrite && !fatSector) {
     std::memcpy(copy, buffer, sizeof copy);
     buffer = copy;
     NoteDirectoryWrite(sector, copy);

@@ -398,21 +398,22 @@ int Rm(Args args) {
       allDone = false;
       continue;
     }
-    // One lookup tells a file from a directory or nothing.
+    // One lookup tells a file from a directory or nothing, and deletes a file.
     const std::string padded = Padded12(s.Engine, name);
-    Result r;
-    switch (Probe(s.Engine, name)) {
-      case EntryKind::File:
-        r = DeleteFoundFile(s.Engine, prompter, NameFromLine(padded), false);
+    switch (s.Engine.FatDeleteFile(NameFromLine(padded).c_str())) {
+      case fat::EntryStatus::Done:
+        continue;
+      case fat::EntryStatus::NotDirectory:
+        DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false);
         break;
-      case EntryKind::Directory:
-        r = DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false);
+      case fat::EntryStatus::NotFound:
+        FileNotFound(prompter, NameFromLine(padded));
         break;
       default:
-        r = FileNotFound(prompter, NameFromLine(padded));
+        prompter.Tell(NameFromLine(padded) + " - Error deleting the File on Image");
         break;
     }
-    if (r != Result::Done) allDone = false;
+    allDone = false;
   }
   return s.Finish(allDone ? 0 : 1);
 }

@@ -158,8 +158,9 @@ bool LineIsDirectory(const std::string& line) { return line.find("<DIR>") != std
 
 std::string NameFromLine(const std::string& line) {
   std::string name;
-  for (char c : line.substr(0, 12))
-    if (c != ' ') name.push_back(c);
+  const size_t end = std::min<size_t>(line.size(), 12);
+  for (size_t i = 0; i < end; ++i)
+    if (line[i] != ' ') name += line[i];
   return name;
 }
 
@@ -532,21 +533,17 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string&
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (slot < 0) return FileNotFound(prompter, name);
   engine.FatClose(slot);
-  return DeleteFoundFile(engine, prompter, name, askFirst);
-}
-
-Result FileNotFound(Prompter& prompter, const std::string& name) {
-  prompter.Tell(name + " - Error: File not found");
-  return Result::Stop;
-}
-
-Result DeleteFoundFile(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool askFirst) {
   if (askFirst && !prompter.Ask(Question::Delete, name + " - Delete this File?")) return Result::Stop;
   if (!engine.FatDelete(name.c_str())) {
     prompter.Tell(name + " - Error deleting the File on Image");
     return Result::Failed;
   }
   return Result::Done;
+}
+
+Result FileNotFound(Prompter& prompter, const std::string& name) {
+  prompter.Tell(name + " - Error: File not found");
+  return Result::Stop;
 }
 
 Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {

@@ -108,9 +108,7 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
 // directory is refused.
 Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst,
                   bool removeEmptyDirectories = false);
-// The steps of DeleteFile after the file was found, for a caller that looked
-// it up itself, and the notice for a name that is not there.
-Result DeleteFoundFile(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool askFirst);
+// The notice for a file that is not there (Result::Stop).
 Result FileNotFound(Prompter& prompter, const std::string& name);
 
 // Removes the empty directory `name` (an 8.3 name) of the current directory.
