@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -253,6 +254,7 @@ class FatEngine {
  private:
   uint32_t FatEntryOffset(uint32_t cluster) const;
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
+  void WriteFatCache();  // the FAT sector in hand into every FAT copy, when changed
   void FlushFsInfo(bool now = false);
   bool RefuseMount(const char* why);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
@@ -345,7 +347,11 @@ class FatEngine {
     std::unordered_map<uint32_t, uint32_t> SectorPos;
     bool NamesBuilt = false;
     bool Duplicates = false;  // a name is held by more than one entry
-    std::unordered_map<ShortKey, NameRef, ShortKeyHash> Names;
+    // The names' nodes come from a pool of the record's own, given back
+    // whole when the record goes (a directory of thousands of names costs
+    // no allocation, nor release, a name).
+    std::pmr::monotonic_buffer_resource NamePool;
+    std::pmr::unordered_map<ShortKey, NameRef, ShortKeyHash> Names{&NamePool};
     uint32_t EndOrdinal = 0;     // the first entry that ends the directory (first byte 0x00)
     uint32_t TailRunStart = 0;   // long-name run in front of EndOrdinal; kNoRun when none
     uint32_t FreeHint = 0;       // no free entry lies before it

@@ -31,17 +31,26 @@ void FatEngine::WriteFatCopies(uint32_t sector, const uint8_t* buffer) {
 
 void FatEngine::LoadFatSector(uint32_t sector) {
   if (sector == FatCache.FatCacheSector) return;
-  if (FatCache.FatCacheDirty) FlushFatCache();
+  if (FatCache.FatCacheDirty) {
+    WriteFatCache();
+    FlushFatCache();
+  }
   const FatVolumeRecord& v = FatVolume;
   ReadSector(sector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
   FatCache.FatCacheSector = sector;
 }
 
+void FatEngine::WriteFatCache() {
+  if (!FatCache.FatCacheDirty) return;
+  WriteFatCopies(FatCache.FatCacheSector, FatCache.Buffer);
+  FatCache.FatCacheDirty = false;
+}
+
 void FatEngine::FlushFatCache() {
-  if (FatCache.FatCacheDirty) {
-    WriteFatCopies(FatCache.FatCacheSector, FatCache.Buffer);
-    FatCache.FatCacheDirty = false;
-  }
+  // Within a held run the FAT sector in hand goes to the cache when another
+  // sector takes its place or the run ends: a run of deletes touching one
+  // FAT sector writes it once.
+  if (!ImageHeldForRun) WriteFatCache();
   FlushFsInfo();
   EndOfChange();
 }
@@ -57,7 +66,10 @@ void FatEngine::FlushFsInfo(bool now) {
 }
 
 void FatEngine::FinishRun() {
-  if (ImageFile >= 0 && FatVolume.FatType != 0) FlushFsInfo(true);
+  if (ImageFile >= 0 && FatVolume.FatType != 0) {
+    WriteFatCache();
+    FlushFsInfo(true);
+  }
   SyncImage();
 }
 
