@@ -440,14 +440,12 @@ bool FatEngine::GrowDirectory() {
   const uint32_t first = ClusterToSector(added);
   for (uint32_t i = 0; i < v.SecPerCluster; ++i) WriteSector(first + i, SectorBuf);
   if (grown && !grown->RepeatedSectors && grown->Sectors.size() < 0x7FFFFFFu && grown->SectorPos.count(first) == 0) {
-    const uint32_t oldTotal = static_cast<uint32_t>(grown->Sectors.size()) * 16;
     for (uint32_t i = 0; i < v.SecPerCluster; ++i) {
       grown->SectorPos.emplace(first + i, static_cast<uint32_t>(grown->Sectors.size()));
       grown->Sectors.push_back(first + i);
     }
-    // A directory without an end mark ended with its last entry; the new
-    // cluster's first entry is its end mark now.
-    if (grown->NamesBuilt && grown->EndOrdinal > oldTotal) grown->EndOrdinal = oldTotal;
+    // The end mark stays where it was: at the old last entry's successor,
+    // which is the new cluster's first (zeroed) entry, when there was none.
     grown->Generation = ++DirGeneration;
     DirIndexes.push_back(std::move(grown));
   }

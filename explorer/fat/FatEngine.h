@@ -323,7 +323,7 @@ class FatEngine {
   // without a string of its own: a directory of thousands of names stays small.
   struct ShortKey {
     char Bytes[11];
-    ShortKey(const std::string& name) {  // NOLINT: made from the 11-byte strings the engine passes
+    ShortKey(const std::string& name) {  // from the 11-byte strings the engine passes; implicit on purpose
       std::memset(Bytes, ' ', sizeof Bytes);
       std::memcpy(Bytes, name.data(), std::min(name.size(), sizeof Bytes));
     }

@@ -288,14 +288,8 @@ QStringList DroppedFiles(const QDropEvent* event, const QWidget* grid) {
 
 }  // namespace
 
-void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
-  if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-  } else {
-    event->ignore();
-  }
-}
+// Entering is the first move.
+void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
   if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {

@@ -30,48 +30,33 @@ void Codec::Start(Bytes& out) {
 // answers an answer, so that two ends cannot loop (RFC 854).
 void Codec::Negotiate(uint8_t verb, uint8_t option, Bytes& out) {
   Option& o = options_[option];
+  // One side of the option (ours for DO/DONT, the other end's for
+  // WILL/WONT): `on` asked for or refused, answered with `yes` or `no`.
+  auto side = [&](bool& state, bool& asked, bool on, bool agree, uint8_t yes, uint8_t no) {
+    if (on && state) return;  // on already: nothing to answer
+    if (asked) {
+      asked = false;  // the answer to our own question: taken, not answered
+      state = on;
+    } else if (on && !state) {
+      state = agree;
+      Send(agree ? yes : no, option, out);
+    } else if (!on && state) {
+      state = false;
+      Send(no, option, out);
+    }
+  };
   switch (verb) {
     case DO:
-      if (o.us) break;
-      if (o.usAsked) {
-        o.usAsked = false;
-        o.us = true;
-      } else if (WeDo(option)) {
-        o.us = true;
-        Send(WILL, option, out);
-      } else {
-        Send(WONT, option, out);
-      }
+      side(o.us, o.usAsked, true, WeDo(option), WILL, WONT);
       break;
     case DONT:
-      if (o.usAsked) {
-        o.usAsked = false;
-        o.us = false;
-      } else if (o.us) {
-        o.us = false;
-        Send(WONT, option, out);
-      }
+      side(o.us, o.usAsked, false, false, WILL, WONT);
       break;
     case WILL:
-      if (o.him) break;
-      if (o.himAsked) {
-        o.himAsked = false;
-        o.him = true;
-      } else if (TheyMay(option)) {
-        o.him = true;
-        Send(DO, option, out);
-      } else {
-        Send(DONT, option, out);
-      }
+      side(o.him, o.himAsked, true, TheyMay(option), DO, DONT);
       break;
     case WONT:
-      if (o.himAsked) {
-        o.himAsked = false;
-        o.him = false;
-      } else if (o.him) {
-        o.him = false;
-        Send(DONT, option, out);
-      }
+      side(o.him, o.himAsked, false, false, DO, DONT);
       break;
     default:
       break;
