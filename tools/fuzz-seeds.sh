@@ -43,6 +43,15 @@ mkfs.fat -F 32 -s 1 -C "$work/f32.img" 34000 >/dev/null 2>&1
 fill "$work/f32.img"
 trim "$work/f32.img" "$out/fat/fat32"
 
+# Volumes of 2048- and 4096-byte sectors (the images of optical and 4K-sector media).
+mkfs.fat -S 2048 -F 12 -C "$work/s2048.img" 5760 >/dev/null
+fill "$work/s2048.img"
+trim "$work/s2048.img" "$out/fat/fat12-2048"
+
+mkfs.fat -S 4096 -F 16 -s 1 -C "$work/s4096.img" 98304 >/dev/null
+fill "$work/s4096.img"
+trim "$work/s4096.img" "$out/fat/fat16-4096"
+
 # An MBR disk whose first partition (type 06, from sector 63) holds a FAT16 volume.
 mkfs.fat -F 16 -s 1 -C "$work/part.img" 8192 >/dev/null
 fill "$work/part.img"

@@ -34,11 +34,17 @@ constexpr int SlotCount = 3;
 constexpr uint8_t AttrDirectory = 0x10;
 constexpr int MaxLongNameEntries = 20;       // 20 x 13 characters cover a 255-byte name
 
+// The engine addresses the image in sectors of 512 bytes. A volume whose own
+// sectors are larger (1024, 2048 or 4096 bytes) is laid out in whole runs of
+// them: every sector number and count below is in 512-byte sectors, and
+// UnitsPerSector of them make one sector of the volume.
 struct FatVolumeRecord {
   uint8_t FatType = 0;            // 0 nothing mounted; 12, 16 or 32
+  uint32_t BytesPerSector = 512;  // the volume's own sector size
+  uint32_t UnitsPerSector = 1;    // BytesPerSector / 512
   uint32_t FATFirstSector = 0;    // first sector of the first FAT
   uint32_t FatSize = 0;           // sectors per FAT
-  uint8_t SecPerCluster = 0;
+  uint32_t SecPerCluster = 0;
   uint32_t BytesPerCluster = 0;
   uint32_t RootDirSectors = 0;    // sectors of the fixed FAT12/16 root area
   uint32_t FirstRootSector = 0;
@@ -48,6 +54,10 @@ struct FatVolumeRecord {
   uint32_t RootCluster = 0;       // FAT32 root directory
   uint32_t FirstDirCluster = 0;   // current directory; below 2: the fixed root area
   uint32_t MaxSect = 0;           // set by the caller, only printed
+  // Bytes the image file lacks of the volume its boot sector describes;
+  // 0 when it holds the whole volume. Sectors in the missing part cannot be
+  // read or written.
+  uint64_t ImageShortBy = 0;
 
   // Kept so that every FAT copy and the FAT32 FSInfo sector stay consistent.
   uint8_t NumFats = 0;
@@ -83,6 +93,8 @@ struct FileSlot {
   // Reading: the mark that the clusters this open has passed carry in the
   // engine's visit table, so that a chain that comes back to one of them ends.
   uint32_t VisitMark = 0;
+  // Reading: a sector of the file could not be read; nothing more is given.
+  bool ReadFailed = false;
   // Long-name entries directly in front of the entry found, so that deleting
   // the file deletes its long name too.
   uint8_t LfnCount = 0;
@@ -145,6 +157,11 @@ class FatEngine {
   // operation that sees it grow reports failure. LastIoErrno keeps the cause.
   uint32_t IoErrors = 0;
   int LastIoErrno = 0;
+  // Of those, the reads of a sector that lies past the end of the image
+  // file (an image cut short); the last failure was one when
+  // LastIoPastEnd is set.
+  uint32_t PastEndReads = 0;
+  bool LastIoPastEnd = false;
   // Why the last FatMount refused a volume it found (a boot sector whose
   // layout cannot be used); nullptr when it found none or mounted it.
   const char* MountRefusal = nullptr;
@@ -160,8 +177,8 @@ class FatEngine {
   // and every change is on the image when its operation returns.
   bool ImageHeldForRun = false;
 
-  // Sector access; true means failure (no image, the read failed, or a write
-  // past the end of the image file). Reads come through a cache of blocks of
+  // Sector access; true means failure (no image, the read failed, or a read
+  // or write past the end of the image file: a read then gives zeros). Reads come through a cache of blocks of
   // sectors, read ahead; writes go into the cache and reach the image, joined
   // into runs, at SyncImage. A write's failure shows in IoErrors.
   bool ReadSector(uint32_t sector, uint8_t* buffer);
@@ -252,6 +269,12 @@ class FatEngine {
   bool ValidCluster(uint32_t c) const { return c >= 2 && c < FatVolume.MaxCluster; }
 
  private:
+  void CountIoError(int err, bool pastEnd = false) {
+    ++IoErrors;
+    LastIoErrno = err;
+    LastIoPastEnd = pastEnd;
+    if (pastEnd) ++PastEndReads;
+  }
   uint32_t FatEntryOffset(uint32_t cluster) const;
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
   void WriteFatCache();  // the FAT sector in hand into every FAT copy, when changed

@@ -69,6 +69,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
       VisitCounter = 1;
     }
     s.VisitMark = VisitCounter;
+    s.ReadFailed = false;
     // The first sector is read by the first FatRead: an open that only
     // tests whether the file exists reads none of its data.
     s.CurSector = NoCluster;
@@ -153,6 +154,10 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
   const FatVolumeRecord& v = FatVolume;
   auto* out = static_cast<uint8_t*>(buffer);
   uint16_t done = 0;
+  // A sector that cannot be read (an error of the image, or a sector past
+  // the end of an image cut short) ends the read: its bytes are never given.
+  const uint32_t errorsBefore = IoErrors;
+  if (s.ReadFailed) return 0;
   while (done < count && s.Position < s.Size) {
     if (!ValidCluster(s.CurCluster)) break;  // chain shorter than the size
     uint32_t offset = s.Position - s.ClusterBase;
@@ -167,14 +172,18 @@ uint16_t FatEngine::FatRead(void* buffer, uint16_t count, int8_t slot) {
       if (!ValidCluster(next) || !FirstVisit(slot, next)) break;
       s.CurCluster = next;
       s.ClusterSector = s.CurSector = ClusterToSector(s.CurCluster);
-      ReadSector(s.CurSector, s.Buffer);
+      s.ReadFailed = ReadSector(s.CurSector, s.Buffer);
       s.ClusterBase += v.BytesPerCluster;
       offset -= v.BytesPerCluster;
     }
     const uint32_t sector = s.ClusterSector + offset / 512;
     if (sector != s.CurSector) {
-      ReadSector(sector, s.Buffer);
+      s.ReadFailed = ReadSector(sector, s.Buffer);
       s.CurSector = sector;
+    }
+    if (s.ReadFailed || IoErrors != errorsBefore) {
+      s.ReadFailed = true;
+      break;
     }
     const uint32_t at = offset % 512;
     const uint32_t n = std::min({512 - at, static_cast<uint32_t>(count - done), s.Size - s.Position});

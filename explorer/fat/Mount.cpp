@@ -108,8 +108,7 @@ bool FatEngine::ReadZeroFilled(uint8_t* buffer, size_t count, off_t offset) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      ++IoErrors;
-      LastIoErrno = errno;
+      CountIoError(errno);
       return false;
     }
   }
@@ -129,8 +128,7 @@ bool FatEngine::ReadBlocksZeroFilled(CacheBlock* const* blocks, uint32_t count, 
     const ssize_t n = preadv(ImageFile, part, left, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ++IoErrors;
-      LastIoErrno = errno;
+      CountIoError(errno);
       return false;
     }
     if (n == 0) break;
@@ -186,6 +184,13 @@ bool FatEngine::FillBlock(uint32_t block, CacheBlock& b) {
 
 bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
   if (ImageFile < 0) return true;
+  if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
+    // Past the end of an image cut short: no data to give, and never zeros
+    // made up in its place.
+    std::memset(buffer, 0, 512);
+    CountIoError(EIO, true);
+    return true;
+  }
   const uint32_t block = sector / kBlockSectors;
   const uint32_t bit = 1u << (sector % kBlockSectors);
   CacheBlock* b = CachedBlock(block);
@@ -207,8 +212,7 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
   if (ImageFile < 0) return true;
   if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
     // Past the end of the image file: refused, never appended.
-    ++IoErrors;
-    LastIoErrno = EIO;
+    CountIoError(EIO);
     return true;
   }
   uint8_t copy[512];
@@ -249,8 +253,7 @@ void FatEngine::SyncImage() {
       const ssize_t n = pwritev(ImageFile, run.data() + first, pieces, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ++IoErrors;
-        LastIoErrno = n < 0 ? errno : ENOSPC;
+        CountIoError(n < 0 ? errno : ENOSPC);
         failed = true;
         break;
       }
@@ -343,11 +346,15 @@ bool FatEngine::FatMount() {
   LoadImageSize();
   if (ImageFile < 0) return false;
 
+  // No boot sector where the image has none: nothing to mount, and no error.
+  const auto holds = [&](uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512 <= ImageBytes; };
+  if (!holds(0)) return false;
   ReadSector(0, SectorBuf);
   int type = TypeString(SectorBuf);
   if (type < 0) return false;
   if (type == 0) {
     partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
+    if (!holds(partitionStart)) return false;
     ReadSector(partitionStart, SectorBuf);
     type = TypeString(SectorBuf);
     if (type <= 0) return false;
@@ -378,31 +385,39 @@ bool FatEngine::FatMount() {
   PanePrintf("Tot Sec 32:    %lu\n", static_cast<unsigned long>(totSec32));
 
   // Layout, refusing boot sectors whose numbers cannot describe a volume:
-  // such a layout would send reads and writes to the wrong sectors.
+  // such a layout would send reads and writes to the wrong sectors. The
+  // numbers are in the volume's own sectors until they are scaled to the
+  // engine's 512-byte ones below.
+  if (bytsPerSec != 512 && bytsPerSec != 1024 && bytsPerSec != 2048 && bytsPerSec != 4096)
+    return RefuseMount("bytes per sector is not 512, 1024, 2048 or 4096");
+  if (secPerClus == 0) return RefuseMount("sectors per cluster is 0");
+  if ((secPerClus & (secPerClus - 1)) != 0) return RefuseMount("sectors per cluster is not a power of two");
+  const uint32_t units = bytsPerSec / 512u;
   const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + BPB_FATSz32);
-  const uint32_t rootDirSectors = (static_cast<uint32_t>(rootEntCnt) * 32 + 511) / 512;
+  const uint32_t rootDirSectors = (static_cast<uint32_t>(rootEntCnt) * 32 + bytsPerSec - 1) / bytsPerSec;
   const uint32_t totalSectors = totSec16 != 0 ? totSec16 : totSec32;
   const uint64_t metaSectors =
       static_cast<uint64_t>(rsvdSecCnt) + static_cast<uint64_t>(numFats) * fatSize + rootDirSectors;
-  if (secPerClus == 0) return RefuseMount("sectors per cluster is 0");
   if (numFats == 0 || fatSize == 0) return RefuseMount("the volume has no FAT");
   if (rsvdSecCnt == 0) return RefuseMount("no reserved sectors for the boot sector");
   if (metaSectors >= totalSectors)
     return RefuseMount("reserved, FAT and root sectors exceed the volume's size");
   if (type != 32 && rootDirSectors == 0) return RefuseMount("the volume has no root directory");
-  if (static_cast<uint64_t>(partitionStart) + totalSectors > 0xFFFFFFFFull)
+  if (static_cast<uint64_t>(partitionStart) + static_cast<uint64_t>(totalSectors) * units > 0xFFFFFFFFull)
     return RefuseMount("the volume lies beyond the sectors the engine can address");
 
   const uint32_t dataSectors = totalSectors - static_cast<uint32_t>(metaSectors);
   const uint32_t dataClusters = dataSectors / secPerClus;
   if (dataClusters == 0) return RefuseMount("the volume has no data cluster");
 
-  v.SecPerCluster = secPerClus;
-  v.FatSize = fatSize;
-  v.RootDirSectors = rootDirSectors;
-  v.FATFirstSector = partitionStart + rsvdSecCnt;
-  v.FirstRootSector = v.FATFirstSector + numFats * fatSize;
-  v.FirstDataSector = v.FirstRootSector + rootDirSectors;
+  v.BytesPerSector = bytsPerSec;
+  v.UnitsPerSector = units;
+  v.SecPerCluster = secPerClus * units;
+  v.FatSize = fatSize * units;
+  v.RootDirSectors = rootDirSectors * units;
+  v.FATFirstSector = partitionStart + rsvdSecCnt * units;
+  v.FirstRootSector = v.FATFirstSector + numFats * v.FatSize;
+  v.FirstDataSector = v.FirstRootSector + v.RootDirSectors;
   v.MaxCluster = dataClusters + 2;
   v.FirstDirCluster = 0;
   v.EocThreshold = type == 12 ? 0xFF8u : type == 16 ? 0xFFF8u : 0x0FFFFFF8u;
@@ -411,6 +426,8 @@ bool FatEngine::FatMount() {
   v.ActiveFat = 0;
   v.FsInfoSector = 0;
   v.FsiDirty = false;
+  const uint64_t volumeEnd = (static_cast<uint64_t>(partitionStart) + static_cast<uint64_t>(totalSectors) * units) * 512;
+  v.ImageShortBy = volumeEnd > ImageBytes ? volumeEnd - ImageBytes : 0;
   if (type == 32) {
     v.RootCluster = Le32(b + BPB_RootClus);
     v.FirstDirCluster = v.RootCluster;
@@ -421,20 +438,23 @@ bool FatEngine::FatMount() {
       v.ActiveFat = static_cast<uint8_t>(extFlags & 0x0F);
       if (v.ActiveFat >= numFats) return RefuseMount("the active FAT does not exist");
     }
+    // The FSInfo fields lie in the first 512 bytes of its sector, whatever the sector size.
     const uint16_t fsInfo = Le16(b + BPB_FSInfo);
-    if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < rsvdSecCnt) v.FsInfoSector = partitionStart + fsInfo;
+    if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < rsvdSecCnt) v.FsInfoSector = partitionStart + fsInfo * units;
   }
-  v.BytesPerCluster = static_cast<uint32_t>(v.SecPerCluster) * 512;
+  v.BytesPerCluster = v.SecPerCluster * 512;
 
+  // The dump gives sector numbers in the volume's own sectors.
+  const auto volumeSectors = [&](uint32_t n) { return static_cast<unsigned long>(n / units); };
   // Line 20 onwards reads the name fields of the boot sector, which must
   // survive the FSInfo read below; print them first.
-  PanePrintf("First RootDirSector       : %lu\n", static_cast<unsigned long>(v.FirstRootSector));
-  PanePrintf("First DataSector          : %lu\n", static_cast<unsigned long>(v.FirstDataSector));
+  PanePrintf("First RootDirSector       : %lu\n", volumeSectors(v.FirstRootSector));
+  PanePrintf("First DataSector          : %lu\n", volumeSectors(v.FirstDataSector));
   PanePrintf("Data Sectors of Partition : %lu\n", static_cast<unsigned long>(dataSectors));
   PanePrintf("Data Clusters of Partition: %lu\n", static_cast<unsigned long>(dataClusters));
-  PanePrintf("First FAT Sector          : %lu\n", static_cast<unsigned long>(v.FATFirstSector));
+  PanePrintf("First FAT Sector          : %lu\n", volumeSectors(v.FATFirstSector));
   PanePrintf("Type of FAT               : FAT%u\n", static_cast<unsigned>(type));
-  PanePrintf("FAT Size                  : %u\n", static_cast<unsigned>(v.FatSize));
+  PanePrintf("FAT Size                  : %u\n", static_cast<unsigned>(fatSize));
   const int labelAt = type == 32 ? BS_VolLab32 : BS_VolLab16;
   const int typeAt = type == 32 ? BS_FilSysType32 : BS_FilSysType16;
   PanePrintf("Bootsector OEM-NAME: ");
@@ -453,7 +473,7 @@ bool FatEngine::FatMount() {
   // Cluster numbers never reach the end-of-chain and bad-cluster marks, and
   // never lie beyond what the FAT has room for.
   const uint32_t typeLimit = type == 12 ? 0xFF7u : type == 16 ? 0xFFF7u : 0x0FFFFFF7u;
-  const uint64_t fatBytes = static_cast<uint64_t>(fatSize) * 512;
+  const uint64_t fatBytes = static_cast<uint64_t>(fatSize) * bytsPerSec;
   const uint64_t fatEntries = type == 12 ? fatBytes * 2 / 3 : type == 16 ? fatBytes / 2 : fatBytes / 4;
   if (v.MaxCluster > typeLimit) v.MaxCluster = typeLimit;
   if (v.MaxCluster > fatEntries) v.MaxCluster = static_cast<uint32_t>(fatEntries);
@@ -466,16 +486,16 @@ bool FatEngine::FatMount() {
   }
 
   PanePrintf("FAT%u\n", static_cast<unsigned>(type));
-  PanePrintf("FATFirstSector  %lu, %lx\n", static_cast<unsigned long>(v.FATFirstSector),
+  PanePrintf("FATFirstSector  %lu, %lx\n", volumeSectors(v.FATFirstSector),
              static_cast<unsigned long>(static_cast<uint32_t>(v.FATFirstSector * 512u)));
-  PanePrintf("FirstRootSector %lu\n", static_cast<unsigned long>(v.FirstRootSector));
-  PanePrintf("RootDirSectors  %lu\n", static_cast<unsigned long>(v.RootDirSectors));
-  PanePrintf("FirstDataSector %lu, %lx\n", static_cast<unsigned long>(v.FirstDataSector),
+  PanePrintf("FirstRootSector %lu\n", volumeSectors(v.FirstRootSector));
+  PanePrintf("RootDirSectors  %lu\n", volumeSectors(v.RootDirSectors));
+  PanePrintf("FirstDataSector %lu, %lx\n", volumeSectors(v.FirstDataSector),
              static_cast<unsigned long>(static_cast<uint32_t>(v.FirstDataSector * 512u)));
   PanePrintf("MaxSect         %lu\n", static_cast<unsigned long>(v.MaxSect));
   PanePrintf("FirstDirCluster %lu\n", static_cast<unsigned long>(v.FirstDirCluster));
   PanePrintf("MaxCluster      %lu\n", static_cast<unsigned long>(v.MaxCluster));
-  PanePrintf("Sec Per Cluster %u\n", static_cast<unsigned>(v.SecPerCluster));
+  PanePrintf("Sec Per Cluster %u\n", static_cast<unsigned>(secPerClus));
 
   // FAT32 keeps a free-cluster count and a next-free hint in its FSInfo
   // sector; they are kept right as clusters are allocated and freed.

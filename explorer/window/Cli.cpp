@@ -182,6 +182,7 @@ class Session {
       return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
                                   : "no FAT volume found");
     }
+    if (Engine.FatVolume.ImageShortBy != 0) Fail(ShortImageNote(Engine));
     return true;
   }
 

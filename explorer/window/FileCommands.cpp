@@ -244,6 +244,12 @@ std::string SafeHostName(const std::string& imageName) {
   return out;
 }
 
+std::string ShortImageNote(const fat::FatEngine& engine) {
+  return "the image is " + std::to_string(engine.FatVolume.ImageShortBy) +
+         " bytes shorter than the volume its boot sector describes; what lies past its end cannot be read or "
+         "written";
+}
+
 std::string Padded12(fat::FatEngine& engine, const std::string& name) {
   const int8_t slot = engine.AllocSlot();
   if (slot < 0) return name;
@@ -484,12 +490,16 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
   // Pieces of 512 bytes from the engine are written to the host in large chunks.
   std::vector<uint8_t> chunk(kHostChunk);
   std::string failure;
+  const uint32_t errorsAtStart = engine.IoErrors;
   while (size > 0 && failure.empty()) {
     const size_t want = std::min<size_t>(size, chunk.size());
     for (size_t at = 0; at < want; at += 512) {
       const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
       if (engine.FatRead(chunk.data() + at, piece, slot) != piece) {
         failure = name + " - Error reading the File on Image";
+        if (engine.IoErrors != errorsAtStart)
+          failure += engine.LastIoPastEnd ? ": its data lie past the end of the image"
+                                          : ": " + std::string(std::strerror(engine.LastIoErrno));
         break;
       }
     }

@@ -48,6 +48,8 @@ using AliasCache = std::map<std::string, std::map<std::string, std::string>>;
 std::string HostAlias(const std::string& hostPath, AliasCache* cache = nullptr);
 // A name from the image made safe as a single host file name.
 std::string SafeHostName(const std::string& imageName);
+// The note for an image shorter than the volume its boot sector describes.
+std::string ShortImageNote(const fat::FatEngine& engine);
 // The padded 12-character form the engine makes of a name ("DOCS    .   ").
 std::string Padded12(fat::FatEngine& engine, const std::string& name);
 

@@ -423,7 +423,10 @@ bool TFloppyForm::OpenImage(const QString& path) {
   ImagePath = path;
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
   Engine.FatVolume.MaxSect = 5759;
-  if (!Engine.FatMount()) PanePrintf("No FAT volume found in this Image\n");
+  if (!Engine.FatMount())
+    PanePrintf("No FAT volume found in this Image\n");
+  else if (Engine.FatVolume.ImageShortBy != 0)
+    PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());
   DirClick(this);
   ShowImageControls();
   return true;

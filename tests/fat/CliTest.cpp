@@ -271,6 +271,98 @@ TEST_F(Cli, OverwriteThatDoesNotFitKeepsTheOldFile) {
 
 // An add or a copy that fails part way leaves no partial file behind, on the
 // image or on the host, and says why.
+// Volumes whose sectors are 512, 1024, 2048 or 4096 bytes, on each FAT type:
+// every command works on them as mtools and fsck.fat read them.
+TEST_F(Cli, EverySectorSizeOnEveryFatType) {
+  const std::string big = RandomBytes(70000, 40), small = RandomBytes(700, 41), theirs = RandomBytes(9000, 42);
+  const std::string bigHost = Host("big.bin", big), smallHost = Host("Small file.txt", small);
+  const std::string theirsHost = Host("theirs.bin", theirs);
+  for (const unsigned bytes : {512u, 1024u, 2048u, 4096u}) {
+    for (const unsigned type : {12u, 16u, 32u}) {
+      SCOPED_TRACE("sector size " + std::to_string(bytes) + ", FAT" + std::to_string(type));
+      const unsigned kib = (bytes / 512) * (type == 12 ? 1440u : type == 16 ? 12288u : 36864u);
+      const std::string img = dir / ("s" + std::to_string(bytes) + "f" + std::to_string(type) + ".img");
+      MakeFat(img, "-S " + std::to_string(bytes) + " -F " + std::to_string(type) + " -s 1", kib);
+      const std::string q = Quote(img);
+      ASSERT_EQ(Mtools("mcopy", img, theirsHost + " ::THEIRS.BIN").Status, 0);
+
+      CommandResult r = Murbeck("mkdir " + q + " DOCS");
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      r = Murbeck("add " + q + " /DOCS " + bigHost + " " + smallHost);
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      EXPECT_TRUE(FsckClean(img));
+      EXPECT_TRUE(Mtools("mtype", img, "::DOCS/BIG.BIN").Output == big);
+      EXPECT_TRUE(Mtools("mtype", img, "'::DOCS/Small file.txt'").Output == small);
+      r = Murbeck("ls " + q + " DOCS");
+      const std::vector<std::string> listed = Lines(r.Output);
+      ASSERT_EQ(listed.size(), 4u) << r.Output;
+      EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + 3),
+                (std::vector<std::string>{"..      .         <DIR>", "BIG     .BIN      70000  big.bin",
+                                          "SMALLF~1.TXT        700  Small file.txt"}));
+      r = Murbeck("get -o " + q + " THEIRS.BIN DOCS/BIG.BIN " + Quote(dir.Path));
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      EXPECT_TRUE(ReadFile(dir / "THEIRS.BIN") == theirs);
+      EXPECT_TRUE(ReadFile(dir / "big.bin") == big);
+
+      r = Murbeck("mv " + q + " DOCS/BIG.BIN /");
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      r = Murbeck("mkdir " + q + " DOCS/SUB");
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      r = Murbeck("rm " + q + " 'DOCS/Small file.txt' THEIRS.BIN");
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      r = Murbeck("rmdir " + q + " DOCS/SUB");
+      ASSERT_EQ(r.Status, 0) << r.Output;
+      EXPECT_TRUE(FsckClean(img));
+      EXPECT_TRUE(Mtools("mtype", img, "::BIG.BIN").Output == big);
+      EXPECT_EQ(Mtools("mdir", img, "-b ::").Output, "::/DOCS/\n::/big.bin\n");
+      EXPECT_EQ(Mtools("mdir", img, "-b ::DOCS").Output, "");
+    }
+  }
+}
+
+// A boot sector whose sector size is none of those: one line, exit 1, and
+// the image as it was.
+TEST_F(Cli, OtherSectorSizesAreRefused) {
+  for (const uint16_t bytes : {0, 256, 768, 8192}) {
+    SCOPED_TRACE(bytes);
+    unlink(image.c_str());
+    MakeFat(image, "-F 12", 1440);
+    PatchBytes(image, 11, std::string{static_cast<char>(bytes & 0xFF), static_cast<char>(bytes >> 8)});
+    const std::string before = ReadFile(image);
+    for (const std::string& command : {"ls " + Img(), "add " + Img() + " / " + Host("f", "x")}) {
+      const CommandResult r = Murbeck(command);
+      EXPECT_EQ(r.Status, 1);
+      EXPECT_EQ(Lines(r.Output).back(), "murbeck: " + image +
+                                            ": not a usable FAT volume: bytes per sector is not 512, 1024, 2048 or 4096");
+    }
+    EXPECT_EQ(ReadFile(image), before);
+  }
+}
+
+// An image cut short: a file whose clusters lie past the cut is an error of
+// its own, and no host file of made-up data is left; the others copy out.
+TEST_F(Cli, FilesPastTheEndOfAShortImageAreErrors) {
+  const std::string head = RandomBytes(5000, 43), tail = RandomBytes(40000, 44);
+  ASSERT_EQ(Mtools("mcopy", image, Host("head", head) + " ::HEAD.BIN").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("tail", tail) + " ::TAIL.BIN").Status, 0);
+  ASSERT_EQ(truncate(image.c_str(), 30000), 0);  // HEAD.BIN ends in sector 42, TAIL.BIN from 43 to 121
+  const std::string note = "murbeck: " + image + ": the image is " + std::to_string(1474560 - 30000) +
+                           " bytes shorter than the volume its boot sector describes; what lies past its end "
+                           "cannot be read or written";
+  CommandResult r = Murbeck("ls " + Img());
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(Lines(r.Output), (std::vector<std::string>{note, "HEAD    .BIN       5000", "TAIL    .BIN      40000",
+                                                        "Files - 2  #    45568"}));
+  r = Murbeck("get " + Img() + " HEAD.BIN TAIL.BIN " + Quote(dir.Path));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(Lines(r.Output),
+            (std::vector<std::string>{
+                note, "murbeck: TAIL.BIN: TAIL.BIN - Error reading the File on Image: its data lie past the end of the image"}));
+  EXPECT_TRUE(ReadFile(dir / "HEAD.BIN") == head);
+  EXPECT_EQ(access((dir / "TAIL.BIN").c_str(), F_OK), -1);
+  EXPECT_EQ(ReadFile(image).size(), 30000u);
+}
+
 TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
   const std::string freeBefore = Mtools("mdir", image, "::").Output;
   CommandResult r = Murbeck("add " + Img() + " / " + Host("BIG2M.BIN", RandomBytes(2000000, 6)));
@@ -288,7 +380,13 @@ TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Output.find("Error writing a File on Image - Input/output error"), std::string::npos) << r.Output;
   EXPECT_EQ(ReadFile(dir / "short.img").size(), 300u * 512);
-  EXPECT_EQ(Lines(Murbeck("ls " + Quote(dir / "short.img")).Output), std::vector<std::string>{"No files  #"});
+  r = Murbeck("ls " + Quote(dir / "short.img"));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(Lines(r.Output), (std::vector<std::string>{
+                                 "murbeck: " + dir / "short.img" +
+                                     ": the image is 1320960 bytes shorter than the volume its boot sector "
+                                     "describes; what lies past its end cannot be read or written",
+                                 "No files  #"}));
 
   // A chain that comes back on itself (a damaged image) is not copied out as
   // its size of repeated data.

@@ -701,16 +701,29 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   EXPECT_TRUE(e.FatDelete("FILE.BIN"));
 }
 
-TEST_F(Engine, ShortImagesReadAsZerosAndReadOnlyImagesReportFailure) {
+// An image cut short: the mount says by how much, a sector past the end is
+// a failed read (never data made up), and a file there reads no further.
+TEST_F(Engine, ShortImagesFailReadsPastTheirEndAndReadOnlyImagesReportFailure) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(Put("A.TXT", "a"));
-  ASSERT_EQ(truncate(image.c_str(), 40 * 512), 0);
+  ASSERT_TRUE(Put("B.BIN", RandomBytes(3000, 5)));  // clusters 3 to 8: sectors 34 to 39
+  ASSERT_EQ(truncate(image.c_str(), 36 * 512), 0);
   Attach(image);
   ASSERT_TRUE(e.FatMount());
+  EXPECT_EQ(e.FatVolume.ImageShortBy, (2880u - 36u) * 512u);
   uint8_t buf[512];
   std::memset(buf, 0xAA, sizeof buf);
-  EXPECT_FALSE(e.ReadSector(1000, buf));
+  EXPECT_TRUE(e.ReadSector(1000, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 512), std::string(512, '\0'));
+  EXPECT_TRUE(e.LastIoPastEnd);
+  EXPECT_EQ(Get("A.TXT"), "a");
+  const int8_t reading = e.FatOpen("B.BIN", fat::ModeRead);
+  ASSERT_GE(reading, 0);
+  static char part[3000];
+  EXPECT_EQ(e.FatRead(part, sizeof part, reading), 2 * 512);  // what the image holds, and no more
+  EXPECT_EQ(std::string(part, 1024), RandomBytes(3000, 5).substr(0, 1024));
+  EXPECT_EQ(e.FatRead(part, sizeof part, reading), 0);
+  e.FatClose(reading);
 
   MakeFat(dir / "ro.img", "-F 12", 1440);
   Attach(dir / "ro.img");
