@@ -233,7 +233,10 @@ class FatEngine {
   // FatDelete that tells what it found: Done, NotFound, NotDirectory for a
   // subdirectory (which is not deleted), or Failed.
   EntryStatus FatDeleteFile(const char* name);
-  bool FatMkdir(const char* name);
+  // Makes the subdirectory `name` (an 8.3 name) of the current directory,
+  // with the long name `longName` (UTF-8) in front of its entry when one is
+  // given; true also when the name exists already.
+  bool FatMkdir(const char* name, const char* longName = nullptr);
   // Removes an empty subdirectory of the current directory, with its long name.
   EntryStatus FatRmdir(const char* name);
   // Moves the entry `name` of the current directory into the directory

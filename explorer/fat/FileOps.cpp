@@ -303,7 +303,7 @@ bool FatEngine::EraseEntry(int8_t slot, uint32_t errorsBefore) {
   return Synced(errorsBefore);
 }
 
-bool FatEngine::FatMkdir(const char* name) {
+bool FatEngine::FatMkdir(const char* name, const char* longName) {
   SyncOnReturn sync{*this};
   ForgetImageCache();
   const int8_t slot = AllocSlot();
@@ -314,6 +314,11 @@ bool FatEngine::FatMkdir(const char* name) {
     return false;
   }
   FileSlot& s = SlotTable[slot];
+  if (longName != nullptr && *longName != 0 &&
+      (!Utf8ToUtf16(longName, s.LongName) || !IsValidLongName(s.LongName))) {
+    ReleaseSlot(slot);
+    return false;
+  }
   const uint32_t errorsBefore = IoErrors;
   const uint32_t parent = v.FirstDirCluster;
   MakeShortName(name, slot);

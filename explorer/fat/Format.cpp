@@ -61,17 +61,7 @@ static_assert(BS_BootCode + sizeof kBootCode == kMessageOffset, "the message fol
 constexpr char kBootMessage[] = "\r\nThis is not a system disk.\r\nPress any key to restart.\r\n";
 static_assert(kMessageOffset + sizeof kBootMessage <= BS_Signature, "the message fits before the signature");
 
-//                    KB   spt heads media spc root
-const std::vector<FloppyFormat> kFormats = {
-    {160, 8, 1, 0xFE, 1, 64},      // 5.25" single-sided, 8 sectors
-    {180, 9, 1, 0xFC, 1, 64},      // 5.25" single-sided, 9 sectors
-    {320, 8, 2, 0xFF, 2, 112},     // 5.25" double-sided, 8 sectors
-    {360, 9, 2, 0xFD, 2, 112},     // 5.25" double-sided, 9 sectors
-    {720, 9, 2, 0xF9, 2, 112},     // 3.5" double density
-    {1200, 15, 2, 0xF9, 1, 224},   // 5.25" high density
-    {1440, 18, 2, 0xF0, 1, 224},   // 3.5" high density
-    {2880, 36, 2, 0xF0, 2, 240},   // 3.5" extra density
-};
+const std::vector<FloppyFormat> kFormats(std::begin(varlo::kFloppyFormats), std::end(varlo::kFloppyFormats));
 
 constexpr uint32_t kReservedSectors = 1;
 constexpr uint32_t kFatCount = 2;
@@ -136,11 +126,7 @@ int MoveIntoPlace(const std::string& from, const std::string& to, bool overwrite
 
 const std::vector<FloppyFormat>& FloppyFormats() { return kFormats; }
 
-const FloppyFormat* FindFloppyFormat(uint32_t kilobytes) {
-  for (const FloppyFormat& f : kFormats)
-    if (f.Kilobytes == kilobytes) return &f;
-  return nullptr;
-}
+const FloppyFormat* FindFloppyFormat(uint32_t kilobytes) { return varlo::FloppyFormatOfKilobytes(kilobytes); }
 
 uint16_t Fat12Sectors(const FloppyFormat& f) {
   for (uint32_t fatSectors = 1;; ++fatSectors) {

@@ -11,18 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "FloppyFormats.h"
+
 namespace fat {
 
-// The geometry of one floppy format, as DOS formats it.
-struct FloppyFormat {
-  uint32_t Kilobytes;
-  uint16_t SectorsPerTrack;
-  uint8_t Heads;
-  uint8_t Media;           // BPB_Media, also the low byte of FAT entry 0
-  uint8_t SecPerCluster;
-  uint16_t RootEntries;
-  uint32_t TotalSectors() const { return Kilobytes * 2; }
-};
+// The geometry of one floppy format, as DOS formats it (common/FloppyFormats.h).
+using FloppyFormat = varlo::FloppyFormat;
 
 // The formats, smallest first: 160, 180, 320, 360 KB (5.25"), 720 KB (3.5"),
 // 1200 KB (5.25" high density), 1440 and 2880 KB (3.5").

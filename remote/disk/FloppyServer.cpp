@@ -28,11 +28,6 @@ constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 constexpr int32_t kMaxTrackSectors = 63;
 constexpr int32_t kMaxHeads = 255;
 
-constexpr FloppyFormat kFormats[] = {
-    {160, 40, 1, 8, 1},   {180, 40, 1, 9, 1},   {320, 40, 2, 8, 1},    {360, 40, 2, 9, 1},
-    {720, 80, 2, 9, 3},   {1200, 80, 2, 15, 2}, {1440, 80, 2, 18, 4}, {2880, 80, 2, 36, 6},
-};
-
 uint16_t Field16(const uint8_t* sector, int offset) { return fat::Le16(sector + offset); }
 
 void Echo(varlo::Link& link) {
@@ -50,12 +45,6 @@ int64_t ImageSize(int fd) {
 }
 
 }  // namespace
-
-const FloppyFormat* StandardFormat(int64_t bytes) {
-  for (const FloppyFormat& f : kFormats)
-    if (bytes == f.Kib * int64_t{1024}) return &f;
-  return nullptr;
-}
 
 FloppyServer::FloppyServer(varlo::video::Console& console) : console_(console) {}
 
@@ -84,10 +73,10 @@ void FloppyServer::OpenImage(const char* name) {
   if (!IdentifyImage()) {
     console_.ConsolePrintf("Can't Identify image\r\n");
     // A bare image of a standard size is served as that format.
-    if (const FloppyFormat* f = StandardFormat(ImageSize(ImageFile))) {
+    if (const FloppyFormat* f = varlo::FloppyFormatOfBytes(ImageSize(ImageFile))) {
       SectorSize = kSectorBytes;
       HeadCount = f->Heads;
-      TrackSectors = f->TrackSectors;
+      TrackSectors = f->SectorsPerTrack;
     }
     return;
   }
@@ -231,7 +220,7 @@ uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_
 void FloppyServer::DriveParameters(varlo::Link& link) {
   auto& rp = link.CurrentReply;
   const int64_t size = ImageSize(ImageFile);
-  const FloppyFormat* format = StandardFormat(size);
+  const FloppyFormat* format = varlo::FloppyFormatOfBytes(size);
   int64_t cylinders = size / (int64_t{TrackSectors} * HeadCount * kSectorBytes);
   if (cylinders < 1) cylinders = 1;
   if (cylinders > 1024) cylinders = 1024;  // what CH and two bits of CL can say

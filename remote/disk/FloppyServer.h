@@ -15,6 +15,8 @@
 // set; the user learns of them through lines on the console.
 #pragma once
 
+#include "FloppyFormats.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,16 +36,8 @@ inline constexpr uint8_t kStatusControllerFailure = 0x20;
 
 inline constexpr int32_t kSectorBytes = 512;  // every transfer moves 512-byte sectors
 
-// A standard floppy format, by its size.
-struct FloppyFormat {
-  int32_t Kib;
-  int32_t Cylinders;
-  int32_t Heads;
-  int32_t TrackSectors;
-  uint8_t DriveType;  // BL of int 13h function 08h
-};
-// The format whose size is exactly `bytes`, or nullptr.
-const FloppyFormat* StandardFormat(int64_t bytes);
+// The standard floppy formats (common/FloppyFormats.h).
+using varlo::FloppyFormat;
 
 class FloppyServer {
  public:

@@ -160,8 +160,8 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"ls " + Quote(dir / "missing.img"), 1, "No such file or directory"},
       {"ls " + Img() + " FILE.TXT", 1, "FILE.TXT: not a directory"},
       {"ls " + Img() + " NODIR", 1, "NODIR: no such directory"},
-      {"mkdir " + Img() + " 'BAD*NAME'", 1, "BAD*NAME - Not a valid 8.3 name"},
-      {"mkdir " + Img() + " TOOLONGNAME", 1, "Not a valid 8.3 name"},
+      {"mkdir " + Img() + " 'BAD*NAME'", 1, "BAD*NAME - Not a valid name"},
+      {"mkdir " + Img() + " 'a:b'", 1, "a:b - Not a valid name"},
       {"mkdir " + Img() + " DOCS", 1, "File exists"},
       {"rm " + Img() + " DOCS", 1, "DOCS    .    - Can't delete directory"},
       {"rm " + Img() + " NONE.TXT", 1, "NONE.TXT - Error: File not found"},
@@ -271,6 +271,23 @@ TEST_F(Cli, OverwriteThatDoesNotFitKeepsTheOldFile) {
 
 // An add or a copy that fails part way leaves no partial file behind, on the
 // image or on the host, and says why.
+// mkdir names a directory as add names a file: an 8.3 alias, and the name
+// given as its long name; a name held already, in any case, is not made twice.
+TEST_F(Cli, MkdirKeepsTheNameGivenAsALongName) {
+  CommandResult r = Murbeck("mkdir " + Img() + " 'My Documents'");
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  ASSERT_EQ(Murbeck("mkdir " + Img() + " 'My Documents/Old letters'").Status, 0);
+  for (const char* again : {"'My Documents'", "'MY DOCUMENTS'", "MYDOCU~1"}) {
+    r = Murbeck("mkdir " + Img() + " " + again);
+    EXPECT_EQ(r.Status, 1) << again;
+    EXPECT_NE(r.Output.find("File exists"), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(Mtools("mdir", image, "-b '::My Documents'").Output, "::/My Documents/Old letters/\n");
+  EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output),
+            (std::vector<std::string>{"MYDOCU~1.         <DIR>  My Documents", "Files - 1  #        0"}));
+  EXPECT_TRUE(FsckClean(image));
+}
+
 // Volumes whose sectors are 512, 1024, 2048 or 4096 bytes, on each FAT type:
 // every command works on them as mtools and fsck.fat read them.
 TEST_F(Cli, EverySectorSizeOnEveryFatType) {
@@ -554,8 +571,10 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
 
 // A host tree of nested folders, files of varied sizes and an empty folder.
 void MakeHostTree(const std::string& root) {
-  for (const char* folder : {"", "/SUB", "/SUB/DEEPER", "/EMPTYDIR"}) mkdir((root + folder).c_str(), 0755);
+  for (const char* folder : {"", "/SUB", "/SUB/DEEPER", "/EMPTYDIR", "/Long Folder Name", "/Long Folder Name/sub"})
+    mkdir((root + folder).c_str(), 0755);
   WriteFile(root + "/A.TXT", RandomBytes(1300, 10));
+  WriteFile(root + "/Long Folder Name/sub/Notes of the day.txt", RandomBytes(900, 14));
   WriteFile(root + "/BIG.BIN", RandomBytes(70000, 11));
   WriteFile(root + "/EMPTY", "");
   WriteFile(root + "/SUB/B.DAT", RandomBytes(512, 12));
@@ -652,6 +671,7 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   EXPECT_NE(r.Output.find(tree + "/DANGLING - Symbolic link, not followed"), std::string::npos) << r.Output;
   EXPECT_EQ(Mtools("mtype", image, "::T/LINK.TXT").Output, "file") << "a link to a file adds the file";
   EXPECT_EQ(Mtools("mtype", image, "::T/MYFOLD~1/IN.TXT").Output, "in") << "folders take their 8.3 alias";
+  EXPECT_EQ(Mtools("mtype", image, "'::T/My Folder/IN.TXT'").Output, "in") << "and their host name as long name";
   EXPECT_FALSE(Mtools("mdir", image, "::T/UP").Status == 0);
   EXPECT_TRUE(FsckClean(image));
 
@@ -680,10 +700,10 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "out/T").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "out/T/MYFOLD~1").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "out/T/My Folder").c_str()), 0);
   r = Murbeck("get -r " + Img() + " T " + Quote(dir / "out"));
   EXPECT_EQ(r.Status, 1);
-  EXPECT_NE(r.Output.find("MYFOLD~1 - Can't create folder: Not a directory"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("My Folder - Can't create folder: Not a directory"), std::string::npos) << r.Output;
   EXPECT_EQ(Shell("ls -A " + Quote(elsewhere)).Output, "");
   EXPECT_EQ(ReadFile(dir / "out/T/F.TXT"), "file");
 

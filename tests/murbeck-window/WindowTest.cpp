@@ -729,8 +729,8 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
   } cases[] = {
       {"new", "NEW", ""},
       {"docs", "DOCS", "docs - File exists"},  // nothing changes
-      {"", "", "(empty) - Not a valid 8.3 name"},
-      {"a*b", "", "a*b - Not a valid 8.3 name"},
+      {"", "", "(empty) - Not a valid name"},
+      {"a*b", "", "a*b - Not a valid name"},
       {"toolongname", "", "toolongname - Name too long: at most 8 characters, a dot and 3"},  // not cut
   };
   for (const auto& c : cases) {

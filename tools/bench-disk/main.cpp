@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1], std::ios::binary);
   const boardsim::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const varlo::disk::FloppyFormat* format = varlo::disk::StandardFormat(static_cast<int64_t>(image.size()));
+  const varlo::FloppyFormat* format = varlo::FloppyFormatOfBytes(static_cast<int64_t>(image.size()));
   if (!format) {
     std::fprintf(stderr, "bench-disk: %s is not a standard floppy image\n", argv[1]);
     return 2;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     boardsim::Board b(line, 3000);
     line.RecordTurnarounds(&turnarounds);
     const auto start = std::chrono::steady_clock::now();
-    auto r = b.DiskReadImage(image, format->TrackSectors, format->Heads);
+    auto r = b.DiskReadImage(image, format->SectorsPerTrack, format->Heads);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - kQuietCheckS;
     line.RecordTurnarounds(nullptr);
     done = true;

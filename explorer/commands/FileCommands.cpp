@@ -556,13 +556,24 @@ Result FileNotFound(Prompter& prompter, const std::string& name) {
   return Result::Stop;
 }
 
-Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {
-  if (!IsValidShortName(name)) {
-    prompter.Tell((name.empty() ? std::string("(empty)") : name) + " - Not a valid 8.3 name");
+Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool shortNamesOnly) {
+  const bool shortName = IsValidShortName(name);
+  if (name == "." || name == ".." || (!shortName && (shortNamesOnly || !IsValidLongName(name)))) {
+    prompter.Tell((name.empty() ? std::string("(empty)") : name) + " - Not a valid name");
     return Result::Failed;
   }
-  if (Probe(engine, name) != EntryKind::None) return Result::Skipped;
-  return engine.FatMkdir(name.c_str()) ? Result::Done : Result::Failed;
+  // Named as a file is: an 8.3 name is its own alias (its case kept as the
+  // long name), any other name gets a numeric-tail alias.
+  std::string alias, longName;
+  ImageNamesFor(engine, name, alias, longName);
+  if (shortNamesOnly) longName.clear();
+  if (!longName.empty() && !engine.ShortNameOfLong(longName).empty()) return Result::Skipped;
+  if (Probe(engine, alias) != EntryKind::None) {
+    if (shortName) return Result::Skipped;
+    alias = FreeAlias(engine, longName);
+  }
+  return engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str()) ? Result::Done
+                                                                                        : Result::Failed;
 }
 
 
@@ -638,22 +649,44 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
   closedir(dir);
   std::sort(names.begin(), names.end());
 
-  const std::string alias = HostAlias(path, w.Aliases);
-  switch (Probe(w.Engine, alias)) {
+  // The folder is named as a file is: its 8.3 alias, and its host name as
+  // the long name where the two differ. The directory it fills is the one
+  // holding its long name, else the one of its alias (the same name).
+  std::string alias = HostAlias(path, w.Aliases);
+  const std::string hostName = BaseName(path);
+  std::string longName;
+  if (!w.ShortNamesOnly && hostName != alias) {
+    if (IsValidLongName(hostName))
+      longName = hostName;
+    else
+      w.Ask.Tell(hostName + " - Not allowed as a long name on the Image; added as " + alias);
+  }
+  std::string existing = longName.empty() ? std::string() : w.Engine.ShortNameOfLong(longName);
+  EntryKind kind = Probe(w.Engine, existing.empty() ? alias : existing);
+  if (existing.empty() && kind != EntryKind::None) {
+    if (longName.empty() || Upper(hostName) == alias) {
+      existing = alias;
+    } else {
+      alias = FreeAlias(w.Engine, longName);  // the alias is another entry's
+      kind = EntryKind::None;
+    }
+  }
+  switch (kind) {
     case EntryKind::File:
-      w.Ask.Tell(path + " - A file named " + alias + " exists on the Image");
+      w.Ask.Tell(path + " - A file named " + existing + " exists on the Image");
       return Result::Failed;
     case EntryKind::None:
-      if (MakeDirectory(w.Engine, w.Ask, alias) != Result::Done) {
+      if (alias.empty() || !w.Engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str())) {
         w.Ask.Tell(alias + " - Error creating a Directory on Image");
         return Result::Stop;
       }
+      existing = alias;
       break;
     case EntryKind::Directory:
       break;  // entered and filled
   }
   const uint32_t parent = w.Engine.FatVolume.FirstDirCluster;
-  w.Engine.FatChdir(alias.c_str());
+  w.Engine.FatChdir(existing.c_str());
   Result worst = Result::Done;
   for (const std::string& name : names) {
     worst = Worse(worst, AddTreeEntry(w, path + "/" + name));

@@ -123,8 +123,12 @@ Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& 
 // Whether the subdirectory `name` of the current directory holds nothing but "." and "..".
 bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name);
 
-// Makes a directory in the current directory; an invalid name is refused.
-Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
+// Makes a directory in the current directory under the names a file called
+// `name` gets (an 8.3 alias, and the name as its long name where they
+// differ; the alias alone with `shortNamesOnly`); an invalid name is
+// refused, an existing one is Skipped.
+Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name,
+                     bool shortNamesOnly = false);
 
 // Told the host path (adding) or image path (copying out) of each file and
 // folder of a tree before it is worked on, so that messages can name it.
