@@ -267,9 +267,15 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   };
   DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
   DirGrid->OnSearch = [this](const QString& typed) {
+    // The first row whose long name, or else whose 8.3 name, starts with
+    // what was typed, regardless of case.
     const std::string prefix = typed.toUpper().toStdString();
-    for (size_t i = 0; i < DirListing.DirLines.size(); ++i)
-      if (NameFromLine(DirListing.DirLines[i]).compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i) + 1;
+    for (size_t i = 0; i < DirListing.DirLines.size(); ++i) {
+      const std::string& longName = DirListing.LongNames[i];
+      if ((!longName.empty() && QString::fromStdString(longName).startsWith(typed, Qt::CaseInsensitive)) ||
+          NameFromLine(DirListing.DirLines[i]).compare(0, prefix.size(), prefix) == 0)
+        return static_cast<int>(i) + 1;
+    }
     return 0;
   };
   DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
@@ -479,7 +485,7 @@ void TFloppyForm::ShowImageState() {
   if (Engine.ImageFile >= 0) {
     std::string dir;
     for (const std::string& name : DirPath) dir += "/" + name;
-    title += " - " + QFileInfo(ImagePath).fileName() + " - " + OemToQString(dir.empty() ? "/" : dir);
+    title += " - " + QFileInfo(ImagePath).fileName() + " - " + QString::fromStdString(dir.empty() ? "/" : dir);
     if (ImageReadOnly) title += " (read-only)";
   }
   setWindowTitle(title);
@@ -492,10 +498,12 @@ void TFloppyForm::ShowImageState() {
   CopFile->setEnabled(mounted);
 }
 
-void TFloppyForm::EnterDirectory(const std::string& line) {
+void TFloppyForm::EnterDirectory(const std::string& line, const std::string& longName) {
   Engine.FatChdir(line.substr(0, 12).c_str());
   std::string name = NameFromLine(line);
   if (!name.empty() && name.back() == '.') name.pop_back();
+  // The title shows (in UTF-8) the long name where there is one.
+  if (name != "..") name = longName.empty() ? OemToQString(name).toStdString() : longName;
   if (name == "..") {
     if (!DirPath.empty()) DirPath.pop_back();
   } else {
@@ -534,7 +542,7 @@ void TFloppyForm::DirGridDblClick(QObject*) {
   if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
   const std::string line = DirListing.DirLines[static_cast<size_t>(rows[0] - 1)];
   if (!LineIsDirectory(line)) return;
-  EnterDirectory(line);
+  EnterDirectory(line, DirListing.LongNames[static_cast<size_t>(rows[0] - 1)]);
 }
 
 void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {

@@ -139,7 +139,7 @@ class TFloppyForm : public QWidget {
   // enabled only while a volume is mounted and may be changed.
   void ShowImageState();
   // Enters the directory of a listing line (".." goes up) and lists it.
-  void EnterDirectory(const std::string& line);
+  void EnterDirectory(const std::string& line, const std::string& longName = {});
   std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);

@@ -428,6 +428,24 @@ TEST_F(Window, RightButtonOpensThePopupMenuOnTheSelectionAsItIs) {
 
 // The title tells the image and the directory; the keys move as in a file
 // manager; the edit controls are off where nothing may be changed.
+// A directory with a long name shows it in the title; type-ahead finds an
+// entry by its long name as well as by its 8.3 name.
+TEST_F(Window, LongNamesInTheTitleAndInTypeAhead) {
+  TestImage image;
+  image.Mkdir("My Documents");
+  image.Put("My Documents/Zeta.txt", "z");
+  image.Put("My Documents/ALPHA.TXT", "a");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("MYDOCU~1.");
+  f.Key(Qt::Key_Return);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /My Documents");
+  QTest::keyClicks(f.DirGrid, "zet");
+  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.DirGrid->Selection().Top - 1)], "Zeta.txt");
+  f.Key(Qt::Key_Backspace);
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+}
+
 TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   TestImage image;
   image.Mkdir("DOCS");
