@@ -272,9 +272,9 @@ int Ls(Args args) {
   std::string out;
   for (size_t i = 0; i < listing.DirLines.size(); ++i) {
     out += listing.DirLines[i];
-    if (!listing.LongNames[i].empty()) {
+    if (!listing.Entries[i].LongName.empty()) {
       out += "  ";
-      out += listing.LongNames[i];
+      out += listing.Entries[i].LongName;
     }
     out += '\n';
   }
@@ -361,18 +361,22 @@ int Get(Args args) {
       allDone = false;
       continue;
     }
-    const std::string line = LineForName(s.Engine, name);
-    if (recursive && LineIsDirectory(line) && name != "..") {
-      const std::string folder = destIsDir ? dest + "/" + HostNameOf(s.Engine, name) : dest;
+    fat::Entry entry;
+    if (!s.Engine.Lookup(name.c_str(), entry)) {
+      FileNotFound(prompter, EngineName(s.Engine, name));
+      allDone = false;
+      continue;
+    }
+    if (recursive && entry.IsDirectory() && !entry.IsDot()) {
+      const std::string folder = destIsDir ? dest + "/" + HostNameOf(entry) : dest;
       std::string parent;
       for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       const TreeItemFn inTree = [&](const std::string& path) { prompter.Context = parent + path; };
-      if (CopyDirectoryOut(s.Engine, prompter, line, folder, inTree) != Result::Done) allDone = false;
+      if (CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree) != Result::Done) allDone = false;
       continue;
     }
-    const Result r = CopyFileOut(
-        s.Engine, prompter, line, [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; },
-        s.Engine.LongNameOf(name.c_str()));
+    const Result r = CopyFileOut(s.Engine, prompter, entry,
+                                 [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; });
     if (r != Result::Done) allDone = false;
   }
   return s.Finish(allDone ? 0 : 1);
@@ -400,18 +404,20 @@ int Rm(Args args) {
       continue;
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
-    const std::string padded = Padded12(s.Engine, name);
-    switch (s.Engine.FatDeleteFile(NameFromLine(padded).c_str())) {
+    const std::string engineName = EngineName(s.Engine, name);
+    switch (s.Engine.FatDeleteFile(engineName.c_str())) {
       case fat::EntryStatus::Done:
         continue;
-      case fat::EntryStatus::NotDirectory:
-        DeleteFile(s.Engine, prompter, LineForName(s.Engine, name), false);
+      case fat::EntryStatus::NotDirectory: {
+        fat::Entry directory;
+        if (s.Engine.Lookup(engineName.c_str(), directory)) DeleteFile(s.Engine, prompter, directory, false);
         break;
+      }
       case fat::EntryStatus::NotFound:
-        FileNotFound(prompter, NameFromLine(padded));
+        FileNotFound(prompter, engineName);
         break;
       default:
-        prompter.Tell(NameFromLine(padded) + " - Error deleting the File on Image");
+        prompter.Tell(engineName + " - Error deleting the File on Image");
         break;
     }
     allDone = false;

@@ -144,34 +144,19 @@ void ImageNamesFor(fat::FatEngine& engine, const std::string& name, std::string&
   alias = FreeAlias(engine, name);
 }
 
-std::string ListLine(const fat::ListEntryRecord& entry) {
+std::string ListLine(const fat::Entry& entry) {
   char buf[64];
-  if (entry.Attr & fat::AttrDirectory) {
-    std::snprintf(buf, sizeof buf, "%s %s", entry.ShortName, kDirMark);
+  if (entry.IsDirectory()) {
+    std::snprintf(buf, sizeof buf, "%s %s", entry.ShortName.c_str(), kDirMark);
   } else {
-    std::snprintf(buf, sizeof buf, "%s  %9lu", entry.ShortName, static_cast<unsigned long>(entry.Size));
+    std::snprintf(buf, sizeof buf, "%s  %9lu", entry.ShortName.c_str(), static_cast<unsigned long>(entry.Size));
   }
   return buf;
 }
 
-bool LineIsDirectory(const std::string& line) { return line.find("<DIR>") != std::string::npos; }
-
-std::string NameFromLine(const std::string& line) {
-  std::string name;
-  const size_t end = std::min<size_t>(line.size(), 12);
-  for (size_t i = 0; i < end; ++i)
-    if (line[i] != ' ') name += line[i];
-  return name;
-}
-
-bool IsDotEntry(const std::string& line) {
-  const std::string name12 = line.substr(0, 12);
-  return name12 == "..      .   " || name12 == ".       .   ";
-}
-
 void ListDirectory(fat::FatEngine& engine, Listing& listing) {
   listing.DirLines.clear();
-  listing.LongNames.clear();
+  listing.Entries.clear();
   listing.DirTotal = 0;
   listing.Listed = true;
   if (!engine.FatFindFirst()) {
@@ -181,16 +166,15 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
     return;
   }
   do {
-    const fat::ListEntryRecord& e = engine.ListEntry;
-    const std::string line = ListLine(e);
-    if (e.Attr & fat::AttrDirectory) {
-      if (line.substr(0, 13) == ".       .    ") continue;  // the directory itself
+    fat::Entry e = engine.ListedEntry();
+    if (e.IsDirectory()) {
+      if (e.ShortName == ".       .   ") continue;  // the directory itself
     } else {
       listing.DirTotal += (e.Size + 511) / 512 * 512;
     }
-    if (e.LongName[0] != 0) engine.PanePrintf("%s\n", e.LongName);
-    listing.DirLines.push_back(line);
-    listing.LongNames.emplace_back(e.LongName);
+    if (!e.LongName.empty()) engine.PanePrintf("%s\n", e.LongName.c_str());
+    listing.DirLines.push_back(ListLine(e));
+    listing.Entries.push_back(std::move(e));
   } while (engine.FatFindNext());
   char buf[32];
   std::snprintf(buf, sizeof buf, "Files - %d", static_cast<int>(listing.DirLines.size()));
@@ -250,6 +234,7 @@ std::string ShortImageNote(const fat::FatEngine& engine) {
          "written";
 }
 
+
 std::string Padded12(fat::FatEngine& engine, const std::string& name) {
   const int8_t slot = engine.AllocSlot();
   if (slot < 0) return name;
@@ -260,6 +245,12 @@ std::string Padded12(fat::FatEngine& engine, const std::string& name) {
   out.append(reinterpret_cast<const char*>(s.Ext), 3);
   engine.SlotTable[slot].Mode = fat::ModeFree;
   return out;
+}
+
+std::string EngineName(fat::FatEngine& engine, const std::string& name) {
+  fat::Entry named;
+  named.ShortName = Padded12(engine, name);
+  return named.Name();
 }
 
 EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
@@ -275,11 +266,6 @@ EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
   return kind;
 }
 
-std::string LineForName(fat::FatEngine& engine, const std::string& name) {
-  std::string line = Padded12(engine, name) + " ";
-  if (Probe(engine, name) == EntryKind::Directory) line += kDirMark;
-  return line;
-}
 
 namespace {
 
@@ -449,14 +435,14 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   return Result::Done;
 }
 
-Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
-                   const std::function<std::string(const std::string& name)>& chooseTarget,
-                   const std::string& longName) {
-  if (LineIsDirectory(line)) {
-    prompter.Tell(line + " - Can't copy directory");
+Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+                   const std::function<std::string(const std::string& name)>& chooseTarget) {
+  if (entry.IsDirectory()) {
+    prompter.Tell(ListLine(entry) + " - Can't copy directory");
     return Result::Failed;
   }
-  const std::string name = NameFromLine(line);
+  const std::string name = entry.Name();
+  const std::string& longName = entry.LongName;
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (slot < 0) {
     prompter.Tell(name + " - Error: File not found");
@@ -526,20 +512,19 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string
   return Result::Done;
 }
 
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst,
+Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,
                   bool removeEmptyDirectories) {
-  if (LineIsDirectory(line)) {
-    if (IsDotEntry(line)) return Result::Skipped;
-    const std::string name = NameFromLine(line);
+  const std::string name = entry.Name();
+  if (entry.IsDirectory()) {
+    if (entry.IsDot()) return Result::Skipped;
     if (!removeEmptyDirectories || !DirectoryIsEmpty(engine, name)) {
-      prompter.Tell(line.substr(0, 12) + " - Can't delete directory");
+      prompter.Tell(entry.ShortName + " - Can't delete directory");
       return Result::Failed;
     }
     if (askFirst && !prompter.Ask(Question::Delete, WithoutTrailingDot(name) + " - Delete this Directory?"))
       return Result::Stop;
     return RemoveDirectory(engine, prompter, name);
   }
-  const std::string name = NameFromLine(line);
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (slot < 0) return FileNotFound(prompter, name);
   engine.FatClose(slot);
@@ -721,30 +706,24 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
     return Result::Failed;
   }
   if (!MakeHostFolder(w.Ask, folder)) return Result::Failed;
-  struct Entry {
-    std::string Line, LongName;
-  };
-  std::vector<Entry> entries;
+  std::vector<fat::Entry> entries;
   if (w.Engine.FatFindFirst()) {
-    do entries.push_back({ListLine(w.Engine.ListEntry), w.Engine.ListEntry.LongName});
+    do entries.push_back(w.Engine.ListedEntry());
     while (w.Engine.FatFindNext());
   }
   Result worst = Result::Done;
-  for (const Entry& e : entries) {
-    if (IsDotEntry(e.Line)) continue;
-    std::string name = NameFromLine(e.Line);
-    if (!name.empty() && name.back() == '.') name.pop_back();
+  for (const fat::Entry& e : entries) {
+    if (e.IsDot()) continue;
+    const std::string name = WithoutTrailingDot(e.Name());
     const std::string itemPath = imagePath + (imagePath.empty() || imagePath.back() == '/' ? "" : "/") + name;
     if (w.OnItem) w.OnItem(itemPath);
     Result r;
-    if (LineIsDirectory(e.Line)) {
-      const std::string hostName = SafeHostName(e.LongName.empty() ? name : e.LongName);
-      w.Engine.FatChdir(e.Line.substr(0, 12).c_str());
-      r = CopyTree(w, folder + "/" + hostName, itemPath);
+    if (e.IsDirectory()) {
+      w.Engine.FatChdir(e.Name().c_str());
+      r = CopyTree(w, folder + "/" + HostNameOf(e), itemPath);
       w.Engine.FatVolume.FirstDirCluster = here;
     } else {
-      r = CopyFileOut(
-          w.Engine, w.Ask, e.Line, [&](const std::string& hostName) { return folder + "/" + hostName; }, e.LongName);
+      r = CopyFileOut(w.Engine, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; });
       if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
     }
     worst = Worse(worst, r);
@@ -776,32 +755,17 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
   return AddHostFolder(walk, path, st);
 }
 
-std::string HostNameOf(fat::FatEngine& engine, const std::string& name) {
-  const std::string padded = Padded12(engine, name);
-  std::string longName;
-  if (engine.FatFindFirst()) {
-    do {
-      if (padded == engine.ListEntry.ShortName) {
-        longName = engine.ListEntry.LongName;
-        break;
-      }
-    } while (engine.FatFindNext());
-  }
-  std::string shortName = NameFromLine(padded);
-  if (!shortName.empty() && shortName.back() == '.') shortName.pop_back();
-  return SafeHostName(longName.empty() ? shortName : longName);
-}
+std::string HostNameOf(const fat::Entry& entry) { return SafeHostName(entry.DisplayName()); }
 
-Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
+Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem) {
-  if (!LineIsDirectory(line) || IsDotEntry(line)) {
-    prompter.Tell(line + " - Not a directory to copy");
+  if (!entry.IsDirectory() || entry.IsDot()) {
+    prompter.Tell(ListLine(entry) + " - Not a directory to copy");
     return Result::Failed;
   }
   const uint32_t here = engine.FatVolume.FirstDirCluster;
-  std::string name = NameFromLine(line);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (!engine.FatChdir(line.substr(0, 12).c_str()) || engine.FatVolume.FirstDirCluster == here) {
+  const std::string name = WithoutTrailingDot(entry.Name());
+  if (!engine.FatChdir(entry.Name().c_str()) || engine.FatVolume.FirstDirCluster == here) {
     prompter.Tell(name + " - Error: File not found");
     return Result::Failed;
   }
@@ -829,8 +793,7 @@ bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) {
   const uint32_t dir = engine.FatVolume.FirstDirCluster;
   bool empty = engine.FatChdir(name.c_str());
   for (bool more = empty && engine.FatFindFirst(); more; more = engine.FatFindNext()) {
-    const std::string entry = engine.ListEntry.ShortName;
-    if (entry != ".       .   " && entry != "..      .   ") {
+    if (!engine.ListedEntry().IsDot()) {
       empty = false;
       break;
     }

@@ -1,5 +1,6 @@
 // The explorer's file commands, shared by the window and the command line:
-// the directory listing lines, the names taken from them and from host files,
+// the directory listing (entries, and the lines shown for them), the names
+// given to host files and taken from them,
 // and adding, copying out, deleting and making directories with their
 // questions and messages. The front end answers the questions and shows the
 // messages through a Prompter; nothing here knows of widgets or terminals.
@@ -15,10 +16,11 @@
 
 namespace murbeck {
 
-// One line per entry of the current directory, as the grid shows it.
+// The entries of the current directory ("." left out), and the line the
+// grid and `ls` show for each.
 struct Listing {
-  std::vector<std::string> DirLines;
-  std::vector<std::string> LongNames;  // one per line; empty when the entry has none
+  std::vector<fat::Entry> Entries;
+  std::vector<std::string> DirLines;  // one per entry
   std::string NameTitle = "FileName";
   std::string SizeTitle = "#";
   uint32_t DirTotal = 0;
@@ -29,14 +31,9 @@ struct Listing {
 // printed into the pane, as the window shows them.
 void ListDirectory(fat::FatEngine& engine, Listing& listing);
 
-// Builds the grid line of a listed entry: the padded 12-character short name,
-// a space, then the size field or the directory mark.
-std::string ListLine(const fat::ListEntryRecord& entry);
-bool LineIsDirectory(const std::string& line);
-// The engine name of a line: its first 12 characters without spaces.
-std::string NameFromLine(const std::string& line);
-// "..      .   " and ".       .   ": the entries of a directory itself.
-bool IsDotEntry(const std::string& line);
+// The grid line of an entry: the padded 12-character short name, a space,
+// then the size field or the directory mark.
+std::string ListLine(const fat::Entry& entry);
 
 // 8.3 names.
 bool IsValidShortName(const std::string& name);
@@ -50,15 +47,17 @@ std::string HostAlias(const std::string& hostPath, AliasCache* cache = nullptr);
 std::string SafeHostName(const std::string& imageName);
 // The note for an image shorter than the volume its boot sector describes.
 std::string ShortImageNote(const fat::FatEngine& engine);
-// The padded 12-character form the engine makes of a name ("DOCS    .   ").
+
+// The padded 12-character form the engine makes of a name ("DOCS    .   "),
+// as an entry's ShortName holds it.
 std::string Padded12(fat::FatEngine& engine, const std::string& name);
+// The name the engine's operations take for a name given by the user
+// ("readme.txt" gives "README.TXT"), as an entry's Name() gives it.
+std::string EngineName(fat::FatEngine& engine, const std::string& name);
 
 enum class EntryKind { None, File, Directory };
 // What a name of the current directory is; the current directory is left as it was.
 EntryKind Probe(fat::FatEngine& engine, const std::string& name);
-// A listing line standing for a name of the current directory, as far as the
-// commands read one: the padded name, and the directory mark for a directory.
-std::string LineForName(fat::FatEngine& engine, const std::string& name);
 
 // Questions (Yes/No) and messages (OK) of the commands.
 enum class Question { Overwrite, Delete };
@@ -95,20 +94,18 @@ bool IsValidLongName(const std::string& name);
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath,
                    AliasCache* aliases = nullptr, bool shortNamesOnly = false);
 
-// Copies one file of the current directory to the host. `chooseTarget` is
-// called with the file's name while the file is open and returns the host
-// path, or an empty string when the user cancels.
-// The host file is named after `longName`, the entry's long name, where it has one.
-Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
-                   const std::function<std::string(const std::string& name)>& chooseTarget,
-                   const std::string& longName = {});
+// Copies one file (an entry of the current directory) to the host.
+// `chooseTarget` is called with the host file's name (the entry's long name
+// where it has one) while the file is open and returns the host path, or an
+// empty string when the user cancels.
+Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+                   const std::function<std::string(const std::string& name)>& chooseTarget);
 
-// Deletes one file of the current directory, named by its listing line;
-// `askFirst` asks name + " - Delete this File?" before. With
-// `removeEmptyDirectories` a line of an empty directory removes it (asking
-// name + " - Delete this Directory?" first with `askFirst`); any other
-// directory is refused.
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const std::string& line, bool askFirst,
+// Deletes one file (an entry of the current directory); `askFirst` asks
+// name + " - Delete this File?" before. With `removeEmptyDirectories` an
+// empty directory is removed (asking name + " - Delete this Directory?"
+// first with `askFirst`); any other directory is refused.
+Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,
                   bool removeEmptyDirectories = false);
 // The notice for a file that is not there (Result::Stop).
 Result FileNotFound(Prompter& prompter, const std::string& name);
@@ -144,17 +141,17 @@ using TreeItemFn = std::function<void(const std::string& path)>;
 Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
                    AliasCache* aliases = nullptr, const TreeItemFn& onItem = {}, bool shortNamesOnly = false);
 
-// The host name of an entry of the current directory: its long name where it
-// has one, otherwise its 8.3 name (without a lone dot), made safe.
-std::string HostNameOf(fat::FatEngine& engine, const std::string& name);
+// The host name of an entry: its long name where it has one, otherwise its
+// 8.3 name (without a lone dot), made safe.
+std::string HostNameOf(const fat::Entry& entry);
 
-// Copies the directory of a listing line with its whole tree into the host
+// Copies a directory (an entry of the current directory) with its whole tree into the host
 // folder `hostFolder` (made when missing; an existing folder is filled):
 // subdirectories become host folders named as HostNameOf names them, files
 // are copied as CopyFileOut copies them, "." and ".." are passed over. A
 // directory met twice (a damaged image) is not copied again. The current
 // directory is the same afterwards.
-Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& line,
+Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem = {});
 // The same for the current directory itself (the root, for instance).
 Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,

@@ -107,9 +107,31 @@ struct FileSlot {
   std::u16string LongName;
 };
 
+// One entry of a directory, as a listing or a lookup gives it: what the
+// commands act on and the window shows.
+struct Entry {
+  std::string ShortName;  // as the entry holds it: 8 + '.' + 3, blank-padded ("README  .TXT")
+  std::string LongName;   // UTF-8; empty when the entry has none
+  uint8_t Attr = 0;
+  uint32_t Size = 0;      // 0 for a directory
+  uint32_t FirstCluster = 0;
+  uint16_t Time = 0, Date = 0;  // last written, DOS format
+  bool IsDirectory() const { return (Attr & AttrDirectory) != 0; }
+  // "." and "..": the entries of a directory itself.
+  bool IsDot() const { return ShortName == ".       .   " || ShortName == "..      .   "; }
+  // The name the engine's operations take: "README.TXT", "NOEXT.", "." or "..".
+  std::string Name() const;
+  // The 8.3 name without a lone dot ("README.TXT", "NOEXT").
+  std::string ShownShortName() const;
+  // The long name where there is one, else the shown 8.3 name.
+  std::string DisplayName() const;
+};
+
 struct ListEntryRecord {
   uint8_t Attr = 0;
   uint32_t Size = 0;
+  uint32_t FirstCluster = 0;
+  uint16_t Time = 0, Date = 0;
   char ShortName[13] = {};
   // UTF-8: up to 255 UTF-16 characters of three bytes each, and the end.
   char LongName[766] = {};
@@ -265,6 +287,11 @@ class FatEngine {
   // Listing.
   bool FatFindFirst();
   bool FatFindNext();
+  // The entry FatFindFirst or FatFindNext found last.
+  Entry ListedEntry() const;
+  // The entry of the current directory named `name` (an 8.3 name, "." or
+  // ".."), read afresh; false when there is none. Nothing is entered.
+  bool Lookup(const char* name, Entry& out);
 
   // The directory a cluster number read from an entry stands for: on FAT32 a
   // ".." holding 0 leads back to the root directory.

@@ -86,11 +86,70 @@ bool FatEngine::FatFindNext() {
         l.Attr = 0;
         l.Size = Le32(e + DIR_FileSize);
       }
+      l.FirstCluster = static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16 | Le16(e + DIR_FstClusLO);
+      l.Time = Le16(e + DIR_WrtTime);
+      l.Date = Le16(e + DIR_WrtDate);
       c = ListCursorRecord{true, d.Key, d.Generation, WriteCount, o + 1, l.Seen};
       return true;
     }
   }
   return false;
 }
+
+Entry FatEngine::ListedEntry() const {
+  const ListEntryRecord& l = ListEntry;
+  Entry e;
+  e.ShortName.assign(l.ShortName, strnlen(l.ShortName, 12));
+  e.LongName = l.LongName;
+  e.Attr = l.Attr;
+  e.Size = l.Size;
+  e.FirstCluster = l.FirstCluster;
+  e.Time = l.Time;
+  e.Date = l.Date;
+  return e;
+}
+
+bool FatEngine::Lookup(const char* name, Entry& out) {
+  if (FatVolume.FatType == 0) return false;
+  const int8_t slot = AllocSlot();
+  if (slot < 0) return false;
+  ForgetImageCache();
+  MakeShortName(name, slot);
+  const bool found = LocateEntry(slot);
+  if (found) {
+    const FileSlot& s = SlotTable[slot];
+    ReadSector(s.EntrySector, SectorBuf);
+    const uint8_t* e = SectorBuf + s.EntryIndex * 32;
+    out.ShortName.assign(reinterpret_cast<const char*>(s.Name), 8);
+    out.ShortName += '.';
+    out.ShortName.append(reinterpret_cast<const char*>(s.Ext), 3);
+    // A stored 0x05 stands for a name beginning with 0xE5.
+    if (static_cast<uint8_t>(out.ShortName[0]) == 0x05) out.ShortName[0] = static_cast<char>(0xE5);
+    out.Attr = (e[DIR_Attr] & AttrDirectory) ? AttrDirectory : 0;
+    out.Size = out.Attr ? 0 : Le32(e + DIR_FileSize);
+    out.FirstCluster = s.FirstCluster;
+    out.Time = Le16(e + DIR_WrtTime);
+    out.Date = Le16(e + DIR_WrtDate);
+  }
+  ReleaseSlot(slot);
+  if (found) out.LongName = LongNameOf(name);
+  return found;
+}
+
+std::string Entry::Name() const {
+  if (IsDot()) return ShortName[1] == '.' ? ".." : ".";
+  std::string base = ShortName.substr(0, 8), ext = ShortName.size() > 9 ? ShortName.substr(9) : std::string();
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+  return base + "." + ext;
+}
+
+std::string Entry::ShownShortName() const {
+  std::string name = Name();
+  if (name.size() > 1 && name.back() == '.' && name != "..") name.pop_back();
+  return name;
+}
+
+std::string Entry::DisplayName() const { return LongName.empty() ? ShownShortName() : LongName; }
 
 }  // namespace fat

@@ -87,9 +87,9 @@ QString OemToQString(const std::string& bytes) {
   return out;
 }
 
-int LinePicture(const std::string& line) {
-  if (line.size() <= 13 || line.find("<DIR>", 13) == std::string::npos) return 0;
-  return line.compare(0, 12, kParentName) == 0 ? 2 : 1;
+int EntryPicture(const fat::Entry& entry) {
+  if (!entry.IsDirectory()) return 0;
+  return entry.ShortName == kParentName ? 2 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +270,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     // The first row whose long name, or else whose 8.3 name, starts with
     // what was typed, regardless of case.
     const std::string prefix = typed.toUpper().toStdString();
-    for (size_t i = 0; i < DirListing.DirLines.size(); ++i) {
-      const std::string& longName = DirListing.LongNames[i];
-      if ((!longName.empty() && QString::fromStdString(longName).startsWith(typed, Qt::CaseInsensitive)) ||
-          NameFromLine(DirListing.DirLines[i]).compare(0, prefix.size(), prefix) == 0)
+    for (size_t i = 0; i < DirListing.Entries.size(); ++i) {
+      const fat::Entry& entry = DirListing.Entries[i];
+      if ((!entry.LongName.empty() && QString::fromStdString(entry.LongName).startsWith(typed, Qt::CaseInsensitive)) ||
+          entry.Name().compare(0, prefix.size(), prefix) == 0)
         return static_cast<int>(i) + 1;
     }
     return 0;
@@ -472,9 +472,9 @@ void TFloppyForm::DirClick(QObject*) {
 }
 
 QString TFloppyForm::GridNameTitle() const {
-  const std::vector<std::string>& lines = DirListing.DirLines;
-  if (lines.empty() || !IsDotEntry(lines.front())) return Text(DirListing.NameTitle);
-  return QString("Files - %1").arg(lines.size() - 1);
+  const std::vector<fat::Entry>& entries = DirListing.Entries;
+  if (entries.empty() || !entries.front().IsDot()) return Text(DirListing.NameTitle);
+  return QString("Files - %1").arg(entries.size() - 1);
 }
 
 void TFloppyForm::ShowImageState() {
@@ -498,13 +498,11 @@ void TFloppyForm::ShowImageState() {
   CopFile->setEnabled(mounted);
 }
 
-void TFloppyForm::EnterDirectory(const std::string& line, const std::string& longName) {
-  Engine.FatChdir(line.substr(0, 12).c_str());
-  std::string name = NameFromLine(line);
-  if (!name.empty() && name.back() == '.') name.pop_back();
+void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
+  Engine.FatChdir(entry.Name().c_str());
   // The title shows (in UTF-8) the long name where there is one.
-  if (name != "..") name = longName.empty() ? OemToQString(name).toStdString() : longName;
-  if (name == "..") {
+  const std::string name = entry.LongName.empty() ? OemToQString(entry.DisplayName()).toStdString() : entry.LongName;
+  if (entry.Name() == "..") {
     if (!DirPath.empty()) DirPath.pop_back();
   } else {
     DirPath.push_back(name);
@@ -523,15 +521,16 @@ void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rec
   }
   if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
   const std::string& line = DirListing.DirLines[static_cast<size_t>(ARow - 1)];
+  const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(ARow - 1)];
   if (ACol == 0) {
-    const QPixmap& picture = ImageList[static_cast<size_t>(LinePicture(line))];
+    const QPixmap& picture = ImageList[static_cast<size_t>(EntryPicture(entry))];
     canvas->drawPixmap(Rect.left() + 2, Rect.top() + 4, picture);
     DirGrid->TextOut(Rect.left() + 20, Rect.top() + 4, OemToQString(line.substr(0, 12)));
   } else if (ACol == 1 && line.size() > 13) {
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
-  } else if (ACol == 2 && static_cast<size_t>(ARow - 1) < DirListing.LongNames.size()) {
+  } else if (ACol == 2) {
     DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4,
-                     QString::fromStdString(DirListing.LongNames[static_cast<size_t>(ARow - 1)]));
+                     QString::fromStdString(entry.LongName));
   }
 }
 
@@ -540,9 +539,9 @@ void TFloppyForm::DirGridDblClick(QObject*) {
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1) return;
   if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
-  const std::string line = DirListing.DirLines[static_cast<size_t>(rows[0] - 1)];
-  if (!LineIsDirectory(line)) return;
-  EnterDirectory(line, DirListing.LongNames[static_cast<size_t>(rows[0] - 1)]);
+  const fat::Entry entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
+  if (!entry.IsDirectory()) return;
+  EnterDirectory(entry);
 }
 
 void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
@@ -553,9 +552,9 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
     case VkF2: RenameClick(Sender); break;
     case VkBack:
       // The parent directory, when there is one.
-      if (DirListing.Listed && !DirListing.DirLines.empty() && IsDotEntry(DirListing.DirLines[0]) &&
+      if (DirListing.Listed && !DirListing.Entries.empty() && DirListing.Entries[0].IsDot() &&
           Engine.ImageFile >= 0)
-        EnterDirectory(DirListing.DirLines[0]);
+        EnterDirectory(fat::Entry(DirListing.Entries[0]));
       break;
     default: break;
   }
@@ -620,19 +619,17 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
   } say{*this, passedOver};
   for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
-    if (LineIsDirectory(line) && !several && Sender == DirGrid) {
+    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
+    if (entry.IsDirectory() && !several && Sender == DirGrid) {
       DirGridDblClick(DirGrid);
       return;
     }
-    if (LineIsDirectory(line) && several) {
-      std::string name = NameFromLine(line);
-      if (!name.empty() && name.back() == '.') name.pop_back();
-      if (!IsDotEntry(line)) passedOver += " " + name;
+    if (entry.IsDirectory() && several) {
+      if (!entry.IsDot()) passedOver += " " + entry.ShownShortName();
       continue;
     }
     prompter.Told = false;
-    const Result r = CopyFileOut(Engine, prompter, line, [&](const std::string& name) -> std::string {
+    const Result r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) -> std::string {
       if (several) return HostPath(CopyFolder) + "/" + name;
       if (!SaveDialogFile) {
         SaveDialogFile = MakeFileDialog("Save File As");
@@ -643,7 +640,7 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
       SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
       const QStringList target = ExecFileDialog(*SaveDialogFile);
       return target.isEmpty() ? std::string() : HostPath(target.front());
-    }, DirListing.LongNames[static_cast<size_t>(row - 1)]);
+    });
     if (r == Result::Stop) {
       // A file gone from the image: list what is there. A cancelled Save
       // dialog just ends the command.
@@ -662,9 +659,9 @@ void TFloppyForm::DelFileClick(QObject*) {
   FormPrompter prompter(*this);
   for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
+    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
     prompter.Told = false;
-    if (DeleteFile(Engine, prompter, line, !several, true) == Result::Stop) {
+    if (DeleteFile(Engine, prompter, entry, !several, true) == Result::Stop) {
       // Not found on the image: list what is there. Answered No: stop there.
       if (prompter.Told) DirClick(this);
       return;
@@ -779,17 +776,15 @@ QMimeData* TFloppyForm::DragOutMimeData() {
   QList<QUrl> urls;
   for (const int row : DirGrid->SelectedRows()) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const std::string line = DirListing.DirLines[static_cast<size_t>(row - 1)];
-    if (IsDotEntry(line)) continue;
+    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
+    if (entry.IsDot()) continue;
     std::string written;
     Result r;
-    if (LineIsDirectory(line)) {
-      written = base + "/" + HostNameOf(Engine, NameFromLine(line));
-      r = CopyDirectoryOut(Engine, prompter, line, written);
+    if (entry.IsDirectory()) {
+      written = base + "/" + HostNameOf(entry);
+      r = CopyDirectoryOut(Engine, prompter, entry, written);
     } else {
-      r = CopyFileOut(
-          Engine, prompter, line, [&](const std::string& name) { return written = base + "/" + name; },
-          DirListing.LongNames[static_cast<size_t>(row - 1)]);
+      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) { return written = base + "/" + name; });
     }
     // What was copied is carried out, also a tree with some parts missing.
     if (r != Result::Stop && !written.empty() && ::access(written.c_str(), F_OK) == 0)
@@ -808,13 +803,9 @@ void TFloppyForm::RenameClick(QObject*) {
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
   const size_t at = static_cast<size_t>(rows[0] - 1);
-  const std::string line = DirListing.DirLines[at];
-  if (IsDotEntry(line)) return;
-  std::string current = DirListing.LongNames[at];
-  if (current.empty()) {
-    current = NameFromLine(line);
-    if (current.size() > 1 && current.back() == '.') current.pop_back();
-  }
+  const fat::Entry entry = DirListing.Entries[at];
+  if (entry.IsDot()) return;
+  const std::string current = entry.DisplayName();
   int answer;
   std::string name;
   {
@@ -826,7 +817,7 @@ void TFloppyForm::RenameClick(QObject*) {
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
   FormPrompter prompter(*this);
-  MoveEntry(Engine, prompter, NameFromLine(line), Engine.FatVolume.FirstDirCluster, name);
+  MoveEntry(Engine, prompter, entry.Name(), Engine.FatVolume.FirstDirCluster, name);
   DirClick(this);
 }
 

@@ -2,7 +2,7 @@
 // directory grid of the current directory and the four file commands.
 //
 // The window keeps the explorer's state: the FAT engine of the open image, the
-// listing lines of the grid (`DirLines` and its header texts) and the text of
+// listing of the grid (its entries, their lines and the header texts) and the text of
 // the pane not yet ended by a newline (`PendingText`). Every modal dialog and
 // message box runs through `ExecFileDialog` and `ExecDialog`, which a test
 // replaces to answer them.
@@ -40,8 +40,8 @@ namespace murbeck {
 
 // Text of the image's bytes as the grid shows them: code page 437.
 QString OemToQString(const std::string& bytes);
-// The picture of a listing line: 0 file, 1 folder, 2 parent folder.
-int LinePicture(const std::string& line);
+// The picture of a listed entry: 0 file, 1 folder, 2 parent folder.
+int EntryPicture(const fat::Entry& entry);
 
 class TFloppyForm : public QWidget {
   Q_OBJECT
@@ -139,7 +139,7 @@ class TFloppyForm : public QWidget {
   // enabled only while a volume is mounted and may be changed.
   void ShowImageState();
   // Enters the directory of a listing line (".." goes up) and lists it.
-  void EnterDirectory(const std::string& line, const std::string& longName = {});
+  void EnterDirectory(const fat::Entry& entry);
   std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);

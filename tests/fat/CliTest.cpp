@@ -1033,8 +1033,27 @@ TEST(Names, HostAliasesAndSafeHostNames) {
   EXPECT_EQ(murbeck::SafeHostName("A/B.TXT"), "A_B.TXT");
   EXPECT_EQ(murbeck::SafeHostName(".."), "_..");
   EXPECT_EQ(murbeck::SafeHostName(std::string("X\x01Y", 3)), "X_Y");
-  EXPECT_EQ(murbeck::NameFromLine("NOTES   .          12"), "NOTES.");
-  EXPECT_EQ(murbeck::NameFromLine("README  .TXT       1000"), "README.TXT");
+  // An entry's names: what the engine takes, and what a user is shown.
+  const struct {
+    const char* Short;
+    const char* Long;
+    const char* Name;
+    const char* Shown;
+  } entries[] = {
+      {"NOTES   .   ", "", "NOTES.", "NOTES"},
+      {"README  .TXT", "", "README.TXT", "README.TXT"},
+      {"MY FILE .TXT", "", "MY FILE.TXT", "MY FILE.TXT"},  // a blank inside an 8.3 name is kept
+      {"LONGFI~1.TXT", "Long file.txt", "LONGFI~1.TXT", "Long file.txt"},
+      {"..      .   ", "", "..", ".."},
+      {".       .   ", "", ".", "."},
+  };
+  for (const auto& e : entries) {
+    fat::Entry entry;
+    entry.ShortName = e.Short;
+    entry.LongName = e.Long;
+    EXPECT_EQ(entry.Name(), e.Name) << e.Short;
+    EXPECT_EQ(entry.DisplayName(), e.Shown) << e.Short;
+  }
 }
 
 }  // namespace

@@ -221,8 +221,8 @@ class ScriptedForm : public TFloppyForm {
   }
   // The row of the line of a name ("DOCS" stands for the line's "DOCS.").
   int RowOf(const std::string& name) const {
-    for (size_t i = 0; i < DirListing.DirLines.size(); ++i) {
-      const std::string lineName = NameFromLine(DirListing.DirLines[i]);
+    for (size_t i = 0; i < DirListing.Entries.size(); ++i) {
+      const std::string lineName = DirListing.Entries[i].Name();
       if (lineName == name || lineName == name + ".") return static_cast<int>(i) + 1;
     }
     ADD_FAILURE() << name << " not listed";
@@ -327,8 +327,8 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   EXPECT_EQ(f.DirListing.SizeTitle, "#     1024");
   EXPECT_EQ(f.Lines(), (std::vector<std::string>{std::string(kReadme) + "      1000", kDocsLine}));
   EXPECT_EQ(f.DirGrid->RowCount(), 3);
-  EXPECT_EQ(LinePicture(f.Lines()[0]), 0);
-  EXPECT_EQ(LinePicture(f.Lines()[1]), 1);
+  EXPECT_EQ(EntryPicture(f.DirListing.Entries[0]), 0);
+  EXPECT_EQ(EntryPicture(f.DirListing.Entries[1]), 1);
   for (QWidget* w : std::initializer_list<QWidget*>{f.DirGrid, f.Dir, f.NewFolder, f.AddFileButton,
                                                    f.CopFileButton, f.DelButton})
     EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
@@ -384,8 +384,8 @@ TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
   QTest::mouseDClick(f.DirGrid->viewport(), Qt::LeftButton, {}, cell.center());
   ASSERT_EQ(f.Lines().size(), 2u);
   EXPECT_EQ(f.Lines()[0], kParentLine);
-  EXPECT_EQ(LinePicture(f.Lines()[0]), 2);
-  EXPECT_EQ(NameFromLine(f.Lines()[1]), "NOTES.TXT");
+  EXPECT_EQ(EntryPicture(f.DirListing.Entries[0]), 2);
+  EXPECT_EQ(f.DirListing.Entries[1].Name(), "NOTES.TXT");
   EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
   EXPECT_EQ(f.GridNameTitle(), "Files - 1");  // the grid's header does not count ".."
 
@@ -441,7 +441,7 @@ TEST_F(Window, LongNamesInTheTitleAndInTypeAhead) {
   f.Key(Qt::Key_Return);
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /My Documents");
   QTest::keyClicks(f.DirGrid, "zet");
-  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.DirGrid->Selection().Top - 1)], "Zeta.txt");
+  EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.DirGrid->Selection().Top - 1)].LongName, "Zeta.txt");
   f.Key(Qt::Key_Backspace);
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
 }
@@ -463,13 +463,13 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   f.Key(Qt::Key_Return);
   EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /DOCS");
   ASSERT_EQ(f.Lines().size(), 4u);
-  EXPECT_EQ(f.DirListing.LongNames[1], "A long name.txt");  // the third column
+  EXPECT_EQ(f.DirListing.Entries[1].LongName, "A long name.txt");  // the third column
   f.Key(Qt::Key_End);
   EXPECT_EQ(f.DirGrid->Selection().Top, 4);
   f.Key(Qt::Key_Home);
   EXPECT_EQ(f.DirGrid->Selection().Top, 1);
   QTest::keyClicks(f.DirGrid, "br");  // type-ahead: BRAVO, not BETA
-  EXPECT_EQ(NameFromLine(f.Lines()[static_cast<size_t>(f.DirGrid->Selection().Top - 1)]), "BRAVO.TXT");
+  EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.DirGrid->Selection().Top - 1)].Name(), "BRAVO.TXT");
   // Ctrl+click picks single rows; a command acts on those only.
   f.DirGrid->SetSelection(2, 2);
   QTest::mouseClick(f.DirGrid->viewport(), Qt::LeftButton, Qt::ControlModifier,
@@ -1195,8 +1195,8 @@ TEST_F(Window, AddedFilesKeepTheirLongNamesUnlessShortNamesOnly) {
   f.ShortNamesOnly->setChecked(true);
   f.FileAnswers = {{QString::fromStdString(two)}};
   f.Key(Qt::Key_Insert);
-  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("LONGNA~1.TXT") - 1)], "Long name one.txt");
-  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("LONGNA~2.TXT") - 1)], "");
+  EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.RowOf("LONGNA~1.TXT") - 1)].LongName, "Long name one.txt");
+  EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.RowOf("LONGNA~2.TXT") - 1)].LongName, "");
   EXPECT_NE(image.Names().find("Long name one.txt"), std::string::npos) << image.Names();
   EXPECT_EQ(image.Names().find("Long name two.txt"), std::string::npos) << image.Names();
   EXPECT_NE(f.PaneLines().back().find("Long name one.txt"), std::string::npos);
@@ -1220,7 +1220,7 @@ TEST_F(Window, F2RenamesTheSelectedRow) {
   f.Key(Qt::Key_F2);
   EXPECT_EQ(f.RenameShown, "README.TXT");
   EXPECT_EQ(image.Content("Read me first.txt"), "r");
-  EXPECT_EQ(f.DirListing.LongNames[static_cast<size_t>(f.RowOf("README~1.TXT") - 1)], "Read me first.txt");
+  EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.RowOf("README~1.TXT") - 1)].LongName, "Read me first.txt");
 
   // The dialog holds the long name; a name another entry has is refused.
   f.Select("README~1.TXT");
