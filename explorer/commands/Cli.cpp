@@ -210,7 +210,7 @@ class Session {
   // `quiet`: a path that names no directory is no error to report.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count, bool quiet = false) {
     // Paths of one command often share their directory: it is walked once.
-    if (Entered && Engine.FatVolume.FirstDirCluster == EnteredDir &&
+    if (Entered && Engine.CurrentDir() == EnteredDir &&
         std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count), EnteredPath.begin(),
                    EnteredPath.end()))
       return true;
@@ -229,7 +229,7 @@ class Session {
     }
     Entered = true;
     EnteredPath = path;
-    EnteredDir = Engine.FatVolume.FirstDirCluster;
+    EnteredDir = Engine.CurrentDir();
     return true;
   }
 
@@ -247,7 +247,7 @@ class Session {
 
   bool Entered = false;
   std::vector<std::string> EnteredPath;
-  uint32_t EnteredDir = 0;
+  fat::DirRef EnteredDir;
 
   bool Fail(const std::string& message) const {
     std::cerr << "murbeck: " << ImagePath << ": " << message << "\n";
@@ -405,7 +405,8 @@ int Rm(Args args) {
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
     const std::string engineName = EngineName(s.Engine, name);
-    switch (s.Engine.FatDeleteFile(engineName.c_str())) {
+    const fat::EntryStatus status = s.Engine.FatDeleteFile(engineName.c_str());
+    switch (status) {
       case fat::EntryStatus::Done:
         continue;
       case fat::EntryStatus::NotDirectory: {
@@ -413,11 +414,8 @@ int Rm(Args args) {
         if (s.Engine.Lookup(engineName.c_str(), directory)) DeleteFile(s.Engine, prompter, directory, false);
         break;
       }
-      case fat::EntryStatus::NotFound:
-        FileNotFound(prompter, engineName);
-        break;
       default:
-        prompter.Tell(engineName + " - Error deleting the File on Image");
+        prompter.Tell(StatusMessage(EntryOperation::Delete, status, engineName, {}));
         break;
     }
     allDone = false;
@@ -485,12 +483,12 @@ int Mv(Args args) {
   // NEWPATH names an existing directory: PATH goes into it under its name.
   // Otherwise NEWPATH's last part is the new name in the directory before it.
   std::string newName;
-  uint32_t target = 0;
+  fat::DirRef target;
   if (s.EnterDirectory(to, to.size(), true)) {
-    target = s.Engine.FatVolume.FirstDirCluster;
+    target = s.Engine.CurrentDir();
   } else {
     if (to.empty() || !s.EnterDirectory(to, to.size() - 1)) return s.Finish(1);
-    target = s.Engine.FatVolume.FirstDirCluster;
+    target = s.Engine.CurrentDir();
     newName = to.back();
     if (newName == "..") {
       prompter.Tell(".. - Not a valid name");

@@ -254,16 +254,9 @@ std::string EngineName(fat::FatEngine& engine, const std::string& name) {
 }
 
 EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
-  const int8_t slot = engine.AllocSlot();
-  if (slot < 0) return EntryKind::None;
-  const uint32_t dir = engine.FatVolume.FirstDirCluster;
-  engine.ForgetImageCache();  // another program may have changed the directory since
-  engine.MakeShortName(name.c_str(), slot);
-  EntryKind kind = EntryKind::None;
-  if (engine.FindEntry(slot)) kind = engine.SlotTable[slot].EntrySector == 0 ? EntryKind::Directory : EntryKind::File;
-  engine.FatVolume.FirstDirCluster = dir;
-  engine.SlotTable[slot].Mode = fat::ModeFree;
-  return kind;
+  fat::Entry entry;  // read afresh: another program may have changed the directory since
+  if (!engine.Lookup(name.c_str(), entry)) return EntryKind::None;
+  return entry.IsDirectory() ? EntryKind::Directory : EntryKind::File;
 }
 
 
@@ -670,14 +663,13 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
     case EntryKind::Directory:
       break;  // entered and filled
   }
-  const uint32_t parent = w.Engine.FatVolume.FirstDirCluster;
+  const fat::KeepCurrentDir parent(w.Engine);
   w.Engine.FatChdir(existing.c_str());
   Result worst = Result::Done;
   for (const std::string& name : names) {
     worst = Worse(worst, AddTreeEntry(w, path + "/" + name));
     if (worst == Result::Stop) break;
   }
-  w.Engine.FatVolume.FirstDirCluster = parent;
   return worst;
 }
 
@@ -700,8 +692,8 @@ bool MakeHostFolder(Prompter& ask, const std::string& folder) {
 }
 
 Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& imagePath) {
-  const uint32_t here = w.Engine.FatVolume.FirstDirCluster;
-  if (w.Visited.size() >= 65536 || !w.Visited.insert(here).second) {
+  const fat::KeepCurrentDir here(w.Engine);
+  if (w.Visited.size() >= 65536 || !w.Visited.insert(here.Kept().Cluster).second) {
     w.Ask.Tell(imagePath + " - Directory met twice (a damaged image), not copied again");
     return Result::Failed;
   }
@@ -721,7 +713,7 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
     if (e.IsDirectory()) {
       w.Engine.FatChdir(e.Name().c_str());
       r = CopyTree(w, folder + "/" + HostNameOf(e), itemPath);
-      w.Engine.FatVolume.FirstDirCluster = here;
+      w.Engine.SetCurrentDir(here.Kept());
     } else {
       r = CopyFileOut(w.Engine, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; });
       if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
@@ -763,25 +755,21 @@ Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::E
     prompter.Tell(ListLine(entry) + " - Not a directory to copy");
     return Result::Failed;
   }
-  const uint32_t here = engine.FatVolume.FirstDirCluster;
+  const fat::KeepCurrentDir here(engine);
   const std::string name = WithoutTrailingDot(entry.Name());
-  if (!engine.FatChdir(entry.Name().c_str()) || engine.FatVolume.FirstDirCluster == here) {
+  if (!engine.FatChdir(entry.Name().c_str()) || engine.CurrentDir() == here.Kept()) {
     prompter.Tell(name + " - Error: File not found");
     return Result::Failed;
   }
-  ImageTreeWalk walk{engine, prompter, onItem, {here}};
-  const Result r = CopyTree(walk, hostFolder, name);
-  engine.FatVolume.FirstDirCluster = here;
-  return r;
+  ImageTreeWalk walk{engine, prompter, onItem, {here.Kept().Cluster}};
+  return CopyTree(walk, hostFolder, name);
 }
 
 Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
                                const TreeItemFn& onItem) {
-  const uint32_t here = engine.FatVolume.FirstDirCluster;
+  const fat::KeepCurrentDir here(engine);
   ImageTreeWalk walk{engine, prompter, onItem, {}};
-  const Result r = CopyTree(walk, hostFolder, "/");
-  engine.FatVolume.FirstDirCluster = here;
-  return r;
+  return CopyTree(walk, hostFolder, "/");
 }
 
 }  // namespace murbeck
@@ -790,7 +778,7 @@ namespace murbeck {
 
 bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) {
   if (Probe(engine, name) != EntryKind::Directory) return false;
-  const uint32_t dir = engine.FatVolume.FirstDirCluster;
+  const fat::KeepCurrentDir dir(engine);
   bool empty = engine.FatChdir(name.c_str());
   for (bool more = empty && engine.FatFindFirst(); more; more = engine.FatFindNext()) {
     if (!engine.ListedEntry().IsDot()) {
@@ -798,44 +786,68 @@ bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) {
       break;
     }
   }
-  engine.FatVolume.FirstDirCluster = dir;
   return empty;
 }
 
-Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {
-  const std::string shown = WithoutTrailingDot(name);
-  switch (engine.FatRmdir(name.c_str())) {
-    case fat::EntryStatus::Done:
-      return Result::Done;
-    case fat::EntryStatus::NotFound:
-      prompter.Tell(shown + " - Error: File not found");
+std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
+                          const std::string& target) {
+  enum class Subject { Entry, Target, None };
+  // The message of each outcome, by operation (Any: every operation); an
+  // outcome not listed for an operation says what its Failed row says.
+  struct Row {
+    EntryOperation Operation;
+    fat::EntryStatus Status;
+    Subject Names;
+    const char* Text;
+  };
+  static constexpr Row kRows[] = {
+      {EntryOperation::Any, fat::EntryStatus::NotFound, Subject::Entry, " - Error: File not found"},
+      {EntryOperation::Remove, fat::EntryStatus::NotDirectory, Subject::Entry, " - Not a directory"},
+      {EntryOperation::Remove, fat::EntryStatus::NotEmpty, Subject::Entry, " - Directory not empty"},
+      {EntryOperation::Remove, fat::EntryStatus::DotEntry, Subject::Entry, " - Can't remove this directory"},
+      {EntryOperation::Remove, fat::EntryStatus::Failed, Subject::Entry, " - Error removing the Directory on Image"},
+      {EntryOperation::Move, fat::EntryStatus::Exists, Subject::Target, " - File already exists"},
+      {EntryOperation::Move, fat::EntryStatus::IntoItself, Subject::Entry, " - Can't move a directory into itself"},
+      {EntryOperation::Move, fat::EntryStatus::DotEntry, Subject::Entry, " - Can't move this directory"},
+      {EntryOperation::Move, fat::EntryStatus::NoRoom, Subject::None, "Error creating a File on Image"},
+      {EntryOperation::Move, fat::EntryStatus::BadName, Subject::Target, " - Not a valid name"},
+      {EntryOperation::Move, fat::EntryStatus::Failed, Subject::Entry, " - Error moving the File on Image"},
+      {EntryOperation::Delete, fat::EntryStatus::Failed, Subject::Entry, " - Error deleting the File on Image"},
+  };
+  const Row* found = nullptr;
+  for (const Row& row : kRows)
+    if (row.Status == status && (row.Operation == operation || row.Operation == EntryOperation::Any)) {
+      found = &row;
       break;
-    case fat::EntryStatus::NotDirectory:
-      prompter.Tell(shown + " - Not a directory");
-      break;
-    case fat::EntryStatus::NotEmpty:
-      prompter.Tell(shown + " - Directory not empty");
-      break;
-    case fat::EntryStatus::DotEntry:
-      prompter.Tell(shown + " - Can't remove this directory");
-      break;
-    default:
-      prompter.Tell(shown + " - Error removing the Directory on Image");
-      break;
+    }
+  if (!found)
+    for (const Row& row : kRows)
+      if (row.Operation == operation && row.Status == fat::EntryStatus::Failed) found = &row;
+  if (!found) return entry + " - Error on Image";
+  switch (found->Names) {
+    case Subject::Entry: return entry + found->Text;
+    case Subject::Target: return target + found->Text;
+    case Subject::None: break;
   }
+  return found->Text;
+}
+
+Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {
+  const fat::EntryStatus status = engine.FatRmdir(name.c_str());
+  if (status == fat::EntryStatus::Done) return Result::Done;
+  prompter.Tell(StatusMessage(EntryOperation::Remove, status, WithoutTrailingDot(name), {}));
   return Result::Failed;
 }
 
-Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, uint32_t targetDir,
+Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
                  const std::string& newName) {
   const std::string shown = WithoutTrailingDot(name);
   if (!newName.empty() && !IsValidShortName(newName) && !IsValidLongName(newName)) {
-    prompter.Tell(newName + " - Not a valid name");
+    prompter.Tell(StatusMessage(EntryOperation::Move, fat::EntryStatus::BadName, shown, newName));
     return Result::Failed;
   }
-  const uint32_t dir = engine.FatVolume.FirstDirCluster;
   if (Probe(engine, name) == EntryKind::None) {
-    prompter.Tell(shown + " - Error: File not found");
+    prompter.Tell(StatusMessage(EntryOperation::Move, fat::EntryStatus::NotFound, shown, {}));
     return Result::Failed;
   }
   std::string alias, longName;
@@ -843,41 +855,21 @@ Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& 
     alias = name;
     longName = engine.LongNameOf(name.c_str());
   }
-  // The names are worked out in the directory that will hold them.
-  engine.FatVolume.FirstDirCluster = targetDir;
-  if (newName.empty()) {
-    if (!longName.empty() && engine.ShortNameOfLong(longName).empty() && Probe(engine, alias) != EntryKind::None)
-      alias = FreeAlias(engine, longName);  // the alias is another file's there
-  } else {
-    ImageNamesFor(engine, newName, alias, longName);
+  {
+    // The names are worked out in the directory that will hold them.
+    const fat::KeepCurrentDir source(engine);
+    engine.SetCurrentDir(targetDir);
+    if (newName.empty()) {
+      if (!longName.empty() && engine.ShortNameOfLong(longName).empty() && Probe(engine, alias) != EntryKind::None)
+        alias = FreeAlias(engine, longName);  // the alias is another file's there
+    } else {
+      ImageNamesFor(engine, newName, alias, longName);
+    }
   }
-  engine.FatVolume.FirstDirCluster = dir;
   const std::string target = newName.empty() ? (longName.empty() ? WithoutTrailingDot(alias) : longName) : newName;
-  switch (engine.FatMove(name.c_str(), targetDir, alias.c_str(), longName.c_str())) {
-    case fat::EntryStatus::Done:
-      return Result::Done;
-    case fat::EntryStatus::NotFound:
-      prompter.Tell(shown + " - Error: File not found");
-      break;
-    case fat::EntryStatus::Exists:
-      prompter.Tell(target + " - File already exists");
-      break;
-    case fat::EntryStatus::IntoItself:
-      prompter.Tell(shown + " - Can't move a directory into itself");
-      break;
-    case fat::EntryStatus::DotEntry:
-      prompter.Tell(shown + " - Can't move this directory");
-      break;
-    case fat::EntryStatus::NoRoom:
-      prompter.Tell("Error creating a File on Image");
-      break;
-    case fat::EntryStatus::BadName:
-      prompter.Tell(target + " - Not a valid name");
-      break;
-    default:
-      prompter.Tell(shown + " - Error moving the File on Image");
-      break;
-  }
+  const fat::EntryStatus status = engine.FatMove(name.c_str(), targetDir, alias.c_str(), longName.c_str());
+  if (status == fat::EntryStatus::Done) return Result::Done;
+  prompter.Tell(StatusMessage(EntryOperation::Move, status, shown, target));
   return Result::Failed;
 }
 

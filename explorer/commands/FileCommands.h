@@ -110,12 +110,18 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& 
 // The notice for a file that is not there (Result::Stop).
 Result FileNotFound(Prompter& prompter, const std::string& name);
 
+// The message that tells the outcome of an operation on an entry:
+// `entry` is the entry's name as shown, `target` the name it was to get.
+enum class EntryOperation { Any, Remove, Move, Delete };
+std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
+                          const std::string& target);
+
 // Removes the empty directory `name` (an 8.3 name) of the current directory.
 Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
 // Moves the entry `name` (an 8.3 name) of the current directory into the
-// directory `targetDir` (a FirstDirCluster value), under `newName` (a long
-// or 8.3 name; empty: the name it has).
-Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, uint32_t targetDir,
+// directory `targetDir`, under `newName` (a long or 8.3 name; empty: the
+// name it has).
+Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
                  const std::string& newName);
 // Whether the subdirectory `name` of the current directory holds nothing but "." and "..".
 bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name);

@@ -641,21 +641,21 @@ std::string FatEngine::LongNameOf(const char* shortName) {
   ForgetImageCache();
   MakeShortName(shortName, slot);
   std::string result;
-  if (LocateEntry(slot)) {
-    const FileSlot& s = SlotTable[slot];
-    if (s.LfnCount > 0) {
-      DirIndexRecord& d = CurrentDirIndex();
-      std::string key(reinterpret_cast<const char*>(s.Name), 8);
-      key.append(reinterpret_cast<const char*>(s.Ext), 3);
-      const auto ref = d.Names.find(key);
-      if (ref != d.Names.end()) {
-        ReadSector(s.EntrySector, SectorBuf);
-        result = Utf16ToUtf8(RunLongName(d, ref->second.LfnStart, ref->second.Ordinal, SectorBuf + s.EntryIndex * 32));
-      }
-    }
-  }
+  if (LocateEntry(slot)) result = LocatedLongName(slot);
   ReleaseSlot(slot);
   return result;
+}
+
+std::string FatEngine::LocatedLongName(int8_t slot) {
+  const FileSlot& s = SlotTable[slot];
+  if (s.LfnCount == 0) return {};
+  DirIndexRecord& d = CurrentDirIndex();
+  std::string key(reinterpret_cast<const char*>(s.Name), 8);
+  key.append(reinterpret_cast<const char*>(s.Ext), 3);
+  const auto ref = d.Names.find(key);
+  if (ref == d.Names.end()) return {};
+  ReadSector(s.EntrySector, SectorBuf);
+  return Utf16ToUtf8(RunLongName(d, ref->second.LfnStart, ref->second.Ordinal, SectorBuf + s.EntryIndex * 32));
 }
 
 uint32_t FatEngine::ParentOf(uint32_t dir) {

@@ -107,6 +107,13 @@ struct FileSlot {
   std::u16string LongName;
 };
 
+// A directory of the mounted volume: the directory whose chain starts at
+// Cluster, or (a cluster below 2 on FAT12/16) the fixed root area.
+struct DirRef {
+  uint32_t Cluster = 0;
+  bool operator==(const DirRef&) const = default;
+};
+
 // One entry of a directory, as a listing or a lookup gives it: what the
 // commands act on and the window shows.
 struct Entry {
@@ -140,6 +147,22 @@ struct ListEntryRecord {
 };
 
 enum : uint8_t { ModeFree = 0, ModeRead = 1, ModeWrite = 2, ModeClaimed = 0xFF };
+
+// Keeps the engine's current directory for a scope: whatever the work in it
+// enters, the directory is the same when the scope ends.
+class FatEngine;
+class KeepCurrentDir {
+ public:
+  explicit KeepCurrentDir(FatEngine& engine);
+  ~KeepCurrentDir();
+  KeepCurrentDir(const KeepCurrentDir&) = delete;
+  KeepCurrentDir& operator=(const KeepCurrentDir&) = delete;
+  DirRef Kept() const { return Dir; }
+
+ private:
+  FatEngine& Engine;
+  DirRef Dir;
+};
 
 // Outcome of the operations on directory entries that can fail for more
 // than one reason (removing a directory, moving or renaming an entry).
@@ -266,7 +289,7 @@ class FatEngine {
   // the long name `longName` (UTF-8; empty for none). Its data stay where
   // they are; a directory's ".." then names its new parent. The current
   // directory stays as it was.
-  EntryStatus FatMove(const char* name, uint32_t targetDir, const char* newName, const char* longName);
+  EntryStatus FatMove(const char* name, DirRef targetDir, const char* newName, const char* longName);
 
   // Long names of the current directory, looked up through its name index.
   // The 8.3 name ("LONGFI~1.TXT") of the entry whose long name is `utf8`,
@@ -283,6 +306,10 @@ class FatEngine {
   uint32_t ParentOf(uint32_t dir);
   // FirstDirCluster of the root directory.
   uint32_t RootDir() const { return FatVolume.FatType == 32 ? FatVolume.RootCluster : 0; }
+  // The directory that names are looked up, made and listed in.
+  DirRef CurrentDir() const { return {FatVolume.FirstDirCluster}; }
+  void SetCurrentDir(DirRef dir) { FatVolume.FirstDirCluster = dir.Cluster; }
+  bool AtRoot() const { return CurrentDirKey() == (FatVolume.FatType == 32 ? FatVolume.RootCluster : 0); }
 
   // Listing.
   bool FatFindFirst();
@@ -432,6 +459,8 @@ class FatEngine {
   void IndexLongName(DirIndexRecord& d, const std::string& key, const std::u16string& name);
   void UnindexLongName(DirIndexRecord& d, const std::string& key);
   bool FindEntryAt(int8_t slot, bool enterDirectory);
+  // The long name of the entry LocateEntry found for `slot`; empty when none.
+  std::string LocatedLongName(int8_t slot);
   // A run of `count` free entries in the current directory, which grows
   // (when it is a chain) until there is one; its first entry's ordinal.
   bool FindFreeRun(uint32_t count, uint32_t& start);

@@ -422,7 +422,8 @@ EntryStatus FatEngine::FatRmdir(const char* name) {
   return EraseEntry(slot, errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
 }
 
-EntryStatus FatEngine::FatMove(const char* name, uint32_t targetDir, const char* newName, const char* longName) {
+EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* newName, const char* longName) {
+  const uint32_t targetDir = targetRef.Cluster;
   SyncOnReturn sync{*this};
   ForgetImageCache();
   FatVolumeRecord& v = FatVolume;

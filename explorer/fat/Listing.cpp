@@ -130,11 +130,14 @@ bool FatEngine::Lookup(const char* name, Entry& out) {
     out.FirstCluster = s.FirstCluster;
     out.Time = Le16(e + DIR_WrtTime);
     out.Date = Le16(e + DIR_WrtDate);
+    out.LongName = LocatedLongName(slot);
   }
   ReleaseSlot(slot);
-  if (found) out.LongName = LongNameOf(name);
   return found;
 }
+
+KeepCurrentDir::KeepCurrentDir(FatEngine& engine) : Engine(engine), Dir(engine.CurrentDir()) {}
+KeepCurrentDir::~KeepCurrentDir() { Engine.SetCurrentDir(Dir); }
 
 std::string Entry::Name() const {
   if (IsDot()) return ShortName[1] == '.' ? ".." : ".";

@@ -480,7 +480,7 @@ QString TFloppyForm::GridNameTitle() const {
 void TFloppyForm::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;
   const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
-  if (mounted && v.FirstDirCluster == (v.FatType == 32 ? v.RootCluster : 0)) DirPath.clear();
+  if (mounted && Engine.AtRoot()) DirPath.clear();
   QString title = "Murbeck V1.01";
   if (Engine.ImageFile >= 0) {
     std::string dir;
@@ -817,7 +817,7 @@ void TFloppyForm::RenameClick(QObject*) {
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
   FormPrompter prompter(*this);
-  MoveEntry(Engine, prompter, entry.Name(), Engine.FatVolume.FirstDirCluster, name);
+  MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name);
   DirClick(this);
 }
 
