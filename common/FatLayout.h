@@ -72,4 +72,16 @@ inline void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, v >> 16);
 }
 
+// The first cluster a directory entry names (DIR_FstClusHI, DIR_FstClusLO).
+inline uint32_t EntryCluster(const uint8_t* entry) {
+  return (static_cast<uint32_t>(Le16(entry + DIR_FstClusHI)) << 16) | Le16(entry + DIR_FstClusLO);
+}
+// "." or "..", as the 11 bytes of an entry's name hold them.
+inline bool IsDotName(const uint8_t* name11) {
+  if (name11[0] != '.') return false;
+  for (int i = name11[1] == '.' ? 2 : 1; i < 11; ++i)
+    if (name11[i] != ' ') return false;
+  return true;
+}
+
 }  // namespace fat

@@ -168,7 +168,7 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
   do {
     fat::Entry e = engine.ListedEntry();
     if (e.IsDirectory()) {
-      if (e.ShortName == ".       .   ") continue;  // the directory itself
+      if (e.Name() == ".") continue;  // the directory itself
     } else {
       listing.DirTotal += (e.Size + 511) / 512 * 512;
     }
@@ -776,18 +776,7 @@ Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const
 
 namespace murbeck {
 
-bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) {
-  if (Probe(engine, name) != EntryKind::Directory) return false;
-  const fat::KeepCurrentDir dir(engine);
-  bool empty = engine.FatChdir(name.c_str());
-  for (bool more = empty && engine.FatFindFirst(); more; more = engine.FatFindNext()) {
-    if (!engine.ListedEntry().IsDot()) {
-      empty = false;
-      break;
-    }
-  }
-  return empty;
-}
+bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) { return engine.FatDirIsEmpty(name.c_str()); }
 
 std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
                           const std::string& target) {

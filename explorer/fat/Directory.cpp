@@ -13,9 +13,6 @@ namespace {
 constexpr uint8_t AttrVolume = 0x08;
 
 uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
-uint32_t EntryCluster(const uint8_t* e) {
-  return (static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16) | Le16(e + DIR_FstClusLO);
-}
 }  // namespace
 
 uint32_t FatEngine::DirClusterOf(uint32_t cluster) const {

@@ -284,6 +284,9 @@ class FatEngine {
   bool FatMkdir(const char* name, const char* longName = nullptr);
   // Removes an empty subdirectory of the current directory, with its long name.
   EntryStatus FatRmdir(const char* name);
+  // Whether `name` is a subdirectory of the current directory that holds
+  // nothing but "." and ".." (and deleted entries).
+  bool FatDirIsEmpty(const char* name);
   // Moves the entry `name` of the current directory into the directory
   // `targetDir` (a FirstDirCluster value) under the 8.3 name `newName` and
   // the long name `longName` (UTF-8; empty for none). Its data stay where
@@ -459,6 +462,7 @@ class FatEngine {
   void IndexLongName(DirIndexRecord& d, const std::string& key, const std::u16string& name);
   void UnindexLongName(DirIndexRecord& d, const std::string& key);
   bool FindEntryAt(int8_t slot, bool enterDirectory);
+  bool DirIsEmpty(uint32_t cluster);
   // The long name of the entry LocateEntry found for `slot`; empty when none.
   std::string LocatedLongName(int8_t slot);
   // A run of `count` free entries in the current directory, which grows

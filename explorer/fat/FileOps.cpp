@@ -359,20 +359,34 @@ bool FatEngine::FatMkdir(const char* name, const char* longName) {
 namespace fat {
 
 namespace {
-bool IsDotName(const uint8_t* name11) {
-  return name11[0] == '.' && (std::memcmp(name11 + 1, "          ", 10) == 0 ||
-                              (name11[1] == '.' && std::memcmp(name11 + 2, "         ", 9) == 0));
-}
-bool IsDotName(const FileSlot& s) {
+bool IsDotSlot(const FileSlot& s) {
   uint8_t n[11];
   std::memcpy(n, s.Name, 8);
   std::memcpy(n + 8, s.Ext, 3);
   return IsDotName(n);
 }
-uint32_t ClusterOfEntry(const uint8_t* e) {
-  return (static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16) | Le16(e + DIR_FstClusLO);
-}
 }  // namespace
+
+bool FatEngine::DirIsEmpty(uint32_t cluster) {
+  // Nothing but "." and ".." and deleted entries before its end.
+  const KeepCurrentDir parent(*this);
+  FatVolume.FirstDirCluster = cluster;
+  DirIndexRecord& d = CurrentDirIndex();
+  uint8_t buf[512];
+  for (uint32_t o = 0; o < d.Sectors.size() * 16; ++o) {
+    if (o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
+    const uint8_t* e = buf + (o % 16) * 32;
+    if (e[0] == 0x00) break;
+    if (e[0] != 0xE5 && !IsDotName(e)) return false;
+  }
+  return true;
+}
+
+bool FatEngine::FatDirIsEmpty(const char* name) {
+  Entry entry;
+  if (!Lookup(name, entry) || !entry.IsDirectory() || entry.IsDot()) return false;
+  return ValidCluster(entry.FirstCluster) && DirIsEmpty(entry.FirstCluster);
+}
 
 EntryStatus FatEngine::FatRmdir(const char* name) {
   SyncOnReturn sync{*this};
@@ -384,7 +398,7 @@ EntryStatus FatEngine::FatRmdir(const char* name) {
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
   MakeShortName(name, slot);
-  if (IsDotName(s)) {
+  if (IsDotSlot(s)) {
     ReleaseSlot(slot);
     return EntryStatus::DotEntry;
   }
@@ -396,23 +410,9 @@ EntryStatus FatEngine::FatRmdir(const char* name) {
     ReleaseSlot(slot);
     return EntryStatus::NotDirectory;
   }
-  // Empty: nothing but "." and ".." and deleted entries before its end.
-  const uint32_t parent = v.FirstDirCluster;
   const uint32_t cluster = s.FirstCluster;
   if (ValidCluster(cluster)) {
-    v.FirstDirCluster = cluster;
-    DirIndexRecord& d = CurrentDirIndex();
-    bool empty = true;
-    uint8_t buf[512];
-    for (uint32_t o = 0; o < d.Sectors.size() * 16 && empty; ++o) {
-      if (o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
-      const uint8_t* e = buf + (o % 16) * 32;
-      if (e[0] == 0x00) break;
-      if (e[0] == 0xE5 || IsDotName(e)) continue;
-      empty = false;
-    }
-    v.FirstDirCluster = parent;
-    if (!empty) {
+    if (!DirIsEmpty(cluster)) {
       ReleaseSlot(slot);
       return EntryStatus::NotEmpty;
     }
@@ -447,7 +447,7 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   if (longName != nullptr && *longName != 0 && (!Utf8ToUtf16(longName, wide) || !IsValidLongName(wide)))
     return EntryStatus::BadName;
   MakeShortName(name, slot);
-  if (IsDotName(s)) return EntryStatus::DotEntry;
+  if (IsDotSlot(s)) return EntryStatus::DotEntry;
   if (!LocateEntry(slot)) return EntryStatus::NotFound;
   const uint32_t oldSector = s.EntrySector;
   const uint8_t oldIndex = s.EntryIndex;
@@ -460,7 +460,7 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   ReadSector(oldSector, SectorBuf);
   std::memcpy(entry, SectorBuf + oldIndex * 32, 32);
   const bool isDir = (entry[DIR_Attr] & AttrDirectory) != 0;
-  const uint32_t cluster = ClusterOfEntry(entry);
+  const uint32_t cluster = EntryCluster(entry);
 
   // The target directory is neither the directory moved nor below it.
   const uint32_t target = v.FatType == 32 && targetDir < 2 ? v.RootCluster : targetDir;

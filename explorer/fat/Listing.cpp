@@ -86,7 +86,7 @@ bool FatEngine::FatFindNext() {
         l.Attr = 0;
         l.Size = Le32(e + DIR_FileSize);
       }
-      l.FirstCluster = static_cast<uint32_t>(Le16(e + DIR_FstClusHI)) << 16 | Le16(e + DIR_FstClusLO);
+      l.FirstCluster = EntryCluster(e);
       l.Time = Le16(e + DIR_WrtTime);
       l.Date = Le16(e + DIR_WrtDate);
       c = ListCursorRecord{true, d.Key, d.Generation, WriteCount, o + 1, l.Seen};

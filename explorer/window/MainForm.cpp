@@ -58,7 +58,6 @@ TFloppyForm* FloppyForm = nullptr;
 
 namespace {
 
-const char* const kParentName = "..      .   ";
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
@@ -89,7 +88,7 @@ QString OemToQString(const std::string& bytes) {
 
 int EntryPicture(const fat::Entry& entry) {
   if (!entry.IsDirectory()) return 0;
-  return entry.ShortName == kParentName ? 2 : 1;
+  return entry.Name() == ".." ? 2 : 1;
 }
 
 // ---------------------------------------------------------------------------
