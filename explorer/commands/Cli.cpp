@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -255,6 +256,31 @@ class Session {
   }
 };
 
+// The traversal of every command that takes image PATHs: each is split,
+// named in the messages about it, its parent directory entered and its last
+// part (a long name is looked up) handed to the command. The root, which has
+// no parent, goes to `onRoot`, or is refused with `rootRefusal`. True when
+// the command was done on every PATH.
+bool ForEachPath(Session& s, CliPrompter& prompter, Args::const_iterator first, Args::const_iterator last,
+                 const char* rootRefusal, const std::function<bool()>& onRoot,
+                 const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command) {
+  bool allDone = true;
+  for (auto path = first; path != last; ++path) {
+    const std::vector<std::string> parts = SplitPath(*path);
+    prompter.Context = *path;
+    bool done;
+    if (parts.empty()) {
+      done = onRoot && onRoot();
+      if (!onRoot) prompter.Tell(rootRefusal);
+    } else {
+      std::string name;
+      done = s.EnterParentOf(parts, prompter, name) && command(parts, name);
+    }
+    allDone = allDone && done;
+  }
+  return allDone;
+}
+
 int Info(Args args) {
   if (args.size() != 1) return Usage("info takes one IMAGE");
   Session s;
@@ -339,46 +365,32 @@ int Get(Args args) {
   if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
   Session s;
   if (!s.Start(args[0], false, false)) return 1;
-  bool allDone = true;
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
-    const std::vector<std::string> parts = SplitPath(args[i]);
-    prompter.Context = args[i];
-    if (parts.empty() && recursive) {
-      // The root: its contents into DEST.
-      s.Engine.FatChdir("/");
-      s.Entered = false;
-      const TreeItemFn inRoot = [&](const std::string& path) { prompter.Context = path; };
-      if (CopyCurrentDirectoryOut(s.Engine, prompter, dest, inRoot) != Result::Done) allDone = false;
-      continue;
-    }
-    if (parts.empty()) {
-      prompter.Tell("not a file");
-      allDone = false;
-      continue;
-    }
-    std::string name;
-    if (!s.EnterParentOf(parts, prompter, name)) {
-      allDone = false;
-      continue;
-    }
+  const auto inRoot = [&] {
+    // The root: its contents into DEST.
+    s.Engine.FatChdir("/");
+    s.Entered = false;
+    const TreeItemFn item = [&](const std::string& path) { prompter.Context = path; };
+    return CopyCurrentDirectoryOut(s.Engine, prompter, dest, item) == Result::Done;
+  };
+  const auto getOne = [&](const std::vector<std::string>& parts, const std::string& name) {
     fat::Entry entry;
     if (!s.Engine.Lookup(name.c_str(), entry)) {
       FileNotFound(prompter, EngineName(s.Engine, name));
-      allDone = false;
-      continue;
+      return false;
     }
     if (recursive && entry.IsDirectory() && !entry.IsDot()) {
       const std::string folder = destIsDir ? dest + "/" + HostNameOf(entry) : dest;
       std::string parent;
       for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       const TreeItemFn inTree = [&](const std::string& path) { prompter.Context = parent + path; };
-      if (CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree) != Result::Done) allDone = false;
-      continue;
+      return CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree) == Result::Done;
     }
-    const Result r = CopyFileOut(s.Engine, prompter, entry,
-                                 [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; });
-    if (r != Result::Done) allDone = false;
-  }
+    return CopyFileOut(s.Engine, prompter, entry, [&](const std::string& hostName) {
+             return destIsDir ? dest + "/" + hostName : dest;
+           }) == Result::Done;
+  };
+  const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end() - 1, "not a file",
+                                   recursive ? std::function<bool()>(inRoot) : nullptr, getOne);
   return s.Finish(allDone ? 0 : 1);
 }
 
@@ -387,39 +399,23 @@ int Rm(Args args) {
   CliPrompter prompter;
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
-  bool allDone = true;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::vector<std::string> parts = SplitPath(args[i]);
-    prompter.Context = args[i];
-    if (parts.empty() || !s.EnterDirectory(parts, parts.size() - 1)) {
-      if (parts.empty()) prompter.Tell("not a file");
-      allDone = false;
-      continue;
-    }
-    const std::string name = ImageNameOf(s.Engine, parts.back());
-    if (!IsImageName(name)) {
-      prompter.Tell(name == ".." ? Padded12(s.Engine, name) + " - Can't delete directory"
-                                 : parts.back() + " - Error: File not found");
-      allDone = false;
-      continue;
+  const auto removeOne = [&](const std::vector<std::string>&, const std::string& name) {
+    if (name == "..") {
+      prompter.Tell(Padded12(s.Engine, name) + " - Can't delete directory");
+      return false;
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
     const std::string engineName = EngineName(s.Engine, name);
     const fat::EntryStatus status = s.Engine.FatDeleteFile(engineName.c_str());
-    switch (status) {
-      case fat::EntryStatus::Done:
-        continue;
-      case fat::EntryStatus::NotDirectory: {
-        fat::Entry directory;
-        if (s.Engine.Lookup(engineName.c_str(), directory)) DeleteFile(s.Engine, prompter, directory, false);
-        break;
-      }
-      default:
-        prompter.Tell(StatusMessage(EntryOperation::Delete, status, engineName, {}));
-        break;
-    }
-    allDone = false;
-  }
+    if (status == fat::EntryStatus::Done) return true;
+    fat::Entry directory;
+    if (status == fat::EntryStatus::NotDirectory && s.Engine.Lookup(engineName.c_str(), directory))
+      DeleteFile(s.Engine, prompter, directory, false);
+    else
+      prompter.Tell(StatusMessage(EntryOperation::Delete, status, engineName, {}));
+    return false;
+  };
+  const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne);
   return s.Finish(allDone ? 0 : 1);
 }
 
@@ -449,22 +445,10 @@ int Rmdir(Args args) {
   CliPrompter prompter;
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
-  bool allDone = true;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::vector<std::string> parts = SplitPath(args[i]);
-    prompter.Context = args[i];
-    if (parts.empty()) {
-      prompter.Tell("the root directory can't be removed");
-      allDone = false;
-      continue;
-    }
-    std::string name;
-    if (!s.EnterParentOf(parts, prompter, name)) {
-      allDone = false;
-      continue;
-    }
-    if (RemoveDirectory(s.Engine, prompter, name) != Result::Done) allDone = false;
-  }
+  const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "the root directory can't be removed",
+                                   nullptr, [&](const std::vector<std::string>&, const std::string& name) {
+                                     return RemoveDirectory(s.Engine, prompter, name) == Result::Done;
+                                   });
   return s.Finish(allDone ? 0 : 1);
 }
 
