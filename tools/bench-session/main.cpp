@@ -6,6 +6,10 @@
 //      (the ACK of a video request; the reply of a keyboard request).
 //   3. A full screen of teletype output: 2000 video requests.
 //   4. A 1.44 MB floppy read, a track per request (needs --floppy IMAGE).
+//   5. A board polling the keyboard as a boot menu does: keyboard checks at
+//      250 and 1000 a second for 5 s each. The host's CPU is that of the
+//      whole process less the board's thread: the session, the serial
+//      component's event thread and anything else the host runs.
 // Host shares are the session's CPU time against the time the same bytes
 // take on a 115200 baud line (10 bits a byte).
 //   bench-session [--floppy IMAGE]
@@ -139,6 +143,22 @@ int main(int argc, char** argv) {
     std::printf("1.44 MB floppy read (%zu bytes, 160 tracks): %.2f s over the pty, host CPU %.0f ms = %.2f %% of "
                 "%.0f s on the wire\n",
                 bytes, wall, cpu * 1000, 100 * cpu / wire, wire);
+  }
+  // 5. Keyboard polling.
+  for (int rate : {250, 1000}) {
+    const double p0 = ThreadCpu(CLOCK_PROCESS_CPUTIME_ID), b0 = ThreadCpu(CLOCK_THREAD_CPUTIME_ID), w0 = Wall();
+    uint64_t checks = 0;
+    auto r = board.KeyPoll(rate, 5000, &checks);
+    const double wall = Wall() - w0;
+    const double host = (ThreadCpu(CLOCK_PROCESS_CPUTIME_ID) - p0) - (ThreadCpu(CLOCK_THREAD_CPUTIME_ID) - b0);
+    if (!r.ok || checks == 0)
+      return std::fprintf(stderr, "bench-session: keyboard polling failed: %s\n",
+                          r.mismatches.empty() ? "no check" : r.mismatches.front().c_str()),
+             1;
+    std::printf("keyboard polling at %d/s (%llu checks in %.2f s): host CPU %.1f ms = %.2f %% of one core, "
+                "%.1f us a check\n",
+                rate, static_cast<unsigned long long>(checks), wall, host * 1000, 100 * host / wall,
+                host * 1e6 / static_cast<double>(checks));
   }
   session.Disconnect();
   return 0;
