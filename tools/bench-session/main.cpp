@@ -12,7 +12,8 @@
 //      component's event thread and anything else the host runs.
 // Host shares are the session's CPU time against the time the same bytes
 // take on a 115200 baud line (10 bits a byte).
-//   bench-session [--floppy IMAGE]
+//   bench-session [--floppy IMAGE] [--poll-only]
+// --poll-only runs the keyboard polling alone (to profile it).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -52,8 +53,11 @@ void Percentiles(const char* what, std::vector<double> us) {
 
 int main(int argc, char** argv) {
   std::string floppy;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--floppy") floppy = argv[i + 1];
+  bool pollOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--floppy" && i + 1 < argc) floppy = argv[++i];
+    else if (std::string(argv[i]) == "--poll-only") pollOnly = true;
+  }
 
   auto line = boardsim::BoardLine::CreatePty();
   boardsim::Board board(line, 3000);
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. Idle.
-  {
+  if (!pollOnly) {
     timespec a{}, b{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
     const double w0 = Wall();
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Turnaround.
-  {
+  if (!pollOnly) {
     std::vector<double> ack, reply;
     for (int i = 0; i < 1000; ++i) {
       line.Send(boardsim::RequestBytes(0x10, 0x0200, 0, 0, static_cast<uint16_t>(i % 25 << 8)));
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. A screen of teletype output.
-  {
+  if (!pollOnly) {
     const double c0 = ThreadCpu(hostClock), w0 = Wall();
     std::string text(2000, 'x');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. The whole floppy, a track (18 sectors) per request.
-  if (!floppy.empty()) {
+  if (!floppy.empty() && !pollOnly) {
     const double c0 = ThreadCpu(hostClock), w0 = Wall();
     size_t bytes = 0, wireBytes = 0;
     for (int cyl = 0; cyl < 80; ++cyl)
@@ -150,15 +154,18 @@ int main(int argc, char** argv) {
     uint64_t checks = 0;
     auto r = board.KeyPoll(rate, 5000, &checks);
     const double wall = Wall() - w0;
-    const double host = (ThreadCpu(CLOCK_PROCESS_CPUTIME_ID) - p0) - (ThreadCpu(CLOCK_THREAD_CPUTIME_ID) - b0);
+    const double boardCpu = ThreadCpu(CLOCK_THREAD_CPUTIME_ID) - b0;
+    const double host = (ThreadCpu(CLOCK_PROCESS_CPUTIME_ID) - p0) - boardCpu;
     if (!r.ok || checks == 0)
       return std::fprintf(stderr, "bench-session: keyboard polling failed: %s\n",
                           r.mismatches.empty() ? "no check" : r.mismatches.front().c_str()),
              1;
+    // The board's thread does the same exchanges from the other end: what a
+    // check costs on this machine at the least.
     std::printf("keyboard polling at %d/s (%llu checks in %.2f s): host CPU %.1f ms = %.2f %% of one core, "
-                "%.1f us a check\n",
+                "%.1f us a check (the board's thread: %.1f us)\n",
                 rate, static_cast<unsigned long long>(checks), wall, host * 1000, 100 * host / wall,
-                host * 1e6 / static_cast<double>(checks));
+                host * 1e6 / static_cast<double>(checks), boardCpu * 1e6 / static_cast<double>(checks));
   }
   session.Disconnect();
   return 0;
