@@ -1,6 +1,7 @@
 #include "Comm.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -168,7 +169,9 @@ void TCommEventThread::SetDispatchTarget(TThreadComm* target, TCommDispatcher di
 }
 
 void TCommEventThread::Resume() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Execute(); });
+  pthread_setname_np(thread_.native_handle(), kEventThreadName);
 }
 
 void TCommEventThread::Wake() {

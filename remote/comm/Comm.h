@@ -172,6 +172,9 @@ struct TCommTimeouts {
   uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The name the event thread carries (as ps and /proc show it).
+inline constexpr const char* kEventThreadName = "comm-events";
+
 // Runs a function on the application's main thread. Called on the event
 // thread; it only queues the function (for example into the window's event
 // loop) and returns. The component itself waits until the function has run.

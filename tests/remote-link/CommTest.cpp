@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +70,14 @@ std::string Raised(F&& f) {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Threads of this process.
-size_t Threads() {
+// The serial component's event threads running in this process.
+size_t EventThreads() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kEventThreadName) ++n;
   }
   return n;
 }
@@ -453,9 +456,8 @@ TEST_F(CommTest, WithAWatcherReceivedBytesArriveStraightFromTheLoopsWait) {
     uint8_t buf[64];
     for (int32_t n; (n = comm.ReadWaiting(buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
   };
-  const size_t threadsBefore = Threads();
   comm.Open();
-  EXPECT_EQ(Threads(), threadsBefore) << "no event thread";
+  EXPECT_EQ(EventThreads(), 0u);
   line.Send({0x77, 0x0D, 0x00});
   EXPECT_TRUE(PumpUntil([&] { return got.size() >= 3; }));
   line.Send({0x55});
@@ -500,9 +502,8 @@ TEST_F(CommTest, AWatcherServesReceiveEventsOnly) {
   comm.SetMonitorEvents(TCommEvents{evRxChar, evTxEmpty});
   comm.SetWatcher(loop.Watcher());
   comm.OnComStatEvent = [&](void*, uint32_t, const TComStat&) { ++handOvers; };
-  const size_t threadsBefore = Threads();
   comm.Open();
-  EXPECT_EQ(Threads(), threadsBefore + 1);
+  EXPECT_EQ(EventThreads(), 1u);
   line.Send({1});
   EXPECT_TRUE(PumpUntil([&] { return handOvers >= 1; }));
 }
