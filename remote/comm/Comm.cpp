@@ -1,6 +1,7 @@
 #include "Comm.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -168,7 +169,9 @@ void TCommEventThread::SetDispatchTarget(TThreadComm* target, TCommDispatcher di
 }
 
 void TCommEventThread::Resume() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Execute(); });
+  pthread_setname_np(thread_.native_handle(), kEventThreadName);
 }
 
 void TCommEventThread::Wake() {
@@ -434,7 +437,14 @@ void TThreadComm::Open() {
   UpdateCommTimeouts();
   UpdateDataControlBlock();
   SetupComm();  // the Linux tty keeps queues of its own size; nothing can fail here
-  if (dispatcher_) {
+  const bool rxOnly =
+      monitorEvents_.Contains(evRxChar) && (monitorEvents_.ToBits() & ~TCommEvents{evRxChar}.ToBits()) == 0;
+  if (watcher_.Watch && watcher_.Unwatch && rxOnly) {
+    const uint32_t serial = openSerial_;
+    watchId_ = watcher_.Watch(transport_->EventDescriptor(), [this, serial](short revents) {
+      if (open_ && openSerial_ == serial) PortReadable(revents);
+    });
+  } else if (dispatcher_) {
     auto thread = std::make_shared<TCommEventThread>(transport_, monitorEvents_, suspendTime_, *this);
     thread->SetDispatchTarget(this, dispatcher_);
     eventThread_ = thread;
@@ -449,6 +459,7 @@ void TThreadComm::Close() {
     std::lock_guard g(lock_);
     thread = std::move(eventThread_);
     ++openSerial_;  // a hand-over in progress calls no further handler
+    StopWatching();
   }
   // Ended without the lock held: a hand-over that waits for the main thread
   // may be running a handler that takes the lock itself.
@@ -458,6 +469,34 @@ void TThreadComm::Close() {
 }
 
 void TThreadComm::SetupComm() {}
+
+void TThreadComm::StopWatching() {
+  if (watchId_ < 0) return;
+  watcher_.Unwatch(watchId_);
+  watchId_ = -1;
+}
+
+// The receive event straight from the application's wait: one count of the
+// input queue for OnRxChar, whose handler reads the bytes.
+void TThreadComm::PortReadable(short revents) {
+  int waiting = 0;
+  {
+    std::lock_guard g(lock_);
+    if (!open_ || !transport_) return;
+    waiting = transport_->InQueue();
+  }
+  if (waiting > 0) {
+    if (OnRxChar) OnRxChar(this, static_cast<uint32_t>(waiting));
+    return;
+  }
+  // Readable with nothing to read: the line has hung up (or failed). The
+  // wait on it stops, so that the loop does not spin; HungUp() tells the
+  // application, which closes the port and opens it again.
+  if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || HungUp()) {
+    std::lock_guard g(lock_);
+    StopWatching();
+  }
+}
 
 void TThreadComm::ClearCommError(int32_t* errors, TComStat* stat) {
   int32_t bits = 0;
@@ -528,6 +567,17 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count) {
     break;  // hang-up or error: no byte will come
   }
   return static_cast<int32_t>(got);
+}
+
+int32_t TThreadComm::ReadWaiting(void* buffer, uint32_t count) {
+  if (!open_) return -1;
+  std::lock_guard g(lock_);
+  if (!open_) return -1;
+  if (count == 0) return 0;
+  const ssize_t n = transport_->ReadSome(buffer, count);
+  if (n <= 0) return 0;
+  rxTaken_ += static_cast<uint64_t>(n);
+  return static_cast<int32_t>(n);
 }
 
 int32_t TThreadComm::Write(const void* buffer, uint32_t count) {

@@ -7,6 +7,8 @@
 // TCommEventThread waits for line events and hands each of them over,
 // synchronously, to the application's main thread through the dispatcher the
 // application supplies; the handlers therefore all run on the main thread.
+// An application whose loop can wait on descriptors may give a watcher
+// instead: receive events then come from that wait, with no thread between.
 //
 // TComm is the class an application owns; it adds nothing to TThreadComm.
 #pragma once
@@ -170,10 +172,22 @@ struct TCommTimeouts {
   uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The name the event thread carries (as ps and /proc show it).
+inline constexpr const char* kEventThreadName = "comm-events";
+
 // Runs a function on the application's main thread. Called on the event
 // thread; it only queues the function (for example into the window's event
 // loop) and returns. The component itself waits until the function has run.
 using TCommDispatcher = std::function<void(std::function<void()>)>;
+
+// A wait on the application's own loop: Watch(fd, fn) has the loop run
+// fn(revents) on the main thread whenever fd is readable (or hung up) and
+// returns an id for Unwatch. Level-triggered: what is not read raises the
+// event again.
+struct TCommWatcher {
+  std::function<int(int fd, std::function<void(short revents)> fn)> Watch;
+  std::function<void(int id)> Unwatch;
+};
 
 class TThreadComm;
 
@@ -258,6 +272,9 @@ class TThreadComm {
 
   // Transfers and queues.
   int32_t Read(void* buffer, uint32_t count);
+  // The bytes that are waiting now, up to count: never waits, asks the
+  // driver nothing else. 0 when none wait, -1 while closed.
+  int32_t ReadWaiting(void* buffer, uint32_t count);
   int32_t Write(const void* buffer, uint32_t count);
   int32_t InQueCount();
   int32_t OutQueCount();
@@ -288,6 +305,12 @@ class TThreadComm {
   // The function that runs hand-overs on the application's main thread. An
   // Open without a dispatcher opens the port without an event thread.
   void SetDispatcher(TCommDispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+  // With a watcher, a port that monitors receive events only (evRxChar)
+  // needs no event thread: the application's loop waits on the port itself
+  // and OnRxChar runs straight from that wait, with no hand-over between
+  // threads. OnRxChar is expected to read what is waiting (the link's
+  // handler does). Read at Open; the other events still need the thread.
+  void SetWatcher(TCommWatcher watcher) { watcher_ = std::move(watcher); }
 
   // Properties.
   const std::string& DeviceName() const { return deviceName_; }
@@ -344,6 +367,9 @@ class TThreadComm {
   friend class TCommEventThread;
   void ClearCommError(int32_t* errors, TComStat* stat);
   void SetupComm();
+  // The port's descriptor woke the application's loop (watcher only).
+  void PortReadable(short revents);
+  void StopWatching();
 
   void* owner_;
   int fd_ = -1;
@@ -369,6 +395,8 @@ class TThreadComm {
   int32_t userBaud_ = 0;
 
   TCommDispatcher dispatcher_;
+  TCommWatcher watcher_;
+  int watchId_ = -1;  // the port's watch on the application's loop, -1 for none
   TCommTimeouts timeouts_;
   std::atomic<uint32_t> openSerial_{0};  // changes at every Open and Close
   // Bytes taken from the input queue by Read, and purges of the input

@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <cstring>
 #include <ostream>
 
 namespace varlo {
@@ -17,20 +18,19 @@ std::ostream& operator<<(std::ostream& os, Le16 v) { return os << static_cast<ui
 Link::Link(TThreadComm& comm, std::function<void()> processMessages)
     : comm_(comm), processMessages_(std::move(processMessages)) {}
 
-void Link::CommRxChar(void* /*Sender*/, uint32_t Count) {
-  int32_t waiting = static_cast<int32_t>(Count > kReadBufferSize ? kReadBufferSize : Count);
-  while (waiting > 0) {
-    uint32_t want = static_cast<uint32_t>(waiting) > kReadBufferSize ? kReadBufferSize : static_cast<uint32_t>(waiting);
-    int32_t got = comm_.Read(ReadBuffer, want);
-    // A port that reports bytes it then does not deliver (closed, hung up)
-    // must not keep this event going for ever.
+void Link::CommRxChar(void* /*Sender*/, uint32_t /*Count*/) {
+  // What is waiting, a buffer at a time, until a read comes back short: the
+  // port is asked for no counts in between. A port that reports bytes it
+  // then does not deliver (closed, hung up) ends the event at once.
+  for (;;) {
+    const int32_t got = comm_.ReadWaiting(ReadBuffer, kReadBufferSize);
     if (got <= 0) break;
     for (int32_t i = 0; i < got; ++i) {
       ReceiveRing[RingWrite] = ReadBuffer[i];
       if (++RingWrite == kRingSize) RingWrite = 0;
       ++ReceivedBytes;
     }
-    waiting = comm_.InQueCount();
+    if (static_cast<uint32_t>(got) < kReadBufferSize) break;
   }
 }
 
@@ -44,7 +44,22 @@ uint8_t Link::RingTakeByte() {
   return b;
 }
 
-void Link::LinkSendByte(uint8_t byte) { comm_.Write(&byte, 1); }
+void Link::LinkSendByte(uint8_t byte) {
+  if (ackHeld_) {
+    ackHeld_ = false;
+    const uint8_t both[2] = {kAck, byte};
+    comm_.Write(both, 2);
+    return;
+  }
+  comm_.Write(&byte, 1);
+}
+
+void Link::FlushAck() {
+  if (!ackHeld_) return;
+  ackHeld_ = false;
+  const uint8_t ack = kAck;
+  comm_.Write(&ack, 1);
+}
 
 void Link::LinkWaitByte() {
   for (;;) {
@@ -52,6 +67,8 @@ void Link::LinkWaitByte() {
     // the image and the track buffer have been released by then.
     if (DisconnectFlag) throw LinkAbort();
     if (RingHasData()) return;
+    // The board waits for its ACK before it sends anything more.
+    FlushAck();
     if (LinkTimeout == 0) throw LinkAbort();
     processMessages_();
   }
@@ -69,12 +86,25 @@ int16_t Link::LinkReceive(void* frame, int length, bool lengthChecked) {
   }
   const bool lengthOk = !lengthChecked || (length >= 3 && (p[1] | (p[2] << 8)) == length);
   int16_t status = LinkChecksum(frame, length) == 0 && lengthOk ? kLinkOk : kLinkChecksumError;
-  LinkSendByte(status == kLinkOk ? kAck : kNak);
+  if (status == kLinkOk && AckWithReply) {
+    FlushAck();  // one held from an earlier frame goes first
+    ackHeld_ = true;
+  } else {
+    LinkSendByte(status == kLinkOk ? kAck : kNak);
+  }
   return status;
 }
 
 int16_t Link::LinkSend(const void* frame, int length) {
-  comm_.Write(frame, static_cast<uint32_t>(length));
+  if (ackHeld_ && length > 0 && static_cast<size_t>(length) < sizeof sendBuffer_) {
+    ackHeld_ = false;
+    sendBuffer_[0] = kAck;
+    std::memcpy(sendBuffer_ + 1, frame, static_cast<size_t>(length));
+    comm_.Write(sendBuffer_, static_cast<uint32_t>(length + 1));
+  } else {
+    FlushAck();
+    comm_.Write(frame, static_cast<uint32_t>(length));
+  }
   LinkWaitByte();
   return RingTakeByte() == kAck ? kLinkOk : kLinkNotAcked;
 }

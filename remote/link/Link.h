@@ -145,6 +145,8 @@ class Link {
   int16_t LinkSend(const void* frame, int length);
   // Sends CurrentReply with up to three tries; the status of the last try.
   int16_t SendReply();
+  // Sends the ACK held back under AckWithReply, if there is one.
+  void FlushAck();
   // Returns once the ring holds a byte; throws LinkAbort when the exchange
   // has run out of time on an empty ring, or after a disconnect.
   void LinkWaitByte();
@@ -165,12 +167,20 @@ class Link {
   // Timer ticks left for the exchange in progress; 0 means expired.
   int32_t LinkTimeout = 0;
   bool DisconnectFlag = false;
+  // The ACK of a frame received whole is held back and goes out in one
+  // write with the next frame the host sends (the reply most services send
+  // at once), or when the link is about to wait for the board, or at
+  // FlushAck. Off: each ACK is written as soon as the frame is checked.
+  bool AckWithReply = false;
 
   TThreadComm& Comm() { return comm_; }
 
  private:
   TThreadComm& comm_;
   std::function<void()> processMessages_;
+  bool ackHeld_ = false;
+  // A held ACK and the frame that carries it, for one write.
+  uint8_t sendBuffer_[1 + sizeof(DataBlock)] = {};
 };
 
 }  // namespace varlo

@@ -114,7 +114,12 @@ Session::Session(int tickMs) {
   comm_.SetWriteBufSize(4096);
   comm_.SetMonitorEvents(TCommEvents{evRxChar});
   comm_.SetDispatcher(loop_.Dispatcher());
+  // The connection's loop waits on the port itself: a received byte wakes
+  // this thread alone, with no hand-over from an event thread.
+  comm_.SetWatcher(loop_.Watcher());
   link_ = std::make_unique<Link>(comm_, [this] { Pump(true); });
+  // The ACK of a request goes out with its reply, in one write.
+  link_->AckWithReply = true;
   comm_.OnRxChar = [this](void* sender, uint32_t count) {
     link_->CommRxChar(sender, count);
     receivedBytes_ = link_->ReceivedBytes;
@@ -465,6 +470,9 @@ void Session::Exchange() {
   } catch (...) {
     ReportException("Unknown exception");
   }
+  // A request that got no reply (video, an unknown service, an exchange
+  // abandoned after it) still has its ACK to send.
+  link_->FlushAck();
 }
 
 void Session::Dispatch(uint8_t service) {

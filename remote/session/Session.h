@@ -3,9 +3,10 @@
 //
 // The session owns the serial component, the frame link, the console model,
 // the floppy server and the keyboard. Its thread runs a plain event loop:
-// the serial component's receive events, a 100 ms tick that counts
-// LinkTimeout down, and the requests of a front end (connect, disconnect,
-// the screen refresh request, the Del key) are all posted into it. While
+// the port's descriptor wakes it for received bytes (no event thread), a
+// 100 ms tick counts LinkTimeout down, and the requests of a front end
+// (connect, disconnect, the screen refresh request, the Del key) are posted
+// into it. While
 // connected the thread runs Maincycle, which blocks in that loop whenever no
 // byte is waiting, and every wait of the link blocks in it too.
 //

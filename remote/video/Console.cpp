@@ -3,19 +3,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 namespace varlo::video {
 
 namespace {
-// A tab never pushes the column past this, so repeated tabs off the right
-// edge cannot overflow the cursor.
-constexpr std::int32_t TabLimit = std::numeric_limits<std::int32_t>::max() - 8;
+// The BIOS keeps the cursor's column and row in bytes.
+constexpr std::int32_t CursorMax = 0xFF;
+
+std::int32_t NextCursorByte(std::int32_t v) { return v >= CursorMax || v < 0 ? 0 : v + 1; }
 }  // namespace
 
 Console::Console() {
   VideoMode = 3;
-  ClearScreen();
+  ClearScreen(StartAttr);
 }
 
 int Console::CellIndex(std::int64_t col, std::int64_t row) {
@@ -51,11 +51,11 @@ void Console::MoveCell(std::int32_t col, std::int32_t fromRow, std::int32_t toRo
   ScreenCells[to * 2 + 1] = ScreenCells[from * 2 + 1];
 }
 
-void Console::ClearScreen() {
-  CurAttr = ClearAttr;
+void Console::ClearScreen(std::uint8_t attr) {
+  CurAttr = attr;
   for (int cell = 0; cell < VisibleCells; ++cell) {
     ScreenCells[cell * 2] = 0x20;
-    ScreenCells[cell * 2 + 1] = ClearAttr;
+    ScreenCells[cell * 2 + 1] = attr;
   }
   CurX = CurY = MarkX = MarkY = 0;
   MarkOn = false;
@@ -112,28 +112,60 @@ void Console::TelePutch(std::uint8_t ch) {
     case 0x08:  // backspace: back one column, nothing erased
       if (CurX > 0) CurX = CurX - 1;
       return;
-    case 0x09:  // tab: next multiple of 8, no wrap test
-      if (CurX < TabLimit) CurX = (CurX / 8) * 8 + 8;
-      return;
     case 0x0A:  // line feed
-      NextLine();
+      TeleLineFeed();
       return;
     case 0x0D:  // carriage return
       CurX = 0;
       return;
     default: {
-      // Teletype output replaces the character and keeps the cell's attribute.
+      // The character replaces the cell's and keeps its attribute.
       const int cell = CellIndex(CurX, CurY);
       if (cell >= 0) ScreenCells[cell * 2] = ch;
-      CurX = CurX + 1;
-      if (CurX >= ScreenCols) {
-        CurX = 0;
-        NextLine();
-      }
       ScreenChanged = true;
+      CurX = NextCursorByte(CurX);
+      if (CurX == ScreenCols) {
+        CurX = 0;
+        TeleLineFeed();
+      }
       return;
     }
   }
+}
+
+// Down one row; on row 24 the whole screen moves up instead, and the new
+// bottom line takes the attribute of the cell the cursor is on (after a wrap
+// that is column 0 of the old bottom line).
+void Console::TeleLineFeed() {
+  if (CurY != ScreenRows - 1) {
+    CurY = NextCursorByte(CurY);
+    return;
+  }
+  const std::uint8_t fill = AttrAt(CurX, CurY);
+  std::memmove(&ScreenCells[0], &ScreenCells[ScreenCols * 2], (VisibleCells - ScreenCols) * 2);
+  for (int col = 0; col < ScreenCols; ++col) {
+    ScreenCells[((ScreenRows - 1) * ScreenCols + col) * 2] = 0x20;
+    ScreenCells[((ScreenRows - 1) * ScreenCols + col) * 2 + 1] = fill;
+  }
+  ScreenChanged = true;
+}
+
+void Console::WriteCharAttr(std::uint8_t ch, std::uint8_t attr, std::uint32_t count) { WriteRun(ch, &attr, count); }
+
+void Console::WriteChar(std::uint8_t ch, std::uint32_t count) { WriteRun(ch, nullptr, count); }
+
+void Console::WriteRun(std::uint8_t ch, const std::uint8_t* attr, std::uint32_t count) {
+  if (count == 0) return;
+  const int first = CellIndex(CurX, CurY);
+  if (first < 0) return;
+  // Copies that would run off the end of the model are dropped.
+  const std::uint32_t room = static_cast<std::uint32_t>(ModelCells - first);
+  const std::uint32_t n = count < room ? count : room;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ScreenCells[(first + i) * 2] = ch;
+    if (attr != nullptr) ScreenCells[(first + i) * 2 + 1] = *attr;
+  }
+  ScreenChanged = true;
 }
 
 void Console::ScrollDown() {

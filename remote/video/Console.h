@@ -18,12 +18,16 @@ inline constexpr int ModelCells = 4000;                       // rows 25-49 are 
 inline constexpr int ModelBytes = ModelCells * 2;             // 8000
 inline constexpr int PrintBufSize = 256;
 
-// The plain white-on-black attribute the console clears to.
-inline constexpr std::uint8_t ClearAttr = 0x0F;
+// What a PC's video BIOS fills the text screen with at a mode set: light grey
+// on black. The board's hello clears the console to it as well.
+inline constexpr std::uint8_t ClearAttr = 0x07;
+// The bright white on black the console starts in, before any board.
+inline constexpr std::uint8_t StartAttr = 0x0F;
 
 class Console {
  public:
-  // The console as the window creates it: video mode 3 and a cleared screen.
+  // The console as the window creates it: video mode 3 and a screen cleared
+  // to StartAttr.
   Console();
 
   // Cell (row, column) is cell number row * 80 + column; byte 2n is its
@@ -49,10 +53,25 @@ class Console {
 
   char PrintBuf[PrintBufSize] = {};
 
-  void ClearScreen();
+  // Every visible cell a space in attr, CurAttr := attr, cursor home.
+  void ClearScreen(std::uint8_t attr = ClearAttr);
   void StrOut(std::uint8_t attr, std::int32_t col, std::int32_t row, const char* text);
   void Putch(std::uint8_t ch);
+  // Teletype output as the PC video BIOS does it: BEL, BS, LF and CR are
+  // controls, every other byte (TAB included) is written as a character that
+  // keeps the cell's attribute. The cursor wraps to the next row when it
+  // reaches column 80; a line feed on row 24 scrolls the screen up, the new
+  // line blank in the attribute of the cell at the cursor. Like the BIOS's
+  // byte-sized cursor, a column or row beyond 255 comes round to 0, and a row
+  // below 24 (set by the board) goes on down without scrolling.
   void TelePutch(std::uint8_t ch);
+  // `count` copies of ch into consecutive cells from the cursor on, as the
+  // BIOS writes them into video memory: across the ends of rows, and past the
+  // bottom right corner into the spare rows, where they cannot be seen. The
+  // cursor does not move. WriteCharAttr writes attr too; WriteChar keeps
+  // each cell's attribute.
+  void WriteCharAttr(std::uint8_t ch, std::uint8_t attr, std::uint32_t count);
+  void WriteChar(std::uint8_t ch, std::uint32_t count);
   void ScrollDown();
   void ScrollDownWindow(std::uint8_t left, std::uint8_t top, std::uint8_t right, std::uint8_t bottom,
                         std::uint8_t count, std::uint8_t attr);
@@ -71,6 +90,8 @@ class Console {
 
  private:
   void NextLine();
+  void TeleLineFeed();
+  void WriteRun(std::uint8_t ch, const std::uint8_t* attr, std::uint32_t count);
   void WriteCell(std::int32_t col, std::int32_t row, std::uint8_t ch, std::uint8_t attr);
   void MoveCell(std::int32_t col, std::int32_t fromRow, std::int32_t toRow);
 };

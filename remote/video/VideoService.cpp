@@ -11,6 +11,14 @@ constexpr int BlockBytes = 512;
 static_assert(TransferBlocks * BlockBytes <= ModelBytes, "the page lands in the model and its spare rows");
 }  // namespace
 
+namespace {
+
+// The 80 x 25 text modes, whose page 0 is the console: 3 (colour) and 2 (the
+// same page in shades of grey).
+bool Text80x25(std::int32_t mode) { return mode == 3 || mode == 2; }
+
+}  // namespace
+
 void VideoService(Console& con, const varlo::RequestFrame& rq) {
   const std::uint8_t ah = HiByte(rq.AX), al = LoByte(rq.AX);
   const std::uint8_t bh = HiByte(rq.BX), bl = LoByte(rq.BX);
@@ -18,15 +26,23 @@ void VideoService(Console& con, const varlo::RequestFrame& rq) {
   const std::uint8_t dh = HiByte(rq.DX), dl = LoByte(rq.DX);
   const std::uint16_t count = rq.CX;
   // Functions 02h, 06h, 07h, 09h and 0Ah only make sense on the 80 x 25
-  // colour text screen.
-  const bool textMode = con.VideoMode == 3;
+  // text screen. The console is display page 0: a call that names another
+  // page in BH (02h, 09h, 0Ah) changes nothing that page 0 shows.
+  const bool textMode = Text80x25(con.VideoMode);
+  const bool pageZero = bh == 0;
   switch (ah) {
-    case 0x00:  // set video mode; only mode 3 exactly clears the console
-      con.VideoMode = al;
-      if (al == 3) con.ClearScreen();
+    case 0x00: {  // set video mode
+      // Bit 7 keeps the contents of video memory (EGA and later); the mode
+      // is the other seven bits. Every mode set homes the cursor.
+      const std::uint8_t mode = al & 0x7F;
+      con.VideoMode = mode;
+      if (Text80x25(mode) && (al & 0x80) == 0) con.ClearScreen();
+      con.CurX = 0;
+      con.CurY = 0;
       break;
-    case 0x02:  // set cursor position (page in BH not read), no range test
-      if (textMode) {
+    }
+    case 0x02:  // set cursor position, no range test
+      if (textMode && pageZero) {
         con.CurY = dh;
         con.CurX = dl;
       }
@@ -37,20 +53,16 @@ void VideoService(Console& con, const varlo::RequestFrame& rq) {
     case 0x07:  // scroll window down: the text moves towards the bottom
       if (textMode) con.ScrollUpWindow(cl, ch, dl, dh, al, bh);
       break;
-    case 0x09:  // write character and attribute, CX times, advancing the cursor
-      if (textMode) {
-        for (unsigned i = 0; i < count; ++i) {
-          con.CurAttr = bl;
-          con.Putch(al);
-        }
+    case 0x09:  // write character and attribute, CX copies; the cursor stays
+      if (textMode && pageZero && count > 0) {
+        con.CurAttr = bl;
+        con.WriteCharAttr(al, bl, count);
       }
       break;
-    case 0x0A:  // write character in the current attribute, CX times
-      if (textMode) {
-        for (unsigned i = 0; i < count; ++i) con.Putch(al);
-      }
+    case 0x0A:  // write character only, CX copies; attributes and cursor stay
+      if (textMode && pageZero) con.WriteChar(al, count);
       break;
-    case 0x0E:  // teletype output, in any mode
+    case 0x0E:  // teletype output, in any mode, on the page shown
       con.TelePutch(al);
       break;
     default:  // cursor shape, reads, light pen, page, palette, pixels, 0Fh and up

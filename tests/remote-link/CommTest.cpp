@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,18 @@ std::string Raised(F&& f) {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The serial component's event threads running in this process.
+size_t EventThreads() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kEventThreadName) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(CommNames, DeviceNamesMapToLinuxDevices) {
@@ -108,6 +122,7 @@ TEST(CommClosed, EveryOperationGivesItsClosedResult) {
   TComm comm;
   uint8_t buf[8] = {};
   EXPECT_EQ(comm.Read(buf, sizeof buf), -1);
+  EXPECT_EQ(comm.ReadWaiting(buf, sizeof buf), -1);
   EXPECT_EQ(comm.Write(buf, sizeof buf), -1);
   EXPECT_EQ(comm.InQueCount(), -1);
   EXPECT_EQ(comm.OutQueCount(), -1);
@@ -201,6 +216,20 @@ TEST_F(CommTest, ReadReturnsAtOnceWithWhatIsQueued) {
   EXPECT_EQ(comm.Read(buf, 100), 7);
   EXPECT_LT(Seconds(start), 0.5);
   EXPECT_EQ(buf[6], 7);
+}
+
+TEST_F(CommTest, ReadWaitingTakesWhatIsQueuedAndNeverWaits) {
+  comm.Open();
+  uint8_t buf[4];
+  auto start = Clock::now();
+  EXPECT_EQ(comm.ReadWaiting(buf, sizeof buf), 0);
+  EXPECT_LT(Seconds(start), 0.5);
+  line.Send({1, 2, 3, 4, 5, 6});
+  WaitQueued(6);
+  EXPECT_EQ(comm.ReadWaiting(buf, sizeof buf), 4);
+  EXPECT_EQ(comm.ReadWaiting(buf, sizeof buf), 2);
+  EXPECT_EQ(buf[1], 6);
+  EXPECT_EQ(comm.ReadWaiting(buf, 0), 0);
 }
 
 TEST_F(CommTest, ReadOfAnEmptyQueueWaitsOneSecond) {
@@ -411,6 +440,72 @@ TEST_F(CommTest, ReceivedBytesArriveThroughOnRxCharOnTheMainThread) {
   EXPECT_EQ(got, (std::vector<uint8_t>{0x77, 0x0D, 0x00, 0x55}));
   ASSERT_FALSE(statuses.empty());
   for (uint32_t s : statuses) EXPECT_EQ(s, EV_RXCHAR);
+}
+
+// With a watcher the loop's own wait takes the receive event: no event
+// thread is started, and OnRxChar runs on the thread that pumps.
+TEST_F(CommTest, WithAWatcherReceivedBytesArriveStraightFromTheLoopsWait) {
+  std::vector<uint8_t> got;
+  const auto mainThread = std::this_thread::get_id();
+  comm.SetMonitorEvents(TCommEvents{evRxChar});
+  comm.SetWatcher(loop.Watcher());
+  comm.OnRxChar = [&](void* sender, uint32_t count) {
+    EXPECT_EQ(sender, &comm);
+    EXPECT_EQ(std::this_thread::get_id(), mainThread);
+    EXPECT_GE(count, 1u);
+    uint8_t buf[64];
+    for (int32_t n; (n = comm.ReadWaiting(buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+  };
+  comm.Open();
+  EXPECT_EQ(EventThreads(), 0u);
+  line.Send({0x77, 0x0D, 0x00});
+  EXPECT_TRUE(PumpUntil([&] { return got.size() >= 3; }));
+  line.Send({0x55});
+  EXPECT_TRUE(PumpUntil([&] { return got.size() >= 4; }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{0x77, 0x0D, 0x00, 0x55}));
+  // Closed and opened again, the port is watched anew; bytes sent while it
+  // was closed are gone.
+  comm.Close();
+  line.Send({9});
+  comm.Open();
+  line.Send({0x66});
+  EXPECT_TRUE(PumpUntil([&] { return got.size() >= 5; }));
+  EXPECT_EQ(got.back(), 0x66);
+  EXPECT_EQ(got.size(), 5u);
+}
+
+TEST_F(CommTest, WithAWatcherAHungUpLineNeitherSpinsNorBlocks) {
+  int calls = 0;
+  comm.SetMonitorEvents(TCommEvents{evRxChar});
+  comm.SetWatcher(loop.Watcher());
+  comm.OnRxChar = [&](void*, uint32_t) {
+    uint8_t buf[64];
+    while (comm.ReadWaiting(buf, sizeof buf) > 0) {
+    }
+    ++calls;
+  };
+  comm.Open();
+  line = boardsim::BoardLine::CreatePty();  // the board's end of the old line goes away
+  const std::clock_t cpuBefore = std::clock();
+  auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) loop.WaitMessage(20ms);
+  const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu, 0.25);  // an idle wait, not a busy one
+  EXPECT_TRUE(comm.HungUp());
+  comm.Close();
+  EXPECT_FALSE(comm.Enabled());
+}
+
+// Other monitored events still need the event thread: the watcher is not used.
+TEST_F(CommTest, AWatcherServesReceiveEventsOnly) {
+  int handOvers = 0;
+  comm.SetMonitorEvents(TCommEvents{evRxChar, evTxEmpty});
+  comm.SetWatcher(loop.Watcher());
+  comm.OnComStatEvent = [&](void*, uint32_t, const TComStat&) { ++handOvers; };
+  comm.Open();
+  EXPECT_EQ(EventThreads(), 1u);
+  line.Send({1});
+  EXPECT_TRUE(PumpUntil([&] { return handOvers >= 1; }));
 }
 
 TEST_F(CommTest, BytesLeftUnreadAreNotReportedAgainAndAgain) {

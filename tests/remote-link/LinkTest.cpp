@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -217,6 +218,50 @@ TEST_F(LinkTest, AfterADisconnectWaitsAbortEvenWithBytesInTheRing) {
   EXPECT_TRUE(board.Drain(50).empty());
   link->DisconnectFlag = false;
   EXPECT_EQ(ReceiveRequest(), std::vector<int16_t>{0});
+}
+
+// A host that answers at once sends the ACK of the request and its reply in
+// one write; the ACK never waits for anything the board has to send.
+TEST_F(LinkTest, WithAckWithReplyTheAckTravelsWithTheReply) {
+  link->AckWithReply = true;
+  board.Send(boardsim::RequestBytes(0x16, 0x0100, 0, 0, 0));
+  WaitRing(13);
+  link->LinkTimeout = kGenerousTicks;
+  EXPECT_EQ(ReceiveRequest(), std::vector<int16_t>{0});
+  EXPECT_TRUE(board.Drain(50).empty()) << "the ACK is held for the reply";
+  auto sim = std::async(std::launch::async, [&] {
+    Bytes got = board.ReadBytes(16, 2000);
+    board.SendByte(0x55);
+    return got;
+  });
+  std::memcpy(&link->CurrentReply, kExampleReply.data(), sizeof(ReplyFrame));
+  EXPECT_EQ(link->SendReply(), 0);
+  EXPECT_EQ(sim.get(), Concat({{0x55}, kExampleReply}));
+}
+
+TEST_F(LinkTest, AHeldAckGoesOutBeforeAWaitAndNaksAreNeverHeld) {
+  link->AckWithReply = true;
+  link->LinkTimeout = kGenerousTicks;
+  // A bad frame is answered with NAK at once.
+  board.Send(WithBadChecksum(boardsim::RequestBytes(0x10, 0x0E41, 0, 0, 0)));
+  WaitRing(13);
+  EXPECT_EQ(link->LinkReceive(&link->CurrentRequest, 13), kLinkChecksumError);
+  EXPECT_EQ(board.ReadBytes(1, 2000), Bytes{0xAA});
+  // A good one's ACK goes out when the link waits for the board (here the
+  // wait runs out of time) ...
+  board.Send(boardsim::RequestBytes(0x10, 0x0E41, 0, 0, 0));
+  WaitRing(13);
+  EXPECT_EQ(link->LinkReceive(&link->CurrentRequest, 13), kLinkOk);
+  link->LinkTimeout = 0;
+  EXPECT_THROW(link->LinkWaitByte(), LinkAbort);
+  EXPECT_EQ(board.ReadBytes(1, 2000), Bytes{0x55});
+  // ... or at FlushAck, once.
+  board.Send(boardsim::RequestBytes(0x10, 0x0E42, 0, 0, 0));
+  WaitRing(13);
+  EXPECT_EQ(link->LinkReceive(&link->CurrentRequest, 13), kLinkOk);
+  link->FlushAck();
+  link->FlushAck();
+  EXPECT_EQ(board.Drain(50), Bytes{0x55});
 }
 
 TEST_F(LinkTest, AClosedPortTakesWritesAndDeliversNothing) {

@@ -426,9 +426,10 @@ TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
   ASSERT_EQ(lines.size(), 51u);
   EXPECT_EQ(lines[1], "  D\u263A" + std::string(76, ' '));  // 0x01 is the smiley
   EXPECT_EQ(lines[24], std::string(80, ' '));
+  // The hello cleared the screen to the light grey of a PC text mode.
   for (int row = 25; row < 50; ++row) EXPECT_EQ(lines[row], [] {
       std::string attrs;
-      for (int col = 0; col < 80; ++col) attrs += "0F";
+      for (int col = 0; col < 80; ++col) attrs += "07";
       return attrs;
     }()) << row;
   EXPECT_EQ(lines[50], "cursor 4 1");

@@ -167,11 +167,12 @@ TEST_P(HelloOffers, ReplyEchoesTheRegistersAndCarriesTheTickedServices) {
   EXPECT_EQ(r.replies[0].flags, 0);
   EXPECT_EQ(session.FeatureFlags(), offer.cx);
   EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("Ping!"); }));
-  // The hello clears the console, banner included.
+  // The hello clears the console, banner included, to the light grey of a
+  // freshly set PC text mode.
   EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) {
     for (int row = 0; row < 25; ++row)
       if (!Row(s, row).empty()) return false;
-    return s.Cells[1] == 0x0F && s.CurX == 0 && s.CurY == 0;
+    return s.Cells[1] == 0x07 && s.CurX == 0 && s.CurY == 0;
   }));
 }
 

@@ -111,19 +111,17 @@ TEST_P(TelePutchControls, MoveOnlyTheCursor) {
   EXPECT_EQ(con.CurY, c.wantY);
   EXPECT_EQ(con.ScreenChanged, c.changed);
   if (!c.changed) {
-    EXPECT_EQ(con.CharAt(c.x, c.y), PatternChar(c.x, c.y)) << "nothing erased";
+    EXPECT_TRUE(con.ScreenCells == PatternConsole().ScreenCells) << "nothing erased";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, TelePutchControls,
-                         ::testing::Values(TeleCase{0x09, 0, 2, 8, 2, false},     // tab from 0
-                                           TeleCase{0x09, 8, 2, 16, 2, false},    // from a tab stop
-                                           TeleCase{0x09, 13, 2, 16, 2, false},   // to the next stop
-                                           TeleCase{0x09, 75, 2, 80, 2, false},   // no wrap test
-                                           TeleCase{0x08, 0, 2, 0, 2, false},     // backspace at 0
+                         ::testing::Values(TeleCase{0x08, 0, 2, 0, 2, false},     // backspace at 0
                                            TeleCase{0x08, 5, 2, 4, 2, false},     // no erase
                                            TeleCase{0x0A, 7, 10, 7, 11, false},   // column kept
                                            TeleCase{0x0A, 7, 24, 7, 24, true},    // scrolls
+                                           TeleCase{0x0A, 7, 30, 7, 31, false},   // below the screen: no scroll
+                                           TeleCase{0x0A, 7, 255, 7, 0, false},   // the row byte comes round
                                            TeleCase{0x0D, 33, 9, 0, 9, false},    // carriage return
                                            TeleCase{0x07, 33, 9, 33, 9, false}),  // bell
                          [](const auto& p) {
@@ -146,16 +144,76 @@ TEST(Console, TelePutchKeepsTheCellAttributePutchWritesCurAttr) {
   EXPECT_EQ(con.CurX, 6);
 }
 
+TEST(Console, TelePutchWritesTabAndVerticalTabAsCharacters) {
+  Console con = PatternConsole();
+  con.CurX = 8;
+  con.CurY = 2;
+  con.TelePutch(0x09);
+  con.TelePutch(0x0B);
+  con.TelePutch(0x0C);
+  EXPECT_EQ(At(con, 8, 2), (Cell{0x09, PatternAttr(8, 2)}));
+  EXPECT_EQ(At(con, 9, 2), (Cell{0x0B, PatternAttr(9, 2)}));
+  EXPECT_EQ(At(con, 10, 2), (Cell{0x0C, PatternAttr(10, 2)}));
+  EXPECT_EQ(con.CurX, 11);
+  EXPECT_EQ(con.CurY, 2);
+}
+
 TEST(Console, TelePutchWrapsAndScrollsAtTheEndOfTheBottomLine) {
   Console con = PatternConsole();
   con.CurX = 79;
   con.CurY = 24;
-  con.TelePutch(0x0B);  // vertical tab is just a glyph here
-  EXPECT_EQ(con.CharAt(79, 23), 0x0B);
+  con.TelePutch('w');
+  EXPECT_EQ(con.CharAt(79, 23), 'w');
   EXPECT_EQ(con.CurX, 0);
   EXPECT_EQ(con.CurY, 24);
   EXPECT_EQ(RowText(con, 24, 0, 80), std::string(80, ' '));
+  // The new line is all in the attribute that column 0 of the old bottom
+  // line had: the cell the wrapped cursor stood on when the screen moved.
+  for (int col = 0; col < 80; ++col) ASSERT_EQ(con.AttrAt(col, 24), PatternAttr(0, 24)) << col;
   EXPECT_EQ(con.CharAt(0, 0), PatternChar(0, 1));
+}
+
+TEST(Console, TeletypeLineFeedOnTheBottomLineFillsFromTheCursorCell) {
+  Console con = PatternConsole();
+  con.CurX = 33;
+  con.CurY = 24;
+  con.TelePutch(0x0A);
+  for (int col = 0; col < 80; ++col) ASSERT_EQ(At(con, col, 24), (Cell{0x20, PatternAttr(33, 24)})) << col;
+  EXPECT_EQ(At(con, 5, 23), (Cell{PatternChar(5, 24), PatternAttr(5, 24)}));
+  EXPECT_EQ(con.CurX, 33);
+}
+
+TEST(Console, WriteRunsFillConsecutiveCellsAndLeaveTheCursor) {
+  Console con = PatternConsole();
+  con.CurX = 70;
+  con.CurY = 3;
+  con.WriteCharAttr('#', 0x4E, 15);  // past the end of row 3 into row 4
+  EXPECT_EQ(At(con, 70, 3), (Cell{'#', 0x4E}));
+  EXPECT_EQ(At(con, 4, 4), (Cell{'#', 0x4E}));
+  EXPECT_EQ(At(con, 5, 4), (Cell{PatternChar(5, 4), PatternAttr(5, 4)}));
+  con.WriteChar('x', 12);  // character only: the cells keep their attributes
+  EXPECT_EQ(At(con, 70, 3), (Cell{'x', 0x4E}));
+  EXPECT_EQ(At(con, 1, 4), (Cell{'x', 0x4E}));
+  EXPECT_EQ(At(con, 2, 4), (Cell{'#', 0x4E}));
+  EXPECT_EQ(con.CurX, 70);
+  EXPECT_EQ(con.CurY, 3);
+  EXPECT_TRUE(con.ScreenChanged);
+
+  // From the bottom right corner on, the copies run into the spare rows and
+  // end with the model; nothing comes back onto the screen.
+  con = PatternConsole();
+  con.CurX = 78;
+  con.CurY = 24;
+  con.WriteCharAttr('*', 0x70, 65535);
+  EXPECT_EQ(At(con, 79, 24), (Cell{'*', 0x70}));
+  EXPECT_EQ(At(con, 0, 24), (Cell{PatternChar(0, 24), PatternAttr(0, 24)}));
+  EXPECT_EQ(At(con, 79, 49), (Cell{'*', 0x70}));
+  con.CurX = 0;
+  con.CurY = 50;
+  con.WriteCharAttr('*', 0x70, 10);  // outside the model: dropped
+  con.ScreenChanged = false;
+  con.WriteChar('*', 0);
+  EXPECT_FALSE(con.ScreenChanged) << "a count of 0 writes nothing";
 }
 
 struct WindowCase {
@@ -289,10 +347,12 @@ TEST(Console, TeletypeAtAnOutOfModelRowStaysInBounds) {
   for (int i = 0; i < 300; ++i) con.TelePutch(static_cast<std::uint8_t>(i));
   EXPECT_GE(con.CurY, 0);
   EXPECT_LE(con.CurY, 255);
-  // Tabs off the right edge keep going but never overflow.
-  con.CurX = 2147483600;
-  for (int i = 0; i < 20; ++i) con.TelePutch(0x09);
-  EXPECT_GT(con.CurX, 2147483600);
+  // A column beyond the BIOS's byte comes round to 0 and never overflows.
+  con.CurX = 2147483647;
+  con.CurY = 3;
+  con.TelePutch('x');
+  EXPECT_EQ(con.CurX, 0);
+  EXPECT_EQ(con.CurY, 3);
 }
 
 TEST(Console, WindowScrollsWithCornersOutsideTheScreenStayInTheModel) {

@@ -12,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "HostOverPty.h"
 
@@ -74,7 +76,7 @@ TEST(VideoFunctions, SetCursorTakesAnyPositionAndDrawsNothing) {
   VideoService(con, Request(0x0200, 0, 0, 0xFF10));
   VideoService(con, Request(0x0E41));  // outside the model: dropped, not written elsewhere
   VideoService(con, Request(0x0941, 0x0007, 5));
-  EXPECT_EQ(con.CurX, 22);
+  EXPECT_EQ(con.CurX, 17);
   for (int row = 0; row < 25; ++row) ASSERT_TRUE(RowIsPatternRow(con, row, row)) << row;
 }
 
@@ -133,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(name);
     });
 
-TEST(VideoFunctions, WriteCharacterAndAttributeLeavesCurAttrForWriteCharacter) {
+TEST(VideoFunctions, WriteCharacterAndAttributeLeavesCurAttrAndTheCursor) {
   Console con;
   con.CurX = 10;
   con.CurY = 2;
@@ -142,32 +144,137 @@ TEST(VideoFunctions, WriteCharacterAndAttributeLeavesCurAttrForWriteCharacter) {
     EXPECT_EQ(con.CharAt(col, 2), 0x2A);
     EXPECT_EQ(con.AttrAt(col, 2), 0x4F);
   }
-  EXPECT_EQ(con.CurX, 13);
+  EXPECT_EQ(con.CurX, 10);
   EXPECT_EQ(con.CurY, 2);
   EXPECT_EQ(con.CurAttr, 0x4F);
-  VideoService(con, Request(0x0A78, 0x0007, 1));  // BL is not read by 0Ah
-  EXPECT_EQ(con.CharAt(13, 2), 'x');
-  EXPECT_EQ(con.AttrAt(13, 2), 0x4F);
 
   // A count of 0 writes nothing.
   Console quiet = PatternConsole();
   VideoService(quiet, Request(0x0941, 0x001F, 0));
   VideoService(quiet, Request(0x0A41, 0, 0));
   EXPECT_EQ(quiet.CharAt(0, 0), PatternChar(0, 0));
-  EXPECT_EQ(quiet.CurX, 0);
-
-  // Copies run on past the end of the line and stop at the end of row 24.
-  Console full = PatternConsole();
-  full.CurX = 78;
-  full.CurY = 24;
-  VideoService(full, Request(0x0923, 0x0070, 5));
-  EXPECT_EQ(full.CharAt(78, 24), '#');
-  EXPECT_EQ(full.CharAt(0, 24), '#');
-  EXPECT_EQ(full.CharAt(2, 24), '#');
-  EXPECT_EQ(full.CurX, 3);
-  EXPECT_EQ(full.CurY, 24);
-  EXPECT_TRUE(RowIsPatternRow(full, 0, 0)) << "nothing scrolled";
+  EXPECT_EQ(quiet.CurAttr, Console().CurAttr);
+  EXPECT_FALSE(quiet.ScreenChanged);
 }
+
+// Sequences of calls as real boot code makes them, each from a screen just
+// cleared by a mode set (spaces in 07h, cursor home), against the cells and
+// the cursor the board's own text page then holds.
+struct Int10Call {
+  std::uint16_t ax, bx = 0, cx = 0, dx = 0;
+};
+
+// Consecutive cells from (col, row): the characters of `text`, each in `attr`.
+struct Span {
+  int col, row;
+  std::string text;
+  int attr;
+};
+
+struct SequenceCase {
+  const char* name;
+  std::vector<Int10Call> calls;
+  std::vector<Span> expect;
+  int curX, curY;
+};
+
+Int10Call Tty(char c) { return {static_cast<std::uint16_t>(0x0E00 | static_cast<std::uint8_t>(c)), 0x0007}; }
+
+std::vector<Int10Call> Teletype(const std::string& text) {
+  std::vector<Int10Call> calls;
+  for (char c : text) calls.push_back(Tty(c));
+  return calls;
+}
+
+// Coloured text as network boot firmware prints it: each character with
+// 09h (CX 1) in its colour, then again with 0Eh, which moves on.
+std::vector<Int10Call> Coloured(const std::string& text, std::uint8_t attr) {
+  std::vector<Int10Call> calls;
+  for (char c : text) {
+    calls.push_back({static_cast<std::uint16_t>(0x0900 | static_cast<std::uint8_t>(c)), attr, 1});
+    calls.push_back(Tty(c));
+  }
+  return calls;
+}
+
+std::vector<Int10Call> Then(std::vector<Int10Call> a, const std::vector<Int10Call>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class VideoSequences : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(VideoSequences, LeaveTheCellsAndCursorOfThePcText) {
+  const SequenceCase& c = GetParam();
+  Console con = PatternConsole();
+  con.CurX = 40;
+  con.CurY = 12;
+  VideoService(con, Request(0x0003));
+  for (const Int10Call& call : c.calls) VideoService(con, Request(call.ax, call.bx, call.cx, call.dx));
+  for (const Span& span : c.expect)
+    for (std::size_t i = 0; i < span.text.size(); ++i) {
+      const int cell = span.row * 80 + span.col + static_cast<int>(i);
+      EXPECT_EQ(con.CharAt(cell % 80, cell / 80), static_cast<std::uint8_t>(span.text[i])) << "cell " << cell;
+      EXPECT_EQ(con.AttrAt(cell % 80, cell / 80), span.attr) << "cell " << cell;
+    }
+  EXPECT_EQ(con.CurX, c.curX);
+  EXPECT_EQ(con.CurY, c.curY);
+}
+
+const std::string kBlankRow(80, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Int10, VideoSequences,
+    ::testing::Values(
+        SequenceCase{"TeletypeAfterModeSet",
+                     Teletype("C:\\>dir\r\n"),
+                     {{0, 0, "C:\\>dir", 0x07}, {7, 0, std::string(73, ' '), 0x07}, {0, 1, kBlankRow, 0x07}},
+                     0, 1},
+        SequenceCase{"ColouredWriteThenTeletype",
+                     Then(Coloured("iPXE", 0x0E), Teletype(" 1.0\r\n")),
+                     {{0, 0, "iPXE", 0x0E}, {4, 0, " 1.0", 0x07}, {8, 0, "    ", 0x07}},
+                     0, 1},
+        SequenceCase{"FullScreenWriteThenTeletypeInItsColour",
+                     {{0x0200, 0, 0, 0x0000}, {0x09B0, 0x001F, 2000}, {0x0E41}},
+                     {{0, 0, "A", 0x1F}, {1, 0, std::string(1999, '\xB0'), 0x1F}, {0, 25, std::string(48, '\0'), 0}},
+                     1, 0},
+        SequenceCase{"WriteCharacterKeepsEachAttribute",
+                     {{0x0920, 0x001E, 3}, {0x0200, 0, 0, 0x0002}, {0x0920, 0x0070, 2}, {0x0200, 0, 0, 0x0000},
+                      {0x0A2D, 0x004F, 6}},
+                     {{0, 0, "--", 0x1E}, {2, 0, "--", 0x70}, {4, 0, "--", 0x07}, {6, 0, " ", 0x07}},
+                     0, 0},
+        // The teletype's scroll fills the new bottom line with the attribute
+        // of the cell its cursor is on: column 0 of row 24 after CR.
+        SequenceCase{"ScrollAtRow24TakesTheCursorCellAttribute",
+                     Then(Then({{0x0200, 0, 0, 0x1800}}, Coloured("E", 0x4F)), Teletype("rr\r\nok")),
+                     {{0, 23, "E", 0x4F}, {1, 23, "rr", 0x07}, {0, 24, "ok", 0x4F}, {2, 24, std::string(78, ' '), 0x4F}},
+                     2, 24},
+        SequenceCase{"ScrollWindowAtRow24ThenWriteTheNewLine",
+                     Then({{0x0200, 0, 0, 0x1800}, {0x0E61}, {0x0601, 0x1700, 0x0000, 0x184F}, {0x0200, 0, 0, 0x1800}},
+                          Teletype("b")),
+                     {{0, 23, "a", 0x07}, {0, 24, "b", 0x17}, {1, 24, std::string(79, ' '), 0x17}},
+                     1, 24},
+        SequenceCase{"TeletypeWrapsAtColumn80AndScrollsAtTheBottomRight",
+                     Then({{0x0200, 0, 0, 0x184E}}, Teletype("xyz")),
+                     {{78, 23, "xy", 0x07}, {0, 24, "z", 0x07}},
+                     1, 24},
+        SequenceCase{"CopiesPastTheBottomRightCornerStayOffTheScreen",
+                     {{0x0200, 0, 0, 0x184E}, {0x0923, 0x0070, 5}},
+                     {{78, 24, "##", 0x70}, {0, 24, "   ", 0x07}, {0, 25, "###", 0x70}},
+                     78, 24},
+        SequenceCase{"TabIsACharacter",
+                     Teletype("a\tb"),
+                     {{0, 0, "a\tb", 0x07}},
+                     3, 0},
+        SequenceCase{"OtherPagesLeavePageZero",
+                     {{0x0200, 0x0100, 0, 0x0505}, {0x0941, 0x011F, 4}, {0x0A41, 0x0100, 4}, {0x0E42, 0x0100}},
+                     {{0, 0, "B ", 0x07}, {5, 5, "    ", 0x07}},
+                     1, 0},
+        SequenceCase{"TeletypeBelowTheScreenDoesNotScroll",
+                     Then({{0x0200, 0, 0, 0x1E4F}}, Teletype("pq")),
+                     {{0, 0, kBlankRow, 0x07}, {79, 30, "p", 0x00}, {0, 31, "q", 0x00}},  // spare rows: attribute 0
+                     1, 31}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(VideoFunctions, TeletypeCarriageReturnLineFeedAtTheBottomScrolls) {
   Console con = PatternConsole();
@@ -183,11 +290,15 @@ TEST(VideoFunctions, TeletypeCarriageReturnLineFeedAtTheBottomScrolls) {
   EXPECT_EQ(con.AttrAt(0, 24), PatternAttr(24));
 }
 
-TEST(VideoFunctions, OnlyModeThreeOpensTheGatedFunctions) {
+TEST(VideoFunctions, OnlyTheTextModesOpenTheGatedFunctions) {
   Console con = PatternConsole();
+  con.CurX = 9;
+  con.CurY = 9;
   VideoService(con, Request(0x0013));  // mode 13h: graphics, the console keeps its text
   EXPECT_EQ(con.VideoMode, 0x13);
   EXPECT_TRUE(RowIsPatternRow(con, 0, 0));
+  EXPECT_EQ(con.CurX, 0) << "a mode set homes the cursor";
+  EXPECT_EQ(con.CurY, 0);
   VideoService(con, Request(0x0941, 0x001F, 4));
   VideoService(con, Request(0x0A41, 0, 4));
   VideoService(con, Request(0x0200, 0, 0, 0x0505));
@@ -197,14 +308,24 @@ TEST(VideoFunctions, OnlyModeThreeOpensTheGatedFunctions) {
   EXPECT_EQ(con.CurX, 0);
   VideoService(con, Request(0x0E5A));  // teletype works in any mode
   EXPECT_EQ(con.CharAt(0, 0), 'Z');
-  VideoService(con, Request(0x0083));  // 83h is not 3: no clear
-  EXPECT_EQ(con.VideoMode, 0x83);
-  EXPECT_EQ(con.CharAt(0, 0), 'Z');
-  VideoService(con, Request(0x0003));
+  // 83h is mode 3 keeping video memory: no clear, the gated functions open.
+  VideoService(con, Request(0x0083));
   EXPECT_EQ(con.VideoMode, 3);
-  EXPECT_TRUE(RowIsBlank(con, 12, 0x0F));
+  EXPECT_EQ(con.CharAt(0, 0), 'Z');
+  EXPECT_TRUE(RowIsPatternRow(con, 12, 12));
+  EXPECT_EQ(con.CurX, 0);
   VideoService(con, Request(0x0941, 0x001F, 1));
   EXPECT_EQ(con.CharAt(0, 0), 'A');
+  VideoService(con, Request(0x0003));
+  EXPECT_EQ(con.VideoMode, 3);
+  EXPECT_TRUE(RowIsBlank(con, 12, 0x07));
+  EXPECT_EQ(con.CurAttr, 0x07);
+  // Mode 2 is the same 80 x 25 page in shades of grey.
+  con = PatternConsole();
+  VideoService(con, Request(0x0002));
+  EXPECT_TRUE(RowIsBlank(con, 24, 0x07));
+  VideoService(con, Request(0x0942, 0x0070, 1));
+  EXPECT_EQ(con.CharAt(0, 0), 'B');
 }
 
 TEST(VideoFunctions, UnservedFunctionsAndGarbageRegistersChangeNothingOrStayInBounds) {
@@ -292,7 +413,7 @@ TEST_F(VideoOverTheLine, VideoRequestsGetOnlyTheirAcknowledgement) {
   EXPECT_EQ(con.CharAt(41, 11), 'i');
   EXPECT_EQ(con.AttrAt(42, 11), 0x1E);
   EXPECT_TRUE(RowIsBlank(con, 12, 0x17));
-  EXPECT_EQ(con.CurX, 43);
+  EXPECT_EQ(con.CurX, 41) << "09h leaves the cursor";
   EXPECT_EQ(con.CurY, 12);
 }
 

@@ -6,9 +6,14 @@
 //      (the ACK of a video request; the reply of a keyboard request).
 //   3. A full screen of teletype output: 2000 video requests.
 //   4. A 1.44 MB floppy read, a track per request (needs --floppy IMAGE).
+//   5. A board polling the keyboard as a boot menu does: keyboard checks at
+//      250 and 1000 a second for 5 s each. The host's CPU is that of the
+//      whole process less the board's thread: the session, the serial
+//      component's event thread and anything else the host runs.
 // Host shares are the session's CPU time against the time the same bytes
 // take on a 115200 baud line (10 bits a byte).
-//   bench-session [--floppy IMAGE]
+//   bench-session [--floppy IMAGE] [--poll-only]
+// --poll-only runs the keyboard polling alone (to profile it).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -48,8 +53,11 @@ void Percentiles(const char* what, std::vector<double> us) {
 
 int main(int argc, char** argv) {
   std::string floppy;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--floppy") floppy = argv[i + 1];
+  bool pollOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--floppy" && i + 1 < argc) floppy = argv[++i];
+    else if (std::string(argv[i]) == "--poll-only") pollOnly = true;
+  }
 
   auto line = boardsim::BoardLine::CreatePty();
   boardsim::Board board(line, 3000);
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. Idle.
-  {
+  if (!pollOnly) {
     timespec a{}, b{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
     const double w0 = Wall();
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Turnaround.
-  {
+  if (!pollOnly) {
     std::vector<double> ack, reply;
     for (int i = 0; i < 1000; ++i) {
       line.Send(boardsim::RequestBytes(0x10, 0x0200, 0, 0, static_cast<uint16_t>(i % 25 << 8)));
@@ -109,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. A screen of teletype output.
-  {
+  if (!pollOnly) {
     const double c0 = ThreadCpu(hostClock), w0 = Wall();
     std::string text(2000, 'x');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. The whole floppy, a track (18 sectors) per request.
-  if (!floppy.empty()) {
+  if (!floppy.empty() && !pollOnly) {
     const double c0 = ThreadCpu(hostClock), w0 = Wall();
     size_t bytes = 0, wireBytes = 0;
     for (int cyl = 0; cyl < 80; ++cyl)
@@ -139,6 +147,25 @@ int main(int argc, char** argv) {
     std::printf("1.44 MB floppy read (%zu bytes, 160 tracks): %.2f s over the pty, host CPU %.0f ms = %.2f %% of "
                 "%.0f s on the wire\n",
                 bytes, wall, cpu * 1000, 100 * cpu / wire, wire);
+  }
+  // 5. Keyboard polling.
+  for (int rate : {250, 1000}) {
+    const double p0 = ThreadCpu(CLOCK_PROCESS_CPUTIME_ID), b0 = ThreadCpu(CLOCK_THREAD_CPUTIME_ID), w0 = Wall();
+    uint64_t checks = 0;
+    auto r = board.KeyPoll(rate, 5000, &checks);
+    const double wall = Wall() - w0;
+    const double boardCpu = ThreadCpu(CLOCK_THREAD_CPUTIME_ID) - b0;
+    const double host = (ThreadCpu(CLOCK_PROCESS_CPUTIME_ID) - p0) - boardCpu;
+    if (!r.ok || checks == 0)
+      return std::fprintf(stderr, "bench-session: keyboard polling failed: %s\n",
+                          r.mismatches.empty() ? "no check" : r.mismatches.front().c_str()),
+             1;
+    // The board's thread does the same exchanges from the other end: what a
+    // check costs on this machine at the least.
+    std::printf("keyboard polling at %d/s (%llu checks in %.2f s): host CPU %.1f ms = %.2f %% of one core, "
+                "%.1f us a check (the board's thread: %.1f us)\n",
+                rate, static_cast<unsigned long long>(checks), wall, host * 1000, 100 * host / wall,
+                host * 1e6 / static_cast<double>(checks), boardCpu * 1e6 / static_cast<double>(checks));
   }
   session.Disconnect();
   return 0;

@@ -664,6 +664,32 @@ Result Board::Keyboard(uint16_t ax, const Fault& f) {
   return r;
 }
 
+Result Board::KeyPoll(int perSecond, int ms, uint64_t* checks) {
+  using Clock = std::chrono::steady_clock;
+  Result all;
+  uint64_t done = 0;
+  if (perSecond > 0 && ms > 0) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / perSecond;
+    for (auto slot = start; slot < end; slot += period) {
+      std::this_thread::sleep_until(slot);
+      Result r = Keyboard(0x0100);
+      all.acks += r.acks;
+      all.naks += r.naks;
+      if (!r.replies.empty()) all.replies.assign(1, r.replies.back());
+      if (!r.ok || r.replies.empty()) {
+        for (const auto& m : r.mismatches) all.Mismatch("check " + std::to_string(done + 1) + ": " + m);
+        if (r.ok) all.Mismatch("check " + std::to_string(done + 1) + ": no reply");
+        break;
+      }
+      ++done;
+    }
+  }
+  if (checks) *checks = done;
+  return all;
+}
+
 Result Board::ScreenTransfer(const Bytes& page, const Fault& f) {
   Result r;
   Bytes full = page;

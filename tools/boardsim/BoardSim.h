@@ -145,6 +145,7 @@ struct Result {
   int acks = 0;                // ACKs the host sent
   int naks = 0;                // NAKs the host sent
   bool abandoned = false;      // a host frame went unanswered: the exchange ends there
+  std::vector<std::string> notes;  // figures a step reports besides ok or MISMATCH
   void Mismatch(const std::string& what) {
     ok = false;
     mismatches.push_back(what);
@@ -188,6 +189,12 @@ class Board {
   Result DiskReadImage(const Bytes& image, int sectorsPerTrack, int heads);
   Result DiskCall(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx, const Fault& f = {});
   Result Keyboard(uint16_t ax, const Fault& f = {});
+  // A boot menu waiting for a key: keyboard checks (AH 01h) at perSecond for
+  // ms milliseconds, each a whole exchange (request, ACK, reply, ACK), paced
+  // by the clock; a late check is made at once and the next keeps its slot.
+  // Stops at the first exchange that fails. replies holds the last reply
+  // only; *checks (when given) the number of checks completed.
+  Result KeyPoll(int perSecond, int ms, uint64_t* checks = nullptr);
   Result ScreenTransfer(const Bytes& page4096, const Fault& f = {});
 
   int Timeout() const { return timeout_; }

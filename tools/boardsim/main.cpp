@@ -44,6 +44,8 @@ const char* kHelp =
     "                         it is a standard floppy size)\n"
     "  disk:AX,BX,CX,DX       any other disk request (one reply)\n"
     "  key:AX                 keyboard request\n"
+    "  keypoll:RATE,MS        keyboard checks (AX 0100h) at RATE a second for MS\n"
+    "                         milliseconds, as a boot menu polling for a key\n"
     "  screen[:FILE]          screen transfer of FILE (4096 bytes) or a test pattern\n"
     "  raw:HEX                send raw bytes, e.g. raw:00,13,77\n"
     "  quiet:MS               expect no byte from the host for MS milliseconds\n"
@@ -195,6 +197,20 @@ boardsim::Result RunStep(boardsim::Board& board, const std::string& step) {
     need(1, 1);
     return board.Keyboard(Word(args[0]), f);
   }
+  if (name == "keypoll") {
+    need(2, 2);
+    const int rate = static_cast<int>(Number(args[0], 100000));
+    const int ms = static_cast<int>(Number(args[1], 86400000));
+    if (rate == 0) throw Usage{"keypoll needs a rate above 0"};
+    uint64_t checks = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = board.KeyPoll(rate, ms, &checks);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    char line[96];
+    std::snprintf(line, sizeof line, "%llu checks in %.2f s", static_cast<unsigned long long>(checks), s);
+    r.notes.push_back(line);
+    return r;
+  }
   if (name == "screen") {
     need(0, 1);
     boardsim::Bytes page;
@@ -295,6 +311,7 @@ int main(int argc, char** argv) {
       if (!r.replies.empty()) std::cout << " (" << boardsim::Describe(r.replies.back()) << ")";
       std::cout << "\n";
       for (const auto& m : r.mismatches) std::cout << "  " << m << "\n";
+      for (const auto& n : r.notes) std::cout << "  " << n << "\n";
       std::cout.flush();
       allOk = allOk && r.ok;
     }

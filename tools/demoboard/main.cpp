@@ -90,7 +90,13 @@ class DemoBoard {
   void Cursor(int row, int col) { Video(0x0200, 0, 0, static_cast<uint16_t>((row << 8) | col)); }
   void Say(int row, int col, uint8_t attr, const std::string& text) {
     Cursor(row, col);
-    for (unsigned char c : text) Video(static_cast<uint16_t>(0x0900 | c), attr, 1);
+    // Coloured text the PC way: the character and its attribute with 09h,
+    // which leaves the cursor, then the character again by teletype, which
+    // keeps the attribute and moves on.
+    for (unsigned char c : text) {
+      Video(static_cast<uint16_t>(0x0900 | c), attr, 1);
+      Video(static_cast<uint16_t>(0x0E00 | c));
+    }
   }
   void Tty(const std::string& text) {
     for (unsigned char c : text) {
@@ -115,7 +121,8 @@ class DemoBoard {
     }
     if (stopping) return;
     flags_ = hello.replies.back().cx;
-    screen_ = varlo::video::Console();  // the host cleared its screen with the hello
+    screen_ = varlo::video::Console();
+    screen_.ClearScreen();  // as the host cleared its screen with the hello
     changed_ = true;
     std::cerr << "demoboard: connected, host offers " << ((flags_ & 1) ? "keyboard " : "")
               << ((flags_ & 2) ? "video " : "") << ((flags_ & 4) ? "floppy" : "") << std::endl;
