@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 #include "TestImage.h"
 
 using namespace testimg;
@@ -275,6 +276,96 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeWrite), -1);
     EXPECT_FALSE(e.FatMkdir("A"));
     EXPECT_FALSE(e.FatFindFirst());
+  }
+}
+
+// The dump of a boot sector, as the mount leaves it: whole for a volume it
+// mounts, and as far as it got, with the reason, for one it refuses.
+TEST(FatBootSectorDump, ShowsWhatTheMountFoundAsFarAsItGot) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint16_t bytsPerSec;
+    uint8_t secPerClus;
+    uint16_t rsvdSecCnt;
+    uint16_t rootEntCnt;
+    uint16_t totSec16;
+    uint8_t media;
+    uint16_t fatSz16;
+    uint16_t secPerTrk;
+    uint16_t numHeads;
+    uint32_t totSec32;
+    uint32_t fatSz32;
+    uint32_t rootClus;
+    uint32_t partitionStart;
+    const char* dump;
+  };
+  const Case cases[] = {
+      {"1.44 MB floppy", 12, 512, 1, 1, 224, 2880, 0xF0, 9, 18, 2, 0, 0, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  1\nRsvd Sec Cnt:  1\nNum FATs:      2\nRoot Ent Cnt:  224\n"
+       "Tot Sec 16:    2880\nMedia:         240\nFAT Sz 16:     9\nSec Per Trk:   18\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "First RootDirSector       : 19\nFirst DataSector          : 33\nData Sectors of Partition : 2847\n"
+       "Data Clusters of Partition: 2847\nFirst FAT Sector          : 1\nType of FAT               : FAT12\n"
+       "FAT Size                  : 9\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT12   \n"
+       "FAT12\nFATFirstSector  1, 200\nFirstRootSector 19\nRootDirSectors  14\nFirstDataSector 33, 4200\n"
+       "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      2849\nSec Per Cluster 1\n"},
+      // Sectors of 4096 bytes from a partition that does not start on one:
+      // sector numbers are counted down to the volume's own, byte offsets not.
+      {"FAT16 of 4096-byte sectors", 16, 4096, 4, 4, 512, 32768, 0xF8, 4, 32, 2, 0, 0, 0, 2049,
+       "Bytes Per Sec: 4096\nSec Per Clus:  4\nRsvd Sec Cnt:  4\nNum FATs:      2\nRoot Ent Cnt:  512\n"
+       "Tot Sec 16:    32768\nMedia:         248\nFAT Sz 16:     4\nSec Per Trk:   32\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "First RootDirSector       : 268\nFirst DataSector          : 272\nData Sectors of Partition : 32752\n"
+       "Data Clusters of Partition: 8188\nFirst FAT Sector          : 260\nType of FAT               : FAT16\n"
+       "FAT Size                  : 4\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT16   \n"
+       "FAT16\nFATFirstSector  260, 104200\nFirstRootSector 268\nRootDirSectors  4\nFirstDataSector 272, 110200\n"
+       "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      8190\nSec Per Cluster 4\n"},
+      {"no sectors per cluster", 12, 512, 0, 1, 224, 2880, 0xF0, 9, 18, 2, 0, 0, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  0\nRsvd Sec Cnt:  1\nNum FATs:      2\nRoot Ent Cnt:  224\n"
+       "Tot Sec 16:    2880\nMedia:         240\nFAT Sz 16:     9\nSec Per Trk:   18\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "Volume not mounted: sectors per cluster is 0\n"},
+      // The root cluster is tested after the layout lines.
+      {"FAT32 root cluster 0", 32, 512, 1, 32, 0, 0, 0xF8, 0, 32, 8, 81920, 630, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  1\nRsvd Sec Cnt:  32\nNum FATs:      2\nRoot Ent Cnt:  0\n"
+       "Tot Sec 16:    0\nMedia:         248\nFAT Sz 16:     0\nSec Per Trk:   32\nNum Heads:     8\n"
+       "Hidd Sec:      0\nTot Sec 32:    81920\n"
+       "First RootDirSector       : 1290\nFirst DataSector          : 1292\nData Sectors of Partition : 80628\n"
+       "Data Clusters of Partition: 80628\nFirst FAT Sector          : 32\nType of FAT               : FAT32\n"
+       "FAT Size                  : 630\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT32   \n"
+       "Volume not mounted: the root directory cluster lies outside the volume\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t b[512] = {};
+    std::memcpy(b + fat::BS_OEMName, "mkfs.fat", 8);
+    fat::Put16(b + fat::BPB_BytsPerSec, c.bytsPerSec);
+    b[fat::BPB_SecPerClus] = c.secPerClus;
+    fat::Put16(b + fat::BPB_RsvdSecCnt, c.rsvdSecCnt);
+    b[fat::BPB_NumFATs] = 2;
+    fat::Put16(b + fat::BPB_RootEntCnt, c.rootEntCnt);
+    fat::Put16(b + fat::BPB_TotSec16, c.totSec16);
+    b[fat::BPB_Media] = c.media;
+    fat::Put16(b + fat::BPB_FATSz16, c.fatSz16);
+    fat::Put16(b + fat::BPB_SecPerTrk, c.secPerTrk);
+    fat::Put16(b + fat::BPB_NumHeads, c.numHeads);
+    fat::Put32(b + fat::BPB_TotSec32, c.totSec32);
+    const bool fat32 = c.type == 32;
+    if (fat32) {
+      fat::Put32(b + fat::BPB_FATSz32, c.fatSz32);
+      fat::Put32(b + fat::BPB_RootClus, c.rootClus);
+    }
+    std::memcpy(b + (fat32 ? fat::BS_VolLab32 : fat::BS_VolLab16), "NO NAME    ", 11);
+    const std::string typeString = "FAT" + std::to_string(c.type) + "   ";
+    std::memcpy(b + (fat32 ? fat::BS_FilSysType32 : fat::BS_FilSysType16), typeString.data(), 8);
+
+    const fat::VolumeLayout layout = fat::ParseBootSector(b, c.partitionStart);
+    EXPECT_EQ(layout.FatType, c.type);
+    EXPECT_EQ(fat::BootSectorDump(layout, 5759), c.dump);
   }
 }
 
