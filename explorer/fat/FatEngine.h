@@ -6,6 +6,8 @@
 //
 // The engine owns no file and no window: its caller opens the image, hands its
 // descriptor over in `ImageFile`, and supplies the text sink behind `PanePrintf`.
+// The mount prints nothing: its caller formats the boot-sector dump
+// (BootSectorDump) from the layout it read.
 // What was read of the image is kept in a cache of sectors and a name index
 // per directory, so that work on large directories stays linear; the caller
 // says whether that may outlive an operation (`ImageHeldForRun`).
@@ -249,6 +251,9 @@ class FatEngine {
   // Why the last FatMount refused a volume it found (a boot sector whose
   // layout cannot be used); nullptr when it found none or mounted it.
   const char* MountRefusal = nullptr;
+  // The boot sector the last FatMount read, whether mounted or refused
+  // (FatType 0: it found none); what BootSectorDump formats.
+  VolumeLayout MountLayout;
 
   int PanePrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetPaneSink(PaneSink sink) { Pane = std::move(sink); }
@@ -366,7 +371,11 @@ class FatEngine {
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
   void WriteFatCache();  // the FAT sector in hand into every FAT copy, when changed
   void FlushFsInfo(bool now = false);
-  bool RefuseMount(const char* why);
+  // The boot sector of the image (sector 0, or else the MBR's first
+  // partition) as a layout; FatType 0 when there is none.
+  VolumeLayout ReadVolumeLayout();
+  // Makes a checked layout the mounted volume's.
+  void ApplyVolumeLayout(const VolumeLayout& layout);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
   bool SlotInUse(int8_t slot) const;
   // Writes what is pending and tells whether no read or write failed since.

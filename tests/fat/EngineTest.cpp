@@ -33,6 +33,9 @@ class Engine : public ::testing::Test {
     if (e.ImageFile >= 0) close(e.ImageFile);
   }
 
+  // The boot-sector dump of the last mount.
+  std::string Dump() const { return fat::BootSectorDump(e.MountLayout, e.FatVolume.MaxSect); }
+
   void Attach(const std::string& path, int flags = O_RDWR) {
     if (e.ImageFile >= 0) close(e.ImageFile);
     image = path;
@@ -44,7 +47,7 @@ class Engine : public ::testing::Test {
   void Fresh(const std::string& mkfsArgs, unsigned kib) {
     MakeFat(dir / "fat.img", mkfsArgs, kib);
     Attach(dir / "fat.img");
-    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(e.FatMount()) << Dump();
   }
   bool Put(const std::string& name, const std::string& data) {
     const int8_t slot = e.FatOpen(name.c_str(), fat::ModeWrite);
@@ -93,6 +96,7 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, FloppyDumpShowsLayout) {
   Fresh("-F 12 -n NO_NAME", 1440);
+  EXPECT_EQ(pane, "");  // the dump is its caller's to print
   const fat::FatVolumeRecord& v = e.FatVolume;
   EXPECT_EQ(v.FatType, 12);
   EXPECT_EQ(v.RootDirSectors, 14u);
@@ -106,7 +110,7 @@ TEST_F(Engine, FloppyDumpShowsLayout) {
         "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO_NAME    \nFile System String: FAT12   \n",
         "FAT12\nFATFirstSector  1, 200\nFirstRootSector 19\nRootDirSectors  14\nFirstDataSector 33, 4200\n"
         "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      2849\nSec Per Cluster 1\n"})
-    EXPECT_NE(pane.find(line), std::string::npos) << line << "\nin:\n" << pane;
+    EXPECT_NE(Dump().find(line), std::string::npos) << line << "\nin:\n" << Dump();
   EXPECT_TRUE(List().empty());  // an empty root lists nothing
 }
 
@@ -126,7 +130,7 @@ TEST_P(EveryGeometry, WritesAreCleanAndReadBackByMtools) {
   WriteFile(dir / "theirs.bin", theirs);
   ASSERT_EQ(Mtools("mcopy", dir / "fat.img", Quote(dir / "theirs.bin") + " '::Their long name.bin'").Status, 0);
   Attach(dir / "fat.img");
-  ASSERT_TRUE(e.FatMount()) << pane;
+  ASSERT_TRUE(e.FatMount()) << Dump();
   EXPECT_EQ(e.FatVolume.FatType, g.type);
 
   ASSERT_EQ(List(), (std::vector<std::string>{"THEIRL~1.BIN"}));
@@ -232,7 +236,7 @@ TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
   mbr[511] = static_cast<char>(0xAA);
   WriteFile(dir / "disk.img", mbr + std::string(2047 * 512, '\0') + ReadFile(dir / "part.img"));
   Attach(dir / "disk.img");
-  ASSERT_TRUE(e.FatMount()) << pane;
+  ASSERT_TRUE(e.FatMount()) << Dump();
   EXPECT_EQ(e.FatVolume.FatType, 16);
   EXPECT_EQ(e.FatVolume.FATFirstSector, 2048u + Le16(ReadFile(dir / "part.img"), 14));
   ASSERT_TRUE(Put("HELLO.TXT", "from the engine"));
@@ -249,7 +253,7 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     const char* what;
     uint64_t offset;
     std::string bytes;
-    const char* paneText;  // nullptr: nothing printed at all
+    const char* dumpText;  // nullptr: no dump at all
   };
   const Case cases[] = {
       {"no sectors per cluster", 13, std::string(1, '\0'), "Volume not mounted: sectors per cluster is 0\n"},
@@ -267,11 +271,12 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     pane.clear();
     EXPECT_FALSE(e.FatMount());
     EXPECT_EQ(e.FatVolume.FatType, 0);
-    if (c.paneText) {
-      EXPECT_NE(pane.find(c.paneText), std::string::npos) << pane;
-      EXPECT_EQ(pane.find("FAT12\n"), std::string::npos);  // the layout lines are not printed
+    EXPECT_EQ(pane, "");  // the mount itself prints nothing
+    if (c.dumpText) {
+      EXPECT_NE(Dump().find(c.dumpText), std::string::npos) << Dump();
+      EXPECT_EQ(Dump().find("FAT12\n"), std::string::npos);  // the layout lines are not printed
     } else {
-      EXPECT_EQ(pane, "");
+      EXPECT_EQ(Dump(), "");
     }
     EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeWrite), -1);
     EXPECT_FALSE(e.FatMkdir("A"));
@@ -843,7 +848,7 @@ TEST_F(Engine, ChangesByAnotherProgramAreSeenBeforeTheNextChange) {
     SCOPED_TRACE(g.mkfs);
     MakeFat(dir / ("fat" + std::to_string(g.type) + ".img"), g.mkfs, g.kib);
     Attach(dir / ("fat" + std::to_string(g.type) + ".img"));
-    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(e.FatMount()) << Dump();
     ASSERT_TRUE(Put("OURS1.BIN", RandomBytes(3000, 20)));
     ASSERT_EQ(List().size(), 1u);
     const std::string theirs = RandomBytes(6000, 21);
