@@ -170,14 +170,14 @@ class Session {
         return Fail(varlo::kImageInUse);
     }
     Fd = image.Fd;
-    Engine.SetPaneSink([&](const char* text) {
-      if (printDump) std::fputs(text, stdout);
-    });
     Engine.ImageFile = Fd;
     Engine.FatVolume.MaxSect = 5759;
     const bool mounted = Engine.FatMount();
-    std::fflush(stdout);
-    Engine.SetPaneSink({});
+    if (printDump) {
+      const std::string dump = fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect);
+      std::fwrite(dump.data(), 1, dump.size(), stdout);
+      std::fflush(stdout);
+    }
     if (!mounted) {
       if (Engine.MountRefusal != nullptr) return Fail(std::string("not a usable FAT volume: ") + Engine.MountRefusal);
       return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)

@@ -6,6 +6,8 @@
 //
 // The engine owns no file and no window: its caller opens the image, hands its
 // descriptor over in `ImageFile`, and supplies the text sink behind `PanePrintf`.
+// The mount prints nothing: its caller formats the boot-sector dump
+// (BootSectorDump) from the layout it read.
 // What was read of the image is kept in a cache of sectors and a name index
 // per directory, so that work on large directories stays linear; the caller
 // says whether that may outlive an operation (`ImageHeldForRun`).
@@ -179,6 +181,90 @@ enum class EntryStatus : uint8_t {
   Failed,         // nothing mounted, no free slot, or an error of the image
 };
 
+// A FAT boot sector as read at mount: its BPB fields by their FAT names and
+// the layout they give. Numbers worked out from fields that the check below
+// refuses mean nothing (they are 0, or wrapped).
+struct VolumeLayout {
+  uint8_t FatType = 0;          // by the type string: 12, 16 or 32; 0: no FAT boot sector found
+  uint32_t PartitionStart = 0;  // 512-byte sector of the boot sector: 0, or the MBR's first partition
+
+  uint16_t BPB_BytsPerSec = 0;
+  uint8_t BPB_SecPerClus = 0;
+  uint16_t BPB_RsvdSecCnt = 0;
+  uint8_t BPB_NumFATs = 0;
+  uint16_t BPB_RootEntCnt = 0;
+  uint16_t BPB_TotSec16 = 0;
+  uint8_t BPB_Media = 0;
+  uint16_t BPB_FATSz16 = 0;
+  uint16_t BPB_SecPerTrk = 0;
+  uint16_t BPB_NumHeads = 0;
+  uint32_t BPB_HiddSec = 0;
+  uint32_t BPB_TotSec32 = 0;
+  uint32_t BPB_FATSz32 = 0;   // FAT32 only, as are the three below
+  uint16_t BPB_ExtFlags = 0;
+  uint32_t BPB_RootClus = 0;
+  uint16_t BPB_FSInfo = 0;
+  // Blank-padded bytes as on disk, not NUL-terminated; the label and the
+  // type string from the FAT12/16 or the FAT32 place, by FatType.
+  char BS_OEMName[8] = {};
+  char BS_VolLab[11] = {};
+  char BS_FilSysType[8] = {};
+
+  // Worked out as FAT's rules name them, in the volume's own sectors.
+  uint32_t FATSz = 0;            // BPB_FATSz16, or BPB_FATSz32 when that is 0
+  uint32_t RootDirSectors = 0;   // the fixed FAT12/16 root area
+  uint32_t TotSec = 0;           // BPB_TotSec16, or BPB_TotSec32 when that is 0
+  uint64_t MetaSectors = 0;      // reserved, FAT and root sectors
+  uint32_t DataSec = 0;          // TotSec - MetaSectors
+  uint32_t CountofClusters = 0;  // DataSec / BPB_SecPerClus
+
+  // Where the volume lies in the image, in the engine's 512-byte sectors
+  // (as FatVolumeRecord holds them).
+  uint32_t UnitsPerSector = 0;   // BPB_BytsPerSec / 512
+  uint32_t FATFirstSector = 0;
+  uint32_t FirstRootSector = 0;  // FAT32: the first sector of the root directory's cluster
+  uint32_t FirstDataSector = 0;
+  uint32_t FsInfoSector = 0;     // 0: no FSInfo sector to keep up to date
+  // CountofClusters + 2, no higher than the FAT type's marks and the FAT's room.
+  uint32_t MaxCluster = 0;
+  bool Mirrored = true;          // FAT32 with mirroring off: only ActiveFat is used
+  uint8_t ActiveFat = 0;
+};
+
+// Whether a boot sector's layout can be used, and why not. In the order
+// in which they are tested.
+enum class LayoutStatus : uint8_t {
+  Usable,
+  BadSectorSize,
+  NoSectorsPerCluster,
+  ClusterSizeNotPowerOfTwo,
+  NoFat,
+  NoReservedSectors,
+  MetaExceedsVolume,
+  NoRootDirectory,
+  BeyondAddressable,
+  NoDataCluster,
+  NoActiveFat,
+  RootClusterOutside,
+};
+
+// The FAT type a boot sector's type string names: 12, 16, 32, 0 for none,
+// or -1 for a "FAT1" string of no known width.
+int FatTypeOfBootSector(const uint8_t* sector);
+// The boot sector `sector` (512 bytes, found at 512-byte sector
+// `partitionStart`) as a layout; FatType 0 when it carries no known type string.
+VolumeLayout ParseBootSector(const uint8_t* sector, uint32_t partitionStart);
+// The first reason that `layout` (a boot sector with a type) cannot be
+// mounted, or Usable.
+LayoutStatus CheckVolumeLayout(const VolumeLayout& layout);
+// Why the mount refuses a layout of that status; nullptr for Usable.
+const char* LayoutRefusalText(LayoutStatus status);
+// The boot-sector dump of the mount of `layout` (`maxSect` as the caller set
+// it for the mount): the BPB fields, the layout and the names, or, for a
+// refused layout, as far as the mount got and the line that says why. Empty
+// when no boot sector was found.
+std::string BootSectorDump(const VolumeLayout& layout, uint32_t maxSect);
+
 class FatEngine {
  public:
   using PaneSink = std::function<void(const char* text)>;
@@ -210,6 +296,9 @@ class FatEngine {
   // Why the last FatMount refused a volume it found (a boot sector whose
   // layout cannot be used); nullptr when it found none or mounted it.
   const char* MountRefusal = nullptr;
+  // The boot sector the last FatMount read, whether mounted or refused
+  // (FatType 0: it found none); what BootSectorDump formats.
+  VolumeLayout MountLayout;
 
   int PanePrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetPaneSink(PaneSink sink) { Pane = std::move(sink); }
@@ -339,7 +428,11 @@ class FatEngine {
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
   void WriteFatCache();  // the FAT sector in hand into every FAT copy, when changed
   void FlushFsInfo(bool now = false);
-  bool RefuseMount(const char* why);
+  // The boot sector of the image (sector 0, or else the MBR's first
+  // partition) as a layout; FatType 0 when there is none.
+  VolumeLayout ReadVolumeLayout();
+  // Makes a checked layout the mounted volume's.
+  void ApplyVolumeLayout(const VolumeLayout& layout);
   void ReleaseSlot(int8_t slot) { SlotTable[slot].Mode = ModeFree; }
   bool SlotInUse(int8_t slot) const;
   // Writes what is pending and tells whether no read or write failed since.

@@ -1,5 +1,5 @@
-// Sector access, identification of the boot sector, the volume layout and the
-// boot-sector dump.
+// Sector access and the mount: the boot sector read as a layout, checked,
+// and made the mounted volume's.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -17,19 +17,6 @@
 namespace fat {
 
 namespace {
-
-
-// The FAT type named by the boot sector's type string: 12, 16, 32, 0 for none,
-// or -1 for a "FAT1" string of no known width (the mount then gives up).
-int TypeString(const uint8_t* sector) {
-  if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
-    if (sector[BS_FilSysType16 + 4] == '2') return 12;
-    if (sector[BS_FilSysType16 + 4] == '6') return 16;
-    return -1;
-  }
-  if (std::memcmp(sector + BS_FilSysType32, "FAT32", 5) == 0) return 32;
-  return 0;
-}
 
 std::time_t SystemNow() { return std::time(nullptr); }
 
@@ -326,19 +313,55 @@ void FatEngine::ForgetImageCache() {
   if (!v.FsiDirty) LoadFsInfo();
 }
 
-bool FatEngine::RefuseMount(const char* why) {
-  PanePrintf("Volume not mounted: %s\n", why);
-  MountRefusal = why;
-  FatVolume.FatType = 0;
-  for (FileSlot& slot : SlotTable) slot.Mode = ModeFree;
-  return false;
+VolumeLayout FatEngine::ReadVolumeLayout() {
+  // No boot sector where the image has none: nothing to mount, and no error.
+  const auto holds = [&](uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512 <= ImageBytes; };
+  if (!holds(0)) return {};
+  ReadSector(0, SectorBuf);
+  const int type = FatTypeOfBootSector(SectorBuf);
+  if (type < 0) return {};
+  if (type > 0) return ParseBootSector(SectorBuf, 0);
+  // Taken for a master boot record: the first partition's boot sector, or nothing.
+  const uint32_t partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
+  if (!holds(partitionStart)) return {};
+  ReadSector(partitionStart, SectorBuf);
+  return ParseBootSector(SectorBuf, partitionStart);
+}
+
+void FatEngine::ApplyVolumeLayout(const VolumeLayout& l) {
+  FatVolumeRecord& v = FatVolume;
+  const uint32_t units = l.UnitsPerSector;
+  v.BytesPerSector = l.BPB_BytsPerSec;
+  v.UnitsPerSector = units;
+  v.SecPerCluster = l.BPB_SecPerClus * units;
+  v.BytesPerCluster = v.SecPerCluster * 512;
+  v.FatSize = l.FATSz * units;
+  v.RootDirSectors = l.RootDirSectors * units;
+  v.FATFirstSector = l.FATFirstSector;
+  v.FirstRootSector = l.FirstRootSector;
+  v.FirstDataSector = l.FirstDataSector;
+  v.MaxCluster = l.MaxCluster;
+  v.EocThreshold = l.FatType == 12 ? 0xFF8u : l.FatType == 16 ? 0xFFF8u : 0x0FFFFFF8u;
+  v.FirstDirCluster = 0;
+  if (l.FatType == 32) {
+    v.RootCluster = l.BPB_RootClus;
+    v.FirstDirCluster = v.RootCluster;
+  }
+  v.NumFats = l.BPB_NumFATs;
+  v.Mirrored = l.Mirrored;
+  v.ActiveFat = l.ActiveFat;
+  v.FsInfoSector = l.FsInfoSector;
+  v.FsiDirty = false;
+  const uint64_t volumeEnd = (static_cast<uint64_t>(l.PartitionStart) + static_cast<uint64_t>(l.TotSec) * units) * 512;
+  v.ImageShortBy = volumeEnd > ImageBytes ? volumeEnd - ImageBytes : 0;
+  v.FatType = l.FatType;
 }
 
 bool FatEngine::FatMount() {
   FatVolumeRecord& v = FatVolume;
   v.FatType = 0;
   MountRefusal = nullptr;
-  uint32_t partitionStart = 0;
+  MountLayout = {};
   // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();
   DropCache();
@@ -346,157 +369,21 @@ bool FatEngine::FatMount() {
   LoadImageSize();
   if (ImageFile < 0) return false;
 
-  // No boot sector where the image has none: nothing to mount, and no error.
-  const auto holds = [&](uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512 <= ImageBytes; };
-  if (!holds(0)) return false;
-  ReadSector(0, SectorBuf);
-  int type = TypeString(SectorBuf);
-  if (type < 0) return false;
-  if (type == 0) {
-    partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
-    if (!holds(partitionStart)) return false;
-    ReadSector(partitionStart, SectorBuf);
-    type = TypeString(SectorBuf);
-    if (type <= 0) return false;
-  }
-  const uint8_t* b = SectorBuf;
-
-  const uint16_t bytsPerSec = Le16(b + BPB_BytsPerSec);
-  const uint8_t secPerClus = b[BPB_SecPerClus];
-  const uint16_t rsvdSecCnt = Le16(b + BPB_RsvdSecCnt);
-  const uint8_t numFats = b[BPB_NumFATs];
-  const uint16_t rootEntCnt = Le16(b + BPB_RootEntCnt);
-  const uint16_t totSec16 = Le16(b + BPB_TotSec16);
-  const uint8_t media = b[BPB_Media];
-  const uint16_t fatSz16 = Le16(b + BPB_FATSz16);
-  const uint32_t totSec32 = Le32(b + BPB_TotSec32);
-
-  PanePrintf("Bytes Per Sec: %lu\n", static_cast<unsigned long>(bytsPerSec));
-  PanePrintf("Sec Per Clus:  %lu\n", static_cast<unsigned long>(secPerClus));
-  PanePrintf("Rsvd Sec Cnt:  %lu\n", static_cast<unsigned long>(rsvdSecCnt));
-  PanePrintf("Num FATs:      %lu\n", static_cast<unsigned long>(numFats));
-  PanePrintf("Root Ent Cnt:  %lu\n", static_cast<unsigned long>(rootEntCnt));
-  PanePrintf("Tot Sec 16:    %lu\n", static_cast<unsigned long>(totSec16));
-  PanePrintf("Media:         %lu\n", static_cast<unsigned long>(media));
-  PanePrintf("FAT Sz 16:     %lu\n", static_cast<unsigned long>(fatSz16));
-  PanePrintf("Sec Per Trk:   %lu\n", static_cast<unsigned long>(Le16(b + BPB_SecPerTrk)));
-  PanePrintf("Num Heads:     %lu\n", static_cast<unsigned long>(Le16(b + BPB_NumHeads)));
-  PanePrintf("Hidd Sec:      %lu\n", static_cast<unsigned long>(Le32(b + BPB_HiddSec)));
-  PanePrintf("Tot Sec 32:    %lu\n", static_cast<unsigned long>(totSec32));
-
-  // Layout, refusing boot sectors whose numbers cannot describe a volume:
-  // such a layout would send reads and writes to the wrong sectors. The
-  // numbers are in the volume's own sectors until they are scaled to the
-  // engine's 512-byte ones below.
-  if (bytsPerSec != 512 && bytsPerSec != 1024 && bytsPerSec != 2048 && bytsPerSec != 4096)
-    return RefuseMount("bytes per sector is not 512, 1024, 2048 or 4096");
-  if (secPerClus == 0) return RefuseMount("sectors per cluster is 0");
-  if ((secPerClus & (secPerClus - 1)) != 0) return RefuseMount("sectors per cluster is not a power of two");
-  const uint32_t units = bytsPerSec / 512u;
-  const uint32_t fatSize = fatSz16 != 0 ? fatSz16 : Le32(b + BPB_FATSz32);
-  const uint32_t rootDirSectors = (static_cast<uint32_t>(rootEntCnt) * 32 + bytsPerSec - 1) / bytsPerSec;
-  const uint32_t totalSectors = totSec16 != 0 ? totSec16 : totSec32;
-  const uint64_t metaSectors =
-      static_cast<uint64_t>(rsvdSecCnt) + static_cast<uint64_t>(numFats) * fatSize + rootDirSectors;
-  if (numFats == 0 || fatSize == 0) return RefuseMount("the volume has no FAT");
-  if (rsvdSecCnt == 0) return RefuseMount("no reserved sectors for the boot sector");
-  if (metaSectors >= totalSectors)
-    return RefuseMount("reserved, FAT and root sectors exceed the volume's size");
-  if (type != 32 && rootDirSectors == 0) return RefuseMount("the volume has no root directory");
-  if (static_cast<uint64_t>(partitionStart) + static_cast<uint64_t>(totalSectors) * units > 0xFFFFFFFFull)
-    return RefuseMount("the volume lies beyond the sectors the engine can address");
-
-  const uint32_t dataSectors = totalSectors - static_cast<uint32_t>(metaSectors);
-  const uint32_t dataClusters = dataSectors / secPerClus;
-  if (dataClusters == 0) return RefuseMount("the volume has no data cluster");
-
-  v.BytesPerSector = bytsPerSec;
-  v.UnitsPerSector = units;
-  v.SecPerCluster = secPerClus * units;
-  v.FatSize = fatSize * units;
-  v.RootDirSectors = rootDirSectors * units;
-  v.FATFirstSector = partitionStart + rsvdSecCnt * units;
-  v.FirstRootSector = v.FATFirstSector + numFats * v.FatSize;
-  v.FirstDataSector = v.FirstRootSector + v.RootDirSectors;
-  v.MaxCluster = dataClusters + 2;
-  v.FirstDirCluster = 0;
-  v.EocThreshold = type == 12 ? 0xFF8u : type == 16 ? 0xFFF8u : 0x0FFFFFF8u;
-  v.NumFats = numFats;
-  v.Mirrored = true;
-  v.ActiveFat = 0;
-  v.FsInfoSector = 0;
-  v.FsiDirty = false;
-  const uint64_t volumeEnd = (static_cast<uint64_t>(partitionStart) + static_cast<uint64_t>(totalSectors) * units) * 512;
-  v.ImageShortBy = volumeEnd > ImageBytes ? volumeEnd - ImageBytes : 0;
-  if (type == 32) {
-    v.RootCluster = Le32(b + BPB_RootClus);
-    v.FirstDirCluster = v.RootCluster;
-    v.FirstRootSector = (v.RootCluster - 2) * v.SecPerCluster + v.FirstDataSector;
-    const uint16_t extFlags = Le16(b + BPB_ExtFlags);
-    if (extFlags & 0x80) {
-      v.Mirrored = false;
-      v.ActiveFat = static_cast<uint8_t>(extFlags & 0x0F);
-      if (v.ActiveFat >= numFats) return RefuseMount("the active FAT does not exist");
-    }
-    // The FSInfo fields lie in the first 512 bytes of its sector, whatever the sector size.
-    const uint16_t fsInfo = Le16(b + BPB_FSInfo);
-    if (fsInfo != 0 && fsInfo != 0xFFFF && fsInfo < rsvdSecCnt) v.FsInfoSector = partitionStart + fsInfo * units;
-  }
-  v.BytesPerCluster = v.SecPerCluster * 512;
-
-  // The dump gives sector numbers in the volume's own sectors.
-  const auto volumeSectors = [&](uint32_t n) { return static_cast<unsigned long>(n / units); };
-  // Line 20 onwards reads the name fields of the boot sector, which must
-  // survive the FSInfo read below; print them first.
-  PanePrintf("First RootDirSector       : %lu\n", volumeSectors(v.FirstRootSector));
-  PanePrintf("First DataSector          : %lu\n", volumeSectors(v.FirstDataSector));
-  PanePrintf("Data Sectors of Partition : %lu\n", static_cast<unsigned long>(dataSectors));
-  PanePrintf("Data Clusters of Partition: %lu\n", static_cast<unsigned long>(dataClusters));
-  PanePrintf("First FAT Sector          : %lu\n", volumeSectors(v.FATFirstSector));
-  PanePrintf("Type of FAT               : FAT%u\n", static_cast<unsigned>(type));
-  PanePrintf("FAT Size                  : %u\n", static_cast<unsigned>(fatSize));
-  const int labelAt = type == 32 ? BS_VolLab32 : BS_VolLab16;
-  const int typeAt = type == 32 ? BS_FilSysType32 : BS_FilSysType16;
-  PanePrintf("Bootsector OEM-NAME: ");
-  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[BS_OEMName + i]);
-  PanePrintf("\nVolume Label: ");
-  for (int i = 0; i < 11; ++i) PanePrintf("%c", b[labelAt + i]);
-  PanePrintf("\nFile System String: ");
-  for (int i = 0; i < 8; ++i) PanePrintf("%c", b[typeAt + i]);
-  PanePrintf("\n");
-
-  if (type == 32 && !ValidCluster(v.RootCluster)) {
-    v.MaxCluster = 0;
-    return RefuseMount("the root directory cluster lies outside the volume");
+  MountLayout = ReadVolumeLayout();
+  if (MountLayout.FatType == 0) return false;
+  MountRefusal = LayoutRefusalText(CheckVolumeLayout(MountLayout));
+  if (MountRefusal != nullptr) {
+    // A layout that cannot be used leaves the volume unmounted and the slots free.
+    for (FileSlot& slot : SlotTable) slot.Mode = ModeFree;
+    return false;
   }
 
-  // Cluster numbers never reach the end-of-chain and bad-cluster marks, and
-  // never lie beyond what the FAT has room for.
-  const uint32_t typeLimit = type == 12 ? 0xFF7u : type == 16 ? 0xFFF7u : 0x0FFFFFF7u;
-  const uint64_t fatBytes = static_cast<uint64_t>(fatSize) * bytsPerSec;
-  const uint64_t fatEntries = type == 12 ? fatBytes * 2 / 3 : type == 16 ? fatBytes / 2 : fatBytes / 4;
-  if (v.MaxCluster > typeLimit) v.MaxCluster = typeLimit;
-  if (v.MaxCluster > fatEntries) v.MaxCluster = static_cast<uint32_t>(fatEntries);
-
-  v.FatType = static_cast<uint8_t>(type);
+  ApplyVolumeLayout(MountLayout);
   for (FileSlot& slot : SlotTable) {
     slot.Mode = ModeFree;
     slot.FirstCluster = 0;
     slot.Size = 0;
   }
-
-  PanePrintf("FAT%u\n", static_cast<unsigned>(type));
-  PanePrintf("FATFirstSector  %lu, %lx\n", volumeSectors(v.FATFirstSector),
-             static_cast<unsigned long>(static_cast<uint32_t>(v.FATFirstSector * 512u)));
-  PanePrintf("FirstRootSector %lu\n", volumeSectors(v.FirstRootSector));
-  PanePrintf("RootDirSectors  %lu\n", volumeSectors(v.RootDirSectors));
-  PanePrintf("FirstDataSector %lu, %lx\n", volumeSectors(v.FirstDataSector),
-             static_cast<unsigned long>(static_cast<uint32_t>(v.FirstDataSector * 512u)));
-  PanePrintf("MaxSect         %lu\n", static_cast<unsigned long>(v.MaxSect));
-  PanePrintf("FirstDirCluster %lu\n", static_cast<unsigned long>(v.FirstDirCluster));
-  PanePrintf("MaxCluster      %lu\n", static_cast<unsigned long>(v.MaxCluster));
-  PanePrintf("Sec Per Cluster %u\n", static_cast<unsigned>(secPerClus));
-
   // FAT32 keeps a free-cluster count and a next-free hint in its FSInfo
   // sector; they are kept right as clusters are allocated and freed.
   LoadFsInfo();

@@ -428,7 +428,9 @@ bool TFloppyForm::OpenImage(const QString& path) {
   ImagePath = path;
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
   Engine.FatVolume.MaxSect = 5759;
-  if (!Engine.FatMount())
+  const bool mounted = Engine.FatMount();
+  PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
+  if (!mounted)
     PanePrintf("No FAT volume found in this Image\n");
   else if (Engine.FatVolume.ImageShortBy != 0)
     PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FatEngine.h"
+#include "FatLayout.h"
 #include "TestImage.h"
 
 using namespace testimg;
@@ -32,6 +33,9 @@ class Engine : public ::testing::Test {
     if (e.ImageFile >= 0) close(e.ImageFile);
   }
 
+  // The boot-sector dump of the last mount.
+  std::string Dump() const { return fat::BootSectorDump(e.MountLayout, e.FatVolume.MaxSect); }
+
   void Attach(const std::string& path, int flags = O_RDWR) {
     if (e.ImageFile >= 0) close(e.ImageFile);
     image = path;
@@ -43,7 +47,7 @@ class Engine : public ::testing::Test {
   void Fresh(const std::string& mkfsArgs, unsigned kib) {
     MakeFat(dir / "fat.img", mkfsArgs, kib);
     Attach(dir / "fat.img");
-    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(e.FatMount()) << Dump();
   }
   bool Put(const std::string& name, const std::string& data) {
     const int8_t slot = e.FatOpen(name.c_str(), fat::ModeWrite);
@@ -92,6 +96,7 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, FloppyDumpShowsLayout) {
   Fresh("-F 12 -n NO_NAME", 1440);
+  EXPECT_EQ(pane, "");  // the dump is its caller's to print
   const fat::FatVolumeRecord& v = e.FatVolume;
   EXPECT_EQ(v.FatType, 12);
   EXPECT_EQ(v.RootDirSectors, 14u);
@@ -105,7 +110,7 @@ TEST_F(Engine, FloppyDumpShowsLayout) {
         "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO_NAME    \nFile System String: FAT12   \n",
         "FAT12\nFATFirstSector  1, 200\nFirstRootSector 19\nRootDirSectors  14\nFirstDataSector 33, 4200\n"
         "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      2849\nSec Per Cluster 1\n"})
-    EXPECT_NE(pane.find(line), std::string::npos) << line << "\nin:\n" << pane;
+    EXPECT_NE(Dump().find(line), std::string::npos) << line << "\nin:\n" << Dump();
   EXPECT_TRUE(List().empty());  // an empty root lists nothing
 }
 
@@ -125,7 +130,7 @@ TEST_P(EveryGeometry, WritesAreCleanAndReadBackByMtools) {
   WriteFile(dir / "theirs.bin", theirs);
   ASSERT_EQ(Mtools("mcopy", dir / "fat.img", Quote(dir / "theirs.bin") + " '::Their long name.bin'").Status, 0);
   Attach(dir / "fat.img");
-  ASSERT_TRUE(e.FatMount()) << pane;
+  ASSERT_TRUE(e.FatMount()) << Dump();
   EXPECT_EQ(e.FatVolume.FatType, g.type);
 
   ASSERT_EQ(List(), (std::vector<std::string>{"THEIRL~1.BIN"}));
@@ -231,7 +236,7 @@ TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
   mbr[511] = static_cast<char>(0xAA);
   WriteFile(dir / "disk.img", mbr + std::string(2047 * 512, '\0') + ReadFile(dir / "part.img"));
   Attach(dir / "disk.img");
-  ASSERT_TRUE(e.FatMount()) << pane;
+  ASSERT_TRUE(e.FatMount()) << Dump();
   EXPECT_EQ(e.FatVolume.FatType, 16);
   EXPECT_EQ(e.FatVolume.FATFirstSector, 2048u + Le16(ReadFile(dir / "part.img"), 14));
   ASSERT_TRUE(Put("HELLO.TXT", "from the engine"));
@@ -248,7 +253,7 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     const char* what;
     uint64_t offset;
     std::string bytes;
-    const char* paneText;  // nullptr: nothing printed at all
+    const char* dumpText;  // nullptr: no dump at all
   };
   const Case cases[] = {
       {"no sectors per cluster", 13, std::string(1, '\0'), "Volume not mounted: sectors per cluster is 0\n"},
@@ -266,15 +271,106 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     pane.clear();
     EXPECT_FALSE(e.FatMount());
     EXPECT_EQ(e.FatVolume.FatType, 0);
-    if (c.paneText) {
-      EXPECT_NE(pane.find(c.paneText), std::string::npos) << pane;
-      EXPECT_EQ(pane.find("FAT12\n"), std::string::npos);  // the layout lines are not printed
+    EXPECT_EQ(pane, "");  // the mount itself prints nothing
+    if (c.dumpText) {
+      EXPECT_NE(Dump().find(c.dumpText), std::string::npos) << Dump();
+      EXPECT_EQ(Dump().find("FAT12\n"), std::string::npos);  // the layout lines are not printed
     } else {
-      EXPECT_EQ(pane, "");
+      EXPECT_EQ(Dump(), "");
     }
     EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeWrite), -1);
     EXPECT_FALSE(e.FatMkdir("A"));
     EXPECT_FALSE(e.FatFindFirst());
+  }
+}
+
+// The dump of a boot sector, as the mount leaves it: whole for a volume it
+// mounts, and as far as it got, with the reason, for one it refuses.
+TEST(FatBootSectorDump, ShowsWhatTheMountFoundAsFarAsItGot) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint16_t bytsPerSec;
+    uint8_t secPerClus;
+    uint16_t rsvdSecCnt;
+    uint16_t rootEntCnt;
+    uint16_t totSec16;
+    uint8_t media;
+    uint16_t fatSz16;
+    uint16_t secPerTrk;
+    uint16_t numHeads;
+    uint32_t totSec32;
+    uint32_t fatSz32;
+    uint32_t rootClus;
+    uint32_t partitionStart;
+    const char* dump;
+  };
+  const Case cases[] = {
+      {"1.44 MB floppy", 12, 512, 1, 1, 224, 2880, 0xF0, 9, 18, 2, 0, 0, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  1\nRsvd Sec Cnt:  1\nNum FATs:      2\nRoot Ent Cnt:  224\n"
+       "Tot Sec 16:    2880\nMedia:         240\nFAT Sz 16:     9\nSec Per Trk:   18\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "First RootDirSector       : 19\nFirst DataSector          : 33\nData Sectors of Partition : 2847\n"
+       "Data Clusters of Partition: 2847\nFirst FAT Sector          : 1\nType of FAT               : FAT12\n"
+       "FAT Size                  : 9\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT12   \n"
+       "FAT12\nFATFirstSector  1, 200\nFirstRootSector 19\nRootDirSectors  14\nFirstDataSector 33, 4200\n"
+       "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      2849\nSec Per Cluster 1\n"},
+      // Sectors of 4096 bytes from a partition that does not start on one:
+      // sector numbers are counted down to the volume's own, byte offsets not.
+      {"FAT16 of 4096-byte sectors", 16, 4096, 4, 4, 512, 32768, 0xF8, 4, 32, 2, 0, 0, 0, 2049,
+       "Bytes Per Sec: 4096\nSec Per Clus:  4\nRsvd Sec Cnt:  4\nNum FATs:      2\nRoot Ent Cnt:  512\n"
+       "Tot Sec 16:    32768\nMedia:         248\nFAT Sz 16:     4\nSec Per Trk:   32\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "First RootDirSector       : 268\nFirst DataSector          : 272\nData Sectors of Partition : 32752\n"
+       "Data Clusters of Partition: 8188\nFirst FAT Sector          : 260\nType of FAT               : FAT16\n"
+       "FAT Size                  : 4\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT16   \n"
+       "FAT16\nFATFirstSector  260, 104200\nFirstRootSector 268\nRootDirSectors  4\nFirstDataSector 272, 110200\n"
+       "MaxSect         5759\nFirstDirCluster 0\nMaxCluster      8190\nSec Per Cluster 4\n"},
+      {"no sectors per cluster", 12, 512, 0, 1, 224, 2880, 0xF0, 9, 18, 2, 0, 0, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  0\nRsvd Sec Cnt:  1\nNum FATs:      2\nRoot Ent Cnt:  224\n"
+       "Tot Sec 16:    2880\nMedia:         240\nFAT Sz 16:     9\nSec Per Trk:   18\nNum Heads:     2\n"
+       "Hidd Sec:      0\nTot Sec 32:    0\n"
+       "Volume not mounted: sectors per cluster is 0\n"},
+      // The root cluster is tested after the layout lines.
+      {"FAT32 root cluster 0", 32, 512, 1, 32, 0, 0, 0xF8, 0, 32, 8, 81920, 630, 0, 0,
+       "Bytes Per Sec: 512\nSec Per Clus:  1\nRsvd Sec Cnt:  32\nNum FATs:      2\nRoot Ent Cnt:  0\n"
+       "Tot Sec 16:    0\nMedia:         248\nFAT Sz 16:     0\nSec Per Trk:   32\nNum Heads:     8\n"
+       "Hidd Sec:      0\nTot Sec 32:    81920\n"
+       "First RootDirSector       : 1290\nFirst DataSector          : 1292\nData Sectors of Partition : 80628\n"
+       "Data Clusters of Partition: 80628\nFirst FAT Sector          : 32\nType of FAT               : FAT32\n"
+       "FAT Size                  : 630\n"
+       "Bootsector OEM-NAME: mkfs.fat\nVolume Label: NO NAME    \nFile System String: FAT32   \n"
+       "Volume not mounted: the root directory cluster lies outside the volume\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t b[512] = {};
+    std::memcpy(b + fat::BS_OEMName, "mkfs.fat", 8);
+    fat::Put16(b + fat::BPB_BytsPerSec, c.bytsPerSec);
+    b[fat::BPB_SecPerClus] = c.secPerClus;
+    fat::Put16(b + fat::BPB_RsvdSecCnt, c.rsvdSecCnt);
+    b[fat::BPB_NumFATs] = 2;
+    fat::Put16(b + fat::BPB_RootEntCnt, c.rootEntCnt);
+    fat::Put16(b + fat::BPB_TotSec16, c.totSec16);
+    b[fat::BPB_Media] = c.media;
+    fat::Put16(b + fat::BPB_FATSz16, c.fatSz16);
+    fat::Put16(b + fat::BPB_SecPerTrk, c.secPerTrk);
+    fat::Put16(b + fat::BPB_NumHeads, c.numHeads);
+    fat::Put32(b + fat::BPB_TotSec32, c.totSec32);
+    const bool fat32 = c.type == 32;
+    if (fat32) {
+      fat::Put32(b + fat::BPB_FATSz32, c.fatSz32);
+      fat::Put32(b + fat::BPB_RootClus, c.rootClus);
+    }
+    std::memcpy(b + (fat32 ? fat::BS_VolLab32 : fat::BS_VolLab16), "NO NAME    ", 11);
+    const std::string typeString = "FAT" + std::to_string(c.type) + "   ";
+    std::memcpy(b + (fat32 ? fat::BS_FilSysType32 : fat::BS_FilSysType16), typeString.data(), 8);
+
+    const fat::VolumeLayout layout = fat::ParseBootSector(b, c.partitionStart);
+    EXPECT_EQ(layout.FatType, c.type);
+    EXPECT_EQ(fat::BootSectorDump(layout, 5759), c.dump);
   }
 }
 
@@ -752,7 +848,7 @@ TEST_F(Engine, ChangesByAnotherProgramAreSeenBeforeTheNextChange) {
     SCOPED_TRACE(g.mkfs);
     MakeFat(dir / ("fat" + std::to_string(g.type) + ".img"), g.mkfs, g.kib);
     Attach(dir / ("fat" + std::to_string(g.type) + ".img"));
-    ASSERT_TRUE(e.FatMount()) << pane;
+    ASSERT_TRUE(e.FatMount()) << Dump();
     ASSERT_TRUE(Put("OURS1.BIN", RandomBytes(3000, 20)));
     ASSERT_EQ(List().size(), 1u);
     const std::string theirs = RandomBytes(6000, 21);
