@@ -42,7 +42,6 @@
 #include <exception>
 
 #include "ImageOpen.h"
-#include "Cp437.h"
 #include "Format.h"
 #include "Mkdir.h"
 #include "NewImage.h"
@@ -58,7 +57,6 @@ TFloppyForm* FloppyForm = nullptr;
 
 namespace {
 
-const char* const kParentName = "..      .   ";
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
@@ -78,19 +76,6 @@ QFont FixedFont(int pixels) {
 }
 
 }  // namespace
-
-QString OemToQString(const std::string& bytes) {
-  QString out;
-  out.reserve(static_cast<qsizetype>(bytes.size()));
-  // Bytes below 0x80 are ASCII in names; above, the PC's characters.
-  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(static_cast<char16_t>(varlo::Cp437ToUnicode(c))));
-  return out;
-}
-
-int EntryPicture(const fat::Entry& entry) {
-  if (!entry.IsDirectory()) return 0;
-  return entry.ShortName == kParentName ? 2 : 1;
-}
 
 // ---------------------------------------------------------------------------
 // The window.
@@ -471,11 +456,7 @@ void TFloppyForm::DirClick(QObject*) {
   ShowImageState();
 }
 
-QString TFloppyForm::GridNameTitle() const {
-  const std::vector<fat::Entry>& entries = DirListing.Entries;
-  if (entries.empty() || !entries.front().IsDot()) return Text(DirListing.NameTitle);
-  return QString("Files - %1").arg(entries.size() - 1);
-}
+QString TFloppyForm::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
 
 void TFloppyForm::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;

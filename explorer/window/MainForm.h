@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "DirModel.h"
 #include "DrawGrid.h"
 #include "FatEngine.h"
 #include "FileCommands.h"
@@ -37,11 +38,6 @@ class QSplitter;
 class QToolButton;
 
 namespace murbeck {
-
-// Text of the image's bytes as the grid shows them: code page 437.
-QString OemToQString(const std::string& bytes);
-// The picture of a listed entry: 0 file, 1 folder, 2 parent folder.
-int EntryPicture(const fat::Entry& entry);
 
 class TFloppyForm : public QWidget {
   Q_OBJECT

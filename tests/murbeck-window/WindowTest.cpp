@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTest>
 #include <QTextBlock>
@@ -1254,6 +1255,68 @@ TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
   EXPECT_TRUE(image.Has("Full one/A.TXT"));
   EXPECT_EQ(f.Lines(), std::vector<std::string>{"FULLON~1.         <DIR>"});
   EXPECT_TRUE(image.Clean());
+}
+
+// ---------------------------------------------------------------------------
+// The grid's model.
+
+fat::Entry ListedEntry(const std::string& shortName, uint32_t size, const std::string& longName = "") {
+  fat::Entry entry;
+  entry.ShortName = shortName;
+  entry.LongName = longName;
+  entry.Attr = size == UINT32_MAX ? fat::AttrDirectory : 0;
+  entry.Size = size == UINT32_MAX ? 0 : size;
+  return entry;
+}
+
+// A proxy model sorting by the model's sort keys puts the rows in the order
+// a file manager shows: ".." first, directories before files by size, names
+// regardless of case, the 8.3 name's extension after its name.
+TEST_F(Window, SortKeysOfTheGridModelOrderTheRowsOfEachColumn) {
+  const uint32_t dir = UINT32_MAX;
+  Listing listing;
+  listing.Entries = {ListedEntry("..      .   ", dir),
+                     ListedEntry("ZED     .   ", dir, "alpha folder"),
+                     ListedEntry("A-B     .TXT", 5),
+                     ListedEntry("A       .TXT", 10),
+                     ListedEntry("ABC     .A  ", 700),
+                     ListedEntry("AB      .Z  ", 0),
+                     ListedEntry("README~1.TXT", 100, "Read me.txt"),
+                     ListedEntry("NOEXT   .   ", 200)};
+  for (const fat::Entry& entry : listing.Entries) listing.DirLines.push_back(ListLine(entry));
+  const std::vector<QPixmap> pictures(3);
+  DirModel model(listing, pictures);
+  QSortFilterProxyModel sorted;
+  sorted.setSourceModel(&model);
+  sorted.setSortRole(DirModel::SortRole);
+
+  const struct {
+    int Column;
+    Qt::SortOrder Order;
+    std::vector<std::string> Names;
+  } cases[] = {
+      {DirModel::NameColumn, Qt::AscendingOrder,
+       {"..", "A.TXT", "A-B.TXT", "AB.Z", "ABC.A", "NOEXT", "README~1.TXT", "ZED"}},
+      {DirModel::NameColumn, Qt::DescendingOrder,
+       {"ZED", "README~1.TXT", "NOEXT", "ABC.A", "AB.Z", "A-B.TXT", "A.TXT", ".."}},
+      {DirModel::SizeColumn, Qt::AscendingOrder,
+       {"..", "ZED", "AB.Z", "A-B.TXT", "A.TXT", "README~1.TXT", "NOEXT", "ABC.A"}},
+      {DirModel::SizeColumn, Qt::DescendingOrder,
+       {"ABC.A", "NOEXT", "README~1.TXT", "A.TXT", "A-B.TXT", "AB.Z", "ZED", ".."}},
+      // Long names and, where there is none, 8.3 names: "alpha folder"
+      // before "NOEXT" and "Read me.txt".
+      {DirModel::LongNameColumn, Qt::AscendingOrder,
+       {"..", "A-B.TXT", "A.TXT", "AB.Z", "ABC.A", "ZED", "NOEXT", "README~1.TXT"}},
+  };
+  for (const auto& c : cases) {
+    sorted.sort(c.Column, c.Order);
+    std::vector<std::string> names;
+    for (int row = 0; row < sorted.rowCount(); ++row) {
+      const QModelIndex source = sorted.mapToSource(sorted.index(row, c.Column));
+      names.push_back(listing.Entries[static_cast<size_t>(source.row())].ShownShortName());
+    }
+    EXPECT_EQ(names, c.Names) << "column " << c.Column << (c.Order == Qt::AscendingOrder ? " up" : " down");
+  }
 }
 
 }  // namespace
