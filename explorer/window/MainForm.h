@@ -32,7 +32,6 @@ class QMenu;
 class QMimeData;
 class QTemporaryDir;
 class QAction;
-class QPainter;
 class QPlainTextEdit;
 class QSplitter;
 class QToolButton;
@@ -54,6 +53,7 @@ class TFloppyForm : public QWidget {
   QToolButton* CopFileButton;
   QToolButton* DelButton;
   TDrawGrid* DirGrid;
+  DirModel* GridModel;  // the entries of DirListing, shown by DirGrid
   QSplitter* Splitter1;
   QPlainTextEdit* Memo;
   QMenu* PopupMenu;
@@ -95,7 +95,6 @@ class TFloppyForm : public QWidget {
   // Handlers.
   void SpeedButton1Click(QObject* Sender);
   void DirClick(QObject* Sender);
-  void DirGridDrawCell(QObject* Sender, int ACol, int ARow, const QRect& Rect, TGridDrawState State);
   void DirGridDblClick(QObject* Sender);
   void DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
   void AddFileClick(QObject* Sender);

@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QUrl>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -1258,7 +1259,88 @@ TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
 }
 
 // ---------------------------------------------------------------------------
-// The grid's model.
+// The grid's model and its view.
+
+// The cache key of the picture a cell shows; 0 for none.
+qint64 PictureKey(const QModelIndex& index) {
+  const QVariant picture = index.data(Qt::DecorationRole);
+  return picture.typeId() == QMetaType::QPixmap ? picture.value<QPixmap>().cacheKey() : 0;
+}
+
+TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Mkdir("DOCS");
+  image.Put("DOCS/Long name.txt", Bytes(1300));
+  Open(image);
+  ScriptedForm& f = *Form;
+  const QAbstractItemModel* m = f.DirGrid->model();
+  ASSERT_EQ(m, f.GridModel);
+  ASSERT_EQ(m->columnCount(), 3);
+  auto text = [&](int row, int column) { return m->index(row, column).data().toString().toStdString(); };
+  auto key = [&](int row, int column) { return m->index(row, column).data(DirModel::SortRole); };
+  auto header = [&](int column) { return m->headerData(column, Qt::Horizontal).toString().toStdString(); };
+
+  ASSERT_EQ(m->rowCount(), 2);
+  EXPECT_EQ(f.DirGrid->RowCount(), 3);
+  EXPECT_EQ(header(0), "Files - 2");
+  EXPECT_EQ(header(1), "#     1024");
+  EXPECT_EQ(header(2), "Long name");
+  // A file: its padded 8.3 name beside the file picture, its size
+  // right-aligned, no long name; sorted by name, by size, by its 8.3 name.
+  const int readme = f.RowOf("README.TXT") - 1;
+  EXPECT_EQ(text(readme, 0), "README  .TXT");
+  EXPECT_EQ(text(readme, 1), "      1000");
+  EXPECT_EQ(text(readme, 2), "");
+  EXPECT_EQ(PictureKey(m->index(readme, 0)), f.ImageList[0].cacheKey());
+  EXPECT_EQ(PictureKey(m->index(readme, 1)), 0);
+  EXPECT_EQ(PictureKey(m->index(readme, 2)), 0);
+  EXPECT_EQ(key(readme, 0).toString(), "readme  .txt");
+  EXPECT_EQ(key(readme, 1).toLongLong(), 1000);
+  EXPECT_EQ(key(readme, 2).toString(), "readme.txt");
+  // A directory: the folder picture and "<DIR>"; it sorts before every file by size.
+  const int docs = f.RowOf("DOCS") - 1;
+  EXPECT_EQ(text(docs, 0), "DOCS    .   ");
+  EXPECT_EQ(text(docs, 1), "     <DIR>");
+  EXPECT_EQ(text(docs, 2), "");
+  EXPECT_EQ(PictureKey(m->index(docs, 0)), f.ImageList[1].cacheKey());
+  EXPECT_EQ(key(docs, 0).toString(), "docs    .   ");
+  EXPECT_EQ(key(docs, 1).toLongLong(), -1);
+  EXPECT_EQ(key(docs, 2).toString(), "docs");
+
+  // Inside DOCS: ".." with the parent-folder picture, not counted in the
+  // header, and before everything in each column's order.
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  ASSERT_EQ(m->rowCount(), 2);
+  EXPECT_EQ(header(0), "Files - 1");
+  EXPECT_EQ(header(1), "#     1536");
+  EXPECT_EQ(text(0, 0), "..      .   ");
+  EXPECT_EQ(text(0, 1), "     <DIR>");
+  EXPECT_EQ(text(0, 2), "");
+  EXPECT_EQ(PictureKey(m->index(0, 0)), f.ImageList[2].cacheKey());
+  EXPECT_EQ(key(0, 0).toString(), "");
+  EXPECT_LT(key(0, 1).toLongLong(), -1);
+  EXPECT_EQ(key(0, 2).toString(), "");
+  // A file with a long name: shown in the third column, which sorts by it.
+  const int longName = f.RowOf("LONGNA~1.TXT") - 1;
+  EXPECT_EQ(text(longName, 0), "LONGNA~1.TXT");
+  EXPECT_EQ(text(longName, 1), "      1300");
+  EXPECT_EQ(text(longName, 2), "Long name.txt");
+  EXPECT_EQ(PictureKey(m->index(longName, 0)), f.ImageList[0].cacheKey());
+  EXPECT_EQ(key(longName, 2).toString(), "long name.txt");
+
+  // An empty root: the headers say so over one row with nothing in it.
+  TestImage empty;
+  Open(empty);
+  ASSERT_EQ(m->rowCount(), 1);
+  EXPECT_EQ(f.DirGrid->RowCount(), 2);
+  EXPECT_EQ(header(0), "No files");
+  EXPECT_EQ(header(1), "#");
+  for (int column = 0; column < 3; ++column)
+    for (const int role : {static_cast<int>(Qt::DisplayRole), static_cast<int>(Qt::DecorationRole), DirModel::SortRole})
+      EXPECT_FALSE(m->index(0, column).data(role).isValid()) << column << " " << role;
+}
 
 fat::Entry ListedEntry(const std::string& shortName, uint32_t size, const std::string& longName = "") {
   fat::Entry entry;
@@ -1317,6 +1399,77 @@ TEST_F(Window, SortKeysOfTheGridModelOrderTheRowsOfEachColumn) {
     }
     EXPECT_EQ(names, c.Names) << "column " << c.Column << (c.Order == Qt::AscendingOrder ? " up" : " down");
   }
+}
+
+// The first column of x in [from, to) of the band that has a dark pixel; -1 for none.
+int FirstDarkColumn(const QImage& shot, int from, int to, int top, int height) {
+  for (int x = from; x < to; ++x)
+    for (int y = top; y < top + height; ++y)
+      if (qGray(shot.pixel(x, y)) < 96) return x;
+  return -1;
+}
+
+TEST_F(Window, GridPaintsPicturesAndTextsOfTheModelInTheirPlaces) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Put("ZULU.TXT", "z");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("ZULU.TXT");  // README's row is drawn on white
+  QApplication::processEvents();
+  const QModelIndex name = f.DirGrid->model()->index(f.RowOf("README.TXT") - 1, 0);
+  const QModelIndex size = name.siblingAtColumn(1);
+  const QImage shot = f.DirGrid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  // The picture at 2, 4 in the name cell.
+  const QRect nameCell = f.DirGrid->visualRect(name);
+  QImage picture(16, 16, QImage::Format_RGB32);
+  picture.fill(Qt::white);
+  {
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, f.ImageList[0]);
+  }
+  EXPECT_TRUE(shot.copy(QRect(nameCell.topLeft() + QPoint(2, 4), QSize(16, 16))) == picture) << "the file picture at 2, 4";
+  // The name from 20 on, the size field from 4 on (after its blanks), both
+  // from 4 below the top.
+  const int nameAt = FirstDarkColumn(shot, nameCell.left() + 18, nameCell.right(), nameCell.top() + 4, 16);
+  EXPECT_GE(nameAt, nameCell.left() + 20);
+  EXPECT_LE(nameAt, nameCell.left() + 23);
+  EXPECT_EQ(FirstDarkColumn(shot, nameCell.left() + 18, nameCell.right(), nameCell.top(), 4), -1);
+  const QRect sizeCell = f.DirGrid->visualRect(size);
+  const int blanks = QFontMetrics(f.DirGrid->font()).horizontalAdvance("      ");
+  const int sizeAt = FirstDarkColumn(shot, sizeCell.left(), sizeCell.right(), sizeCell.top(), sizeCell.height());
+  EXPECT_GE(sizeAt, sizeCell.left() + 4 + blanks);
+  EXPECT_LE(sizeAt, sizeCell.left() + 7 + blanks);
+  // The header's texts from 4, 4 in their sections.
+  QHeaderView* header = f.DirGrid->horizontalHeader();
+  const QImage top = header->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (int section = 0; section < 2; ++section) {
+    const int left = header->sectionViewportPosition(section);
+    const int at = FirstDarkColumn(top, left + 2, left + header->sectionSize(section) - 2, 4, 16);
+    EXPECT_GE(at, left + 4) << section;
+    EXPECT_LE(at, left + 7) << section;
+  }
+}
+
+// A new listing keeps the selected rows where they still exist.
+TEST_F(Window, RelistingKeepsTheSelectedRowsThatStillExist) {
+  TestImage image;
+  image.Put("A.TXT", "a");
+  image.Put("B.TXT", "b");
+  image.Put("C.TXT", "c");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("B.TXT", "C.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 3}));
+  image.Remove("C.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2}));
+  image.Remove("B.TXT");
+  image.Remove("A.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{1}));
+  EXPECT_EQ(f.DirGrid->currentIndex().row(), 0);
 }
 
 }  // namespace
