@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDrag>
 #include <QDropEvent>
+#include <QIcon>
 #include <QMimeData>
 #include <QUrl>
 #include <QKeyEvent>
@@ -12,59 +13,51 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
 namespace murbeck {
 
 // ---------------------------------------------------------------------------
-// The owner-drawn grid.
+// The grid.
 
-// Body rows of the grid, without contents: every cell is painted by OnDrawCell.
-class TDrawGrid::Model : public QAbstractTableModel {
- public:
-  using QAbstractTableModel::QAbstractTableModel;
-  int Rows = 1;
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : Rows; }
-  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
-  QVariant headerData(int, Qt::Orientation, int) const override { return {}; }
-  // Rows are dragged out as the files they stand for (OnStartDrag).
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    return QAbstractTableModel::flags(index) | Qt::ItemIsDragEnabled;
-  }
-  void SetRows(int rows) {
-    if (rows == Rows) return;
-    if (rows > Rows) {
-      beginInsertRows({}, Rows, rows - 1);
-      Rows = rows;
-      endInsertRows();
-    } else {
-      beginRemoveRows({}, rows, Rows - 1);
-      Rows = rows;
-      endRemoveRows();
-    }
-  }
-};
+namespace {
 
-// The header row: the style's bevel, then OnDrawCell for row 0.
+// Where a cell's picture and text start, from its top left corner.
+constexpr QPoint kPictureAt{2, 4};
+constexpr QPoint kTextBesidePictureAt{20, 4};
+constexpr QPoint kTextAt{4, 4};
+
+// One line of text from a point on, cut by the painter's clip.
+void TextOut(QPainter& painter, QPoint at, const QString& text) {
+  painter.drawText(QRect(at.x(), at.y(), 10000, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+}
+
+}  // namespace
+
+// The header row: the style's bevel without its label, then the model's
+// header text in the grid's font.
 class TDrawGrid::Header : public QHeaderView {
  public:
   Header(TDrawGrid* grid) : QHeaderView(Qt::Horizontal, grid), Grid(grid) {}
 
  protected:
+  void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+    QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+    option->text.clear();
+    option->icon = QIcon();
+  }
   void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
     painter->save();
     QHeaderView::paintSection(painter, rect, logicalIndex);
     painter->restore();
-    if (!Grid->OnDrawCell) return;
+    if (!model()) return;
     painter->save();
     painter->setClipRect(rect);
     painter->setFont(Grid->font());
-    painter->setPen(palette().color(QPalette::ButtonText));
-    Grid->Canvas = painter;
-    Grid->OnDrawCell(Grid, logicalIndex, 0, rect, gdFixed);
-    Grid->Canvas = nullptr;
+    painter->setPen(Qt::black);
+    TextOut(*painter, rect.topLeft() + kTextAt, model()->headerData(logicalIndex, orientation()).toString());
     painter->restore();
   }
 
@@ -72,8 +65,8 @@ class TDrawGrid::Header : public QHeaderView {
   TDrawGrid* Grid;
 };
 
-// Body cells: the default background (selection colours for a selected row),
-// then OnDrawCell.
+// Body cells: the background (selection colours for a selected row), the
+// cell's picture, its text.
 class TDrawGrid::Delegate : public QStyledItemDelegate {
  public:
   Delegate(TDrawGrid* grid) : QStyledItemDelegate(grid), Grid(grid) {}
@@ -85,14 +78,14 @@ class TDrawGrid::Delegate : public QStyledItemDelegate {
     painter->fillRect(option.rect, selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
     painter->setFont(Grid->font());
     painter->setPen(selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
-    if (Grid->OnDrawCell) {
-      TGridDrawState state = 0;
-      if (selected) state |= gdSelected;
-      if (option.state & QStyle::State_HasFocus) state |= gdFocused;
-      Grid->Canvas = painter;
-      Grid->OnDrawCell(Grid, index.column(), index.row() + 1, option.rect, state);
-      Grid->Canvas = nullptr;
+    QPoint textAt = kTextAt;
+    const QVariant picture = index.data(Qt::DecorationRole);
+    if (picture.typeId() == QMetaType::QPixmap) {
+      painter->drawPixmap(option.rect.topLeft() + kPictureAt, picture.value<QPixmap>());
+      textAt = kTextBesidePictureAt;
     }
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (!text.isEmpty()) TextOut(*painter, option.rect.topLeft() + textAt, text);
     painter->restore();
   }
 
@@ -100,8 +93,7 @@ class TDrawGrid::Delegate : public QStyledItemDelegate {
   TDrawGrid* Grid;
 };
 
-TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(this)) {
-  setModel(GridModel);
+TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent) {
   setHorizontalHeader(new Header(this));
   setItemDelegate(new Delegate(this));
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -122,32 +114,48 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent), GridModel(new Model(
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   verticalScrollBar()->setTracking(true);
-  setCurrentIndex(GridModel->index(0, 0));
   setDragEnabled(true);
   setAcceptDrops(true);
   setDropIndicatorShown(false);
 }
 
-void TDrawGrid::SetRowCount(int rows) {
-  const TGridRect before = Selection();
-  std::vector<int> picked;
+void TDrawGrid::setModel(QAbstractItemModel* model) {
+  disconnect(ResetBegins);
+  disconnect(ResetEnds);
+  QTableView::setModel(model);
+  if (!model) return;
+  // After the view's own handlers: the selection is put back once the view
+  // has taken the new rows.
+  ResetBegins = connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &TDrawGrid::KeepSelection);
+  ResetEnds = connect(model, &QAbstractItemModel::modelReset, this, &TDrawGrid::RestoreSelection);
+  setCurrentIndex(model->index(0, 0));
+}
+
+int TDrawGrid::RowCount() const { return (model() ? model()->rowCount() : 0) + 1; }
+
+void TDrawGrid::KeepSelection() {
+  KeptRange = Selection();
+  KeptRows.clear();
   if (selectionModel())
-    for (const QModelIndex& index : selectionModel()->selectedRows()) picked.push_back(index.row() + 1);
-  std::sort(picked.begin(), picked.end());
-  RowCountValue = std::max(rows, 2);
-  GridModel->SetRows(RowCountValue - 1);
+    for (const QModelIndex& index : selectionModel()->selectedRows()) KeptRows.push_back(index.row() + 1);
+  std::sort(KeptRows.begin(), KeptRows.end());
+}
+
+void TDrawGrid::RestoreSelection() {
+  if (!model() || model()->rowCount() == 0) return;
   // The selection keeps its rows where they still exist, as a grid does;
   // rows picked one by one stay single rows.
-  const int last = RowCountValue - 1;
+  const int last = RowCount() - 1;
+  const std::vector<int>& picked = KeptRows;
   const bool range = picked.empty() || picked.back() - picked.front() + 1 == static_cast<int>(picked.size());
   if (range || picked.front() > last) {
-    SetSelection(std::min(before.Top, last), std::min(before.Bottom, last));
+    SetSelection(std::min(KeptRange.Top, last), std::min(KeptRange.Bottom, last));
     return;
   }
   QItemSelection kept;
   for (int row : picked)
-    if (row <= last) kept.select(GridModel->index(row - 1, 0), GridModel->index(row - 1, 1));
-  selectionModel()->setCurrentIndex(GridModel->index(picked.front() - 1, 0), QItemSelectionModel::NoUpdate);
+    if (row <= last) kept.select(model()->index(row - 1, 0), model()->index(row - 1, 1));
+  selectionModel()->setCurrentIndex(model()->index(picked.front() - 1, 0), QItemSelectionModel::NoUpdate);
   selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
@@ -179,21 +187,12 @@ TGridRect TDrawGrid::Selection() const {
 }
 
 void TDrawGrid::SetSelection(int top, int bottom) {
-  top = std::clamp(top, 1, RowCountValue - 1);
-  bottom = std::clamp(bottom, top, RowCountValue - 1);
-  const QItemSelection rows(GridModel->index(top - 1, 0), GridModel->index(bottom - 1, 1));
-  selectionModel()->setCurrentIndex(GridModel->index(top - 1, 0), QItemSelectionModel::NoUpdate);
+  if (!model() || RowCount() < 2) return;
+  top = std::clamp(top, 1, RowCount() - 1);
+  bottom = std::clamp(bottom, top, RowCount() - 1);
+  const QItemSelection rows(model()->index(top - 1, 0), model()->index(bottom - 1, 1));
+  selectionModel()->setCurrentIndex(model()->index(top - 1, 0), QItemSelectionModel::NoUpdate);
   selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-}
-
-void TDrawGrid::Invalidate() {
-  viewport()->update();
-  horizontalHeader()->viewport()->update();
-}
-
-void TDrawGrid::TextOut(int x, int y, const QString& text) {
-  if (!Canvas) return;
-  Canvas->drawText(QRect(x, y, 10000, 1000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
 }
 
 int TDrawGrid::VirtualKey(int qtKey) {
@@ -231,9 +230,9 @@ void TDrawGrid::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if ((key == VkHome || key == VkEnd) && !(event->modifiers() & Qt::ShiftModifier)) {
-    const int row = key == VkHome ? 1 : RowCountValue - 1;
+    const int row = key == VkHome ? 1 : RowCount() - 1;
     SetSelection(row, row);
-    scrollTo(GridModel->index(row - 1, 0));
+    if (model()) scrollTo(model()->index(row - 1, 0));
     event->accept();
     return;
   }
@@ -251,9 +250,9 @@ void TDrawGrid::keyboardSearch(const QString& search) {
     Typed = search;  // a new first letter
     row = OnSearch(Typed);
   }
-  if (row == 0) return;
+  if (row == 0 || !model()) return;
   SetSelection(row, row);
-  scrollTo(GridModel->index(row - 1, 0));
+  scrollTo(model()->index(row - 1, 0));
 }
 
 void TDrawGrid::mousePressEvent(QMouseEvent* event) {

@@ -1,10 +1,10 @@
-// The explorer's owner-drawn grid: a header row and body rows whose cells
-// are all painted by the window (OnDrawCell), whole-row selection of one
-// contiguous range, the commands' keys handed to the window (OnKeyDown),
-// Home/End, and type-ahead through the window's names (OnSearch).
+// The explorer's grid: a view of a table model whose cells show the model's
+// picture (decoration) and text (display), a header row of the model's header
+// texts, whole-row selection of one contiguous range or of single rows, the
+// commands' keys handed to the window (OnKeyDown), Home/End, and type-ahead
+// through the window's names (OnSearch).
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QString>
 #include <QTableView>
@@ -13,16 +13,11 @@
 
 class QMenu;
 class QMimeData;
-class QPainter;
 
 namespace murbeck {
 
 // Key codes of the grid's key handler (the PC's virtual-key numbers).
 enum : int { VkBack = 8, VkReturn = 13, VkEnd = 35, VkHome = 36, VkInsert = 45, VkDelete = 46, VkF2 = 113 };
-
-// State of a grid cell being drawn.
-enum TGridDrawStateFlag : unsigned { gdSelected = 1, gdFocused = 2, gdFixed = 4 };
-using TGridDrawState = unsigned;
 
 // A range of grid cells, rows counted with the header row as row 0.
 struct TGridRect {
@@ -32,30 +27,25 @@ struct TGridRect {
   int Bottom = 1;
 };
 
-// An owner-drawn grid: a header row and body rows whose cells are all
-// painted by `OnDrawCell`; whole-row selection, a range or single rows.
+// A grid over a table model: a header row and body rows in which a cell
+// shows its picture at 2, 4 and its text beside it at 20, 4 (at 4, 4 without
+// a picture); whole-row selection, a range or single rows. When the model is
+// reset, the selection keeps its rows where they still exist.
 class TDrawGrid : public QTableView {
   Q_OBJECT
  public:
   explicit TDrawGrid(QWidget* parent = nullptr);
+  void setModel(QAbstractItemModel* model) override;
 
-  // Rows including the header row (at least 2).
-  int RowCount() const { return RowCountValue; }
-  void SetRowCount(int rows);
+  // Rows including the header row: the model's rows and one.
+  int RowCount() const;
   TGridRect Selection() const;
   // The selected rows in order (Ctrl+click picks single rows, Shift+click a
   // range); the current row when none is selected.
   std::vector<int> SelectedRows() const;
   void SetSelection(int top, int bottom);
-  // Repaints every cell, the header row included.
-  void Invalidate();
-
-  // Valid while `OnDrawCell` runs: the painter of the cell, clipped to it.
-  QPainter* Canvas = nullptr;
-  void TextOut(int x, int y, const QString& text);
 
   QMenu* PopupMenu = nullptr;
-  std::function<void(QObject* Sender, int ACol, int ARow, const QRect& Rect, TGridDrawState State)> OnDrawCell;
   std::function<void(QObject* Sender)> OnDblClick;
   std::function<void(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift)> OnKeyDown;
   // Type-ahead: the row of the first name that starts with the text, 0 for none.
@@ -80,11 +70,14 @@ class TDrawGrid : public QTableView {
   void startDrag(Qt::DropActions supportedActions) override;
 
  private:
-  class Model;
   class Header;
   class Delegate;
-  Model* GridModel;
-  int RowCountValue = 2;
+  // The selection while the model is reset, and its rows put back after.
+  void KeepSelection();
+  void RestoreSelection();
+  TGridRect KeptRange;
+  std::vector<int> KeptRows;
+  QMetaObject::Connection ResetBegins, ResetEnds;
   QString Typed;
   qint64 TypedAt = 0;
 };

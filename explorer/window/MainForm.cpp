@@ -20,14 +20,12 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStyle>
-#include <QStyledItemDelegate>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -42,7 +40,6 @@
 #include <exception>
 
 #include "ImageOpen.h"
-#include "Cp437.h"
 #include "Format.h"
 #include "Mkdir.h"
 #include "NewImage.h"
@@ -77,19 +74,6 @@ QFont FixedFont(int pixels) {
 }
 
 }  // namespace
-
-QString OemToQString(const std::string& bytes) {
-  QString out;
-  out.reserve(static_cast<qsizetype>(bytes.size()));
-  // Bytes below 0x80 are ASCII in names; above, the PC's characters.
-  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(static_cast<char16_t>(varlo::Cp437ToUnicode(c))));
-  return out;
-}
-
-int EntryPicture(const fat::Entry& entry) {
-  if (!entry.IsDirectory()) return 0;
-  return entry.Name() == ".." ? 2 : 1;
-}
 
 // ---------------------------------------------------------------------------
 // The window.
@@ -188,8 +172,11 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   Splitter1->setChildrenCollapsible(false);
   layout->addWidget(Splitter1, 1);
 
+  GridModel = new DirModel(DirListing, ImageList, this);
+  GridModel->setObjectName("GridModel");
   DirGrid = new TDrawGrid(Splitter1);
   DirGrid->setObjectName("DirGrid");
+  DirGrid->setModel(GridModel);
   DirGrid->setFont(FixedFont(16));
   QPalette white = DirGrid->palette();
   white.setColor(QPalette::Base, Qt::white);
@@ -204,7 +191,6 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->horizontalHeader()->resizeSection(1, 110);
   DirGrid->horizontalHeader()->resizeSection(2, 240);  // the long name, where the entry has one
   DirGrid->setFocusPolicy(Qt::StrongFocus);
-  DirGrid->SetRowCount(2);
   DirGrid->hide();
 
   Memo = new QPlainTextEdit(Splitter1);
@@ -261,9 +247,6 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
   connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
   connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
-  DirGrid->OnDrawCell = [this](QObject* sender, int col, int row, const QRect& rect, TGridDrawState state) {
-    DirGridDrawCell(sender, col, row, rect, state);
-  };
   DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
   DirGrid->OnSearch = [this](const QString& typed) {
     // The first row whose long name, or else whose 8.3 name, starts with
@@ -294,6 +277,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 TFloppyForm::~TFloppyForm() {
   FormDestroy(this);
   Engine.SetPaneSink({});
+  // The model reads the listing and the pictures, which go before the child
+  // widgets: it goes first, and the grid is left without a model.
+  delete GridModel;
+  GridModel = nullptr;
 }
 
 void TFloppyForm::resizeEvent(QResizeEvent* event) {
@@ -466,17 +453,11 @@ void TFloppyForm::SpeedButton1Click(QObject*) {
 
 void TFloppyForm::DirClick(QObject*) {
   if (Engine.ImageFile < 0) return;
-  ListDirectory(Engine, DirListing);
-  DirGrid->SetRowCount(static_cast<int>(DirListing.DirLines.size()) + 1);
-  DirGrid->Invalidate();
+  GridModel->Relist([this] { ListDirectory(Engine, DirListing); });
   ShowImageState();
 }
 
-QString TFloppyForm::GridNameTitle() const {
-  const std::vector<fat::Entry>& entries = DirListing.Entries;
-  if (entries.empty() || !entries.front().IsDot()) return Text(DirListing.NameTitle);
-  return QString("Files - %1").arg(entries.size() - 1);
-}
+QString TFloppyForm::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
 
 void TFloppyForm::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;
@@ -511,30 +492,6 @@ void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
   DirClick(DirGrid);
 }
 
-void TFloppyForm::DirGridDrawCell(QObject*, int ACol, int ARow, const QRect& Rect, TGridDrawState) {
-  QPainter* canvas = DirGrid->Canvas;
-  if (!canvas) return;
-  if (ARow == 0) {
-    canvas->setPen(Qt::black);
-    const QString title = ACol == 0 ? GridNameTitle() : ACol == 1 ? Text(DirListing.SizeTitle) : QString("Long name");
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, title);
-    return;
-  }
-  if (!DirListing.Listed || ARow - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
-  const std::string& line = DirListing.DirLines[static_cast<size_t>(ARow - 1)];
-  const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(ARow - 1)];
-  if (ACol == 0) {
-    const QPixmap& picture = ImageList[static_cast<size_t>(EntryPicture(entry))];
-    canvas->drawPixmap(Rect.left() + 2, Rect.top() + 4, picture);
-    DirGrid->TextOut(Rect.left() + 20, Rect.top() + 4, OemToQString(line.substr(0, 12)));
-  } else if (ACol == 1 && line.size() > 13) {
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4, OemToQString(line.substr(13)));
-  } else if (ACol == 2) {
-    DirGrid->TextOut(Rect.left() + 4, Rect.top() + 4,
-                     QString::fromStdString(entry.LongName));
-  }
-}
-
 void TFloppyForm::DirGridDblClick(QObject*) {
   if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
@@ -563,7 +520,7 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
 
 void TFloppyForm::FormDestroy(QObject*) {
   CloseImage();
-  DirListing = Listing();
+  GridModel->Relist([this] { DirListing = Listing(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "DirModel.h"
 #include "DrawGrid.h"
 #include "FatEngine.h"
 #include "FileCommands.h"
@@ -31,17 +32,11 @@ class QMenu;
 class QMimeData;
 class QTemporaryDir;
 class QAction;
-class QPainter;
 class QPlainTextEdit;
 class QSplitter;
 class QToolButton;
 
 namespace murbeck {
-
-// Text of the image's bytes as the grid shows them: code page 437.
-QString OemToQString(const std::string& bytes);
-// The picture of a listed entry: 0 file, 1 folder, 2 parent folder.
-int EntryPicture(const fat::Entry& entry);
 
 class TFloppyForm : public QWidget {
   Q_OBJECT
@@ -58,6 +53,7 @@ class TFloppyForm : public QWidget {
   QToolButton* CopFileButton;
   QToolButton* DelButton;
   TDrawGrid* DirGrid;
+  DirModel* GridModel;  // the entries of DirListing, shown by DirGrid
   QSplitter* Splitter1;
   QPlainTextEdit* Memo;
   QMenu* PopupMenu;
@@ -99,7 +95,6 @@ class TFloppyForm : public QWidget {
   // Handlers.
   void SpeedButton1Click(QObject* Sender);
   void DirClick(QObject* Sender);
-  void DirGridDrawCell(QObject* Sender, int ACol, int ARow, const QRect& Rect, TGridDrawState State);
   void DirGridDblClick(QObject* Sender);
   void DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
   void AddFileClick(QObject* Sender);

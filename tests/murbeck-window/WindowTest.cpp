@@ -20,9 +20,11 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QUrl>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTest>
 #include <QTextBlock>
@@ -1254,6 +1256,220 @@ TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
   EXPECT_TRUE(image.Has("Full one/A.TXT"));
   EXPECT_EQ(f.Lines(), std::vector<std::string>{"FULLON~1.         <DIR>"});
   EXPECT_TRUE(image.Clean());
+}
+
+// ---------------------------------------------------------------------------
+// The grid's model and its view.
+
+// The cache key of the picture a cell shows; 0 for none.
+qint64 PictureKey(const QModelIndex& index) {
+  const QVariant picture = index.data(Qt::DecorationRole);
+  return picture.typeId() == QMetaType::QPixmap ? picture.value<QPixmap>().cacheKey() : 0;
+}
+
+TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Mkdir("DOCS");
+  image.Put("DOCS/Long name.txt", Bytes(1300));
+  Open(image);
+  ScriptedForm& f = *Form;
+  const QAbstractItemModel* m = f.DirGrid->model();
+  ASSERT_EQ(m, f.GridModel);
+  ASSERT_EQ(m->columnCount(), 3);
+  auto text = [&](int row, int column) { return m->index(row, column).data().toString().toStdString(); };
+  auto key = [&](int row, int column) { return m->index(row, column).data(DirModel::SortRole); };
+  auto header = [&](int column) { return m->headerData(column, Qt::Horizontal).toString().toStdString(); };
+
+  ASSERT_EQ(m->rowCount(), 2);
+  EXPECT_EQ(f.DirGrid->RowCount(), 3);
+  EXPECT_EQ(header(0), "Files - 2");
+  EXPECT_EQ(header(1), "#     1024");
+  EXPECT_EQ(header(2), "Long name");
+  // A file: its padded 8.3 name beside the file picture, its size
+  // right-aligned, no long name; sorted by name, by size, by its 8.3 name.
+  const int readme = f.RowOf("README.TXT") - 1;
+  EXPECT_EQ(text(readme, 0), "README  .TXT");
+  EXPECT_EQ(text(readme, 1), "      1000");
+  EXPECT_EQ(text(readme, 2), "");
+  EXPECT_EQ(PictureKey(m->index(readme, 0)), f.ImageList[0].cacheKey());
+  EXPECT_EQ(PictureKey(m->index(readme, 1)), 0);
+  EXPECT_EQ(PictureKey(m->index(readme, 2)), 0);
+  EXPECT_EQ(key(readme, 0).toString(), "readme  .txt");
+  EXPECT_EQ(key(readme, 1).toLongLong(), 1000);
+  EXPECT_EQ(key(readme, 2).toString(), "readme.txt");
+  // A directory: the folder picture and "<DIR>"; it sorts before every file by size.
+  const int docs = f.RowOf("DOCS") - 1;
+  EXPECT_EQ(text(docs, 0), "DOCS    .   ");
+  EXPECT_EQ(text(docs, 1), "     <DIR>");
+  EXPECT_EQ(text(docs, 2), "");
+  EXPECT_EQ(PictureKey(m->index(docs, 0)), f.ImageList[1].cacheKey());
+  EXPECT_EQ(key(docs, 0).toString(), "docs    .   ");
+  EXPECT_EQ(key(docs, 1).toLongLong(), -1);
+  EXPECT_EQ(key(docs, 2).toString(), "docs");
+
+  // Inside DOCS: ".." with the parent-folder picture, not counted in the
+  // header, and before everything in each column's order.
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  ASSERT_EQ(m->rowCount(), 2);
+  EXPECT_EQ(header(0), "Files - 1");
+  EXPECT_EQ(header(1), "#     1536");
+  EXPECT_EQ(text(0, 0), "..      .   ");
+  EXPECT_EQ(text(0, 1), "     <DIR>");
+  EXPECT_EQ(text(0, 2), "");
+  EXPECT_EQ(PictureKey(m->index(0, 0)), f.ImageList[2].cacheKey());
+  EXPECT_EQ(key(0, 0).toString(), "");
+  EXPECT_LT(key(0, 1).toLongLong(), -1);
+  EXPECT_EQ(key(0, 2).toString(), "");
+  // A file with a long name: shown in the third column, which sorts by it.
+  const int longName = f.RowOf("LONGNA~1.TXT") - 1;
+  EXPECT_EQ(text(longName, 0), "LONGNA~1.TXT");
+  EXPECT_EQ(text(longName, 1), "      1300");
+  EXPECT_EQ(text(longName, 2), "Long name.txt");
+  EXPECT_EQ(PictureKey(m->index(longName, 0)), f.ImageList[0].cacheKey());
+  EXPECT_EQ(key(longName, 2).toString(), "long name.txt");
+
+  // An empty root: the headers say so over one row with nothing in it.
+  TestImage empty;
+  Open(empty);
+  ASSERT_EQ(m->rowCount(), 1);
+  EXPECT_EQ(f.DirGrid->RowCount(), 2);
+  EXPECT_EQ(header(0), "No files");
+  EXPECT_EQ(header(1), "#");
+  for (int column = 0; column < 3; ++column)
+    for (const int role : {static_cast<int>(Qt::DisplayRole), static_cast<int>(Qt::DecorationRole), DirModel::SortRole})
+      EXPECT_FALSE(m->index(0, column).data(role).isValid()) << column << " " << role;
+}
+
+fat::Entry ListedEntry(const std::string& shortName, uint32_t size, const std::string& longName = "") {
+  fat::Entry entry;
+  entry.ShortName = shortName;
+  entry.LongName = longName;
+  entry.Attr = size == UINT32_MAX ? fat::AttrDirectory : 0;
+  entry.Size = size == UINT32_MAX ? 0 : size;
+  return entry;
+}
+
+// A proxy model sorting by the model's sort keys puts the rows in the order
+// a file manager shows: ".." first, directories before files by size, names
+// regardless of case, the 8.3 name's extension after its name.
+TEST_F(Window, SortKeysOfTheGridModelOrderTheRowsOfEachColumn) {
+  const uint32_t dir = UINT32_MAX;
+  Listing listing;
+  listing.Entries = {ListedEntry("..      .   ", dir),
+                     ListedEntry("ZED     .   ", dir, "alpha folder"),
+                     ListedEntry("A-B     .TXT", 5),
+                     ListedEntry("A       .TXT", 10),
+                     ListedEntry("ABC     .A  ", 700),
+                     ListedEntry("AB      .Z  ", 0),
+                     ListedEntry("README~1.TXT", 100, "Read me.txt"),
+                     ListedEntry("NOEXT   .   ", 200)};
+  for (const fat::Entry& entry : listing.Entries) listing.DirLines.push_back(ListLine(entry));
+  const std::vector<QPixmap> pictures(3);
+  DirModel model(listing, pictures);
+  QSortFilterProxyModel sorted;
+  sorted.setSourceModel(&model);
+  sorted.setSortRole(DirModel::SortRole);
+
+  const struct {
+    int Column;
+    Qt::SortOrder Order;
+    std::vector<std::string> Names;
+  } cases[] = {
+      {DirModel::NameColumn, Qt::AscendingOrder,
+       {"..", "A.TXT", "A-B.TXT", "AB.Z", "ABC.A", "NOEXT", "README~1.TXT", "ZED"}},
+      {DirModel::NameColumn, Qt::DescendingOrder,
+       {"ZED", "README~1.TXT", "NOEXT", "ABC.A", "AB.Z", "A-B.TXT", "A.TXT", ".."}},
+      {DirModel::SizeColumn, Qt::AscendingOrder,
+       {"..", "ZED", "AB.Z", "A-B.TXT", "A.TXT", "README~1.TXT", "NOEXT", "ABC.A"}},
+      {DirModel::SizeColumn, Qt::DescendingOrder,
+       {"ABC.A", "NOEXT", "README~1.TXT", "A.TXT", "A-B.TXT", "AB.Z", "ZED", ".."}},
+      // Long names and, where there is none, 8.3 names: "alpha folder"
+      // before "NOEXT" and "Read me.txt".
+      {DirModel::LongNameColumn, Qt::AscendingOrder,
+       {"..", "A-B.TXT", "A.TXT", "AB.Z", "ABC.A", "ZED", "NOEXT", "README~1.TXT"}},
+  };
+  for (const auto& c : cases) {
+    sorted.sort(c.Column, c.Order);
+    std::vector<std::string> names;
+    for (int row = 0; row < sorted.rowCount(); ++row) {
+      const QModelIndex source = sorted.mapToSource(sorted.index(row, c.Column));
+      names.push_back(listing.Entries[static_cast<size_t>(source.row())].ShownShortName());
+    }
+    EXPECT_EQ(names, c.Names) << "column " << c.Column << (c.Order == Qt::AscendingOrder ? " up" : " down");
+  }
+}
+
+// The first column of x in [from, to) of the band that has a dark pixel; -1 for none.
+int FirstDarkColumn(const QImage& shot, int from, int to, int top, int height) {
+  for (int x = from; x < to; ++x)
+    for (int y = top; y < top + height; ++y)
+      if (qGray(shot.pixel(x, y)) < 96) return x;
+  return -1;
+}
+
+TEST_F(Window, GridPaintsPicturesAndTextsOfTheModelInTheirPlaces) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(1000));
+  image.Put("ZULU.TXT", "z");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("ZULU.TXT");  // README's row is drawn on white
+  QApplication::processEvents();
+  const QModelIndex name = f.DirGrid->model()->index(f.RowOf("README.TXT") - 1, 0);
+  const QModelIndex size = name.siblingAtColumn(1);
+  const QImage shot = f.DirGrid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  // The picture at 2, 4 in the name cell.
+  const QRect nameCell = f.DirGrid->visualRect(name);
+  QImage picture(16, 16, QImage::Format_RGB32);
+  picture.fill(Qt::white);
+  {
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, f.ImageList[0]);
+  }
+  EXPECT_TRUE(shot.copy(QRect(nameCell.topLeft() + QPoint(2, 4), QSize(16, 16))) == picture) << "the file picture at 2, 4";
+  // The name from 20 on, the size field from 4 on (after its blanks), both
+  // from 4 below the top.
+  const int nameAt = FirstDarkColumn(shot, nameCell.left() + 18, nameCell.right(), nameCell.top() + 4, 16);
+  EXPECT_GE(nameAt, nameCell.left() + 20);
+  EXPECT_LE(nameAt, nameCell.left() + 23);
+  EXPECT_EQ(FirstDarkColumn(shot, nameCell.left() + 18, nameCell.right(), nameCell.top(), 4), -1);
+  const QRect sizeCell = f.DirGrid->visualRect(size);
+  const int blanks = QFontMetrics(f.DirGrid->font()).horizontalAdvance("      ");
+  const int sizeAt = FirstDarkColumn(shot, sizeCell.left(), sizeCell.right(), sizeCell.top(), sizeCell.height());
+  EXPECT_GE(sizeAt, sizeCell.left() + 4 + blanks);
+  EXPECT_LE(sizeAt, sizeCell.left() + 7 + blanks);
+  // The header's texts from 4, 4 in their sections.
+  QHeaderView* header = f.DirGrid->horizontalHeader();
+  const QImage top = header->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (int section = 0; section < 2; ++section) {
+    const int left = header->sectionViewportPosition(section);
+    const int at = FirstDarkColumn(top, left + 2, left + header->sectionSize(section) - 2, 4, 16);
+    EXPECT_GE(at, left + 4) << section;
+    EXPECT_LE(at, left + 7) << section;
+  }
+}
+
+// A new listing keeps the selected rows where they still exist.
+TEST_F(Window, RelistingKeepsTheSelectedRowsThatStillExist) {
+  TestImage image;
+  image.Put("A.TXT", "a");
+  image.Put("B.TXT", "b");
+  image.Put("C.TXT", "c");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("B.TXT", "C.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 3}));
+  image.Remove("C.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2}));
+  image.Remove("B.TXT");
+  image.Remove("A.TXT");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{1}));
+  EXPECT_EQ(f.DirGrid->currentIndex().row(), 0);
 }
 
 }  // namespace
