@@ -534,6 +534,23 @@ Result FileNotFound(Prompter& prompter, const std::string& name) {
   return Result::Stop;
 }
 
+namespace {
+
+// Makes the directory `alias` with its long name; where the directory has
+// room for the 8.3 entry but not for the long name's entries as well (a full
+// root of FAT12/16), it is made under its alias alone, as a file would be,
+// and the user is told.
+bool MakeDirectoryNamed(fat::FatEngine& engine, Prompter& prompter, const std::string& alias,
+                        const std::string& longName) {
+  if (alias.empty()) return false;
+  if (engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str())) return true;
+  if (longName.empty() || !engine.FatMkdir(alias.c_str())) return false;
+  prompter.Tell(longName + " - No room for its long name in the directory; made as " + alias);
+  return true;
+}
+
+}  // namespace
+
 Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool shortNamesOnly) {
   const bool shortName = IsValidShortName(name);
   if (name == "." || name == ".." || (!shortName && (shortNamesOnly || !IsValidLongName(name)))) {
@@ -550,8 +567,7 @@ Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::stri
     if (shortName) return Result::Skipped;
     alias = FreeAlias(engine, longName);
   }
-  return engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str()) ? Result::Done
-                                                                                        : Result::Failed;
+  return MakeDirectoryNamed(engine, prompter, alias, longName) ? Result::Done : Result::Failed;
 }
 
 
@@ -654,7 +670,7 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
       w.Ask.Tell(path + " - A file named " + existing + " exists on the Image");
       return Result::Failed;
     case EntryKind::None:
-      if (alias.empty() || !w.Engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str())) {
+      if (!MakeDirectoryNamed(w.Engine, w.Ask, alias, longName)) {
         w.Ask.Tell(alias + " - Error creating a Directory on Image");
         return Result::Stop;
       }

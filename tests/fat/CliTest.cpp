@@ -286,6 +286,21 @@ TEST_F(Cli, MkdirKeepsTheNameGivenAsALongName) {
   EXPECT_EQ(Lines(Murbeck("ls " + Img()).Output),
             (std::vector<std::string>{"MYDOCU~1.         <DIR>  My Documents", "Files - 1  #        0"}));
   EXPECT_TRUE(FsckClean(image));
+
+  // A fixed root with room for one entry more: the directory is made under
+  // its alias alone, as a file would be, and the user is told.
+  const std::string full = dir / "full.img";
+  MakeFat(full, "-F 12 -r 16", 1440);
+  std::string files;
+  for (int i = 0; i < 15; ++i) files += " " + Host("F" + std::to_string(i), "x");
+  ASSERT_EQ(Mtools("mcopy", full, files + " ::").Status, 0);
+  r = Murbeck("mkdir " + Quote(full) + " 'A long folder'");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("A long folder - No room for its long name in the directory; made as ALONGF~1"),
+            std::string::npos)
+      << r.Output;
+  EXPECT_EQ(Mtools("mdir", full, "-b ::ALONGF~1").Status, 0);
+  EXPECT_TRUE(FsckClean(full));
 }
 
 // Volumes whose sectors are 512, 1024, 2048 or 4096 bytes, on each FAT type:

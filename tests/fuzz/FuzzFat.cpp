@@ -125,7 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fat::FatEngine e([](const char*) {});
     e.ImageFile = fd;
     e.NowUtc = [] { return static_cast<std::time_t>(1700000000); };
-    if (e.FatMount()) {
+    const bool mounted = e.FatMount();
+    // The dump is formatted from whatever the mount read, refused or not.
+    Check(!fat::BootSectorDump(e.MountLayout, 5759).empty() || e.MountLayout.FatType == 0, "a found volume has a dump");
+    if (mounted) {
       // Every directory, breadth first from the root, by cluster.
       std::vector<uint32_t> dirs{e.FatVolume.FirstDirCluster};
       std::string someFile;
