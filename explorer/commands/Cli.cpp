@@ -122,10 +122,13 @@ class CliPrompter : public Prompter {
 // bytes of the image's code page (0x80 and above), as other systems store
 // them and as `ls` prints them.
 bool IsImageName(const std::string& name) {
-  std::string ascii = name;
-  for (char& c : ascii)
+  bool ascii = true;
+  for (const char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return IsValidShortName(name);
+  std::string asAscii = name;
+  for (char& c : asAscii)
     if (static_cast<unsigned char>(c) >= 0x80) c = '_';
-  return IsValidShortName(ascii);
+  return IsValidShortName(asAscii);
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -405,9 +408,9 @@ int Rm(Args args) {
       return false;
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
-    const std::string engineName = EngineName(s.Engine, name);
-    const fat::EntryStatus status = s.Engine.FatDeleteFile(engineName.c_str());
+    const fat::EntryStatus status = s.Engine.FatDeleteFile(name.c_str());
     if (status == fat::EntryStatus::Done) return true;
+    const std::string engineName = EngineName(s.Engine, name);
     fat::Entry directory;
     if (status == fat::EntryStatus::NotDirectory && s.Engine.Lookup(engineName.c_str(), directory))
       DeleteFile(s.Engine, prompter, directory, false);

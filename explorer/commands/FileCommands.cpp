@@ -108,7 +108,8 @@ std::string FreeAlias(fat::FatEngine& engine, const std::string& longName) {
   std::string base, ext;
   AliasBasis(longName, base, ext);
   for (unsigned tail = 1; tail < 1000000; ++tail) {
-    const std::string suffix = "~" + std::to_string(tail);
+    std::string suffix = std::to_string(tail);
+    suffix.insert(suffix.begin(), '~');
     std::string candidate = base.substr(0, std::min<size_t>(base.size(), 8 - suffix.size())) + suffix;
     if (!ext.empty()) candidate += "." + ext;
     if (Probe(engine, candidate) == EntryKind::None) return candidate;
@@ -250,7 +251,7 @@ std::string Padded12(fat::FatEngine& engine, const std::string& name) {
 std::string EngineName(fat::FatEngine& engine, const std::string& name) {
   fat::Entry named;
   named.ShortName = Padded12(engine, name);
-  return named.Name();
+  return named.Name();  // a name of 12 characters at most: no allocation on the way
 }
 
 EntryKind Probe(fat::FatEngine& engine, const std::string& name) {

@@ -127,7 +127,9 @@ struct Entry {
   uint16_t Time = 0, Date = 0;  // last written, DOS format
   bool IsDirectory() const { return (Attr & AttrDirectory) != 0; }
   // "." and "..": the entries of a directory itself.
-  bool IsDot() const { return ShortName == ".       .   " || ShortName == "..      .   "; }
+  bool IsDot() const {
+    return !ShortName.empty() && ShortName[0] == '.' && (ShortName == ".       .   " || ShortName == "..      .   ");
+  }
   // The name the engine's operations take: "README.TXT", "NOEXT.", "." or "..".
   std::string Name() const;
   // The 8.3 name without a lone dot ("README.TXT", "NOEXT").

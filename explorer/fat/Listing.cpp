@@ -141,10 +141,16 @@ KeepCurrentDir::~KeepCurrentDir() { Engine.SetCurrentDir(Dir); }
 
 std::string Entry::Name() const {
   if (IsDot()) return ShortName[1] == '.' ? ".." : ".";
-  std::string base = ShortName.substr(0, 8), ext = ShortName.size() > 9 ? ShortName.substr(9) : std::string();
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-  return base + "." + ext;
+  // Base and extension without their padding, built in place (12 characters
+  // at most: no allocation).
+  size_t baseEnd = std::min<size_t>(ShortName.size(), 8);
+  while (baseEnd > 0 && ShortName[baseEnd - 1] == ' ') --baseEnd;
+  size_t extEnd = ShortName.size();
+  while (extEnd > 9 && ShortName[extEnd - 1] == ' ') --extEnd;
+  std::string name(ShortName, 0, baseEnd);
+  name += '.';
+  if (extEnd > 9) name.append(ShortName, 9, extEnd - 9);
+  return name;
 }
 
 std::string Entry::ShownShortName() const {

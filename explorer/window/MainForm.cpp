@@ -583,7 +583,7 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
       return;
     }
     if (entry.IsDirectory() && several) {
-      if (!entry.IsDot()) passedOver += " " + entry.ShownShortName();
+      if (!entry.IsDot()) passedOver.append(" ").append(entry.ShownShortName());
       continue;
     }
     prompter.Told = false;
