@@ -81,8 +81,8 @@ std::string NameKey(const uint8_t* e) { return std::string(reinterpret_cast<cons
 
 uint32_t FatEngine::CurrentDirKey() const {
   const FatVolumeRecord& v = FatVolume;
-  if (v.FatType != 32 && v.FirstDirCluster < 2) return 0;
-  return DirClusterOf(v.FirstDirCluster);
+  if (v.FatType != 32 && CurrentCluster < 2) return 0;
+  return DirClusterOf(CurrentCluster);
 }
 
 // The sectors of the current directory in scan order: the fixed root area,
@@ -363,7 +363,7 @@ bool FatEngine::FindEntryAt(int8_t slot, bool enterDirectory) {
       continue;
     }
     if (((e[DIR_Attr] & 0x3F) & AttrDirectory) && enterDirectory) {
-      FatVolume.FirstDirCluster = DirClusterOf(EntryCluster(e));
+      CurrentCluster = DirClusterOf(EntryCluster(e));
     } else {
       s.EntryAttr = e[DIR_Attr];
       s.EntrySector = sector;
@@ -408,8 +408,8 @@ bool FatEngine::FindFreeEntry(int8_t slot) {
 // Grows the current directory (a chain) by one zeroed cluster after its last one.
 bool FatEngine::GrowDirectory() {
   FatVolumeRecord& v = FatVolume;
-  if (v.FatType != 32 && v.FirstDirCluster < 2) return false;  // the fixed root area
-  uint32_t last = DirClusterOf(v.FirstDirCluster);
+  if (v.FatType != 32 && CurrentCluster < 2) return false;  // the fixed root area
+  uint32_t last = DirClusterOf(CurrentCluster);
   if (!ValidCluster(last)) return false;
   for (uint32_t steps = 0; steps < v.MaxCluster; ++steps) {
     const uint32_t next = GetFatEntry(last);
@@ -672,7 +672,7 @@ bool FatEngine::FatChdir(const char* text) {
   if (slot < 0) return false;
   bool result;
   if (text[0] == '/') {
-    FatVolume.FirstDirCluster = FatVolume.FatType == 32 ? FatVolume.RootCluster : 0;
+    CurrentCluster = FatVolume.FatType == 32 ? FatVolume.RootCluster : 0;
     result = true;
   } else {
     MakeShortName(text, slot);

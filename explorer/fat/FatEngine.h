@@ -54,7 +54,6 @@ struct FatVolumeRecord {
   uint32_t MaxCluster = 0;        // every valid cluster number is below it
   uint32_t EocThreshold = 0;
   uint32_t RootCluster = 0;       // FAT32 root directory
-  uint32_t FirstDirCluster = 0;   // current directory; below 2: the fixed root area
   uint32_t MaxSect = 0;           // set by the caller, only printed
   // Bytes the image file lacks of the volume its boot sector describes;
   // 0 when it holds the whole volume. Sectors in the missing part cannot be
@@ -379,7 +378,7 @@ class FatEngine {
   // nothing but "." and ".." (and deleted entries).
   bool FatDirIsEmpty(const char* name);
   // Moves the entry `name` of the current directory into the directory
-  // `targetDir` (a FirstDirCluster value) under the 8.3 name `newName` and
+  // `targetDir` under the 8.3 name `newName` and
   // the long name `longName` (UTF-8; empty for none). Its data stay where
   // they are; a directory's ".." then names its new parent. The current
   // directory stays as it was.
@@ -395,14 +394,14 @@ class FatEngine {
   // Finds `slot`'s 8.3 name in the current directory and fills the slot
   // from its entry, also for a subdirectory, which is not entered.
   bool LocateEntry(int8_t slot);
-  // The directory that holds directory `dir` (FirstDirCluster values), as
+  // The directory that holds directory `dir` (first clusters; below 2 the fixed root area), as
   // its ".." entry says.
   uint32_t ParentOf(uint32_t dir);
-  // FirstDirCluster of the root directory.
+  // The first cluster of the root directory (0: the fixed root area).
   uint32_t RootDir() const { return FatVolume.FatType == 32 ? FatVolume.RootCluster : 0; }
   // The directory that names are looked up, made and listed in.
-  DirRef CurrentDir() const { return {FatVolume.FirstDirCluster}; }
-  void SetCurrentDir(DirRef dir) { FatVolume.FirstDirCluster = dir.Cluster; }
+  DirRef CurrentDir() const { return {CurrentCluster}; }
+  void SetCurrentDir(DirRef dir) { CurrentCluster = dir.Cluster; }
   bool AtRoot() const { return CurrentDirKey() == (FatVolume.FatType == 32 ? FatVolume.RootCluster : 0); }
 
   // Listing.
@@ -520,7 +519,7 @@ class FatEngine {
     }
   };
   struct DirIndexRecord {
-    uint32_t Key = 0;  // FirstDirCluster it stands for; 0: the fixed root area
+    uint32_t Key = 0;  // first cluster of the directory it stands for; 0: the fixed root area
     std::vector<uint32_t> Sectors;
     std::unordered_map<uint32_t, uint32_t> SectorPos;
     bool NamesBuilt = false;
@@ -591,6 +590,10 @@ class FatEngine {
 
   // No cluster below it is free (the search for a free cluster starts there).
   uint32_t FreeFloor = 2;
+
+  // The current directory: its first cluster; below 2, the fixed root area
+  // of FAT12/16. Callers see it as a DirRef.
+  uint32_t CurrentCluster = 0;
 
   void LoadFsInfo();
   void LoadImageSize();

@@ -52,7 +52,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
     return -1;
   }
   const uint32_t errorsBefore = IoErrors;
-  const uint32_t dirBefore = v.FirstDirCluster;
+  const uint32_t dirBefore = CurrentCluster;
   const bool found = FindEntry(slot);
 
   if (mode == ModeRead) {
@@ -79,7 +79,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
 
   if (found && s.EntrySector == 0) {
     // The name is a subdirectory: it is not a file to append to.
-    v.FirstDirCluster = dirBefore;
+    CurrentCluster = dirBefore;
     ReleaseSlot(slot);
     return -1;
   }
@@ -275,13 +275,13 @@ EntryStatus FatEngine::FatDeleteFile(const char* name) {
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
   MakeShortName(name, slot);
-  const uint32_t dir = FatVolume.FirstDirCluster;
+  const uint32_t dir = CurrentCluster;
   if (!FindEntry(slot)) {
     ReleaseSlot(slot);
     return EntryStatus::NotFound;
   }
   if (s.EntrySector == 0) {  // a subdirectory, which the search entered: left again
-    FatVolume.FirstDirCluster = dir;
+    CurrentCluster = dir;
     ReleaseSlot(slot);
     return EntryStatus::NotDirectory;
   }
@@ -320,10 +320,10 @@ bool FatEngine::FatMkdir(const char* name, const char* longName) {
     return false;
   }
   const uint32_t errorsBefore = IoErrors;
-  const uint32_t parent = v.FirstDirCluster;
+  const uint32_t parent = CurrentCluster;
   MakeShortName(name, slot);
   if (FindEntry(slot)) {
-    v.FirstDirCluster = parent;
+    CurrentCluster = parent;
     ReleaseSlot(slot);
     return true;
   }
@@ -370,7 +370,7 @@ bool IsDotSlot(const FileSlot& s) {
 bool FatEngine::DirIsEmpty(uint32_t cluster) {
   // Nothing but "." and ".." and deleted entries before its end.
   const KeepCurrentDir parent(*this);
-  FatVolume.FirstDirCluster = cluster;
+  CurrentCluster = cluster;
   DirIndexRecord& d = CurrentDirIndex();
   uint8_t buf[512];
   for (uint32_t o = 0; o < d.Sectors.size() * 16; ++o) {
@@ -432,13 +432,13 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   if (slot < 0) return EntryStatus::Failed;
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
-  const uint32_t source = v.FirstDirCluster;
+  const uint32_t source = CurrentCluster;
   struct Restore {
     FatEngine& engine;
     uint32_t dir;
     int8_t slot;
     ~Restore() {
-      engine.FatVolume.FirstDirCluster = dir;
+      engine.CurrentCluster = dir;
       engine.SlotTable[slot].Mode = ModeFree;
     }
   } restore{*this, source, slot};
@@ -474,7 +474,7 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   }
 
   // The new name is free in the target directory, unless it is the entry itself.
-  v.FirstDirCluster = target;
+  CurrentCluster = target;
   MakeShortName(newName, slot);
   if (LocateEntry(slot) && !(s.EntrySector == oldSector && s.EntryIndex == oldIndex)) return EntryStatus::Exists;
   if (!wide.empty()) {

@@ -342,10 +342,10 @@ void FatEngine::ApplyVolumeLayout(const VolumeLayout& l) {
   v.FirstDataSector = l.FirstDataSector;
   v.MaxCluster = l.MaxCluster;
   v.EocThreshold = l.FatType == 12 ? 0xFF8u : l.FatType == 16 ? 0xFFF8u : 0x0FFFFFF8u;
-  v.FirstDirCluster = 0;
+  CurrentCluster = 0;
   if (l.FatType == 32) {
     v.RootCluster = l.BPB_RootClus;
-    v.FirstDirCluster = v.RootCluster;
+    CurrentCluster = v.RootCluster;
   }
   v.NumFats = l.BPB_NumFATs;
   v.Mirrored = l.Mirrored;

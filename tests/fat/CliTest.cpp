@@ -727,7 +727,7 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   engine.ImageFile = open(image.c_str(), O_RDWR);
   ASSERT_TRUE(engine.FatMount());
   ASSERT_TRUE(engine.FatChdir("T"));
-  const uint32_t t = engine.FatVolume.FirstDirCluster;
+  const uint32_t t = engine.CurrentDir().Cluster;
   close(engine.ImageFile);
   const std::string all = ReadFile(image);
   const size_t entry = all.find("MYFOLD~1   \x10");
@@ -954,7 +954,7 @@ uint32_t DirectoryCluster(const std::string& image, const std::string& name) {
   engine.ImageFile = open(image.c_str(), O_RDONLY);
   EXPECT_TRUE(engine.FatMount());
   engine.FatChdir(murbeck::ImageNameOf(engine, name).c_str());
-  const uint32_t cluster = engine.FatVolume.FirstDirCluster;
+  const uint32_t cluster = engine.CurrentDir().Cluster;
   close(engine.ImageFile);
   return cluster;
 }
@@ -1000,13 +1000,13 @@ TEST_P(Moves, RenameAndMoveFilesAndDirectories) {
   ASSERT_TRUE(engine.FatMount());
   ASSERT_TRUE(engine.FatChdir("DOCS"));
   ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
-  const uint32_t archive = engine.FatVolume.FirstDirCluster;
+  const uint32_t archive = engine.CurrentDir().Cluster;
   ASSERT_TRUE(engine.FatChdir(".."));
-  EXPECT_EQ(engine.FatVolume.FirstDirCluster, docs);
+  EXPECT_EQ(engine.CurrentDir().Cluster, docs);
   ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
   ASSERT_TRUE(engine.FatChdir("SUB"));
   ASSERT_TRUE(engine.FatChdir(".."));
-  EXPECT_EQ(engine.FatVolume.FirstDirCluster, archive);
+  EXPECT_EQ(engine.CurrentDir().Cluster, archive);
   close(engine.ImageFile);
 
   // Refused, the image unchanged.

@@ -466,9 +466,9 @@ TEST_F(Engine, ShortNamesFromText) {
 TEST_F(Engine, DirectoriesAreEnteredByTheirNameAndLeftByDotDot) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(e.FatMkdir("docs"));  // upper-cased by the engine
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_EQ(e.CurrentDir().Cluster, 0u);
   ASSERT_TRUE(e.FatChdir("DOCS"));
-  const uint32_t docs = e.FatVolume.FirstDirCluster;
+  const uint32_t docs = e.CurrentDir().Cluster;
   EXPECT_GE(docs, 2u);
   EXPECT_EQ(List(), (std::vector<std::string>{".       .   ", "..      .   "}));
   // ".": its own cluster; "..": 0 for the root; both directories.
@@ -483,15 +483,15 @@ TEST_F(Engine, DirectoriesAreEnteredByTheirNameAndLeftByDotDot) {
   ASSERT_TRUE(e.FatMkdir("SUB"));
   ASSERT_TRUE(e.FatChdir("SUB"));
   ASSERT_TRUE(e.FatChdir("/"));
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_EQ(e.CurrentDir().Cluster, 0u);
   ASSERT_TRUE(e.FatChdir("DOCS"));
   ASSERT_TRUE(e.FatChdir("..      .   "));  // the padded form of the listing
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_EQ(e.CurrentDir().Cluster, 0u);
   // Making an existing name changes nothing and stays where it was.
   ASSERT_TRUE(e.FatChdir("DOCS"));
   const std::string before = ReadFile(image);
   EXPECT_TRUE(e.FatMkdir("SUB"));
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, docs);
+  EXPECT_EQ(e.CurrentDir().Cluster, docs);
   EXPECT_EQ(ReadFile(image), before);
   EXPECT_FALSE(e.FatChdir("NONE"));
   EXPECT_TRUE(FsckClean(image));
@@ -500,17 +500,17 @@ TEST_F(Engine, DirectoriesAreEnteredByTheirNameAndLeftByDotDot) {
 TEST_F(Engine, Fat32RootIsReachedThroughDotDotHoldingZero) {
   Fresh("-F 32 -s 1", 40960);
   const uint32_t root = e.FatVolume.RootCluster;
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  EXPECT_EQ(e.CurrentDir().Cluster, root);
   ASSERT_TRUE(e.FatMkdir("A"));
   ASSERT_TRUE(e.FatChdir("A"));
   ASSERT_TRUE(e.FatMkdir("B"));
   ASSERT_TRUE(e.FatChdir("B"));
   ASSERT_TRUE(e.FatChdir(".."));
   ASSERT_TRUE(e.FatChdir(".."));
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  EXPECT_EQ(e.CurrentDir().Cluster, root);
   ASSERT_TRUE(e.FatChdir("A"));
   ASSERT_TRUE(e.FatChdir("/"));
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, root);
+  EXPECT_EQ(e.CurrentDir().Cluster, root);
   EXPECT_TRUE(FsckClean(image));
 }
 
@@ -544,7 +544,7 @@ TEST_F(Engine, FullRootRefusesAndFullSubdirectoryGrowsByOneZeroedCluster) {
   ASSERT_TRUE(e.FatDelete("F15"));
   ASSERT_TRUE(e.FatMkdir("SUB"));
   ASSERT_TRUE(e.FatChdir("SUB"));
-  const uint32_t first = e.FatVolume.FirstDirCluster;
+  const uint32_t first = e.CurrentDir().Cluster;
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(Put("G" + std::to_string(i), "y")) << i;
   EXPECT_EQ(Chain(first).size(), 1u);
   // Dirty the sectors the next cluster will take, so zeroing shows.
@@ -632,7 +632,7 @@ TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
   ASSERT_TRUE(e.FatMkdir("DOCS"));
   const std::string before = ReadFile(image);
   EXPECT_EQ(e.FatOpen("DOCS", fat::ModeWrite), -1);
-  EXPECT_EQ(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_EQ(e.CurrentDir().Cluster, 0u);
   EXPECT_FALSE(e.FatDelete("DOCS"));
   EXPECT_EQ(ReadFile(image), before);
   ASSERT_TRUE(e.FatChdir("/"));
@@ -640,7 +640,7 @@ TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
   const int8_t slot = e.FatOpen("DOCS", fat::ModeRead);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(e.FatFileSize(slot), 0u);
-  EXPECT_NE(e.FatVolume.FirstDirCluster, 0u);
+  EXPECT_NE(e.CurrentDir().Cluster, 0u);
   e.FatClose(slot);
 }
 
@@ -757,7 +757,7 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   ASSERT_TRUE(Put("FILE.BIN", RandomBytes(1500, 10)));
   const fat::FileSlot file = Find("FILE.BIN");
   ASSERT_TRUE(e.FatChdir("LOOP"));
-  const uint32_t loop = e.FatVolume.FirstDirCluster;
+  const uint32_t loop = e.CurrentDir().Cluster;
   ASSERT_EQ(e.FatVolume.SecPerCluster, 1);
   for (int i = 0; i < 14; ++i) ASSERT_TRUE(Put("F" + std::to_string(i), "f"));  // no end mark left
   e.FatChdir("/");
@@ -948,8 +948,8 @@ TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
         rb = std::to_string(b.FatMkdir(d.c_str()));
       } else if (op < 80) {
         const char* to = next(3) == 0 ? "/" : next(2) ? "SUB" : "..";
-        ra = std::to_string(a.FatChdir(to)) + std::to_string(a.FatVolume.FirstDirCluster);
-        rb = std::to_string(b.FatChdir(to)) + std::to_string(b.FatVolume.FirstDirCluster);
+        ra = std::to_string(a.FatChdir(to)) + std::to_string(a.CurrentDir().Cluster);
+        rb = std::to_string(b.FatChdir(to)) + std::to_string(b.CurrentDir().Cluster);
       } else if (op < 92) {
         ra = get(a, name);
         rb = get(b, name);

@@ -130,24 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!fat::BootSectorDump(e.MountLayout, 5759).empty() || e.MountLayout.FatType == 0, "a found volume has a dump");
     if (mounted) {
       // Every directory, breadth first from the root, by cluster.
-      std::vector<uint32_t> dirs{e.FatVolume.FirstDirCluster};
+      std::vector<uint32_t> dirs{e.CurrentDir().Cluster};
       std::string someFile;
       for (size_t d = 0; d < dirs.size() && d < static_cast<size_t>(kMaxDirs); ++d) {
-        e.FatVolume.FirstDirCluster = dirs[d];
+        e.SetCurrentDir({dirs[d]});
         const std::vector<Entry> entries = List(e);
         for (const Entry& en : entries) {
           if (!en.longName.empty()) {
             // Looked up by its long name, and the long name of what it leads to.
-            e.FatVolume.FirstDirCluster = dirs[d];
+            e.SetCurrentDir({dirs[d]});
             const std::string shortName = e.ShortNameOfLong(en.longName);
             if (!shortName.empty()) e.LongNameOf(shortName.c_str());
           }
           if (en.dir) {
             if (en.name == "." || en.name == "..") continue;
-            e.FatVolume.FirstDirCluster = dirs[d];
-            if (e.FatChdir(en.name.c_str())) dirs.push_back(e.FatVolume.FirstDirCluster);
+            e.SetCurrentDir({dirs[d]});
+            if (e.FatChdir(en.name.c_str())) dirs.push_back(e.CurrentDir().Cluster);
           } else {
-            e.FatVolume.FirstDirCluster = dirs[d];
+            e.SetCurrentDir({dirs[d]});
             ReadFile(e, en);
             if (d == 0 && someFile.empty()) someFile = en.name;
           }
