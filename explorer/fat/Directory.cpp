@@ -676,7 +676,9 @@ bool FatEngine::FatChdir(const char* text) {
     result = true;
   } else {
     MakeShortName(text, slot);
-    result = FindEntry(slot);
+    result = LocateEntry(slot);
+    const FileSlot& s = SlotTable[slot];
+    if (result && (s.EntryAttr & AttrDirectory)) CurrentCluster = DirClusterOf(s.FirstCluster);
   }
   ReleaseSlot(slot);
   return result;

@@ -52,8 +52,18 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
     return -1;
   }
   const uint32_t errorsBefore = IoErrors;
-  const uint32_t dirBefore = CurrentCluster;
-  const bool found = FindEntry(slot);
+  const bool found = LocateEntry(slot);
+  if (found && (s.EntryAttr & AttrDirectory)) {
+    // A subdirectory is no file to append to. Opened for reading, it reads
+    // as an empty file, and is entered (as the engine has always done).
+    if (mode != ModeRead) {
+      ReleaseSlot(slot);
+      return -1;
+    }
+    CurrentCluster = DirClusterOf(s.FirstCluster);
+    s.FirstCluster = 0;
+    s.Size = 0;
+  }
 
   if (mode == ModeRead) {
     if (!found) {
@@ -77,12 +87,6 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
     return slot;
   }
 
-  if (found && s.EntrySector == 0) {
-    // The name is a subdirectory: it is not a file to append to.
-    CurrentCluster = dirBefore;
-    ReleaseSlot(slot);
-    return -1;
-  }
   if (found && s.FirstCluster == 0) {
     // An empty file without a chain: appending starts a new one.
     if (s.Size != 0) {
@@ -275,13 +279,11 @@ EntryStatus FatEngine::FatDeleteFile(const char* name) {
   FileSlot& s = SlotTable[slot];
   const uint32_t errorsBefore = IoErrors;
   MakeShortName(name, slot);
-  const uint32_t dir = CurrentCluster;
-  if (!FindEntry(slot)) {
+  if (!LocateEntry(slot)) {
     ReleaseSlot(slot);
     return EntryStatus::NotFound;
   }
-  if (s.EntrySector == 0) {  // a subdirectory, which the search entered: left again
-    CurrentCluster = dir;
+  if (s.EntryAttr & AttrDirectory) {  // a subdirectory: not deleted here
     ReleaseSlot(slot);
     return EntryStatus::NotDirectory;
   }
@@ -322,8 +324,7 @@ bool FatEngine::FatMkdir(const char* name, const char* longName) {
   const uint32_t errorsBefore = IoErrors;
   const uint32_t parent = CurrentCluster;
   MakeShortName(name, slot);
-  if (FindEntry(slot)) {
-    CurrentCluster = parent;
+  if (LocateEntry(slot)) {  // the name exists already
     ReleaseSlot(slot);
     return true;
   }
