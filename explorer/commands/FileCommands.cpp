@@ -278,10 +278,7 @@ bool Fits(fat::FatEngine& engine, uint64_t bytes, uint32_t reused) {
   const uint64_t per = engine.FatVolume.BytesPerCluster;
   if (per == 0) return true;
   const uint64_t needed = std::max<uint64_t>(1, (bytes + per - 1) / per);
-  uint64_t room = reused;
-  for (uint32_t c = 2; c < engine.FatVolume.MaxCluster && room < needed; ++c)
-    if (engine.GetFatEntry(c) == 0) ++room;
-  return room >= needed;
+  return needed <= reused || engine.HasFreeClusters(needed - reused);
 }
 
 }  // namespace
@@ -339,23 +336,40 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     return Result::Failed;
   }
 
+  // The entries the file's names take, and whether its directory must grow
+  // by a cluster for them: the clusters it needs are counted before
+  // anything changes, so that a file that does not fit changes nothing.
+  std::u16string wideLong;
+  const uint32_t entries =
+      1 + (!longName.empty() && fat::Utf8ToUtf16(longName, wideLong) ? static_cast<uint32_t>(fat::LongEntryCount(wideLong)) : 0);
+  const bool fixedRoot = engine.FatVolume.FatType != 32 && engine.AtRoot();
+  const uint64_t growth = fixedRoot || engine.HasRoomFor(entries) ? 0 : engine.FatVolume.BytesPerCluster;
   if (kind == EntryKind::File) {
     uint32_t oldClusters = 0;
+    uint32_t oldEntries = 0;
     const int8_t probe = engine.FatOpen(existing.c_str(), fat::ModeRead);
     if (probe >= 0) {
       oldClusters = ChainLength(engine, engine.SlotTable[probe].FirstCluster);
+      oldEntries = 1u + engine.SlotTable[probe].LfnCount;
       engine.FatClose(probe);
     }
     if (!prompter.Ask(Question::Overwrite, existing + " - File already exists, overwrite?")) {
       close(in);
       return Result::Skipped;
     }
-    // The old file goes only when the new one will fit in its place.
-    if (!Fits(engine, static_cast<uint64_t>(st.st_size), oldClusters)) {
+    // The old file goes only when the new one will fit in its place (its
+    // entries too: the old file's make room for as many).
+    if (!Fits(engine, static_cast<uint64_t>(st.st_size) + (entries <= oldEntries ? 0 : growth), oldClusters)) {
       close(in);
       prompter.Tell("Error writing a File on Image - disk full");
       return Result::Stop;
     }
+  } else if (!Fits(engine, static_cast<uint64_t>(st.st_size) + growth, 0)) {
+    close(in);
+    prompter.Tell("Error writing a File on Image - disk full");
+    return Result::Stop;
+  }
+  if (kind == EntryKind::File) {
     if (!engine.FatDelete(existing.c_str())) {
       close(in);
       prompter.Tell("Error writing a File on Image");

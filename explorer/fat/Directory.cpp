@@ -449,6 +449,22 @@ bool FatEngine::GrowDirectory() {
   return true;
 }
 
+bool FatEngine::HasRoomFor(uint32_t count) {
+  if (FatVolume.FatType == 0) return false;
+  DirIndexRecord& d = CurrentDirIndex();
+  const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
+  uint32_t run = 0;
+  uint8_t buf[512];
+  for (uint32_t o = d.FreeHint; o < total; ++o) {
+    if (o == d.FreeHint || o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
+    const uint8_t first = buf[(o % 16) * 32];
+    if (first == 0x00) return total - (o - run) >= count;  // every entry from here on is free
+    run = first == 0xE5 ? run + 1 : 0;
+    if (run == count) return true;
+  }
+  return false;
+}
+
 bool FatEngine::FindFreeRun(uint32_t count, uint32_t& start) {
   // A long name with its 8.3 entry takes at most 21 entries: a chain grows
   // by as many clusters as that may need, and no more.

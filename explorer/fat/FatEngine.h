@@ -341,6 +341,8 @@ class FatEngine {
   uint32_t ClusterToSector(uint32_t cluster) const;
   uint32_t FindFreeCluster(uint32_t start);
   uint32_t AllocateCluster(uint32_t prev);
+  // Whether at least `count` clusters are free.
+  bool HasFreeClusters(uint64_t count);
   void FreeChain(uint32_t first);
 
   // Directories.
@@ -383,6 +385,10 @@ class FatEngine {
   // they are; a directory's ".." then names its new parent. The current
   // directory stays as it was.
   EntryStatus FatMove(const char* name, DirRef targetDir, const char* newName, const char* longName);
+
+  // Whether the current directory holds a run of `count` free entries
+  // without growing (a new long name and its 8.3 entry need such a run).
+  bool HasRoomFor(uint32_t count);
 
   // Long names of the current directory, looked up through its name index.
   // The 8.3 name ("LONGFI~1.TXT") of the entry whose long name is `utf8`,

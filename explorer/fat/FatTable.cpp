@@ -160,6 +160,18 @@ uint32_t FatEngine::FindFreeCluster(uint32_t start) {
   return NoCluster;
 }
 
+bool FatEngine::HasFreeClusters(uint64_t count) {
+  if (count == 0) return true;
+  if (FreeFloor < 2) FreeFloor = 2;
+  uint64_t found = 0;
+  for (uint32_t c = FreeFloor; c < FatVolume.MaxCluster; ++c) {
+    if (GetFatEntry(c) != 0) continue;
+    if (found == 0) FreeFloor = c;
+    if (++found >= count) return true;
+  }
+  return false;
+}
+
 uint32_t FatEngine::AllocateCluster(uint32_t prev) {
   const uint32_t c = FindFreeCluster(prev);
   if (c == NoCluster) return c;

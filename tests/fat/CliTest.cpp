@@ -395,6 +395,33 @@ TEST_F(Cli, FilesPastTheEndOfAShortImageAreErrors) {
   EXPECT_EQ(ReadFile(image).size(), 30000u);
 }
 
+// A file that does not fit changes nothing, also where its directory would
+// have had to grow by a cluster for its entry (or for its long name's when
+// it replaces a file).
+TEST_F(Cli, AFileThatDoesNotFitLeavesItsDirectoryAsItWas) {
+  // SUB's one cluster holds 16 entries: ".", ".." and 14 files. After the
+  // filler, 3 clusters are free: a file of 3 clusters fits only if SUB does
+  // not grow.
+  ASSERT_EQ(Mtools("mmd", image, "::SUB").Status, 0);
+  std::string files;
+  for (int i = 0; i < 14; ++i) files += " " + Host("F" + std::to_string(i), "x");
+  ASSERT_EQ(Mtools("mcopy", image, files + " ::SUB/").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("filler", std::string((2847 - 15 - 3) * 512, 'f')) + " ::FILLER").Status, 0);
+  const std::string before = ReadFile(image);
+  CommandResult r = Murbeck("add " + Img() + " SUB " + Host("G.BIN", RandomBytes(3 * 512, 45)));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("Error writing a File on Image - disk full"), std::string::npos) << r.Output;
+  EXPECT_TRUE(ReadFile(image) == before);
+  // Replacing F0 (one entry, one cluster) by 4 clusters under the long name
+  // "f0" (two entries) would fit in the 3 free clusters and F0's own, but
+  // not with the cluster SUB needs for the second entry: F0 stays.
+  r = Murbeck("add -o " + Img() + " SUB " + Host("f0", RandomBytes(4 * 512, 46)));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(ReadFile(image) == before);
+  EXPECT_EQ(Mtools("mtype", image, "::SUB/F0").Output, "x");
+  EXPECT_TRUE(FsckClean(image));
+}
+
 TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
   const std::string freeBefore = Mtools("mdir", image, "::").Output;
   CommandResult r = Murbeck("add " + Img() + " / " + Host("BIG2M.BIN", RandomBytes(2000000, 6)));
