@@ -449,47 +449,40 @@ bool FatEngine::GrowDirectory() {
   return true;
 }
 
-bool FatEngine::HasRoomFor(uint32_t count) {
-  if (FatVolume.FatType == 0) return false;
-  DirIndexRecord& d = CurrentDirIndex();
+// A run of `count` free entries in the directory as it stands (from the end
+// mark on, every entry counts as free); its first entry in `start`.
+bool FatEngine::FreeRunIn(DirIndexRecord& d, uint32_t count, uint32_t& start) {
   const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
   uint32_t run = 0;
   uint8_t buf[512];
   for (uint32_t o = d.FreeHint; o < total; ++o) {
     if (o == d.FreeHint || o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
     const uint8_t first = buf[(o % 16) * 32];
-    if (first == 0x00) return total - (o - run) >= count;  // every entry from here on is free
+    if (first == 0x00) {
+      // The end of the directory: every entry from here on is free.
+      start = o - run;
+      return total - start >= count;
+    }
     run = first == 0xE5 ? run + 1 : 0;
-    if (run == count) return true;
+    if (run == count) {
+      start = o + 1 - count;
+      return true;
+    }
   }
   return false;
+}
+
+bool FatEngine::HasRoomFor(uint32_t count) {
+  if (FatVolume.FatType == 0) return false;
+  uint32_t start = 0;
+  return FreeRunIn(CurrentDirIndex(), count, start);
 }
 
 bool FatEngine::FindFreeRun(uint32_t count, uint32_t& start) {
   // A long name with its 8.3 entry takes at most 21 entries: a chain grows
   // by as many clusters as that may need, and no more.
   for (int grown = 0; grown <= MaxLongNameEntries + 1; ++grown) {
-    DirIndexRecord& d = CurrentDirIndex();
-    const uint32_t total = static_cast<uint32_t>(d.Sectors.size()) * 16;
-    uint32_t run = 0;
-    uint8_t buf[512];
-    for (uint32_t o = d.FreeHint; o < total; ++o) {
-      if (o == d.FreeHint || o % 16 == 0) ReadSector(d.Sectors[o / 16], buf);
-      const uint8_t first = buf[(o % 16) * 32];
-      if (first == 0x00) {
-        // The end of the directory: every entry from here on is free.
-        if (total - (o - run) >= count) {
-          start = o - run;
-          return true;
-        }
-        break;
-      }
-      run = first == 0xE5 ? run + 1 : 0;
-      if (run == count) {
-        start = o + 1 - count;
-        return true;
-      }
-    }
+    if (FreeRunIn(CurrentDirIndex(), count, start)) return true;
     if (!GrowDirectory()) return false;
   }
   return false;

@@ -568,6 +568,7 @@ class FatEngine {
   // A run of `count` free entries in the current directory, which grows
   // (when it is a chain) until there is one; its first entry's ordinal.
   bool FindFreeRun(uint32_t count, uint32_t& start);
+  bool FreeRunIn(DirIndexRecord& d, uint32_t count, uint32_t& start);
   bool GrowDirectory();
   // Writes the long-name entries of `slot.LongName` from `start` on and the
   // 8.3 entry `entry` (with the slot's name) after them; the slot then names
