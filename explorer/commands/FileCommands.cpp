@@ -235,7 +235,6 @@ std::string ShortImageNote(const fat::FatEngine& engine) {
          "written";
 }
 
-
 std::string Padded12(fat::FatEngine& engine, const std::string& name) {
   const int8_t slot = engine.AllocSlot();
   if (slot < 0) return name;
@@ -342,8 +341,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   std::u16string wideLong;
   const uint32_t entries =
       1 + (!longName.empty() && fat::Utf8ToUtf16(longName, wideLong) ? static_cast<uint32_t>(fat::LongEntryCount(wideLong)) : 0);
-  const bool fixedRoot = engine.FatVolume.FatType != 32 && engine.AtRoot();
-  const uint64_t growth = fixedRoot || engine.HasRoomFor(entries) ? 0 : engine.FatVolume.BytesPerCluster;
+  const uint64_t growth = engine.MustGrowFor(entries) ? engine.FatVolume.BytesPerCluster : 0;
   if (kind == EntryKind::File) {
     uint32_t oldClusters = 0;
     uint32_t oldEntries = 0;
@@ -525,7 +523,7 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& 
   const std::string name = entry.Name();
   if (entry.IsDirectory()) {
     if (entry.IsDot()) return Result::Skipped;
-    if (!removeEmptyDirectories || !DirectoryIsEmpty(engine, name)) {
+    if (!removeEmptyDirectories || !engine.FatDirIsEmpty(name.c_str())) {
       prompter.Tell(entry.ShortName + " - Can't delete directory");
       return Result::Failed;
     }
@@ -807,7 +805,6 @@ Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const
 
 namespace murbeck {
 
-bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name) { return engine.FatDirIsEmpty(name.c_str()); }
 
 std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
                           const std::string& target) {

@@ -123,8 +123,6 @@ Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::st
 // name it has).
 Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
                  const std::string& newName);
-// Whether the subdirectory `name` of the current directory holds nothing but "." and "..".
-bool DirectoryIsEmpty(fat::FatEngine& engine, const std::string& name);
 
 // Makes a directory in the current directory under the names a file called
 // `name` gets (an 8.3 alias, and the name as its long name where they

@@ -472,10 +472,10 @@ bool FatEngine::FreeRunIn(DirIndexRecord& d, uint32_t count, uint32_t& start) {
   return false;
 }
 
-bool FatEngine::HasRoomFor(uint32_t count) {
-  if (FatVolume.FatType == 0) return false;
+bool FatEngine::MustGrowFor(uint32_t count) {
+  if (FatVolume.FatType == 0 || CurrentDirKey() == 0) return false;  // nothing mounted, or the fixed root
   uint32_t start = 0;
-  return FreeRunIn(CurrentDirIndex(), count, start);
+  return !FreeRunIn(CurrentDirIndex(), count, start);
 }
 
 bool FatEngine::FindFreeRun(uint32_t count, uint32_t& start) {

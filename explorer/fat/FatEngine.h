@@ -42,8 +42,7 @@ constexpr int MaxLongNameEntries = 20;       // 20 x 13 characters cover a 255-b
 // UnitsPerSector of them make one sector of the volume.
 struct FatVolumeRecord {
   uint8_t FatType = 0;            // 0 nothing mounted; 12, 16 or 32
-  uint32_t BytesPerSector = 512;  // the volume's own sector size
-  uint32_t UnitsPerSector = 1;    // BytesPerSector / 512
+  uint32_t UnitsPerSector = 1;    // the volume's own sector size / 512
   uint32_t FATFirstSector = 0;    // first sector of the first FAT
   uint32_t FatSize = 0;           // sectors per FAT
   uint32_t SecPerCluster = 0;
@@ -289,10 +288,8 @@ class FatEngine {
   // operation that sees it grow reports failure. LastIoErrno keeps the cause.
   uint32_t IoErrors = 0;
   int LastIoErrno = 0;
-  // Of those, the reads of a sector that lies past the end of the image
-  // file (an image cut short); the last failure was one when
-  // LastIoPastEnd is set.
-  uint32_t PastEndReads = 0;
+  // The last failure was a read of a sector past the end of the image file
+  // (an image cut short).
   bool LastIoPastEnd = false;
   // Why the last FatMount refused a volume it found (a boot sector whose
   // layout cannot be used); nullptr when it found none or mounted it.
@@ -313,9 +310,10 @@ class FatEngine {
   bool ImageHeldForRun = false;
 
   // Sector access; true means failure (no image, the read failed, or a read
-  // or write past the end of the image file: a read then gives zeros). Reads come through a cache of blocks of
-  // sectors, read ahead; writes go into the cache and reach the image, joined
-  // into runs, at SyncImage. A write's failure shows in IoErrors.
+  // or write past the end of the image file: a read then gives zeros). Reads
+  // come through a cache of blocks of sectors, read ahead; writes go into the
+  // cache and reach the image, joined into runs, at SyncImage. A write's
+  // failure shows in IoErrors.
   bool ReadSector(uint32_t sector, uint8_t* buffer);
   bool WriteSector(uint32_t sector, const uint8_t* buffer);
   void SyncImage();
@@ -386,9 +384,10 @@ class FatEngine {
   // directory stays as it was.
   EntryStatus FatMove(const char* name, DirRef targetDir, const char* newName, const char* longName);
 
-  // Whether the current directory holds a run of `count` free entries
-  // without growing (a new long name and its 8.3 entry need such a run).
-  bool HasRoomFor(uint32_t count);
+  // Whether the current directory must grow by a cluster to take `count`
+  // new entries in one run (a long name with its 8.3 entry); never for the
+  // fixed FAT12/16 root, which cannot grow.
+  bool MustGrowFor(uint32_t count);
 
   // Long names of the current directory, looked up through its name index.
   // The 8.3 name ("LONGFI~1.TXT") of the entry whose long name is `utf8`,
@@ -408,7 +407,7 @@ class FatEngine {
   // The directory that names are looked up, made and listed in.
   DirRef CurrentDir() const { return {CurrentCluster}; }
   void SetCurrentDir(DirRef dir) { CurrentCluster = dir.Cluster; }
-  bool AtRoot() const { return CurrentDirKey() == (FatVolume.FatType == 32 ? FatVolume.RootCluster : 0); }
+  bool AtRoot() const { return CurrentDirKey() == RootDir(); }
 
   // Listing.
   bool FatFindFirst();
@@ -429,7 +428,6 @@ class FatEngine {
     ++IoErrors;
     LastIoErrno = err;
     LastIoPastEnd = pastEnd;
-    if (pastEnd) ++PastEndReads;
   }
   uint32_t FatEntryOffset(uint32_t cluster) const;
   void WriteFatCopies(uint32_t sector, const uint8_t* buffer);

@@ -331,7 +331,6 @@ VolumeLayout FatEngine::ReadVolumeLayout() {
 void FatEngine::ApplyVolumeLayout(const VolumeLayout& l) {
   FatVolumeRecord& v = FatVolume;
   const uint32_t units = l.UnitsPerSector;
-  v.BytesPerSector = l.BPB_BytsPerSec;
   v.UnitsPerSector = units;
   v.SecPerCluster = l.BPB_SecPerClus * units;
   v.BytesPerCluster = v.SecPerCluster * 512;

@@ -483,7 +483,7 @@ void TFloppyForm::ShowImageState() {
 void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
   Engine.FatChdir(entry.Name().c_str());
   // The title shows (in UTF-8) the long name where there is one.
-  const std::string name = entry.LongName.empty() ? OemToQString(entry.DisplayName()).toStdString() : entry.LongName;
+  const std::string name = entry.LongName.empty() ? OemToQString(entry.ShownShortName()).toStdString() : entry.LongName;
   if (entry.Name() == "..") {
     if (!DirPath.empty()) DirPath.pop_back();
   } else {
