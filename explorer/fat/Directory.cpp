@@ -228,9 +228,26 @@ void FatEngine::UnindexLongName(DirIndexRecord& d, const std::string& key) {
   if (d.LongDuplicates) d.NamesBuilt = false;
 }
 
-// Keeps the directory indexes right when a sector of a directory is written;
-// called before the sector changes, so the old contents are still readable.
-void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
+bool FatEngine::ReadDirEntry(uint32_t sector, uint8_t index, uint8_t* entry) {
+  const uint8_t* data = SectorView(sector);
+  if (data == nullptr) return false;
+  std::memcpy(entry, data + index * DirEntrySize, DirEntrySize);
+  return true;
+}
+
+void FatEngine::WriteDirEntry(uint32_t sector, uint8_t index, const uint8_t* entry) {
+  uint8_t was[DirEntrySize];
+  if (!ReadDirEntry(sector, index, was)) return;  // the sector's other entries are not guessed at
+  if (std::memcmp(was, entry, DirEntrySize) == 0) return;
+  NoteEntryChange(sector, index, was, entry);
+  // Taken again: keeping the indexes may have read other sectors.
+  uint8_t* data = SectorView(sector);
+  if (data == nullptr) return;
+  std::memcpy(data + index * DirEntrySize, entry, DirEntrySize);
+  SectorChanged(sector);
+}
+
+void FatEngine::NoteEntryChange(uint32_t sector, uint8_t index, const uint8_t* oe, const uint8_t* ne) {
   for (size_t i = 0; i < DirIndexes.size(); ++i) {
     DirIndexRecord& d = *DirIndexes[i];
     const auto at = d.SectorPos.find(sector);
@@ -239,26 +256,12 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
       DirIndexes.erase(DirIndexes.begin() + static_cast<std::ptrdiff_t>(i--));
       continue;
     }
-    uint8_t old[512];
-    InDirectoryWrite = true;
-    ReadSector(sector, old);
-    int changed = 0;
-    uint32_t o = 0;
-    for (uint32_t k = 0; k < 16; ++k) {
-      if (std::memcmp(old + k * 32, data + k * 32, 32) == 0) continue;
-      ++changed;
-      o = at->second * 16 + k;
-      if (data[k * 32] == 0x00 || data[k * 32] == 0xE5) d.FreeHint = std::min(d.FreeHint, o);
-    }
-    if (changed == 0 || !d.NamesBuilt) {
-      InDirectoryWrite = false;
-      continue;
-    }
-    const uint8_t* oe = old + (o % 16) * 32;
-    const uint8_t* ne = data + (o % 16) * 32;
+    const uint32_t o = at->second * 16 + index;
+    if (ne[0] == 0x00 || ne[0] == 0xE5) d.FreeHint = std::min(d.FreeHint, o);
+    if (!d.NamesBuilt) continue;
     const Kind was = KindOf(oe), now = KindOf(ne);
-    bool handled = changed == 1;
-    if (!handled || o > d.EndOrdinal) {
+    bool handled = true;
+    if (o > d.EndOrdinal) {
       // Entries after the end are not indexed.
     } else if (o == d.EndOrdinal) {
       if (now == Kind::Regular) {
@@ -328,7 +331,6 @@ void FatEngine::NoteDirectoryWrite(uint32_t sector, const uint8_t* data) {
       handled = false;
     }
     if (!handled) d.NamesBuilt = false;  // indexed again at the next search
-    InDirectoryWrite = false;
   }
 }
 
@@ -502,29 +504,29 @@ void FatEngine::PlaceEntries(int8_t slot, uint32_t start, const uint8_t* entry) 
   s.LfnCount = 0;
   // One entry at a time, so that the name index follows each.
   for (uint32_t i = 0; i <= run.size(); ++i) {
-    const uint32_t o = start + i;
     const uint32_t sector = sectors[i];
-    ReadSector(sector, SectorBuf);
-    uint8_t* e = SectorBuf + (o % 16) * 32;
+    const auto index = static_cast<uint8_t>((start + i) % 16);
     if (i < run.size()) {
-      std::memcpy(e, run[i].data(), 32);
+      WriteDirEntry(sector, index, run[i].data());
       s.LfnSector[s.LfnCount] = sector;
-      s.LfnIndex[s.LfnCount] = static_cast<uint8_t>(o % 16);
+      s.LfnIndex[s.LfnCount] = index;
       ++s.LfnCount;
     } else {
-      std::memcpy(e, entry, 32);
+      uint8_t e[DirEntrySize];
+      std::memcpy(e, entry, DirEntrySize);
       std::memcpy(e + DIR_Name, name11, 11);
+      WriteDirEntry(sector, index, e);
       s.EntrySector = sector;
-      s.EntryIndex = static_cast<uint8_t>(o % 16);
+      s.EntryIndex = index;
     }
-    WriteSector(sector, SectorBuf);
   }
 }
 
 void FatEngine::MarkDeleted(uint32_t sector, uint8_t index) {
-  ReadSector(sector, SectorBuf);
-  SectorBuf[index * DirEntrySize + DIR_Name] = 0xE5;
-  WriteSector(sector, SectorBuf);
+  uint8_t e[DirEntrySize];
+  if (!ReadDirEntry(sector, index, e)) return;
+  e[DIR_Name] = 0xE5;
+  WriteDirEntry(sector, index, e);
 }
 
 bool FatEngine::CreateEntry(int8_t slot) {
@@ -576,8 +578,8 @@ void FatEngine::WriteEntry(int8_t slot) {
   uint32_t time = 0, date = 0;
   DosStamp(NowUtc ? NowUtc() : std::time(nullptr), time, date);
 
-  ReadSector(s.EntrySector, SectorBuf);
-  uint8_t* e = SectorBuf + s.EntryIndex * 32;
+  uint8_t e[DirEntrySize];
+  if (!ReadDirEntry(s.EntrySector, s.EntryIndex, e)) return;
   std::memcpy(e + DIR_Name, s.Name, 8);
   std::memcpy(e + DIR_Ext, s.Ext, 3);
   e[DIR_Attr] = s.Attr;
@@ -591,7 +593,7 @@ void FatEngine::WriteEntry(int8_t slot) {
   Put16(e + DIR_WrtDate, date);
   Put16(e + DIR_FstClusLO, s.FirstCluster & 0xFFFF);
   Put32(e + DIR_FileSize, s.Size);
-  WriteSector(s.EntrySector, SectorBuf);
+  WriteDirEntry(s.EntrySector, s.EntryIndex, e);
 }
 
 std::string FatEngine::KeyText(const std::string& key) const {

@@ -69,10 +69,12 @@ struct FatVolumeRecord {
   bool FsiDirty = false;
 };
 
+// The FAT sector in hand: the engine reads and changes FAT entries in the
+// sector cache's own copy of it (of the FAT in use), and writes the other
+// FAT copies from it when another sector takes its place or the change ends.
 struct FatCacheRecord {
   uint32_t FatCacheSector = 0;  // a sector of the first FAT
-  bool FatCacheDirty = false;
-  uint8_t Buffer[512] = {};
+  bool FatCacheDirty = false;   // changed since the FAT copies were last written
 };
 
 struct FileSlot {
@@ -313,9 +315,15 @@ class FatEngine {
   // or write past the end of the image file: a read then gives zeros). Reads
   // come through a cache of blocks of sectors, read ahead; writes go into the
   // cache and reach the image, joined into runs, at SyncImage. A write's
-  // failure shows in IoErrors.
+  // failure shows in IoErrors. The cache knows nothing of what the sectors hold.
   bool ReadSector(uint32_t sector, uint8_t* buffer);
   bool WriteSector(uint32_t sector, const uint8_t* buffer);
+  // The cache's own copy of a sector (read first when not cached), to read
+  // or change in place; valid until the cache next lets blocks go (see
+  // CacheEpoch). nullptr when it cannot be read (the error is counted).
+  uint8_t* SectorView(uint32_t sector);
+  // A sector changed through its SectorView: it reaches the image at SyncImage.
+  void SectorChanged(uint32_t sector);
   void SyncImage();
   // Ends a held run: the FAT32 FSInfo summary, kept in memory during the
   // run, and every write reach the image.
@@ -344,6 +352,12 @@ class FatEngine {
   void FreeChain(uint32_t first);
 
   // Directories.
+  // Directory entries are read and written one at a time, and only here:
+  // writing one keeps the name indexes of the directories holding its
+  // sector right. A read that fails gives false; a write whose sector
+  // cannot be read changes nothing (the error is counted).
+  bool ReadDirEntry(uint32_t sector, uint8_t index, uint8_t* entry);
+  void WriteDirEntry(uint32_t sector, uint8_t index, const uint8_t* entry);
   int8_t AllocSlot();
   void MakeShortName(const char* text, int8_t slot);
   bool FindEntry(int8_t slot);
@@ -430,8 +444,14 @@ class FatEngine {
     LastIoPastEnd = pastEnd;
   }
   uint32_t FatEntryOffset(uint32_t cluster) const;
-  void WriteFatCopies(uint32_t sector, const uint8_t* buffer);
-  void WriteFatCache();  // the FAT sector in hand into every FAT copy, when changed
+  // The FAT sector in hand as the cache holds it (of the FAT in use); a
+  // sector of zeros when it cannot be read (the error is counted).
+  uint8_t* FatSectorView();
+  void FatSectorChanged();
+  uint8_t* FatView = nullptr;
+  uint32_t FatViewEpoch = 0;
+  uint8_t UnreadableFatSector[512] = {};
+  void WriteFatCache();  // the FAT sector in hand into the other FAT copies, when changed
   void FlushFsInfo(bool now = false);
   // The boot sector of the image (sector 0, or else the MBR's first
   // partition) as a layout; FatType 0 when there is none.
@@ -486,6 +506,9 @@ class FatEngine {
   uint32_t IndexKeys[kIndexSlots];
   CacheBlock* IndexBlocks[kIndexSlots];
   void ClearBlockIndex();
+  // Counts the times the cache let its blocks go: a SectorView taken under
+  // another count is no longer valid.
+  uint32_t CacheEpoch = 0;
   std::vector<uint32_t> DirtyBlocks;
   // Read-ahead grows while reads go on where the last one ended, and starts
   // small again elsewhere: a scan reads in large pieces, a lookup touches
@@ -552,7 +575,10 @@ class FatEngine {
   void BuildNames(DirIndexRecord& d);
   void ContinueNames(DirIndexRecord& d, uint32_t from, uint32_t runStart);
   uint32_t RunStartBefore(DirIndexRecord& d, uint32_t ordinal);
-  void NoteDirectoryWrite(uint32_t sector, const uint8_t* newData);
+  // Follows the change of entry `index` of `sector` from `was` to `now`
+  // in the name indexes of the directories holding the sector; called
+  // before the entry changes, while its neighbours read as they were.
+  void NoteEntryChange(uint32_t sector, uint8_t index, const uint8_t* was, const uint8_t* now);
   void DropDirIndexesOfCluster(uint32_t cluster);
   // The long name of the entry at `ordinal` held by the run of long-name
   // entries from `runStart`; empty when the run does not belong to it.
@@ -578,7 +604,6 @@ class FatEngine {
   std::string FindLongKey(const std::u16string& wanted);
   std::vector<std::unique_ptr<DirIndexRecord>> DirIndexes;
   uint32_t DirGeneration = 0;
-  bool InDirectoryWrite = false;
 
   // The listing's place in its directory: the entry after the one delivered
   // last, while nothing has been written and the directory is the same.

@@ -18,32 +18,45 @@ uint32_t FatEngine::FatEntryOffset(uint32_t cluster) const {
   }
 }
 
-// Writes one sector of the FAT to every copy in use: all copies normally, only
-// the active one of a FAT32 volume whose mirroring is switched off.
-void FatEngine::WriteFatCopies(uint32_t sector, const uint8_t* buffer) {
-  const FatVolumeRecord& v = FatVolume;
-  if (!v.Mirrored) {
-    WriteSector(sector + v.ActiveFat * v.FatSize, buffer);
-    return;
-  }
-  for (uint32_t copy = 0; copy < v.NumFats; ++copy) WriteSector(sector + copy * v.FatSize, buffer);
-}
-
 void FatEngine::LoadFatSector(uint32_t sector) {
   if (sector == FatCache.FatCacheSector) return;
   if (FatCache.FatCacheDirty) {
     WriteFatCache();
     FlushFatCache();
   }
-  const FatVolumeRecord& v = FatVolume;
-  ReadSector(sector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
   FatCache.FatCacheSector = sector;
+  FatView = nullptr;
 }
 
+uint8_t* FatEngine::FatSectorView() {
+  if (FatView != nullptr && FatViewEpoch == CacheEpoch) return FatView;
+  const FatVolumeRecord& v = FatVolume;
+  FatView = SectorView(FatCache.FatCacheSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize));
+  if (FatView == nullptr) {
+    std::memset(UnreadableFatSector, 0, sizeof UnreadableFatSector);
+    return UnreadableFatSector;
+  }
+  FatViewEpoch = CacheEpoch;
+  return FatView;
+}
+
+void FatEngine::FatSectorChanged() {
+  const FatVolumeRecord& v = FatVolume;
+  if (FatView != nullptr && FatViewEpoch == CacheEpoch)
+    SectorChanged(FatCache.FatCacheSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize));
+  FatCache.FatCacheDirty = true;
+}
+
+// The FAT sector in hand is in the cache as changed; the other copies get
+// it too, unless a FAT32 volume has mirroring off and uses one FAT alone.
 void FatEngine::WriteFatCache() {
   if (!FatCache.FatCacheDirty) return;
-  WriteFatCopies(FatCache.FatCacheSector, FatCache.Buffer);
   FatCache.FatCacheDirty = false;
+  const FatVolumeRecord& v = FatVolume;
+  if (!v.Mirrored || v.NumFats < 2) return;
+  uint8_t data[512];
+  if (ReadSector(FatCache.FatCacheSector, data)) return;  // counted; the copies keep what they hold
+  for (uint32_t copy = 1; copy < v.NumFats; ++copy) WriteSector(FatCache.FatCacheSector + copy * v.FatSize, data);
 }
 
 void FatEngine::FlushFatCache() {
@@ -80,19 +93,20 @@ uint32_t FatEngine::GetFatEntry(uint32_t cluster) {
   const uint32_t sector = v.FATFirstSector + offset / 512;
   const uint32_t at = offset % 512;
   LoadFatSector(sector);
+  const uint8_t* fat = FatSectorView();
   if (v.FatType == 12) {
-    uint32_t value = FatCache.Buffer[at];
+    uint32_t value = fat[at];
     if (at == 511) {
       LoadFatSector(sector + 1);
-      value |= static_cast<uint32_t>(FatCache.Buffer[0]) << 8;
+      value |= static_cast<uint32_t>(FatSectorView()[0]) << 8;
     } else {
-      value |= static_cast<uint32_t>(FatCache.Buffer[at + 1]) << 8;
+      value |= static_cast<uint32_t>(fat[at + 1]) << 8;
     }
     return (cluster & 1) ? value >> 4 : value & 0xFFF;
   }
-  if (v.FatType == 16) return static_cast<uint32_t>(FatCache.Buffer[at] | (FatCache.Buffer[at + 1] << 8));
+  if (v.FatType == 16) return static_cast<uint32_t>(fat[at] | (fat[at + 1] << 8));
   uint32_t value = 0;
-  std::memcpy(&value, FatCache.Buffer + at, 4);
+  std::memcpy(&value, fat + at, 4);
   return le32toh(value) & 0x0FFFFFFF;
 }
 
@@ -104,37 +118,38 @@ void FatEngine::SetFatEntry(uint32_t cluster, uint32_t value) {
   if ((value & 0x0FFFFFFF) == 0 && cluster < FreeFloor) FreeFloor = cluster;
   const uint32_t offset = FatEntryOffset(cluster);
   const uint32_t sector = v.FATFirstSector + offset / 512;
-  const uint32_t at = offset % 512;
+  uint32_t at = offset % 512;
   LoadFatSector(sector);
+  uint8_t* fat = FatSectorView();
   if (v.FatType == 12) {
     value &= 0xFFF;
-    const uint8_t lo = (cluster & 1) ? static_cast<uint8_t>((FatCache.Buffer[at] & 0x0F) | ((value & 0x0F) << 4))
-                                     : static_cast<uint8_t>(value & 0xFF);
-    FatCache.Buffer[at] = lo;
-    FatCache.FatCacheDirty = true;
-    uint8_t* hi;
+    fat[at] = (cluster & 1) ? static_cast<uint8_t>((fat[at] & 0x0F) | ((value & 0x0F) << 4))
+                            : static_cast<uint8_t>(value & 0xFF);
+    FatSectorChanged();
     if (at == 511) {
+      // The entry's high part is the next sector's first byte.
       LoadFatSector(sector + 1);
-      hi = &FatCache.Buffer[0];
+      fat = FatSectorView();
+      at = 0;
     } else {
-      hi = &FatCache.Buffer[at + 1];
+      ++at;
     }
-    *hi = (cluster & 1) ? static_cast<uint8_t>(value >> 4) : static_cast<uint8_t>((*hi & 0xF0) | (value >> 8));
+    fat[at] = (cluster & 1) ? static_cast<uint8_t>(value >> 4) : static_cast<uint8_t>((fat[at] & 0xF0) | (value >> 8));
   } else if (v.FatType == 16) {
-    FatCache.Buffer[at] = static_cast<uint8_t>(value);
-    FatCache.Buffer[at + 1] = static_cast<uint8_t>(value >> 8);
+    fat[at] = static_cast<uint8_t>(value);
+    fat[at + 1] = static_cast<uint8_t>(value >> 8);
   } else {
     uint32_t old = 0;
-    std::memcpy(&old, FatCache.Buffer + at, 4);
+    std::memcpy(&old, fat + at, 4);
     old = le32toh(old) & 0x0FFFFFFF;
     value &= 0x0FFFFFFF;
-    Put32(FatCache.Buffer + at, value);
+    Put32(fat + at, value);
     if (v.FsInfoSector != 0 && v.FsiFreeCount != 0xFFFFFFFFu && (old == 0) != (value == 0)) {
       v.FsiFreeCount += value == 0 ? 1 : static_cast<uint32_t>(-1);
       v.FsiDirty = true;
     }
   }
-  FatCache.FatCacheDirty = true;
+  FatSectorChanged();
 }
 
 uint32_t FatEngine::ClusterToSector(uint32_t cluster) const {

@@ -503,13 +503,12 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   if (isDir && newParent && ValidCluster(cluster)) {
     // ".." names the new parent: 0 for the root directory, on FAT32 as well.
     const uint32_t sector = ClusterToSector(cluster);
-    ReadSector(sector, SectorBuf);
-    uint8_t* dotdot = SectorBuf + 32;
-    if (dotdot[0] == '.' && dotdot[1] == '.') {
+    uint8_t dotdot[DirEntrySize];
+    if (ReadDirEntry(sector, 1, dotdot) && dotdot[0] == '.' && dotdot[1] == '.') {
       const uint32_t parent = target == RootDir() ? 0 : target;
       Put16(dotdot + DIR_FstClusHI, parent >> 16);
       Put16(dotdot + DIR_FstClusLO, parent & 0xFFFF);
-      WriteSector(sector, SectorBuf);
+      WriteDirEntry(sector, 1, dotdot);
     }
   }
   FlushFatCache();

@@ -43,6 +43,7 @@ FatEngine::CacheBlock* FatEngine::CachedBlock(uint32_t block) {
 void FatEngine::ClearBlockIndex() {
   std::fill(std::begin(IndexKeys), std::end(IndexKeys), kNoBlock);
   BlocksUsed = 0;
+  ++CacheEpoch;
 }
 
 void FatEngine::AddBlockChunk() {
@@ -169,29 +170,43 @@ bool FatEngine::FillBlock(uint32_t block, CacheBlock& b) {
   return true;
 }
 
-bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
-  if (ImageFile < 0) return true;
+uint8_t* FatEngine::SectorView(uint32_t sector) {
+  if (ImageFile < 0) return nullptr;
   if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
     // Past the end of an image cut short: no data to give, and never zeros
     // made up in its place.
-    std::memset(buffer, 0, 512);
     CountIoError(EIO, true);
-    return true;
+    return nullptr;
   }
   const uint32_t block = sector / kBlockSectors;
   const uint32_t bit = 1u << (sector % kBlockSectors);
   CacheBlock* b = CachedBlock(block);
   if (!b) {
-    if (!LoadBlocks(block)) {
-      std::memset(buffer, 0, 512);
-      return true;
-    }
+    if (!LoadBlocks(block)) return nullptr;
     b = CachedBlock(block);
   } else if (!(b->Valid & bit) && !FillBlock(block, *b)) {
+    return nullptr;
+  }
+  return b->Data + (sector % kBlockSectors) * 512;
+}
+
+void FatEngine::SectorChanged(uint32_t sector) {
+  const uint32_t block = sector / kBlockSectors;
+  CacheBlock* b = CachedBlock(block);
+  if (!b) return;  // let go since it was viewed: nothing to mark
+  ++WriteCount;
+  if (b->Dirty == 0) DirtyBlocks.push_back(block);
+  b->Dirty = static_cast<uint8_t>(b->Dirty | (1u << (sector % kBlockSectors)));
+}
+
+bool FatEngine::ReadSector(uint32_t sector, uint8_t* buffer) {
+  if (ImageFile < 0) return true;
+  const uint8_t* data = SectorView(sector);
+  if (data == nullptr) {
     std::memset(buffer, 0, 512);
     return true;
   }
-  std::memcpy(buffer, b->Data + (sector % kBlockSectors) * 512, 512);
+  std::memcpy(buffer, data, 512);
   return false;
 }
 
@@ -202,21 +217,13 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
     CountIoError(EIO);
     return true;
   }
-  uint8_t copy[512];
-  // A sector of the FATs belongs to no directory.
-  const FatVolumeRecord& v = FatVolume;
-  const bool fatSector = sector >= v.FATFirstSector && sector - v.FATFirstSector < uint64_t{v.NumFats} * v.FatSize;
-  if (!DirIndexes.empty() && !InDirectoryWrite && !fatSector) {
-    std::memcpy(copy, buffer, sizeof copy);
-    buffer = copy;
-    NoteDirectoryWrite(sector, copy);
-  }
   ++WriteCount;
   const uint32_t block = sector / kBlockSectors;
   const uint32_t bit = 1u << (sector % kBlockSectors);
   CacheBlock* b = CachedBlock(block);
   if (!b) b = NewBlock(block);
-  std::memcpy(b->Data + (sector % kBlockSectors) * 512, buffer, 512);
+  // memmove: the data may come from a view of this same sector.
+  std::memmove(b->Data + (sector % kBlockSectors) * 512, buffer, 512);
   b->Valid = static_cast<uint8_t>(b->Valid | bit);
   if (b->Dirty == 0) DirtyBlocks.push_back(block);
   b->Dirty = static_cast<uint8_t>(b->Dirty | bit);
@@ -306,10 +313,9 @@ void FatEngine::ForgetImageCache() {
   LoadImageSize();
   const FatVolumeRecord& v = FatVolume;
   if (v.FatType == 0 || ImageFile < 0) return;
-  // A cached FAT sector with changes of an operation still under way (a
-  // file open for writing) is newer than the image; any other is read again.
-  if (!FatCache.FatCacheDirty)
-    ReadSector(FatCache.FatCacheSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
+  // The FAT sector in hand is read again from the image at its next use:
+  // changes of an operation still under way (a file open for writing) went
+  // there with the sync above, and its other FAT copies follow as before.
   if (!v.FsiDirty) LoadFsInfo();
 }
 
@@ -358,10 +364,13 @@ void FatEngine::ApplyVolumeLayout(const VolumeLayout& l) {
 
 bool FatEngine::FatMount() {
   FatVolumeRecord& v = FatVolume;
+  // Writes of an earlier volume reach its image, its FAT copies alike;
+  // nothing read before is trusted.
+  if (v.FatType != 0) WriteFatCache();
+  FatCache.FatCacheDirty = false;
   v.FatType = 0;
   MountRefusal = nullptr;
   MountLayout = {};
-  // Writes of an earlier volume reach its image; nothing read before is trusted.
   SyncImage();
   DropCache();
   FreeFloor = 2;
@@ -387,10 +396,9 @@ bool FatEngine::FatMount() {
   // sector; they are kept right as clusters are allocated and freed.
   LoadFsInfo();
 
-  // A dirty cache of an earlier volume is dropped, never written.
   FatCache.FatCacheDirty = false;
   FatCache.FatCacheSector = v.FATFirstSector;
-  ReadSector(v.FATFirstSector + (v.Mirrored ? 0 : v.ActiveFat * v.FatSize), FatCache.Buffer);
+  FatView = nullptr;
   return true;
 }
 
