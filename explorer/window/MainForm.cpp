@@ -642,11 +642,7 @@ void TFloppyForm::NewFolderClick(QObject*) {
   // Cancel, Escape or the window manager closed the dialog: nothing is made.
   if (answer != QDialog::Accepted) return;
   FormPrompter prompter(*this);
-  const size_t dot = name.find('.');
-  if (name.substr(0, dot).size() > 8 || (dot != std::string::npos && name.size() - dot - 1 > 3)) {
-    prompter.Tell(name + " - Name too long: at most 8 characters, a dot and 3");
-    return;
-  }
+  // A name that is no 8.3 name is the directory's long name, with an alias.
   switch (MakeDirectory(Engine, prompter, name)) {
     case Result::Skipped:
       if (Engine.ImageFile >= 0) prompter.Tell(name + " - File exists");

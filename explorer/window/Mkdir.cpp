@@ -15,7 +15,7 @@ TFormMkdir::TFormMkdir(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setObjectName("FormMkdir");
   setWindowTitle("Mkdir");
-  setFixedSize(250, 84);
+  setFixedSize(330, 84);
   move(211, 108);
 
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -26,28 +26,28 @@ TFormMkdir::TFormMkdir(QWidget* parent)
     font.setStyleHint(QFont::TypeWriter);
   }
 
-  Label = new QLabel("Name of the new directory (8.3):", this);
+  Label = new QLabel("Name of the new directory:", this);
   Label->setObjectName("Label");
-  Label->setGeometry(16, 6, 220, 18);
+  Label->setGeometry(16, 6, 300, 18);
 
   EditDir = new QLineEdit(this);
   EditDir->setObjectName("EditDir");
-  EditDir->setGeometry(16, 26, 121, 26);
+  EditDir->setGeometry(16, 26, 211, 26);
   EditDir->setFont(font);
-  EditDir->setMaxLength(12);  // 8.3 with its dot; longer names are refused with a message, not cut
+  EditDir->setMaxLength(255);  // a long name holds at most 255 characters
   EditDir->installEventFilter(this);
   Label->setBuddy(EditDir);
 
   OK = new QPushButton("OK", this);
   OK->setObjectName("OK");
-  OK->setGeometry(142, 26, 40, 25);
+  OK->setGeometry(234, 26, 80, 25);
   OK->setFont(font);
   OK->setAutoDefault(false);
   connect(OK, &QPushButton::clicked, this, [this] { OKClick(OK); });
 
   Cancel = new QPushButton("Cancel", this);
   Cancel->setObjectName("Cancel");
-  Cancel->setGeometry(142, 55, 90, 25);
+  Cancel->setGeometry(234, 55, 80, 25);
   Cancel->setAutoDefault(false);
   connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
   EditDir->setFocus();

@@ -751,7 +751,8 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
       {"docs", "DOCS", "docs - File exists"},  // nothing changes
       {"", "", "(empty) - Not a valid name"},
       {"a*b", "", "a*b - Not a valid name"},
-      {"toolongname", "", "toolongname - Name too long: at most 8 characters, a dot and 3"},  // not cut
+      {"Build Output", "BUILDO~1", ""},  // a long name, with its alias
+      {"build output", "", "build output - File exists"},  // long names compare regardless of case
   };
   for (const auto& c : cases) {
     f.Shown.clear();
@@ -767,8 +768,8 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
     }
   }
   EXPECT_EQ(image.Content("DOCS/KEEP.TXT"), "keep");
-  EXPECT_FALSE(image.Has("TOOLONGN"));
-  EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
+  EXPECT_TRUE(image.Has("Build Output"));  // mtools sees the long name
+  EXPECT_EQ(f.DirListing.NameTitle, "Files - 3");
   EXPECT_TRUE(image.Clean());
 }
 
@@ -784,7 +785,7 @@ TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
     auto* dialog = qobject_cast<TFormMkdir*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "Mkdir");
-    EXPECT_EQ(dialog->EditDir->maxLength(), 12);
+    EXPECT_EQ(dialog->EditDir->maxLength(), 255);
     EXPECT_EQ(dialog->OK->text(), "OK");
     EXPECT_EQ(dialog->Cancel->text(), "Cancel");
     EXPECT_FALSE(dialog->Label->text().isEmpty());
