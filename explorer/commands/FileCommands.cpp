@@ -778,6 +778,100 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
 
 std::string HostNameOf(const fat::Entry& entry) { return SafeHostName(entry.DisplayName()); }
 
+namespace {
+
+// The entries of the current directory, "." and ".." left out.
+std::vector<fat::Entry> EntriesHere(fat::FatEngine& engine) {
+  std::vector<fat::Entry> entries;
+  if (engine.FatFindFirst()) {
+    do {
+      fat::Entry e = engine.ListedEntry();
+      if (!e.IsDot()) entries.push_back(std::move(e));
+    } while (engine.FatFindNext());
+  }
+  return entries;
+}
+
+// Enters `directory`, an entry of the current directory, unless it was
+// met before in this walk (a damaged image whose directories loop).
+bool EnterOnce(fat::FatEngine& engine, const fat::Entry& directory, std::set<uint32_t>& visited) {
+  const fat::DirRef here = engine.CurrentDir();
+  if (!engine.FatChdir(directory.Name().c_str()) || engine.CurrentDir() == here) return false;
+  if (visited.size() >= 65536 || !visited.insert(engine.CurrentDir().Cluster).second) {
+    engine.SetCurrentDir(here);
+    return false;
+  }
+  return true;
+}
+
+void CountIn(fat::FatEngine& engine, TreeCount& count, std::set<uint32_t>& visited) {
+  for (const fat::Entry& e : EntriesHere(engine)) {
+    if (!e.IsDirectory()) {
+      ++count.Files;
+      count.Bytes += e.Size;
+      continue;
+    }
+    ++count.Directories;
+    const fat::KeepCurrentDir here(engine);
+    if (EnterOnce(engine, e, visited)) CountIn(engine, count, visited);
+  }
+}
+
+Result DeleteIn(fat::FatEngine& engine, Prompter& prompter, const std::string& path, const TreeItemFn& onItem,
+                std::set<uint32_t>& visited) {
+  Result worst = Result::Done;
+  for (const fat::Entry& e : EntriesHere(engine)) {
+    const std::string itemPath = path + "/" + WithoutTrailingDot(e.DisplayName());
+    if (onItem) onItem(itemPath);
+    Result r;
+    if (e.IsDirectory()) {
+      {
+        const fat::KeepCurrentDir here(engine);
+        if (!EnterOnce(engine, e, visited)) {
+          prompter.Tell(itemPath + " - Directory met twice (a damaged image), not deleted");
+          worst = Worse(worst, Result::Failed);
+          continue;
+        }
+        r = DeleteIn(engine, prompter, itemPath, onItem, visited);
+      }
+      if (r == Result::Done) r = RemoveDirectory(engine, prompter, e.Name());
+    } else {
+      const fat::EntryStatus status = engine.FatDeleteFile(e.Name().c_str());
+      r = status == fat::EntryStatus::Done ? Result::Done : Result::Failed;
+      if (r != Result::Done) prompter.Tell(StatusMessage(EntryOperation::Delete, status, e.Name(), {}));
+    }
+    worst = Worse(worst, r == Result::Stop ? Result::Failed : r);
+  }
+  return worst;
+}
+
+}  // namespace
+
+TreeCount CountTree(fat::FatEngine& engine, const fat::Entry& directory) {
+  TreeCount count;
+  if (!directory.IsDirectory() || directory.IsDot()) return count;
+  const fat::KeepCurrentDir here(engine);
+  std::set<uint32_t> visited{here.Kept().Cluster};
+  if (EnterOnce(engine, directory, visited)) CountIn(engine, count, visited);
+  return count;
+}
+
+Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& directory, const TreeItemFn& onItem) {
+  if (!directory.IsDirectory()) return DeleteFile(engine, prompter, directory, false);
+  if (directory.IsDot()) {
+    prompter.Tell(directory.ShortName + " - Can't delete directory");
+    return Result::Failed;
+  }
+  Result r;
+  {
+    const fat::KeepCurrentDir here(engine);
+    std::set<uint32_t> visited{here.Kept().Cluster};
+    if (!EnterOnce(engine, directory, visited)) return FileNotFound(prompter, directory.Name());
+    r = DeleteIn(engine, prompter, WithoutTrailingDot(directory.DisplayName()), onItem, visited);
+  }
+  return r == Result::Done ? RemoveDirectory(engine, prompter, directory.Name()) : r;
+}
+
 Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem) {
   if (!entry.IsDirectory() || entry.IsDot()) {

@@ -157,6 +157,20 @@ std::string HostNameOf(const fat::Entry& entry);
 // directory is the same afterwards.
 Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem = {});
+// What a directory (an entry of the current directory) holds in its whole
+// tree: files, subdirectories and the files' bytes.
+struct TreeCount {
+  uint32_t Files = 0;
+  uint32_t Directories = 0;
+  uint64_t Bytes = 0;
+};
+TreeCount CountTree(fat::FatEngine& engine, const fat::Entry& directory);
+// Deletes a directory (an entry of the current directory) with its whole
+// tree, deepest first; what cannot be deleted is reported and kept, with
+// the directories above it. The current directory is the same afterwards.
+Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& directory,
+                  const TreeItemFn& onItem = {});
+
 // The same for the current directory itself (the root, for instance).
 Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
                                const TreeItemFn& onItem = {});

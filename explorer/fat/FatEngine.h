@@ -121,7 +121,8 @@ struct DirRef {
 struct Entry {
   std::string ShortName;  // as the entry holds it: 8 + '.' + 3, blank-padded ("README  .TXT")
   std::string LongName;   // UTF-8; empty when the entry has none
-  uint8_t Attr = 0;
+  uint8_t Attr = 0;        // AttrDirectory or 0
+  uint8_t Attributes = 0;  // the attribute byte as stored (read-only, hidden, system, archive, directory)
   uint32_t Size = 0;      // 0 for a directory
   uint32_t FirstCluster = 0;
   uint16_t Time = 0, Date = 0;  // last written, DOS format
@@ -140,6 +141,7 @@ struct Entry {
 
 struct ListEntryRecord {
   uint8_t Attr = 0;
+  uint8_t Attributes = 0;  // as stored
   uint32_t Size = 0;
   uint32_t FirstCluster = 0;
   uint16_t Time = 0, Date = 0;
@@ -206,6 +208,8 @@ struct VolumeLayout {
   uint16_t BPB_ExtFlags = 0;
   uint32_t BPB_RootClus = 0;
   uint16_t BPB_FSInfo = 0;
+  uint16_t BPB_BkBootSec = 0;   // sector of the boot sector's backup; 0: none
+  uint32_t BS_VolID = 0;        // the volume serial number
   // Blank-padded bytes as on disk, not NUL-terminated; the label and the
   // type string from the FAT12/16 or the FAT32 place, by FatType.
   char BS_OEMName[8] = {};
@@ -398,6 +402,25 @@ class FatEngine {
   // directory stays as it was.
   EntryStatus FatMove(const char* name, DirRef targetDir, const char* newName, const char* longName);
 
+  // The volume as a whole.
+  // Free clusters, counted in the FAT.
+  uint32_t FreeClusterCount();
+  // The volume label: the root directory's label entry, else the boot
+  // sector's; blanks at the end dropped; empty when there is none.
+  std::string VolumeLabel();
+  // Sets the label (`label`: up to 11 bytes a label may hold, see
+  // IsValidLabel; upper-cased) in the root's label entry (made when
+  // missing) and in the boot sector and its FAT32 backup, as other systems
+  // keep it; an empty label removes it ("NO NAME" in the boot sector).
+  EntryStatus FatSetLabel(const std::string& label);
+  static bool IsValidLabel(const std::string& label);
+  // Entry `name` (an 8.3 name) of the current directory.
+  // Its read-only, hidden, system and archive bits become those of
+  // `attributes`; its other bits are kept.
+  EntryStatus FatSetAttributes(const char* name, uint8_t attributes);
+  // Its date and time of last writing (DOS format).
+  EntryStatus FatSetStamp(const char* name, uint16_t time, uint16_t date);
+
   // Whether the current directory must grow by a cluster to take `count`
   // new entries in one run (a long name with its 8.3 entry); never for the
   // fixed FAT12/16 root, which cannot grow.
@@ -465,6 +488,8 @@ class FatEngine {
   // Marks the slot's entry and its long-name entries deleted and releases
   // the slot; whether no read or write failed since errorsBefore.
   bool EraseEntry(int8_t slot, uint32_t errorsBefore);
+  // Changes the 32-byte entry `name` of the current directory in place.
+  EntryStatus ChangeEntry(const char* name, const std::function<void(uint8_t* entry)>& change);
 
   // Operations that change the image end here: outside a held run the
   // writes are on the image when the operation returns.

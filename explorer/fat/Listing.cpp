@@ -79,6 +79,7 @@ bool FatEngine::FatFindNext() {
       }
       // A stored 0x05 stands for a name beginning with 0xE5.
       if (static_cast<uint8_t>(l.ShortName[0]) == 0x05) l.ShortName[0] = static_cast<char>(0xE5);
+      l.Attributes = e[DIR_Attr];
       if (attr & AttrDirectory) {
         l.Attr = AttrDirectory;
         l.Size = 0;
@@ -102,6 +103,7 @@ Entry FatEngine::ListedEntry() const {
   e.ShortName.assign(l.ShortName, strnlen(l.ShortName, 12));
   e.LongName = l.LongName;
   e.Attr = l.Attr;
+  e.Attributes = l.Attributes;
   e.Size = l.Size;
   e.FirstCluster = l.FirstCluster;
   e.Time = l.Time;
@@ -126,6 +128,7 @@ bool FatEngine::Lookup(const char* name, Entry& out) {
     // A stored 0x05 stands for a name beginning with 0xE5.
     if (static_cast<uint8_t>(out.ShortName[0]) == 0x05) out.ShortName[0] = static_cast<char>(0xE5);
     out.Attr = (e[DIR_Attr] & AttrDirectory) ? AttrDirectory : 0;
+    out.Attributes = e[DIR_Attr];
     out.Size = out.Attr ? 0 : Le32(e + DIR_FileSize);
     out.FirstCluster = s.FirstCluster;
     out.Time = Le16(e + DIR_WrtTime);

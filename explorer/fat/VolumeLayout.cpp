@@ -44,7 +44,9 @@ VolumeLayout ParseBootSector(const uint8_t* b, uint32_t partitionStart) {
     l.BPB_ExtFlags = Le16(b + BPB_ExtFlags);
     l.BPB_RootClus = Le32(b + BPB_RootClus);
     l.BPB_FSInfo = Le16(b + BPB_FSInfo);
+    l.BPB_BkBootSec = Le16(b + BPB_BkBootSec);
   }
+  l.BS_VolID = Le32(b + (type == 32 ? BS_VolID32 : BS_VolID16));
   std::memcpy(l.BS_OEMName, b + BS_OEMName, sizeof l.BS_OEMName);
   std::memcpy(l.BS_VolLab, b + (type == 32 ? BS_VolLab32 : BS_VolLab16), sizeof l.BS_VolLab);
   std::memcpy(l.BS_FilSysType, b + (type == 32 ? BS_FilSysType32 : BS_FilSysType16), sizeof l.BS_FilSysType);
