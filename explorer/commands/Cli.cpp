@@ -1,6 +1,6 @@
-// murbeck's command line: info, ls, add, get, rm, mkdir, rmdir, mv on an
-// image, with the same file commands as the window, and format for a new
-// blank floppy.
+// murbeck's command line: info, ls, cat, add, get, rm, mkdir, rmdir, mv,
+// attrib and label on an image, with the same file commands as the window,
+// and format for a new blank image.
 #include "Cli.h"
 
 #include <fcntl.h>
@@ -33,6 +33,7 @@ using Args = std::vector<std::string_view>;
 
 int Info(Args args);
 int Ls(Args args);
+int Cat(Args args);
 int Add(Args args);
 int Get(Args args);
 int Rm(Args args);
@@ -40,28 +41,39 @@ int Mkdir(Args args);
 int Rmdir(Args args);
 int Mv(Args args);
 int Format(Args args);
+int Attrib(Args args);
+int Label(Args args);
 
-// The commands: name, usage line (after "murbeck "), handler.
+// The commands: name, usage line (after "murbeck "), handler, and the
+// line of the forms added for daily use (nullptr: none).
 struct Command {
   const char* Name;
   const char* UsageLine;
   int (*Handler)(Args args);
+  const char* DailyUse = nullptr;
 };
 const Command kCommands[] = {
     {"info", "info  IMAGE              print the boot-sector dump (the text the message pane shows after opening IMAGE)",
-     Info},
-    {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls},
+     Info, "info [--raw] IMAGE       the volume in words (--raw: the boot-sector dump above)"},
+    {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls,
+     "ls -l IMAGE [DIR|PATTERN]   long listing: date, time, attributes, size, name, long name; last line count, "
+     "used, free"},
     {"add",
      "add   [-o|-n] [-s] [-r] IMAGE DIR FILE...   add host FILEs (with -r, folders) into DIR of the image (\"/\" is "
      "the root)",
-     Add},
+     Add, "add -p / get -p          keep time stamps (host mtime <-> the entry's date and time)"},
     {"get", "get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image", Get},
-    {"rm", "rm    IMAGE PATH...      delete files", Rm},
+    {"rm", "rm    IMAGE PATH...      delete files", Rm,
+     "rm -r IMAGE PATH...      delete files and directories with their trees"},
     {"mkdir", "mkdir IMAGE PATH         make a directory", Mkdir},
     {"rmdir", "rmdir IMAGE PATH...      remove empty directories", Rmdir},
     {"mv", "mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory", Mv},
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
      Format},
+    {"cat", nullptr, Cat, "cat IMAGE PATH           a file's bytes to standard output"},
+    {"attrib", nullptr, Attrib,
+     "attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...   show or set attributes"},
+    {"label", nullptr, Label, "label IMAGE [LABEL]      show or set the volume label"},
 };
 
 std::string UsageText() {
@@ -69,14 +81,19 @@ std::string UsageText() {
       "Usage:\n"
       "  murbeck                          open the window, no image chosen\n"
       "  murbeck IMAGE                    open the window with IMAGE opened, as after \"Connect Image\"\n";
-  for (const Command& c : kCommands) text += std::string("  murbeck ") + c.UsageLine + "\n";
+  for (const Command& c : kCommands)
+    if (c.UsageLine) text += std::string("  murbeck ") + c.UsageLine + "\n";
+  text += "  murbeck --help | --version\n\nDaily-use additions:\n";
+  for (const Command& c : kCommands)
+    if (c.DailyUse) text += std::string("  murbeck ") + c.DailyUse + "\n";
   text +=
-      "  murbeck --help | --version\n"
       "\n"
       "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
       "DOCS/SUB/README.TXT); names are long names (exact, else regardless of case)\n"
       "or 8.3 names, matched upper-cased. add keeps the host name as a long name\n"
       "where it differs from the 8.3 alias; -s writes the alias only.\n"
+      "PATTERN and the last part of the PATHs of ls, get and rm may hold * and ?\n"
+      "(quoted from the shell), matched against long and 8.3 names.\n"
       "-o answers yes to every overwrite question, -n answers no; without either\n"
       "the question is asked on the terminal (no terminal: no).\n"
       "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
@@ -84,7 +101,7 @@ std::string UsageText() {
 }
 
 int Usage(const std::string& why) {
-  std::cerr << "murbeck: " << why << "\n" << UsageText();
+  std::cerr << "murbeck: " << why << " (see murbeck --help)\n";
   return 2;
 }
 
@@ -259,6 +276,54 @@ class Session {
   }
 };
 
+bool HasWildcards(std::string_view part) { return part.find_first_of("*?") != std::string_view::npos; }
+
+// `*` any run of characters, `?` one character (of UTF-8), the rest regardless
+// of ASCII case.
+bool WildMatch(std::string_view pattern, std::string_view name) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto next = [&](size_t at) {  // the start of the character after the one at `at`
+    ++at;
+    while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n = next(n);
+    } else if (p < pattern.size() && lower(pattern[p]) == lower(name[n])) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = starN = next(starN);
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The entries of the current directory whose long or 8.3 name matches
+// `pattern` ("." and ".." never do).
+std::vector<fat::Entry> Matching(fat::FatEngine& engine, std::string_view pattern) {
+  std::vector<fat::Entry> found;
+  if (engine.FatFindFirst()) {
+    do {
+      fat::Entry e = engine.ListedEntry();
+      if (e.IsDot()) continue;
+      if (WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName)))
+        found.push_back(std::move(e));
+    } while (engine.FatFindNext());
+  }
+  return found;
+}
+
 // The traversal of every command that takes image PATHs: each is split,
 // named in the messages about it, its parent directory entered and its last
 // part (a long name is looked up) handed to the command. The root, which has
@@ -275,6 +340,22 @@ bool ForEachPath(Session& s, CliPrompter& prompter, Args::const_iterator first, 
     if (parts.empty()) {
       done = onRoot && onRoot();
       if (!onRoot) prompter.Tell(rootRefusal);
+    } else if (HasWildcards(parts.back())) {
+      // Every entry the pattern matches, as if each had been named.
+      done = s.EnterDirectory(parts, parts.size() - 1);
+      const std::vector<fat::Entry> matches = done ? Matching(s.Engine, parts.back()) : std::vector<fat::Entry>();
+      if (done && matches.empty()) {
+        prompter.Tell("no match");
+        done = false;
+      }
+      std::string parent;
+      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
+      for (const fat::Entry& e : matches) {
+        std::vector<std::string> named = parts;
+        named.back() = e.DisplayName();
+        prompter.Context = parent + named.back();
+        done = s.EnterDirectory(parts, parts.size() - 1) && command(named, e.Name()) && done;
+      }
     } else {
       std::string name;
       done = s.EnterParentOf(parts, prompter, name) && command(parts, name);
@@ -284,39 +365,148 @@ bool ForEachPath(Session& s, CliPrompter& prompter, Args::const_iterator first, 
   return allDone;
 }
 
+std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 int Info(Args args) {
-  if (args.size() != 1) return Usage("info takes one IMAGE");
+  const bool raw = !args.empty() && args[0] == "--raw";
+  if (raw) args.erase(args.begin());
+  if (args.size() != 1) return Usage("info takes [--raw] IMAGE");
   Session s;
-  return s.Start(args[0], false, true) ? s.Finish(0) : 1;
+  if (!s.Start(args[0], false, raw)) return 1;
+  if (raw) return s.Finish(0);
+  fat::FatEngine& e = s.Engine;
+  const fat::VolumeLayout& l = e.MountLayout;
+  const fat::FatVolumeRecord& v = e.FatVolume;
+  const std::string label = e.VolumeLabel();
+  const uint64_t cluster = v.BytesPerCluster;
+  const uint32_t clusters = v.MaxCluster >= 2 ? v.MaxCluster - 2 : 0;
+  const uint32_t free = e.FreeClusterCount();
+  char serial[10];
+  std::snprintf(serial, sizeof serial, "%04X-%04X", l.BS_VolID >> 16, l.BS_VolID & 0xFFFF);
+  std::string out;
+  const auto line = [&](const char* what, const std::string& text) { out += std::string(what) + text + "\n"; };
+  line("FAT type:     ", "FAT" + std::to_string(v.FatType));
+  line("Label:        ", label.empty() ? std::string("(none)") : label);
+  line("Serial:       ", serial);
+  line("Sector size:  ", Bytes(l.BPB_BytsPerSec));
+  line("Cluster size: ", Bytes(cluster) + " (" + std::to_string(l.BPB_SecPerClus) +
+                             (l.BPB_SecPerClus == 1 ? " sector)" : " sectors)"));
+  line("Total space:  ", Bytes(cluster * clusters) + " in " + std::to_string(clusters) + " clusters");
+  line("Free space:   ", Bytes(cluster * free) + " in " + std::to_string(free) + " clusters");
+  line("Volume size:  ", Bytes(static_cast<uint64_t>(l.TotSec) * l.BPB_BytsPerSec) + " (" + std::to_string(l.TotSec) +
+                             " sectors)");
+  if (l.BPB_NumHeads != 0 && l.BPB_SecPerTrk != 0)
+    line("Geometry:     ", std::to_string(l.TotSec / (static_cast<uint32_t>(l.BPB_NumHeads) * l.BPB_SecPerTrk)) +
+                               " cylinders, " + std::to_string(l.BPB_NumHeads) + " heads, " +
+                               std::to_string(l.BPB_SecPerTrk) + " sectors per track");
+  if (l.PartitionStart != 0)
+    line("Partition:    ", "the first of the master boot record, from byte " +
+                               std::to_string(static_cast<uint64_t>(l.PartitionStart) * 512));
+  if (v.FatType != 32) line("Root:         ", std::to_string(l.BPB_RootEntCnt) + " entries");
+  line("FATs:         ", std::to_string(l.BPB_NumFATs) + " of " + Bytes(static_cast<uint64_t>(l.FATSz) * l.BPB_BytsPerSec) +
+                             (v.Mirrored ? "" : " (one in use, not mirrored)"));
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return s.Finish(0);
+}
+
+// The long listing's line of an entry: date and time of last writing,
+// attributes (r h s d a), size or <DIR>, the 8.3 name and the long name.
+std::string LongLine(const fat::Entry& e) {
+  char head[64];
+  const uint16_t d = e.Date, t = e.Time;
+  const uint8_t a = e.Attributes;
+  const char attrs[6] = {(a & 0x01) ? 'r' : '-', (a & 0x02) ? 'h' : '-', (a & 0x04) ? 's' : '-',
+                         (a & 0x10) ? 'd' : '-', (a & 0x20) ? 'a' : '-', 0};
+  std::snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u  %s  ", 1980u + (d >> 9), (d >> 5) & 15u, d & 31u,
+                t >> 11, (t >> 5) & 63u, attrs);
+  std::string line = head;
+  char size[16];
+  std::snprintf(size, sizeof size, "%10s  ", e.IsDirectory() ? "<DIR>" : std::to_string(e.Size).c_str());
+  line += size;
+  std::string name = EscapedName(e.ShownShortName());
+  name.resize(std::max<size_t>(name.size(), 12), ' ');
+  line += name;
+  if (!e.LongName.empty()) line += "  " + EscapedName(e.LongName);
+  if (HasInvalidName(e)) line += "  [invalid name]";
+  return line;
 }
 
 int Ls(Args args) {
-  if (args.empty() || args.size() > 2) return Usage("ls takes IMAGE [DIR]");
+  const bool longForm = !args.empty() && args[0] == "-l";
+  if (longForm) args.erase(args.begin());
+  if (args.empty() || args.size() > 2) return Usage("ls takes [-l] IMAGE [DIR|PATTERN]");
   Session s;
   if (!s.Start(args[0], false, false)) return 1;
-  const std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
+  std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
+  std::string pattern;
+  if (!parts.empty() && HasWildcards(parts.back())) {
+    pattern = parts.back();
+    parts.pop_back();
+  }
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   Listing listing;
   ListDirectory(s.Engine, listing);
   std::string out;
+  uint32_t files = 0, directories = 0;
+  uint64_t bytes = 0;
   for (size_t i = 0; i < listing.DirLines.size(); ++i) {
-    out += listing.DirLines[i];
-    if (!listing.Entries[i].LongName.empty()) {
-      out += "  ";
-      out += listing.Entries[i].LongName;
+    const fat::Entry& e = listing.Entries[i];
+    if (!pattern.empty() && (e.IsDot() || !(WildMatch(pattern, e.ShownShortName()) ||
+                                            (!e.LongName.empty() && WildMatch(pattern, e.LongName)))))
+      continue;
+    if (longForm) {
+      out += LongLine(e);
+      if (!e.IsDot()) {
+        (e.IsDirectory() ? directories : files) += 1;
+        bytes += e.Size;
+      }
+    } else {
+      out += HasInvalidName(e) ? EscapedName(listing.DirLines[i]) : listing.DirLines[i];
+      if (!e.LongName.empty()) {
+        out += "  ";
+        out += EscapedName(e.LongName);
+      }
+      if (HasInvalidName(e)) out += "  [invalid name]";
     }
     out += '\n';
   }
-  out += listing.NameTitle + "  " + listing.SizeTitle + "\n";
+  if (longForm) {
+    const uint64_t free = static_cast<uint64_t>(s.Engine.FreeClusterCount()) * s.Engine.FatVolume.BytesPerCluster;
+    out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(directories) +
+           (directories == 1 ? " directory, " : " directories, ") + Bytes(bytes) + " used, " + Bytes(free) + " free\n";
+  } else {
+    out += listing.NameTitle + "  " + listing.SizeTitle + "\n";
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
+  return s.Finish(0);
 }
 
-// Splits "-o"/"-n" (and, where `recursive` or `shortOnly` is given, "-r"
-// or "-s") off the front of the arguments.
-bool TakeAnswer(Args& args, char& answer, bool* recursive = nullptr, bool* shortOnly = nullptr) {
+int Cat(Args args) {
+  if (args.size() != 2) return Usage("cat takes IMAGE PATH");
+  CliPrompter prompter;
+  Session s;
+  if (!s.Start(args[0], false, false)) return 1;
+  const bool done = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr,
+                                [&](const std::vector<std::string>&, const std::string& name) {
+                                  fat::Entry entry;
+                                  if (!s.Engine.Lookup(name.c_str(), entry)) {
+                                    prompter.Tell("Error: File not found");
+                                    return false;
+                                  }
+                                  return WriteFileTo(s.Engine, prompter, entry, STDOUT_FILENO, "standard output") ==
+                                         Result::Done;
+                                });
+  return s.Finish(done ? 0 : 1);
+}
+
+// Splits "-o"/"-n" (and, where `recursive`, `shortOnly` or `keepStamps`
+// is given, "-r", "-s" or "-p") off the front of the arguments.
+bool TakeAnswer(Args& args, char& answer, bool* recursive = nullptr, bool* shortOnly = nullptr,
+                bool* keepStamps = nullptr) {
   while (!args.empty()) {
-    if (recursive && args[0] == "-r") {
+    if (keepStamps && args[0] == "-p") {
+      *keepStamps = true;
+    } else if (recursive && args[0] == "-r") {
       *recursive = true;
     } else if (shortOnly && args[0] == "-s") {
       *shortOnly = true;
@@ -335,9 +525,10 @@ bool TakeAnswer(Args& args, char& answer, bool* recursive = nullptr, bool* short
 int Add(Args args) {
   CliPrompter prompter;
   AliasCache aliases;
-  bool recursive = false, shortOnly = false;
-  if (!TakeAnswer(args, prompter.Answer, &recursive, &shortOnly)) return Usage("-o and -n exclude each other");
-  if (args.size() < 3) return Usage("add takes [-o|-n] [-s] [-r] IMAGE DIR FILE...");
+  bool recursive = false, shortOnly = false, keepStamps = false;
+  if (!TakeAnswer(args, prompter.Answer, &recursive, &shortOnly, &keepStamps))
+    return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("add takes [-o|-n] [-s] [-r] [-p] IMAGE DIR FILE...");
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
@@ -347,10 +538,12 @@ int Add(Args args) {
     prompter.Context = args[i];
     const Result r = AddHostPath(
         s.Engine, prompter, std::string(args[i]), recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
-        shortOnly);
+        shortOnly, keepStamps);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
-      for (size_t j = i + 1; j < args.size(); ++j) std::cerr << "murbeck: " << args[j] << ": not added\n";
+      const size_t left = args.size() - i - 1;
+      if (left == 1) std::cerr << "murbeck: " << args[i + 1] << ": not added\n";
+      if (left > 1) std::cerr << "murbeck: " << left << " more files not added, from " << args[i + 1] << " on\n";
       break;
     }
   }
@@ -359,13 +552,14 @@ int Add(Args args) {
 
 int Get(Args args) {
   CliPrompter prompter;
-  bool recursive = false;
-  if (!TakeAnswer(args, prompter.Answer, &recursive)) return Usage("-o and -n exclude each other");
-  if (args.size() < 3) return Usage("get takes [-o|-n] [-r] IMAGE PATH... DEST");
+  bool recursive = false, keepStamps = false;
+  if (!TakeAnswer(args, prompter.Answer, &recursive, nullptr, &keepStamps)) return Usage("-o and -n exclude each other");
+  if (args.size() < 3) return Usage("get takes [-o|-n] [-r] [-p] IMAGE PATH... DEST");
   const std::string dest(args.back());
   struct stat st {};
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (args.size() > 3 && !destIsDir) return Usage("with several PATHs, DEST must be an existing folder");
+  if ((args.size() > 3 || HasWildcards(args[args.size() - 2])) && !destIsDir)
+    return Usage("with several PATHs or a pattern, DEST must be an existing folder");
   Session s;
   if (!s.Start(args[0], false, false)) return 1;
   const auto inRoot = [&] {
@@ -373,7 +567,7 @@ int Get(Args args) {
     s.Engine.FatChdir("/");
     s.Entered = false;
     const TreeItemFn item = [&](const std::string& path) { prompter.Context = path; };
-    return CopyCurrentDirectoryOut(s.Engine, prompter, dest, item) == Result::Done;
+    return CopyCurrentDirectoryOut(s.Engine, prompter, dest, item, keepStamps) == Result::Done;
   };
   const auto getOne = [&](const std::vector<std::string>& parts, const std::string& name) {
     fat::Entry entry;
@@ -386,11 +580,12 @@ int Get(Args args) {
       std::string parent;
       for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       const TreeItemFn inTree = [&](const std::string& path) { prompter.Context = parent + path; };
-      return CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree) == Result::Done;
+      return CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree, keepStamps) == Result::Done;
     }
-    return CopyFileOut(s.Engine, prompter, entry, [&](const std::string& hostName) {
-             return destIsDir ? dest + "/" + hostName : dest;
-           }) == Result::Done;
+    return CopyFileOut(
+               s.Engine, prompter, entry,
+               [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; },
+               keepStamps) == Result::Done;
   };
   const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end() - 1, "not a file",
                                    recursive ? std::function<bool()>(inRoot) : nullptr, getOne);
@@ -398,7 +593,9 @@ int Get(Args args) {
 }
 
 int Rm(Args args) {
-  if (args.size() < 2) return Usage("rm takes IMAGE PATH...");
+  const bool recursive = !args.empty() && args[0] == "-r";
+  if (recursive) args.erase(args.begin());
+  if (args.size() < 2) return Usage("rm takes [-r] IMAGE PATH...");
   CliPrompter prompter;
   Session s;
   if (!s.Start(args[0], true, false)) return 1;
@@ -412,10 +609,16 @@ int Rm(Args args) {
     if (status == fat::EntryStatus::Done) return true;
     const std::string engineName = EngineName(s.Engine, name);
     fat::Entry directory;
-    if (status == fat::EntryStatus::NotDirectory && s.Engine.Lookup(engineName.c_str(), directory))
+    if (status == fat::EntryStatus::NotDirectory && s.Engine.Lookup(engineName.c_str(), directory)) {
+      if (recursive) {
+        const TreeItemFn item = [&](const std::string& path) { prompter.Context = path; };
+        return DeleteTree(s.Engine, prompter, directory, item) == Result::Done;
+      }
       DeleteFile(s.Engine, prompter, directory, false);
-    else
+      if (!s.Engine.FatDirIsEmpty(engineName.c_str())) prompter.Tell("the directory is not empty (rm -r deletes it with its tree)");
+    } else {
       prompter.Tell(StatusMessage(EntryOperation::Delete, status, engineName, {}));
+    }
     return false;
   };
   const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne);
@@ -485,6 +688,77 @@ int Mv(Args args) {
   std::string name;
   if (!s.EnterParentOf(from, prompter, name)) return s.Finish(1);
   return s.Finish(MoveEntry(s.Engine, prompter, name, target, newName) == Result::Done ? 0 : 1);
+}
+
+int Attrib(Args args) {
+  if (args.empty()) return Usage("attrib takes IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...");
+  const std::string_view image = args[0];
+  args.erase(args.begin());
+  uint8_t set = 0, clear = 0;
+  while (!args.empty() && args[0].size() == 2 && (args[0][0] == '+' || args[0][0] == '-')) {
+    static constexpr struct {
+      char Letter;
+      uint8_t Bit;
+    } kBits[] = {{'r', 0x01}, {'h', 0x02}, {'s', 0x04}, {'a', 0x20}};
+    uint8_t bit = 0;
+    for (const auto& b : kBits)
+      if (args[0][1] == b.Letter || args[0][1] == b.Letter - 'a' + 'A') bit = b.Bit;
+    if (bit == 0) return Usage("attrib takes +r -r +h -h +s -s +a -a, not " + std::string(args[0]));
+    (args[0][0] == '+' ? set : clear) |= bit;
+    args.erase(args.begin());
+  }
+  if (args.empty()) return Usage("attrib takes IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...");
+  if (set & clear) return Usage("an attribute both set and cleared");
+  const bool change = set != 0 || clear != 0;
+  CliPrompter prompter;
+  Session s;
+  if (!s.Start(image, change, false)) return 1;
+  std::string out;
+  const bool allDone = ForEachPath(
+      s, prompter, args.begin(), args.end(), "the root directory has no attributes", nullptr,
+      [&](const std::vector<std::string>& parts, const std::string& name) {
+        fat::Entry entry;
+        if (!s.Engine.Lookup(name.c_str(), entry) || entry.IsDot()) {
+          prompter.Tell(entry.IsDot() ? "not an entry of its own" : "Error: File not found");
+          return false;
+        }
+        if (change) {
+          const uint8_t wanted = static_cast<uint8_t>((entry.Attributes | set) & ~clear);
+          const fat::EntryStatus status = s.Engine.FatSetAttributes(entry.Name().c_str(), wanted);
+          if (status != fat::EntryStatus::Done) {
+            prompter.Tell(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {}));
+            return false;
+          }
+          return true;
+        }
+        const uint8_t a = entry.Attributes;
+        std::string path;
+        for (const std::string& part : parts) path += (path.empty() ? "" : "/") + part;
+        out += std::string((a & 0x01) ? "r" : "-") + ((a & 0x02) ? "h" : "-") + ((a & 0x04) ? "s" : "-") +
+               ((a & 0x10) ? "d" : "-") + ((a & 0x20) ? "a" : "-") + "  " + EscapedName(path) + "\n";
+        return true;
+      });
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return s.Finish(allDone ? 0 : 1);
+}
+
+int Label(Args args) {
+  if (args.empty() || args.size() > 2) return Usage("label takes IMAGE [LABEL]");
+  const bool change = args.size() == 2;
+  const std::string label = change ? std::string(args[1]) : std::string();
+  if (change && !fat::FatEngine::IsValidLabel(label))
+    return Usage("a label holds up to 11 characters, none of them a control character or one of \"*+,./:;<=>?[\\]|");
+  Session s;
+  if (!s.Start(args[0], change, false)) return 1;
+  if (!change) {
+    const std::string current = s.Engine.VolumeLabel();
+    if (!current.empty()) std::printf("%s\n", EscapedName(current).c_str());
+    return s.Finish(0);
+  }
+  const fat::EntryStatus status = s.Engine.FatSetLabel(label);
+  if (status == fat::EntryStatus::Done) return s.Finish(0);
+  s.Fail(status == fat::EntryStatus::NoRoom ? "no room for the label in the root directory" : "the label could not be written");
+  return s.Finish(1);
 }
 
 int Format(Args args) {

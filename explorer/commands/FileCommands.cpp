@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
+#include "Cp437.h"
 #include "LongName.h"
 
 namespace murbeck {
@@ -283,7 +285,7 @@ bool Fits(fat::FatEngine& engine, uint64_t bytes, uint32_t reused) {
 }  // namespace
 
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases,
-                   bool shortNamesOnly) {
+                   bool shortNamesOnly, bool keepStamp) {
   std::string name = HostAlias(hostPath, aliases);
   const std::string hostName = BaseName(hostPath);
   std::string longName;
@@ -385,6 +387,12 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
   if (slot < 0) {
     close(in);
+    if (engine.CurrentDir().Cluster < 2 && engine.FatVolume.FatType != 32 && !engine.HasRoomFor(entries)) {
+      prompter.Tell("Error creating a File on Image - the root directory of a FAT" +
+                    std::to_string(engine.FatVolume.FatType) + " volume holds " +
+                    std::to_string(engine.FatVolume.RootDirSectors * 16) + " entries");
+      return Result::Stop;
+    }
     prompter.Tell("Error creating a File on Image");
     return Result::Stop;
   }
@@ -438,30 +446,70 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     prompter.Tell("Error writing a File on Image - " + why);
     return Result::Stop;
   }
+  if (keepStamp) {
+    uint16_t date = 0, time = 0;
+    UnixToDosTime(st.st_mtim.tv_sec, date, time);
+    if (engine.FatSetStamp(name.c_str(), time, date) != fat::EntryStatus::Done) {
+      prompter.Tell(hostPath + " - Its time stamp could not be kept");
+      return Result::Failed;
+    }
+  }
   return Result::Done;
 }
 
+namespace {
+
+// Copies the bytes of the file open in `slot` to `out`; the failure's
+// message (naming `name`, or `outName` for the host side), empty when none.
+std::string CopyOpenFile(fat::FatEngine& engine, int8_t slot, const std::string& name, int out,
+                         const std::string& outName) {
+  // Pieces of 512 bytes from the engine are written to the host in large chunks.
+  std::vector<uint8_t> chunk(kHostChunk);
+  uint32_t size = engine.FatFileSize(slot);
+  const uint32_t errorsAtStart = engine.IoErrors;
+  while (size > 0) {
+    const size_t want = std::min<size_t>(size, chunk.size());
+    for (size_t at = 0; at < want; at += 512) {
+      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
+      if (engine.FatRead(chunk.data() + at, piece, slot) != piece) {
+        std::string failure = name + " - Error reading the File on Image";
+        if (engine.IoErrors != errorsAtStart)
+          failure += engine.LastIoPastEnd ? ": its data lie past the end of the image"
+                                          : ": " + std::string(std::strerror(engine.LastIoErrno));
+        return failure;
+      }
+    }
+    size_t put = 0;
+    while (put < want) {
+      const ssize_t n = write(out, chunk.data() + put, want - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return outName + " - Can't write file: " + std::strerror(n < 0 ? errno : ENOSPC);
+      put += static_cast<size_t>(n);
+    }
+    size -= static_cast<uint32_t>(want);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
-                   const std::function<std::string(const std::string& name)>& chooseTarget) {
+                   const std::function<std::string(const std::string& name)>& chooseTarget, bool keepStamp) {
   if (entry.IsDirectory()) {
     prompter.Tell(ListLine(entry) + " - Can't copy directory");
     return Result::Failed;
   }
   const std::string name = entry.Name();
-  const std::string& longName = entry.LongName;
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (slot < 0) {
     prompter.Tell(name + " - Error: File not found");
     return Result::Stop;
   }
-  // A name without extension ("NOEXT.") is the host file NOEXT.
-  const std::string hostName = !longName.empty() ? longName : WithoutTrailingDot(name);
-  const std::string target = chooseTarget(SafeHostName(hostName));
+  const std::string target = chooseTarget(HostNameOf(entry));
   if (target.empty()) {
     engine.FatClose(slot);
     return Result::Stop;
   }
-  uint32_t size = engine.FatFileSize(slot);
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
@@ -479,34 +527,10 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry&
     prompter.Tell(target + " - Can't create file: " + std::strerror(err));
     return Result::Failed;
   }
-  // Pieces of 512 bytes from the engine are written to the host in large chunks.
-  std::vector<uint8_t> chunk(kHostChunk);
-  std::string failure;
-  const uint32_t errorsAtStart = engine.IoErrors;
-  while (size > 0 && failure.empty()) {
-    const size_t want = std::min<size_t>(size, chunk.size());
-    for (size_t at = 0; at < want; at += 512) {
-      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
-      if (engine.FatRead(chunk.data() + at, piece, slot) != piece) {
-        failure = name + " - Error reading the File on Image";
-        if (engine.IoErrors != errorsAtStart)
-          failure += engine.LastIoPastEnd ? ": its data lie past the end of the image"
-                                          : ": " + std::string(std::strerror(engine.LastIoErrno));
-        break;
-      }
-    }
-    if (!failure.empty()) break;
-    size_t put = 0;
-    while (put < want) {
-      const ssize_t n = write(out, chunk.data() + put, want - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = target + " - Can't write file: " + std::strerror(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      put += static_cast<size_t>(n);
-    }
-    size -= static_cast<uint32_t>(want);
+  std::string failure = CopyOpenFile(engine, slot, name, out, target);
+  if (failure.empty() && keepStamp) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {DosTimeToUnix(entry.Date, entry.Time), 0}};
+    futimens(out, times);
   }
   if (close(out) != 0 && failure.empty()) failure = target + " - Can't write file: " + std::strerror(errno);
   engine.FatClose(slot);
@@ -516,6 +540,21 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry&
     return Result::Failed;
   }
   return Result::Done;
+}
+
+Result WriteFileTo(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, int out,
+                   const std::string& outName) {
+  if (entry.IsDirectory()) {
+    prompter.Tell(WithoutTrailingDot(entry.Name()) + " - Is a directory");
+    return Result::Failed;
+  }
+  const int8_t slot = engine.FatOpen(entry.Name().c_str(), fat::ModeRead);
+  if (slot < 0) return FileNotFound(prompter, entry.Name());
+  const std::string failure = CopyOpenFile(engine, slot, entry.Name(), out, outName);
+  engine.FatClose(slot);
+  if (failure.empty()) return Result::Done;
+  prompter.Tell(failure);
+  return Result::Failed;
 }
 
 Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,
@@ -601,6 +640,7 @@ struct HostTreeWalk {
   AliasCache* Aliases;
   const TreeItemFn& OnItem;
   bool ShortNamesOnly;
+  bool KeepStamps;
   std::set<std::pair<dev_t, ino_t>> Ancestors;  // host folders being added, to end any loop
 };
 
@@ -617,7 +657,7 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-      return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly);
+      return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
     w.Ask.Tell(path + " - Symbolic link, not followed");
     return Result::Skipped;
   }
@@ -628,7 +668,7 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
     w.Ask.Tell(path + " - The Image itself, not added");
     return Result::Skipped;
   }
-  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly);
+  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
   w.Ask.Tell(path + " - Not a file or folder, not added");
   return Result::Failed;
 }
@@ -706,6 +746,7 @@ struct ImageTreeWalk {
   fat::FatEngine& Engine;
   Prompter& Ask;
   const TreeItemFn& OnItem;
+  bool KeepStamps;
   std::set<uint32_t> Visited;  // directories copied, by first cluster
 };
 
@@ -744,7 +785,8 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
       r = CopyTree(w, folder + "/" + HostNameOf(e), itemPath);
       w.Engine.SetCurrentDir(here.Kept());
     } else {
-      r = CopyFileOut(w.Engine, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; });
+      r = CopyFileOut(
+          w.Engine, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; }, w.KeepStamps);
       if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
     }
     worst = Worse(worst, r);
@@ -755,10 +797,10 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
 }  // namespace
 
 Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
-                   AliasCache* aliases, const TreeItemFn& onItem, bool shortNamesOnly) {
+                   AliasCache* aliases, const TreeItemFn& onItem, bool shortNamesOnly, bool keepStamps) {
   struct stat st {};
   if (!recursive || stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return AddHostFile(engine, prompter, hostPath, aliases, shortNamesOnly);
+    return AddHostFile(engine, prompter, hostPath, aliases, shortNamesOnly, keepStamps);
   std::string real;
   if (char* r = realpath(hostPath.c_str(), nullptr)) {
     real = r;
@@ -772,11 +814,83 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
   std::string path = hostPath;
   const std::string base = BaseName(hostPath);
   if ((base == "." || base == ".." || base.empty()) && !real.empty()) path = real;
-  HostTreeWalk walk{engine, prompter, aliases, onItem, shortNamesOnly, {}};
+  HostTreeWalk walk{engine, prompter, aliases, onItem, shortNamesOnly, keepStamps, {}};
   return AddHostFolder(walk, path, st);
 }
 
-std::string HostNameOf(const fat::Entry& entry) { return SafeHostName(entry.DisplayName()); }
+time_t DosTimeToUnix(uint16_t date, uint16_t time) {
+  std::tm t{};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = std::max(1, (date >> 5) & 15) - 1;
+  t.tm_mday = std::max(1, date & 31);
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  return timegm(&t);
+}
+
+void UnixToDosTime(time_t when, uint16_t& date, uint16_t& time) {
+  std::tm t{};
+  gmtime_r(&when, &t);
+  if (t.tm_year < 80) {  // before 1980: the first day FAT can hold
+    date = (1 << 5) | 1;
+    time = 0;
+    return;
+  }
+  if (t.tm_year > 80 + 127) t = std::tm{0, 58, 23, 31, 11, 80 + 127, 0, 0, 0, 0, nullptr};
+  date = static_cast<uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  time = static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+}
+
+std::string HostNameOf(const fat::Entry& entry) {
+  if (!entry.LongName.empty()) return SafeHostName(entry.LongName);
+  // An 8.3 name holds bytes of the image's code page: the host gets their
+  // characters, in UTF-8.
+  std::string name;
+  for (const unsigned char c : entry.ShownShortName()) {
+    if (c < 0x80) {
+      name.push_back(static_cast<char>(c));
+      continue;
+    }
+    const char32_t u = varlo::Cp437ToUnicode(c);
+    if (u < 0x800) {
+      name.push_back(static_cast<char>(0xC0 | (u >> 6)));
+    } else {
+      name.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      name.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    }
+    name.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+  return SafeHostName(name);
+}
+
+bool HasInvalidName(const fat::Entry& entry) {
+  if (entry.IsDot()) return false;
+  for (size_t i = 0; i < entry.ShortName.size(); ++i) {
+    if (i == 8) continue;  // the dot between name and extension
+    const auto c = static_cast<unsigned char>(entry.ShortName[i]);
+    if (c < 0x20 || c == 0x7F || (c >= 'a' && c <= 'z') || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr)
+      return true;
+  }
+  for (const unsigned char c : entry.LongName)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string EscapedName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -873,7 +987,7 @@ Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& 
 }
 
 Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
-                        const std::string& hostFolder, const TreeItemFn& onItem) {
+                        const std::string& hostFolder, const TreeItemFn& onItem, bool keepStamps) {
   if (!entry.IsDirectory() || entry.IsDot()) {
     prompter.Tell(ListLine(entry) + " - Not a directory to copy");
     return Result::Failed;
@@ -884,14 +998,14 @@ Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::E
     prompter.Tell(name + " - Error: File not found");
     return Result::Failed;
   }
-  ImageTreeWalk walk{engine, prompter, onItem, {here.Kept().Cluster}};
+  ImageTreeWalk walk{engine, prompter, onItem, keepStamps, {here.Kept().Cluster}};
   return CopyTree(walk, hostFolder, name);
 }
 
 Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
-                               const TreeItemFn& onItem) {
+                               const TreeItemFn& onItem, bool keepStamps) {
   const fat::KeepCurrentDir here(engine);
-  ImageTreeWalk walk{engine, prompter, onItem, {}};
+  ImageTreeWalk walk{engine, prompter, onItem, keepStamps, {}};
   return CopyTree(walk, hostFolder, "/");
 }
 

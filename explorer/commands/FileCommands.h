@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -91,15 +92,33 @@ bool IsValidLongName(const std::string& name);
 // Adds one host file to the current directory under its 8.3 alias, with the
 // host name as its long name where it differs from the alias (not with
 // `shortNamesOnly`).
+// With `keepStamp` the entry takes the host file's time of last change.
 Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath,
-                   AliasCache* aliases = nullptr, bool shortNamesOnly = false);
+                   AliasCache* aliases = nullptr, bool shortNamesOnly = false, bool keepStamp = false);
 
 // Copies one file (an entry of the current directory) to the host.
 // `chooseTarget` is called with the host file's name (the entry's long name
 // where it has one) while the file is open and returns the host path, or an
-// empty string when the user cancels.
+// empty string when the user cancels. With `keepStamp` the host file takes
+// the entry's date and time as its time of last change.
 Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
-                   const std::function<std::string(const std::string& name)>& chooseTarget);
+                   const std::function<std::string(const std::string& name)>& chooseTarget, bool keepStamp = false);
+// Writes a file's bytes (an entry of the current directory) to the open
+// host file `out`, named `outName` in messages.
+Result WriteFileTo(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, int out,
+                   const std::string& outName);
+
+// DOS dates and times as FAT entries hold them, taken as UTC as the engine
+// stamps them; before 1980 counts as its first day.
+time_t DosTimeToUnix(uint16_t date, uint16_t time);
+void UnixToDosTime(time_t when, uint16_t& date, uint16_t& time);
+
+// Whether an entry's name holds bytes no FAT name may hold (control
+// characters, lower case or reserved characters in the 8.3 name): a damaged
+// entry, or garbage read as a directory.
+bool HasInvalidName(const fat::Entry& entry);
+// A name with its control characters (and backslashes) written as \xNN.
+std::string EscapedName(const std::string& name);
 
 // Deletes one file (an entry of the current directory); `askFirst` asks
 // name + " - Delete this File?" before. With `removeEmptyDirectories` an
@@ -143,7 +162,8 @@ using TreeItemFn = std::function<void(const std::string& path)>;
 // walk never leaves the tree and never loops. The current directory is the
 // same afterwards. The result is the worst of the parts'.
 Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
-                   AliasCache* aliases = nullptr, const TreeItemFn& onItem = {}, bool shortNamesOnly = false);
+                   AliasCache* aliases = nullptr, const TreeItemFn& onItem = {}, bool shortNamesOnly = false,
+                   bool keepStamps = false);
 
 // The host name of an entry: its long name where it has one, otherwise its
 // 8.3 name (without a lone dot), made safe.
@@ -156,7 +176,7 @@ std::string HostNameOf(const fat::Entry& entry);
 // directory met twice (a damaged image) is not copied again. The current
 // directory is the same afterwards.
 Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
-                        const std::string& hostFolder, const TreeItemFn& onItem = {});
+                        const std::string& hostFolder, const TreeItemFn& onItem = {}, bool keepStamps = false);
 // What a directory (an entry of the current directory) holds in its whole
 // tree: files, subdirectories and the files' bytes.
 struct TreeCount {
@@ -173,6 +193,6 @@ Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& 
 
 // The same for the current directory itself (the root, for instance).
 Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
-                               const TreeItemFn& onItem = {});
+                               const TreeItemFn& onItem = {}, bool keepStamps = false);
 
 }  // namespace murbeck

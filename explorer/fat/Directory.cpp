@@ -480,6 +480,12 @@ bool FatEngine::MustGrowFor(uint32_t count) {
   return !FreeRunIn(CurrentDirIndex(), count, start);
 }
 
+bool FatEngine::HasRoomFor(uint32_t count) {
+  if (FatVolume.FatType == 0) return false;
+  uint32_t start = 0;
+  return FreeRunIn(CurrentDirIndex(), count, start);
+}
+
 bool FatEngine::FindFreeRun(uint32_t count, uint32_t& start) {
   // A long name with its 8.3 entry takes at most 21 entries: a chain grows
   // by as many clusters as that may need, and no more.

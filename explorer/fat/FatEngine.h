@@ -425,6 +425,9 @@ class FatEngine {
   // new entries in one run (a long name with its 8.3 entry); never for the
   // fixed FAT12/16 root, which cannot grow.
   bool MustGrowFor(uint32_t count);
+  // Whether the current directory holds a run of `count` free entries
+  // without growing.
+  bool HasRoomFor(uint32_t count);
 
   // Long names of the current directory, looked up through its name index.
   // The 8.3 name ("LONGFI~1.TXT") of the entry whose long name is `utf8`,

@@ -62,7 +62,7 @@ TEST_F(Cli, ListsExactlyTheGridLines) {
   r = Murbeck("ls " + Quote(dir / "empty.img"));
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(Lines(r.Output), (std::vector<std::string>{"No files  #"}));
-  r = Murbeck("info " + Img());
+  r = Murbeck("info --raw " + Img());
   EXPECT_EQ(r.Status, 0);
   EXPECT_NE(r.Output.find("FirstDataSector 33, 4200\n"), std::string::npos) << r.Output;
 }
@@ -172,7 +172,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"add " + Img() + " / " + Quote(dir / "fifo"), 1, "fifo - Can't read file: Invalid argument"},
       {"add " + Img() + " / " + Quote(dir.Path), 1, "Can't read file: Is a directory"},
       {"add " + Img(), 2, "add takes"},
-      {"ls", 2, "ls takes IMAGE"},
+      {"ls", 2, "ls takes [-l] IMAGE"},
       {"foo", 2, "murbeck: unknown command or no such image: foo"},
   };
   const std::string before = ReadFile(image);
@@ -532,7 +532,7 @@ TEST_F(Cli, FormatMakesEachStandardFloppyAsMkfsFatDoes) {
     EXPECT_EQ(boot.substr(43, 19), "NO NAME    FAT12   ");
     EXPECT_NE(boot.find("This is not a system disk.\r\nPress any key to restart."), std::string::npos);
 
-    r = Murbeck("info " + Quote(ours));
+    r = Murbeck("info --raw " + Quote(ours));
     EXPECT_EQ(r.Status, 0);
     EXPECT_NE(r.Output.find("File System String: FAT12   \n"), std::string::npos) << r.Output;
     EXPECT_EQ(Lines(Murbeck("ls " + Quote(ours)).Output), std::vector<std::string>{"No files  #"});

@@ -716,7 +716,8 @@ TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
     Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("MORE.TXT", "more")),
                                  QString::fromStdString(image.HostFile("NOT.TXT", "not"))});
     Form->AddFileClick(Form->AddFileButton);
-    EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error creating a File on Image"});
+    EXPECT_EQ(Form->Shown, std::vector<std::string>{
+                               "Error creating a File on Image - the root directory of a FAT12 volume holds 16 entries"});
     EXPECT_FALSE(image.Has("NOT.TXT"));
     EXPECT_TRUE(image.Clean());
   }
