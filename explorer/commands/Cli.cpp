@@ -424,9 +424,11 @@ std::string LongLine(const fat::Entry& e) {
   std::snprintf(size, sizeof size, "%10s  ", e.IsDirectory() ? "<DIR>" : std::to_string(e.Size).c_str());
   line += size;
   std::string name = EscapedName(e.ShownShortName());
-  name.resize(std::max<size_t>(name.size(), 12), ' ');
+  if (!e.LongName.empty()) {
+    name.resize(std::max<size_t>(name.size(), 12), ' ');
+    name += "  " + EscapedName(e.LongName);
+  }
   line += name;
-  if (!e.LongName.empty()) line += "  " + EscapedName(e.LongName);
   if (HasInvalidName(e)) line += "  [invalid name]";
   return line;
 }
@@ -469,6 +471,10 @@ int Ls(Args args) {
       if (HasInvalidName(e)) out += "  [invalid name]";
     }
     out += '\n';
+  }
+  if (!pattern.empty() && out.empty()) {
+    s.Fail(std::string(args[1]) + ": no match");
+    return s.Finish(1);
   }
   if (longForm) {
     const uint64_t free = static_cast<uint64_t>(s.Engine.FreeClusterCount()) * s.Engine.FatVolume.BytesPerCluster;
