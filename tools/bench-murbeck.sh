@@ -56,12 +56,16 @@ compare "add a 1 MiB file to a 1.44 MB image" "cp template.img a.img" \
   "$murbeck add -o a.img / big.bin" "mcopy -o -i a.img big.bin ::BIG.BIN"
 compare "copy the 1 MiB file out" "rm -f copy.bin" \
   "$murbeck get -o out.img BIG.BIN copy.bin" "mcopy -o -i out.img ::BIG.BIN copy.bin"
+compare "write the 1 MiB file to standard output" "true" \
+  "$murbeck cat out.img BIG.BIN" "mtype -i out.img ::BIG.BIN"
 compare "list a 500-entry directory (FAT16)" "true" \
   "$murbeck ls dir500.img MANY" "mdir -i dir500.img ::MANY"
 compare "add 3000 files in one command (FAT32)" "cp empty32.img a32.img" \
   "$murbeck add -o a32.img MANY $hostFiles" "mcopy -o -i a32.img $hostFiles ::MANY/" "$bigRuns"
 compare "list a 3000-entry directory (FAT32)" "true" \
   "$murbeck ls dir3000.img MANY" "mdir -i dir3000.img ::MANY" "$bigRuns"
+compare "long listing, 3000 entries and free space" "true" \
+  "$murbeck ls -l dir3000.img MANY" "mdir -i dir3000.img ::MANY" "$bigRuns"
 compare "copy 3000 files out" "sh -c 'rm -rf out && mkdir out'" \
   "$murbeck get -o dir3000.img $imagePaths out" "mcopy -o -i dir3000.img ::MANY/* out/" "$bigRuns"
 compare "delete 3000 files" "cp dir3000.img d.img" \
