@@ -62,6 +62,7 @@ const Command kCommands[] = {
     {"mv", "mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory", Mv},
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
      Format},
+    {"format", "format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size", Format},
 };
 
 std::string UsageText() {
@@ -488,20 +489,51 @@ int Mv(Args args) {
 }
 
 int Format(Args args) {
-  bool overwrite = false;
-  while (!args.empty() && args[0] == "-o") {
-    overwrite = true;
+  bool overwrite = false, partitioned = false;
+  unsigned fatType = 0;
+  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+    if (args[0] == "-o") {
+      overwrite = true;
+    } else if (args[0] == "--mbr") {
+      partitioned = true;
+    } else if (args[0] == "--fat" && args.size() > 1 && (args[1] == "12" || args[1] == "16" || args[1] == "32")) {
+      fatType = static_cast<unsigned>(std::stoul(std::string(args[1])));
+      args.erase(args.begin());
+    } else if (args[0] == "--fat") {
+      return Usage("--fat takes 12, 16 or 32");
+    } else {
+      return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+    }
     args.erase(args.begin());
   }
-  if (args.size() != 2) return Usage("format takes [-o] IMAGE SIZE");
-  const std::string size(args[1]);
-  const fat::FloppyFormat* format = nullptr;
-  if (!size.empty() && size.size() <= 4 && size.find_first_not_of("0123456789") == std::string::npos)
-    format = fat::FindFloppyFormat(static_cast<uint32_t>(std::stoul(size)));
-  if (!format) return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB), not " + size);
-  const fat::FormatResult r = fat::FormatImageFile(std::string(args[0]), *format, overwrite, fat::VolumeSerialNow());
+  if (args.size() != 2) return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+  const std::string path(args[0]), size(args[1]);
+  uint64_t bytes = 0;
+  bool bareKilobytes = false;
+  if (!fat::ParseImageSize(size, bytes, bareKilobytes))
+    return Usage("SIZE must be a number of KB (160 180 320 360 720 1200 1440 2880 for a floppy) or a size with K, M "
+                 "or G, not " + size);
+  // A floppy's size, not partitioned and not of another FAT type, makes that
+  // floppy in its standard format; a bare number of KB names nothing else.
+  const varlo::FloppyFormat* floppy = varlo::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
+  if (floppy && !partitioned && (fatType == 0 || fatType == 12)) {
+    const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
+    if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
+    return r.Ok() ? 0 : 1;
+  }
+  if (bareKilobytes && fatType == 0 && !partitioned)
+    return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB) for a floppy, or a size with K, M or "
+                 "G, not " + size);
+  const fat::VolumeRequest request{bytes, fatType, partitioned};
+  fat::VolumePlan plan;
+  const fat::PlanStatus status = fat::PlanVolume(request, plan);
+  if (status != fat::PlanStatus::Ok) {
+    std::cerr << "murbeck: " << path << ": " << size << " is " << fat::PlanStatusText(status, request) << "\n";
+    return 1;
+  }
+  const fat::FormatResult r = fat::FormatImageFile(path, plan, overwrite, fat::VolumeSerialNow());
   if (!r.Ok()) {
-    std::cerr << "murbeck: " << args[0] << ": " << fat::FormatErrorText(r) << "\n";
+    std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
     return 1;
   }
   return 0;

@@ -577,10 +577,18 @@ TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
   const std::string fresh = Quote(dir / "new.img");
   const std::vector<Case> cases = {
       {"format " + fresh + " 1000", 2, "SIZE must be one of 160 180 320 360 720 1200 1440 2880"},
-      {"format " + fresh + " 1.44", 2, "SIZE must be one of"},
-      {"format " + fresh + " 1440k", 2, "SIZE must be one of"},
-      {"format " + fresh + " -1440", 2, "SIZE must be one of"},
-      {"format " + fresh, 2, "format takes [-o] IMAGE SIZE"},
+      {"format " + fresh + " 1.44", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " 1440x", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " -1440", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " 0M", 2, "SIZE must be a number of KB"},
+      {"format " + fresh, 2, "format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE"},
+      {"format --fat 13 " + fresh + " 64M", 2, "--fat takes 12, 16 or 32"},
+      {"format --fat 16 " + fresh + " 5M", 1, "5M is too small for FAT16: a FAT16 volume holds at least 4087 clusters"},
+      {"format --fat 32 " + fresh + " 20M", 1, "20M is too small for FAT32: a FAT32 volume holds at least 65525 clusters"},
+      {"format --fat 12 " + fresh + " 1G", 1, "1G is too large for FAT12"},
+      {"format " + fresh + " 40K", 1, "40K is too small for a FAT volume"},
+      {"format --mbr " + fresh + " 1M", 1, "1M is too small for a partition"},
+      {"format " + fresh + " 2049G", 1, "2049G is larger than the 2 TiB that 32-bit sector numbers reach"},
       {"format -o " + Quote(dir.Path) + " 1440", 1, "not an image file"},
       {"format " + Quote(dir / "nofolder/new.img") + " 1440", 1, "No such file or directory"},
   };
@@ -593,6 +601,143 @@ TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
   EXPECT_EQ(Shell("ls -A " + Quote(dir.Path)).Output, "floppy.img\n") << "no temporary file is left";
 }
 
+// One sector of a (large, sparse) image, read alone; the size of a file.
+std::string SectorOf(const std::string& path, uint64_t sector) {
+  std::string data(512, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    if (pread(fd, data.data(), data.size(), static_cast<off_t>(sector * 512)) != 512) data.assign(512, '\0');
+    close(fd);
+  }
+  return data;
+}
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The words of the line of `text` that holds `key`.
+std::vector<std::string> WordsOfLineWith(const std::string& text, const std::string& key) {
+  for (const std::string& line : Lines(text)) {
+    if (line.find(key) == std::string::npos) continue;
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  return {};
+}
+
+// The boot sector's layout fields, as mkfs.fat would write them: the BPB
+// and the extended BPB without the serial number (and without the OEM name
+// and boot program, which are each program's own).
+std::string LayoutFields(const std::string& boot) {
+  const bool fat32 = boot[22] == 0 && boot[23] == 0;
+  const size_t ext = fat32 ? 28 : 0;
+  return boot.substr(11, fat32 ? 41 : 25) + boot.substr(36 + ext, 1) + boot.substr(38 + ext, 1) +
+         boot.substr(43 + ext, 19);
+}
+
+// Volumes of any size: the layout mkfs.fat gives a file of that size (or,
+// with -h, a partition), accepted by fsck.fat and mtools, and usable.
+TEST_F(Cli, FormatMakesVolumesOfAnySizeAsMkfsFatDoes) {
+  struct Case {
+    const char* options;
+    const char* size;
+    unsigned kib;
+    const char* mkfs;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"", "4M", 4096, "", "FAT12   "},
+      {"", "64M", 65536, "", "FAT16   "},
+      {"--fat 12", "16M", 16384, "-F 12", "FAT12   "},
+      {"--fat 16", "300M", 307200, "-F 16", "FAT16   "},
+      {"--fat 32", "64M", 65536, "-F 32", "FAT32   "},
+      {"", "600M", 614400, "", "FAT32   "},
+      {"", "1440K", 1440, "", "FAT12   "},  // the standard floppy
+  };
+  const std::string file = Host("FILE.BIN", RandomBytes(70000, 50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.size);
+    const std::string ours = dir / "ours.img", theirs = dir / "mkfs.img";
+    unlink(ours.c_str());
+    unlink(theirs.c_str());
+    CommandResult r = Murbeck(std::string("format ") + c.options + " " + Quote(ours) + " " + c.size);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    MakeFat(theirs, c.mkfs, c.kib);
+    EXPECT_EQ(FileSize(ours), c.kib * 1024ull);
+    const std::string boot = SectorOf(ours, 0);
+    EXPECT_EQ(LayoutFields(boot), LayoutFields(SectorOf(theirs, 0)));
+    EXPECT_EQ(boot.substr(c.type[3] == '3' ? 82 : 54, 8), c.type);
+    EXPECT_TRUE(FsckClean(ours));
+    EXPECT_EQ(FreeLine(ours), FreeLine(theirs));
+    if (c.type[3] == '3') {
+      // FSInfo in sector 1, the backup boot sector in 6 and its FSInfo in 7.
+      EXPECT_TRUE(SectorOf(ours, 1) == SectorOf(theirs, 1));
+      EXPECT_TRUE(SectorOf(ours, 6) == boot);
+      EXPECT_TRUE(SectorOf(ours, 7) == SectorOf(ours, 1));
+    }
+    r = Murbeck("add " + Quote(ours) + " / " + file);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Mtools("mtype", ours, "::FILE.BIN").Output == ReadFile(dir / "FILE.BIN"));
+    EXPECT_TRUE(FsckClean(ours));
+  }
+}
+
+// With --mbr: a master boot record whose one partition, from 1 MiB to the
+// image's end, holds the volume that mkfs.fat would make in it.
+TEST_F(Cli, FormatWithMbrPutsTheVolumeInOnePartition) {
+  struct Case {
+    const char* options;
+    const char* size;
+    unsigned kib;
+    const char* mkfs;
+    const char* sfdiskType;
+  };
+  const Case cases[] = {
+      {"--mbr", "64M", 65536, "", "type=6"},
+      {"--mbr --fat 12", "8M", 8192, "-F 12", "type=1"},
+      {"--mbr --fat 32", "40M", 40960, "-F 32", "type=c"},
+  };
+  const std::string file = Host("Some file.txt", RandomBytes(3000, 51));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.size);
+    const std::string disk = dir / "disk.img", part = dir / "part.img", theirs = dir / "mkfs.img";
+    unlink(disk.c_str());
+    unlink(theirs.c_str());
+    CommandResult r = Murbeck(std::string("format ") + c.options + " " + Quote(disk) + " " + c.size);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(FileSize(disk), c.kib * 1024ull);
+    const unsigned partitionSectors = c.kib * 2 - 2048;
+    r = Shell("sfdisk -d " + Quote(disk));
+    EXPECT_EQ(WordsOfLineWith(r.Output, "disk.img1 :"),
+              (std::vector<std::string>{disk + "1", ":", "start=", "2048,", "size=",
+                                        std::to_string(partitionSectors) + ",", c.sfdiskType}))
+        << r.Output;
+    // Start, end, sectors.
+    r = Shell("fdisk -l " + Quote(disk));
+    const std::vector<std::string> row = WordsOfLineWith(r.Output, "disk.img1 ");
+    ASSERT_GE(row.size(), 4u) << r.Output;
+    EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.begin() + 4),
+              (std::vector<std::string>{"2048", std::to_string(c.kib * 2 - 1), std::to_string(partitionSectors)}));
+
+    MakeFat(theirs, std::string(c.mkfs) + " -h 2048", partitionSectors / 2);
+    const std::string partition = "dd if=" + Quote(disk) + " of=" + Quote(part) + " bs=1M skip=1 conv=sparse status=none";
+    ASSERT_EQ(Shell(partition).Status, 0);
+    EXPECT_EQ(LayoutFields(SectorOf(part, 0)), LayoutFields(SectorOf(theirs, 0)));
+    EXPECT_TRUE(FsckClean(part));
+    EXPECT_EQ(FreeLine(disk + "@@1M"), FreeLine(theirs));
+
+    r = Murbeck("add " + Quote(disk) + " / " + file);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(Lines(Murbeck("ls " + Quote(disk)).Output)[0], "SOMEFI~1.TXT       3000  Some file.txt");
+    EXPECT_TRUE(Mtools("mtype", disk + "@@1M", "'::Some file.txt'").Output == ReadFile(dir / "Some file.txt"));
+    ASSERT_EQ(Shell(partition).Status, 0);
+    EXPECT_TRUE(FsckClean(part));
+  }
+}
+
 TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
   const CommandResult r = Murbeck("--help");
   EXPECT_EQ(r.Status, 0);
@@ -602,6 +747,7 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "image (\"/\" is the root)",
            "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
            "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+           "murbeck format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size",
            "murbeck rmdir IMAGE PATH...      remove empty directories",
            "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
        })
