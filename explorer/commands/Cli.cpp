@@ -1,6 +1,6 @@
 // murbeck's command line: info, ls, add, get, rm, mkdir, rmdir, mv on an
-// image, with the same file commands as the window, and format for a new
-// blank floppy.
+// image, with the same file commands as the window, format for a new blank
+// image and check for a read-only consistency check.
 #include "Cli.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Check.h"
 #include "FatEngine.h"
 #include "Format.h"
 #include "FileCommands.h"
@@ -40,6 +41,7 @@ int Mkdir(Args args);
 int Rmdir(Args args);
 int Mv(Args args);
 int Format(Args args);
+int Check(Args args);
 
 // The commands: name, usage line (after "murbeck "), handler.
 struct Command {
@@ -63,6 +65,7 @@ const Command kCommands[] = {
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
      Format},
     {"format", "format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size", Format},
+    {"check", "check IMAGE              read-only consistency check; exit 0 clean, 1 problems found", Check},
 };
 
 std::string UsageText() {
@@ -537,6 +540,30 @@ int Format(Args args) {
     return 1;
   }
   return 0;
+}
+
+// What fsck.fat -n would find, in words, one line each, and a last line
+// that sums up; the image is opened read-only.
+int Check(Args args) {
+  if (args.size() != 1) return Usage("check takes IMAGE");
+  const std::string path(args[0]);
+  const varlo::OpenedImage image = varlo::OpenImageFile(path, varlo::ImageAccess::ReadOnly);
+  if (!image.Ok()) {
+    std::cerr << "murbeck: " << path << ": "
+              << (image.Error == varlo::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
+              << "\n";
+    return 1;
+  }
+  const fat::CheckReport report = fat::CheckImage(image.Fd);
+  close(image.Fd);
+  if (!report.Usable) {
+    std::cerr << "murbeck: " << path << ": " << report.Refusal << "\n";
+    return 1;
+  }
+  std::string out;
+  for (const std::string& line : fat::CheckReportLines(report)) out += line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return report.Clean() ? 0 : 1;
 }
 
 }  // namespace

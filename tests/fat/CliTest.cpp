@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "FileCommands.h"
@@ -738,6 +739,152 @@ TEST_F(Cli, FormatWithMbrPutsTheVolumeInOnePartition) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// check
+
+std::string Le16Bytes(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string Le32Bytes(uint32_t v) { return Le16Bytes(static_cast<uint16_t>(v)) + Le16Bytes(static_cast<uint16_t>(v >> 16)); }
+
+// Sets the FAT12 entry of a cluster of a 1.44 MB floppy, in both FATs or
+// (`bothFats` false) in the second only.
+void SetFat12(const std::string& image, uint32_t cluster, uint16_t value, bool bothFats = true) {
+  for (const uint64_t fat : {512u, 5120u}) {
+    if (!bothFats && fat == 512) continue;
+    const uint64_t at = fat + cluster + cluster / 2;
+    const std::string old = ReadFile(image).substr(at, 2);
+    uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(old[0]) | static_cast<uint8_t>(old[1]) << 8);
+    word = cluster & 1 ? static_cast<uint16_t>((word & 0x000F) | value << 4) : static_cast<uint16_t>((word & 0xF000) | value);
+    PatchBytes(image, at, Le16Bytes(word));
+  }
+}
+
+// Images damaged in each way the check names, beside fsck.fat -n: both find
+// the damage (fsck.fat in its words, which name the same thing), and the
+// image is left as it was.
+TEST_F(Cli, CheckFindsWhatFsckFindsInWords) {
+  // A.TXT: clusters 2-4; B.TXT: 5-6; DOCS: 7, holding a file with a long
+  // name (two long-name parts, then its 8.3 entry) in cluster 8. The root's
+  // entries start at byte 9728, the data area at 16896.
+  ASSERT_EQ(Mtools("mcopy", image, Host("a", RandomBytes(1300, 60)) + " ::A.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("b", RandomBytes(700, 61)) + " ::B.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "::DOCS").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("l", "long") + " '::DOCS/Long name file.txt'").Status, 0);
+  const uint64_t root = 9728, docs = 16896 + 5 * 512;
+  CommandResult r = Murbeck("check " + Img());
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"No problems found: FAT12, 3 files, 1 directory, 7 of 2847 "
+                                                      "clusters used, 1454080 bytes free"});
+  const std::string clean = ReadFile(image);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* fsckSays;
+    std::vector<std::string> checkSays;
+  };
+  const std::vector<Case> cases = {
+      {"FAT copies differ", [](const std::string& i) { SetFat12(i, 4, 0xFF8, false); }, "FATs differ",
+       {"FAT 2 differs from FAT 1 in 1 entry (the first that of cluster 4)"}},
+      {"chain loops", [](const std::string& i) { SetFat12(i, 4, 2); }, "Circular cluster chain",
+       {"/A.TXT: its cluster chain loops back to cluster 2"}},
+      {"chains cross", [&](const std::string& i) { PatchBytes(i, root + 32 + 26, Le16Bytes(3)); }, "share clusters",
+       {"/A.TXT and /B.TXT share clusters, from cluster 3 on",
+        "/B.TXT: its size is 700 bytes, but its cluster chain holds only 0",
+        "2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"lost clusters", [](const std::string& i) { SetFat12(i, 100, 101), SetFat12(i, 101, 0xFFF); },
+       "Reclaimed 2 unused clusters", {"2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"start out of range", [&](const std::string& i) { PatchBytes(i, root + 32 + 26, Le16Bytes(4000)); },
+       "Start cluster beyond limit",
+       {"/B.TXT: its start cluster 4000 lies outside the volume (clusters 2 to 2848)",
+        "2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"FAT entry out of range", [](const std::string& i) { SetFat12(i, 6, 0xFF0); }, "out of range (4080 > 2848)",
+       {"the FAT entry of cluster 6 links to cluster 4080, outside the volume (clusters 2 to 2848)"}},
+      {"chain into a free cluster", [](const std::string& i) { SetFat12(i, 3, 0); }, "Contains a free cluster (3)",
+       {"/A.TXT: its cluster chain runs into free cluster 3", "/A.TXT: its size is 1300 bytes, but its cluster chain holds only 512",
+        "1 cluster (512 bytes) in 1 chain belongs to no file or directory"}},
+      {"size beyond chain", [&](const std::string& i) { PatchBytes(i, root + 28, Le32Bytes(5000)); },
+       "File size is 5000 bytes, cluster chain length is 1536 bytes",
+       {"/A.TXT: its size is 5000 bytes, but its cluster chain holds only 1536"}},
+      {"chain beyond size", [&](const std::string& i) { PatchBytes(i, root + 28, Le32Bytes(100)); },
+       "File size is 100 bytes, cluster chain length is > 512 bytes",
+       {"/A.TXT: its cluster chain is longer than its size of 100 bytes needs (1 cluster)"}},
+      {"long name of another entry", [&](const std::string& i) { PatchBytes(i, docs + 64 + 13, std::string(1, '\0')); },
+       "Checksum in long filename part wrong",
+       {"/DOCS: long name \"Long name file.txt\" has parts with different checksums"}},
+      {"long name without its entry", [&](const std::string& i) { PatchBytes(i, docs + 128, "\xE5"); },
+       "Orphaned long file name part",
+       {"/DOCS: long name \"Long name file.txt\" is not followed by its 8.3 entry",
+        "1 cluster (512 bytes) in 1 chain belongs to no file or directory"}},
+      {"wrong ..", [&](const std::string& i) { PatchBytes(i, docs + 32 + 26, Le16Bytes(5)); }, "Invalid '..' entry",
+       {"/DOCS: its second entry is not a valid \"..\" entry"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(image, clean);
+    c.damage(image);
+    const std::string damaged = ReadFile(image);
+    const CommandResult fsck = Shell("fsck.fat -n " + Img());
+    EXPECT_NE(fsck.Output.find(c.fsckSays), std::string::npos) << fsck.Output;
+    r = Murbeck("check " + Img());
+    EXPECT_EQ(r.Status, 1);
+    std::vector<std::string> expected = c.checkSays;
+    expected.push_back(std::to_string(expected.size()) + (expected.size() == 1 ? " problem found" : " problems found"));
+    EXPECT_EQ(Lines(r.Output), expected) << r.Output;
+    EXPECT_TRUE(ReadFile(image) == damaged);
+  }
+}
+
+// FAT32's FSInfo free count and backup boot sector, a volume behind a
+// master boot record, an image open elsewhere, and files that hold no volume.
+TEST_F(Cli, CheckReadsFat32AndPartitionsAndNeverWrites) {
+  const std::string f32 = dir / "f32.img";
+  MakeFat(f32, "-F 32", 40960);
+  ASSERT_EQ(Murbeck("add " + Quote(f32) + " / " + Host("x.bin", RandomBytes(3000, 62))).Status, 0);
+  const std::string clean = ReadFile(f32);
+  CommandResult r = Murbeck("check " + Quote(f32));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  struct Case {
+    uint64_t at;
+    std::string bytes;
+    const char* fsckSays;
+    const char* checkSays;
+  };
+  const Case cases[] = {
+      {512 + 488, Le32Bytes(16), "Free cluster summary wrong", "the FSInfo sector counts 16 free clusters, but 80621 are free"},
+      {6 * 512 + 3, "X", "differences between boot sector and its backup",
+       "the backup boot sector (sector 6) differs from the boot sector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkSays);
+    WriteFile(f32, clean);
+    PatchBytes(f32, c.at, c.bytes);
+    EXPECT_NE(Shell("fsck.fat -n " + Quote(f32)).Output.find(c.fsckSays), std::string::npos);
+    r = Murbeck("check " + Quote(f32));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(Lines(r.Output), (std::vector<std::string>{c.checkSays, "1 problem found"}));
+  }
+
+  const std::string disk = dir / "disk.img";
+  ASSERT_EQ(Murbeck("format --mbr " + Quote(disk) + " 16M").Status, 0);
+  ASSERT_EQ(Murbeck("add " + Quote(disk) + " / " + Host("y.bin", RandomBytes(3000, 63))).Status, 0);
+  r = Murbeck("check " + Quote(disk));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(r.Output).back().rfind("No problems found: FAT16, 1 file, 0 directories, 2 of ", 0), 0u) << r.Output;
+
+  // Held by another program, and not writable: checked all the same.
+  chmod(image.c_str(), 0444);
+  const int held = open(image.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  r = Murbeck("check " + Img());
+  close(held);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  WriteFile(dir / "notfat.img", std::string(4096, 'x'));
+  r = Murbeck("check " + Quote(dir / "notfat.img"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: " + dir / "notfat.img" + ": no FAT volume found"});
+  EXPECT_EQ(Murbeck("check").Status, 2);
+}
+
 TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
   const CommandResult r = Murbeck("--help");
   EXPECT_EQ(r.Status, 0);
@@ -748,6 +895,7 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
            "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
            "murbeck format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size",
+           "murbeck check IMAGE              read-only consistency check; exit 0 clean, 1 problems found",
            "murbeck rmdir IMAGE PATH...      remove empty directories",
            "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
        })
