@@ -157,9 +157,17 @@ class Checker {
     Report.Clusters = MaxCluster - 2;
     Report.BytesPerCluster = ClusterBytes;
     const uint64_t volumeEnd = (uint64_t{L.PartitionStart} + uint64_t{L.TotSec} * L.UnitsPerSector) * 512;
-    if (volumeEnd > ImageBytes)
+    if (volumeEnd > ImageBytes) {
       Note(CheckKind::ImageShort, "the image is " + std::to_string(volumeEnd - ImageBytes) +
                                       " bytes shorter than the volume its boot sector describes");
+      // Only the clusters whose FAT entries the image holds are looked at
+      // (the others would read as free): a boot sector that claims far more
+      // than the image holds costs no more than the image.
+      const uint64_t held = ImageBytes > FatOffset(0) ? ImageBytes - FatOffset(0) : 0;
+      const uint64_t entries = L.FatType == 12 ? held * 2 / 3 : L.FatType == 16 ? held / 2 : held / 4;
+      MaxCluster = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(MaxCluster, entries), 2));
+      Report.Clusters = MaxCluster - 2;
+    }
     return true;
   }
 
