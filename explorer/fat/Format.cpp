@@ -176,9 +176,13 @@ void DiskGeometry(uint64_t sectors, uint16_t& heads, uint16_t& sectorsPerTrack) 
     heads = sectors <= 32768 ? 2 : sectors <= 65536 ? 4 : sectors <= 262144 ? 8 : 16;
     sectorsPerTrack = sectors <= 4096 ? 16 : 32;
   } else {
-    heads = sectors <= 16 * 63 * 1024 ? 16 : sectors <= 32 * 63 * 1024 ? 32 : sectors <= 64 * 63 * 1024 ? 64
-            : sectors <= 128 * 63 * 1024                                 ? 128
-                                                                         : 255;
+    heads = 255;
+    for (const uint16_t h : {16, 32, 64, 128}) {
+      if (sectors <= uint64_t{h} * 63 * 1024) {
+        heads = h;
+        break;
+      }
+    }
     sectorsPerTrack = 63;
   }
 }
@@ -196,6 +200,7 @@ constexpr uint32_t kMaxClusters32 = 268435446;
 uint8_t PartitionTypeOf(const VolumePlan& p) {
   const uint64_t chsLimit = uint64_t{p.SectorsPerTrack} * p.Heads * 1024;
   if (p.FatType == 32) return 0x0C;                                 // FAT32 (LBA)
+  if (p.Heads > 254 || p.SectorsPerTrack > 63) return 0x0E;         // beyond what CHS can say
   if (p.FatType == 12 && p.TotalSectors < 65536) return 0x01;       // FAT12
   if (p.FatType == 16 && p.TotalSectors < 65536) return 0x04;       // FAT16 below 32 MiB
   if (p.TotalSectors < chsLimit) return 0x06;                       // FAT16 (CHS)
@@ -244,6 +249,7 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
   // fit the FAT type (mkfs.fat's search, in 64-bit arithmetic).
   uint32_t clusters = 0, fatSectors = 0;
   bool fitsAny = false;
+  bool tooMany = false;  // the type asked for had more clusters than it can hold at the last try
   for (; clusterSize <= 128; clusterSize <<= 1) {
     const uint64_t reservedAligned = alignTo(reserved, clusterSize);
     if (reservedAligned + alignTo(rootSectors, clusterSize) >= total) break;
@@ -255,6 +261,7 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
       f12 = alignTo(CeilDiv(((c + 2) * 3 + 1) >> 1, 512), clusterSize);
       c = fatData1216 > 2ull * f12 ? (fatData1216 - 2ull * f12) / clusterSize : 0;
       const uint64_t max = std::min<uint64_t>(uint64_t{f12} * 2 * 512 / 3, kMaxClusters12);
+      if (type == 12) tooMany = c > max;
       c12 = c > max ? 0 : static_cast<uint32_t>(c);
     }
     {
@@ -262,6 +269,7 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
       f16 = alignTo(CeilDiv((c + 2) * 2, 512), clusterSize);
       c = fatData1216 > 2ull * f16 ? (fatData1216 - 2ull * f16) / clusterSize : 0;
       const uint64_t max = std::min<uint64_t>(uint64_t{f16} * 512 / 2, kMaxClusters16);
+      if (type == 16) tooMany = c > max;
       c16 = c > max || c < kMinClusters16 ? 0 : static_cast<uint32_t>(c);
     }
     {
@@ -269,6 +277,7 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
       f32 = alignTo(CeilDiv((c + 2) * 4, 512), clusterSize);
       c = fatData32 > 2ull * f32 ? (fatData32 - 2ull * f32) / clusterSize : 0;
       const uint64_t max = std::min<uint64_t>(uint64_t{f32} * 512 / 4, kMaxClusters32);
+      if (type == 32) tooMany = c > max;
       c32 = c > max || c < kMinClusters32 ? 0 : static_cast<uint32_t>(c);
     }
     fitsAny = fitsAny || c12 || c16 || c32;
@@ -281,9 +290,9 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
   }
   if (clusters == 0) {
     if (request.FatType == 0 || !fitsAny) return PlanStatus::TooSmall;
-    // A type asked for that holds too few clusters at the first try, or too
-    // many at the largest.
-    return request.FatType == 12 ? PlanStatus::TooLargeForType : PlanStatus::TooSmallForType;
+    // A type asked for that holds too many clusters even at the largest
+    // cluster size, or too few.
+    return tooMany ? PlanStatus::TooLargeForType : PlanStatus::TooSmallForType;
   }
 
   p.FatType = type;
@@ -315,7 +324,9 @@ std::string PlanStatusText(PlanStatus status, const VolumeRequest& request) {
       return "too small for " + type + ": a " + type + " volume holds at least " +
              std::to_string(request.FatType == 32 ? kMinClusters32 : kMinClusters16) + " clusters";
     case PlanStatus::TooLargeForType:
-      return "too large for FAT12: a FAT12 volume holds at most 4084 clusters of up to 64 KiB";
+      return "too large for " + type + ": a " + type + " volume holds at most " +
+             std::to_string(request.FatType == 12 ? kMaxClusters12 : request.FatType == 16 ? kMaxClusters16 : kMaxClusters32) +
+             " clusters of up to 64 KiB";
   }
   return {};
 }
