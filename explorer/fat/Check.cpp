@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "Cp437.h"
@@ -53,6 +54,17 @@ std::string ShownShortName(const uint8_t* name11) {
     for (int i = 8; i < extEnd; ++i) add(name11[i]);
   }
   return out;
+}
+
+// An 8.3 name no system writes: control bytes (but 0x05, which stands for a
+// first byte 0xE5), characters names may not hold, a leading blank.
+bool IsBadShortName(const uint8_t* name11) {
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t c = name11[i];
+    if ((c < 0x20 && !(i == 0 && c == 0x05)) || c == 0x7F) return true;
+    if (c < 0x80 && std::strchr("*?<>|\"\\/:.", c) != nullptr && c != 0) return true;
+  }
+  return name11[0] == ' ';
 }
 
 // The characters of long-name parts as far as they go, for naming a broken set.
@@ -347,6 +359,7 @@ class Checker {
       if (first == 1 && entries > 1) first = dot(1, dir.ParentCluster) ? 2 : 1;
     }
     LongNameState lfn;
+    std::unordered_set<std::string> names;  // the 8.3 names met so far
     for (size_t i = first; i < entries; ++i) {
       const uint8_t* e = data.data() + i * DirEntrySize;
       if (e[DIR_Name] == 0x00 || e[DIR_Name] == 0xE5) {
@@ -370,7 +383,12 @@ class Checker {
         }
       }
       if (e[DIR_Attr] & AttrVolumeLabel) continue;
-      CheckEntry(dir, e, longName.empty() ? ShownShortName(e) : longName, pending);
+      const std::string name = longName.empty() ? ShownShortName(e) : longName;
+      if (IsBadShortName(e))
+        Note(CheckKind::BadShortName, Child(dir.Path, name) + ": \"" + ShownShortName(e) + "\" is not a valid 8.3 name");
+      if (!names.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
+        Note(CheckKind::DuplicateName, dir.Path + ": more than one entry is named " + ShownShortName(e));
+      CheckEntry(dir, e, name, pending);
     }
     if (lfn.Open) BrokenLongName(dir, lfn, "is not followed by its 8.3 entry");
   }

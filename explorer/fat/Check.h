@@ -3,8 +3,9 @@
 // cluster chains that loop, cross or run into free or bad clusters,
 // allocated clusters that belong to no file, directory entries whose start
 // cluster lies outside the volume, "." and ".." entries that are wrong,
-// broken long-name sets, sizes that do not match the chain, a FAT32 free
-// count or backup boot sector that disagrees.
+// broken long-name sets, 8.3 names that are not valid or not unique in their
+// directory, sizes that do not match the chain, a FAT32 free count or backup
+// boot sector that disagrees.
 //
 // It reads the image through its own reads of the boot sector's layout
 // (one pass over the FAT and one over the directory tree), never through the
@@ -31,6 +32,8 @@ enum class CheckKind : uint8_t {
   ChainBeyondSize,     // the chain has more clusters than the size needs
   DirectoryProblem,    // a directory without cluster, with a size, or with wrong "." and ".."
   LongNameBroken,
+  BadShortName,        // control bytes or characters 8.3 names may not hold
+  DuplicateName,       // two entries of one directory with the same 8.3 name
   LostClusters,
   FreeCountWrong,      // FAT32 FSInfo
   BackupBootDiffers,   // FAT32

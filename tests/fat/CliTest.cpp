@@ -346,6 +346,8 @@ TEST_F(Cli, EverySectorSizeOnEveryFatType) {
       r = Murbeck("rmdir " + q + " DOCS/SUB");
       ASSERT_EQ(r.Status, 0) << r.Output;
       EXPECT_TRUE(FsckClean(img));
+      r = Murbeck("check " + q);
+      EXPECT_EQ(r.Status, 0) << r.Output;
       EXPECT_TRUE(Mtools("mtype", img, "::BIG.BIN").Output == big);
       EXPECT_EQ(Mtools("mdir", img, "-b ::").Output, "::/DOCS/\n::/big.bin\n");
       EXPECT_EQ(Mtools("mdir", img, "-b ::DOCS").Output, "");
@@ -818,6 +820,10 @@ TEST_F(Cli, CheckFindsWhatFsckFindsInWords) {
         "1 cluster (512 bytes) in 1 chain belongs to no file or directory"}},
       {"wrong ..", [&](const std::string& i) { PatchBytes(i, docs + 32 + 26, Le16Bytes(5)); }, "Invalid '..' entry",
        {"/DOCS: its second entry is not a valid \"..\" entry"}},
+      {"name not valid", [&](const std::string& i) { PatchBytes(i, root + 32, "B?"); }, "Bad short file name",
+       {"/B?.TXT: \"B?.TXT\" is not a valid 8.3 name"}},
+      {"name twice", [&](const std::string& i) { PatchBytes(i, root + 32, "A"); }, "Duplicate directory entry",
+       {"/: more than one entry is named A.TXT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -929,6 +935,8 @@ TEST_P(TreeOnEveryFat, AddAndGetRecursiveRoundTripByteForByte) {
   CommandResult r = Murbeck("add -r " + Img() + " / " + Quote(tree));
   ASSERT_EQ(r.Status, 0) << r.Output;
   EXPECT_TRUE(FsckClean(image));
+  r = Murbeck("check " + Img());
+  EXPECT_EQ(r.Status, 0) << r.Output;
   // mtools reads the same tree back.
   ASSERT_EQ(Mtools("mcopy", image, "-s -n ::TREE " + Quote(dir / "bymtools")).Status, 0);
   EXPECT_EQ(Shell("diff -r " + Quote(tree) + " " + Quote(dir / "bymtools")).Status, 0);
