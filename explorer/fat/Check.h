@@ -7,9 +7,9 @@
 // directory, sizes that do not match the chain, a FAT32 free count or backup
 // boot sector that disagrees.
 //
-// It reads the image through its own reads of the boot sector's layout
-// (one pass over the FAT and one over the directory tree), never through the
-// engine, and never writes.
+// It reads the image with reads of its own, laid out by the parsed boot
+// sector (VolumeLayout): the FAT copies and every directory once each, never
+// through the engine's caches, and it never writes.
 #pragma once
 
 #include <array>
