@@ -74,6 +74,9 @@ compare "list a whole-volume directory (1.44 MB)" "true" \
   "$murbeck ls whole12.img BIG" "mdir -i whole12.img ::BIG" "$bigRuns"
 compare "list a whole-volume directory (16 MB)" "true" \
   "$murbeck ls whole16.img BIG" "mdir -i whole16.img ::BIG" "$bigRuns"
+# The check against fsck.fat -n (in the mtools column) on the 16 MB FAT16 image.
+compare "check a 16 MB image (fsck.fat -n)" "true" \
+  "$murbeck check dir500.img" "fsck.fat -n dir500.img"
 
 # The window's listing of the 3000-entry directory (target: under 50 ms).
 if [ -x "$(dirname "$murbeck")/tools/bench-murbeck-window/bench-murbeck-window" ]; then

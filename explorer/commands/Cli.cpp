@@ -1,6 +1,6 @@
 // murbeck's command line: info, ls, cat, add, get, rm, mkdir, rmdir, mv,
 // attrib and label on an image, with the same file commands as the window,
-// and format for a new blank image.
+// format for a new blank image and check for a read-only consistency check.
 #include "Cli.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Check.h"
 #include "FatEngine.h"
 #include "Format.h"
 #include "FileCommands.h"
@@ -43,6 +44,7 @@ int Mv(Args args);
 int Format(Args args);
 int Attrib(Args args);
 int Label(Args args);
+int Check(Args args);
 
 // The commands: name, usage line (after "murbeck "), handler, and the
 // line of the forms added for daily use (nullptr: none).
@@ -69,11 +71,12 @@ const Command kCommands[] = {
     {"rmdir", "rmdir IMAGE PATH...      remove empty directories", Rmdir},
     {"mv", "mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory", Mv},
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
-     Format},
+     Format, "format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size"},
     {"cat", nullptr, Cat, "cat IMAGE PATH           a file's bytes to standard output"},
     {"attrib", nullptr, Attrib,
      "attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...   show or set attributes"},
     {"label", nullptr, Label, "label IMAGE [LABEL]      show or set the volume label"},
+    {"check", nullptr, Check, "check IMAGE              read-only consistency check; exit 0 clean, 1 problems found"},
 };
 
 std::string UsageText() {
@@ -768,23 +771,78 @@ int Label(Args args) {
 }
 
 int Format(Args args) {
-  bool overwrite = false;
-  while (!args.empty() && args[0] == "-o") {
-    overwrite = true;
+  bool overwrite = false, partitioned = false;
+  unsigned fatType = 0;
+  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+    if (args[0] == "-o") {
+      overwrite = true;
+    } else if (args[0] == "--mbr") {
+      partitioned = true;
+    } else if (args[0] == "--fat" && args.size() > 1 && (args[1] == "12" || args[1] == "16" || args[1] == "32")) {
+      fatType = static_cast<unsigned>(std::stoul(std::string(args[1])));
+      args.erase(args.begin());
+    } else if (args[0] == "--fat") {
+      return Usage("--fat takes 12, 16 or 32");
+    } else {
+      return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+    }
     args.erase(args.begin());
   }
-  if (args.size() != 2) return Usage("format takes [-o] IMAGE SIZE");
-  const std::string size(args[1]);
-  const fat::FloppyFormat* format = nullptr;
-  if (!size.empty() && size.size() <= 4 && size.find_first_not_of("0123456789") == std::string::npos)
-    format = fat::FindFloppyFormat(static_cast<uint32_t>(std::stoul(size)));
-  if (!format) return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB), not " + size);
-  const fat::FormatResult r = fat::FormatImageFile(std::string(args[0]), *format, overwrite, fat::VolumeSerialNow());
+  if (args.size() != 2) return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+  const std::string path(args[0]), size(args[1]);
+  uint64_t bytes = 0;
+  bool bareKilobytes = false;
+  if (!fat::ParseImageSize(size, bytes, bareKilobytes))
+    return Usage("SIZE must be a number of KB (160 180 320 360 720 1200 1440 2880 for a floppy) or a size with K, M "
+                 "or G, not " + size);
+  // A floppy's size, not partitioned and not of another FAT type, makes that
+  // floppy in its standard format; a bare number of KB names nothing else.
+  const varlo::FloppyFormat* floppy = varlo::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
+  if (floppy && !partitioned && (fatType == 0 || fatType == 12)) {
+    const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
+    if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
+    return r.Ok() ? 0 : 1;
+  }
+  if (bareKilobytes && fatType == 0 && !partitioned)
+    return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB) for a floppy, or a size with K, M or "
+                 "G, not " + size);
+  const fat::VolumeRequest request{bytes, fatType, partitioned};
+  fat::VolumePlan plan;
+  const fat::PlanStatus status = fat::PlanVolume(request, plan);
+  if (status != fat::PlanStatus::Ok) {
+    std::cerr << "murbeck: " << path << ": " << size << " is " << fat::PlanStatusText(status, request) << "\n";
+    return 1;
+  }
+  const fat::FormatResult r = fat::FormatImageFile(path, plan, overwrite, fat::VolumeSerialNow());
   if (!r.Ok()) {
-    std::cerr << "murbeck: " << args[0] << ": " << fat::FormatErrorText(r) << "\n";
+    std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
     return 1;
   }
   return 0;
+}
+
+// What fsck.fat -n would find, in words, one line each, and a last line
+// that sums up; the image is opened read-only.
+int Check(Args args) {
+  if (args.size() != 1) return Usage("check takes IMAGE");
+  const std::string path(args[0]);
+  const varlo::OpenedImage image = varlo::OpenImageFile(path, varlo::ImageAccess::ReadOnly);
+  if (!image.Ok()) {
+    std::cerr << "murbeck: " << path << ": "
+              << (image.Error == varlo::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
+              << "\n";
+    return 1;
+  }
+  const fat::CheckReport report = fat::CheckImage(image.Fd);
+  close(image.Fd);
+  if (!report.Usable) {
+    std::cerr << "murbeck: " << path << ": " << report.Refusal << "\n";
+    return 1;
+  }
+  std::string out;
+  for (const std::string& line : fat::CheckReportLines(report)) out += line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return report.Clean() ? 0 : 1;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Blank FAT12 floppy images.
+// Blank FAT images: floppies, and volumes of any size as mkfs.fat makes them.
 #include "Format.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,15 @@ constexpr int BS_BootSig = 38;
 constexpr int BS_VolID = 39;
 constexpr int BS_BootCode = 62;
 constexpr int BS_Signature = 510;
+// FAT32's BPB: the fields beyond those of FAT12/16, which move the
+// extended BPB (drive number to type string) and the boot program 28 bytes on.
+constexpr int BPB_FSVer = 42;
+constexpr int kFat32ExtraBpb = 28;
+constexpr uint16_t kFsInfoSector = 1;
+constexpr uint16_t kBackupBootSector = 6;
+// Master boot record: the disk signature and the first partition-table entry.
+constexpr int MBR_DiskSignature = 440;
+constexpr int MBR_PartitionTable = 446;
 
 // The boot program, loaded by the BIOS at 0000:7C00 and entered through the
 // jump at the start of the sector. It prints its message through the video
@@ -57,6 +67,7 @@ constexpr uint8_t kBootCode[] = {
     0x30, 0xE4, 0xCD, 0x16, 0xCD, 0x19, 0xF4, 0xEB, 0xFD,
 };
 constexpr int kMessageOffset = 0x64;
+constexpr int kMessageAddressAt = 0x4B - BS_BootCode;  // the operand of mov si
 static_assert(BS_BootCode + sizeof kBootCode == kMessageOffset, "the message follows the code");
 constexpr char kBootMessage[] = "\r\nThis is not a system disk.\r\nPress any key to restart.\r\n";
 static_assert(kMessageOffset + sizeof kBootMessage <= BS_Signature, "the message fits before the signature");
@@ -136,50 +147,340 @@ uint16_t Fat12Sectors(const FloppyFormat& f) {
   }
 }
 
-std::array<uint8_t, 512> FloppyBootSector(const FloppyFormat& f, uint32_t serial) {
+VolumePlan FloppyPlan(const FloppyFormat& f) {
+  VolumePlan p;
+  p.ImageBytes = static_cast<uint64_t>(f.Bytes());
+  p.FatType = 12;
+  p.TotalSectors = f.TotalSectors();
+  p.SecPerCluster = f.SecPerCluster;
+  p.ReservedSectors = kReservedSectors;
+  p.RootEntries = f.RootEntries;
+  p.FatSectors = Fat12Sectors(f);
+  p.Clusters = (p.TotalSectors - kReservedSectors - kFatCount * p.FatSectors - RootSectors(f)) / f.SecPerCluster;
+  p.Media = f.Media;
+  p.DriveNumber = 0x00;  // the first floppy drive
+  p.SectorsPerTrack = f.SectorsPerTrack;
+  p.Heads = f.Heads;
+  return p;
+}
+
+namespace {
+
+uint32_t CeilDiv(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+// mkfs.fat's geometry for a disk that reports none: below 256 MiB the SD
+// card specification's recommendation, above it the LBA-assist translation.
+void DiskGeometry(uint64_t sectors, uint16_t& heads, uint16_t& sectorsPerTrack) {
+  if (sectors <= 524288) {
+    heads = sectors <= 32768 ? 2 : sectors <= 65536 ? 4 : sectors <= 262144 ? 8 : 16;
+    sectorsPerTrack = sectors <= 4096 ? 16 : 32;
+  } else {
+    heads = 255;
+    for (const uint16_t h : {16, 32, 64, 128}) {
+      if (sectors <= uint64_t{h} * 63 * 1024) {
+        heads = h;
+        break;
+      }
+    }
+    sectorsPerTrack = 63;
+  }
+}
+
+// The largest cluster counts of FAT12 and FAT16, and the smallest of FAT16
+// and FAT32, that mkfs.fat keeps to (a little inside Microsoft's limits of
+// 4085 and 65525, so that no system takes the volume for another type).
+constexpr uint32_t kMaxClusters12 = 4084;
+constexpr uint32_t kMinClusters16 = 4087;
+constexpr uint32_t kMaxClusters16 = 65524;
+constexpr uint32_t kMinClusters32 = 65525;
+constexpr uint32_t kMaxClusters32 = 268435446;
+
+// The partition type mkfs.fat gives the volume's partition.
+uint8_t PartitionTypeOf(const VolumePlan& p) {
+  const uint64_t chsLimit = uint64_t{p.SectorsPerTrack} * p.Heads * 1024;
+  if (p.FatType == 32) return 0x0C;                                 // FAT32 (LBA)
+  if (p.Heads > 254 || p.SectorsPerTrack > 63) return 0x0E;         // beyond what CHS can say
+  if (p.FatType == 12 && p.TotalSectors < 65536) return 0x01;       // FAT12
+  if (p.FatType == 16 && p.TotalSectors < 65536) return 0x04;       // FAT16 below 32 MiB
+  if (p.TotalSectors < chsLimit) return 0x06;                       // FAT16 (CHS)
+  return 0x0E;                                                      // FAT16 (LBA)
+}
+
+}  // namespace
+
+PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
+  VolumePlan p;
+  p.ImageBytes = request.ImageBytes;
+  const uint64_t imageSectors = request.ImageBytes / 512;
+  if (imageSectors > 0xFFFFFFFFull) return PlanStatus::TooLarge;
+  uint64_t volumeSectors = imageSectors;
+  if (request.Partitioned) {
+    if (imageSectors <= kPartitionStart) return PlanStatus::TooSmall;
+    p.PartitionStart = kPartitionStart;
+    p.PartitionSectors = static_cast<uint32_t>(imageSectors - kPartitionStart);
+    volumeSectors = p.PartitionSectors;
+  }
+  DiskGeometry(volumeSectors, p.Heads, p.SectorsPerTrack);
+  p.Media = 0xF8;
+  p.DriveNumber = 0x80;
+
+  unsigned type = request.FatType;
+  if (type == 0 && volumeSectors * 512 >= 512ull * 1024 * 1024) type = 32;
+  uint32_t clusterSize = 4;  // the first try for FAT12 and FAT16
+  if (type == 32)
+    clusterSize = volumeSectors > 32ull * 1024 * 1024 * 2 ? 64
+                  : volumeSectors > 16ull * 1024 * 1024 * 2 ? 32
+                  : volumeSectors > 8ull * 1024 * 1024 * 2  ? 16
+                  : volumeSectors > 260ull * 1024 * 2       ? 8
+                                                            : 1;
+  uint32_t reserved = type == 32 ? 32 : 1;
+  const uint32_t rootSectors = type == 32 ? 0 : 32;  // 512 entries
+
+  // Whole tracks only; volumes of up to 4 MiB are not aligned to clusters.
+  const uint32_t total = static_cast<uint32_t>(volumeSectors / p.SectorsPerTrack * p.SectorsPerTrack);
+  const bool align = total > 8192;
+  const auto alignTo = [align](uint32_t sectors, uint32_t cluster) {
+    return align ? (sectors + cluster - 1) / cluster * cluster : sectors;
+  };
+  if (total < 64) return PlanStatus::TooSmall;
+
+  // The cluster size grows from its first try until the volume's clusters
+  // fit the FAT type (mkfs.fat's search, in 64-bit arithmetic).
+  uint32_t clusters = 0, fatSectors = 0;
+  bool fitsAny = false;
+  bool tooMany = false;  // the type asked for had more clusters than it can hold at the last try
+  for (; clusterSize <= 128; clusterSize <<= 1) {
+    const uint64_t reservedAligned = alignTo(reserved, clusterSize);
+    if (reservedAligned + alignTo(rootSectors, clusterSize) >= total) break;
+    const uint64_t fatData32 = total - reservedAligned;
+    const uint64_t fatData1216 = fatData32 - alignTo(rootSectors, clusterSize);
+    uint32_t c12 = 0, c16 = 0, c32 = 0, f12 = 0, f16 = 0, f32 = 0;
+    {
+      uint64_t c = 2 * (fatData1216 * 512 + 2 * 3) / (2 * uint64_t{clusterSize} * 512 + 2 * 3);
+      f12 = alignTo(CeilDiv(((c + 2) * 3 + 1) >> 1, 512), clusterSize);
+      c = fatData1216 > 2ull * f12 ? (fatData1216 - 2ull * f12) / clusterSize : 0;
+      const uint64_t max = std::min<uint64_t>(uint64_t{f12} * 2 * 512 / 3, kMaxClusters12);
+      if (type == 12) tooMany = c > max;
+      c12 = c > max ? 0 : static_cast<uint32_t>(c);
+    }
+    {
+      uint64_t c = (fatData1216 * 512 + 2 * 4) / (uint64_t{clusterSize} * 512 + 2 * 2);
+      f16 = alignTo(CeilDiv((c + 2) * 2, 512), clusterSize);
+      c = fatData1216 > 2ull * f16 ? (fatData1216 - 2ull * f16) / clusterSize : 0;
+      const uint64_t max = std::min<uint64_t>(uint64_t{f16} * 512 / 2, kMaxClusters16);
+      if (type == 16) tooMany = c > max;
+      c16 = c > max || c < kMinClusters16 ? 0 : static_cast<uint32_t>(c);
+    }
+    {
+      uint64_t c = (fatData32 * 512 + 2 * 8) / (uint64_t{clusterSize} * 512 + 2 * 4);
+      f32 = alignTo(CeilDiv((c + 2) * 4, 512), clusterSize);
+      c = fatData32 > 2ull * f32 ? (fatData32 - 2ull * f32) / clusterSize : 0;
+      const uint64_t max = std::min<uint64_t>(uint64_t{f32} * 512 / 4, kMaxClusters32);
+      if (type == 32) tooMany = c > max;
+      c32 = c > max || c < kMinClusters32 ? 0 : static_cast<uint32_t>(c);
+    }
+    fitsAny = fitsAny || c12 || c16 || c32;
+    const bool found = (c12 && (type == 0 || type == 12)) || (c16 && (type == 0 || type == 16)) || (c32 && type == 32);
+    if (!found) continue;
+    if (type == 0) type = c16 > c12 ? 16 : 12;
+    clusters = type == 12 ? c12 : type == 16 ? c16 : c32;
+    fatSectors = type == 12 ? f12 : type == 16 ? f16 : f32;
+    break;
+  }
+  if (clusters == 0) {
+    if (request.FatType == 0 || !fitsAny) return PlanStatus::TooSmall;
+    // A type asked for that holds too many clusters even at the largest
+    // cluster size, or too few.
+    return tooMany ? PlanStatus::TooLargeForType : PlanStatus::TooSmallForType;
+  }
+
+  p.FatType = type;
+  p.TotalSectors = total;
+  p.SecPerCluster = static_cast<uint8_t>(clusterSize);
+  p.ReservedSectors = static_cast<uint16_t>(alignTo(reserved, clusterSize));
+  p.RootEntries = static_cast<uint16_t>(type == 32 ? 0 : alignTo(rootSectors, clusterSize) * 16);
+  p.FatSectors = fatSectors;
+  p.Clusters = clusters;
+  // mkfs.fat's own limit: the data area begins at least 32 KiB before the end.
+  const uint64_t dataStart = p.ReservedSectors + 2ull * fatSectors + p.RootEntries / 16;
+  if ((volumeSectors * 512) / 1024 < (dataStart + 1) / 2 + 32) return PlanStatus::TooSmall;
+  if (request.Partitioned) p.PartitionType = PartitionTypeOf(p);
+  plan = p;
+  return PlanStatus::Ok;
+}
+
+std::string PlanStatusText(PlanStatus status, const VolumeRequest& request) {
+  const std::string type = "FAT" + std::to_string(request.FatType);
+  switch (status) {
+    case PlanStatus::Ok:
+      return {};
+    case PlanStatus::TooSmall:
+      return request.Partitioned ? "too small for a partition (from 1 MiB on) that holds a FAT volume"
+                                 : "too small for a FAT volume";
+    case PlanStatus::TooLarge:
+      return "larger than the 2 TiB that 32-bit sector numbers reach";
+    case PlanStatus::TooSmallForType:
+      return "too small for " + type + ": a " + type + " volume holds at least " +
+             std::to_string(request.FatType == 32 ? kMinClusters32 : kMinClusters16) + " clusters";
+    case PlanStatus::TooLargeForType:
+      return "too large for " + type + ": a " + type + " volume holds at most " +
+             std::to_string(request.FatType == 12 ? kMaxClusters12 : request.FatType == 16 ? kMaxClusters16 : kMaxClusters32) +
+             " clusters of up to 64 KiB";
+  }
+  return {};
+}
+
+bool ParseImageSize(std::string_view text, uint64_t& bytes, bool& bareKilobytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 13 || text.size() > digits + 1) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < digits; ++i) number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+  bareKilobytes = digits == text.size();
+  uint64_t unit = 1024;
+  if (!bareKilobytes) {
+    switch (text[digits]) {
+      case 'K': case 'k': unit = 1024; break;
+      case 'M': case 'm': unit = 1024 * 1024; break;
+      case 'G': case 'g': unit = 1024 * 1024 * 1024; break;
+      default: return false;
+    }
+  }
+  if (number == 0 || number > (uint64_t{1} << 52) / unit) return false;
+  bytes = number * unit;
+  return true;
+}
+
+std::array<uint8_t, 512> BootSector(const VolumePlan& p, uint32_t serial) {
   std::array<uint8_t, 512> s{};
   uint8_t* b = s.data();
+  const bool fat32 = p.FatType == 32;
+  // FAT32's extended BPB lies 28 bytes further on, and the boot program with it.
+  const int ext = fat32 ? kFat32ExtraBpb : 0;
+  const int code = BS_BootCode + ext;
   b[0] = 0xEB;  // jmp short to the boot program, then nop
-  b[1] = BS_BootCode - 2;
+  b[1] = static_cast<uint8_t>(code - 2);
   b[2] = 0x90;
   std::memcpy(b + BS_OEMName, "MURBECK ", 8);
   Put16(b + BPB_BytsPerSec, 512);
-  b[BPB_SecPerClus] = f.SecPerCluster;
-  Put16(b + BPB_RsvdSecCnt, kReservedSectors);
+  b[BPB_SecPerClus] = p.SecPerCluster;
+  Put16(b + BPB_RsvdSecCnt, p.ReservedSectors);
   b[BPB_NumFATs] = kFatCount;
-  Put16(b + BPB_RootEntCnt, f.RootEntries);
-  Put16(b + BPB_TotSec16, f.TotalSectors());
-  b[BPB_Media] = f.Media;
-  Put16(b + BPB_FATSz16, Fat12Sectors(f));
-  Put16(b + BPB_SecPerTrk, f.SectorsPerTrack);
-  Put16(b + BPB_NumHeads, f.Heads);
-  Put32(b + BPB_HiddSec, 0);
-  Put32(b + BPB_TotSec32, 0);
-  b[BS_DrvNum] = 0x00;  // the first floppy drive
-  b[BS_Reserved1] = 0;
-  b[BS_BootSig] = 0x29;  // serial, label and type follow
-  Put32(b + BS_VolID, serial);
-  std::memcpy(b + BS_VolLab16, "NO NAME    ", 11);
-  std::memcpy(b + BS_FilSysType16, "FAT12   ", 8);
-  std::memcpy(b + BS_BootCode, kBootCode, sizeof kBootCode);
-  std::memcpy(b + kMessageOffset, kBootMessage, sizeof kBootMessage);
+  Put16(b + BPB_RootEntCnt, p.RootEntries);
+  Put16(b + BPB_TotSec16, p.TotalSectors < 65536 ? p.TotalSectors : 0);
+  b[BPB_Media] = p.Media;
+  Put16(b + BPB_FATSz16, fat32 ? 0 : p.FatSectors);
+  Put16(b + BPB_SecPerTrk, p.SectorsPerTrack);
+  Put16(b + BPB_NumHeads, p.Heads);
+  Put32(b + BPB_HiddSec, p.PartitionStart);
+  Put32(b + BPB_TotSec32, p.TotalSectors < 65536 ? 0 : p.TotalSectors);
+  if (fat32) {
+    Put32(b + BPB_FATSz32, p.FatSectors);
+    Put16(b + BPB_ExtFlags, 0);  // every FAT mirrored
+    Put16(b + BPB_FSVer, 0);
+    Put32(b + BPB_RootClus, 2);
+    Put16(b + BPB_FSInfo, kFsInfoSector);
+    Put16(b + BPB_BkBootSec, kBackupBootSector);
+  }
+  b[BS_DrvNum + ext] = p.DriveNumber;
+  b[BS_Reserved1 + ext] = 0;
+  b[BS_BootSig + ext] = 0x29;  // serial, label and type follow
+  Put32(b + BS_VolID + ext, serial);
+  std::memcpy(b + BS_VolLab16 + ext, "NO NAME    ", 11);
+  std::memcpy(b + BS_FilSysType16 + ext, p.FatType == 12 ? "FAT12   " : p.FatType == 16 ? "FAT16   " : "FAT32   ", 8);
+  std::memcpy(b + code, kBootCode, sizeof kBootCode);
+  const int message = code + static_cast<int>(sizeof kBootCode);
+  Put16(b + code + kMessageAddressAt, 0x7C00 + message);
+  std::memcpy(b + message, kBootMessage, sizeof kBootMessage);
   b[BS_Signature] = 0x55;
   b[BS_Signature + 1] = 0xAA;
   return s;
 }
 
+std::array<uint8_t, 512> FloppyBootSector(const FloppyFormat& f, uint32_t serial) {
+  return BootSector(FloppyPlan(f), serial);
+}
+
+namespace {
+
+// A partition-table entry's cylinder, head and sector of an LBA sector, or
+// the largest there is (1023, 254, 63) where the LBA lies beyond it.
+void PutChs(uint8_t* at, uint64_t lba, const VolumePlan& p) {
+  const uint64_t perCylinder = uint64_t{p.Heads} * p.SectorsPerTrack;
+  uint64_t cylinder = lba / perCylinder;
+  uint64_t head = lba / p.SectorsPerTrack % p.Heads;
+  uint64_t sector = lba % p.SectorsPerTrack + 1;
+  if (cylinder > 1023 || p.Heads > 255 || p.SectorsPerTrack > 63) {
+    cylinder = 1023;
+    head = 254;
+    sector = 63;
+  }
+  at[0] = static_cast<uint8_t>(head);
+  at[1] = static_cast<uint8_t>(sector | ((cylinder >> 8) << 6));
+  at[2] = static_cast<uint8_t>(cylinder);
+}
+
+// The master boot record: a boot program that says the disk cannot be
+// started from (it is the volume's, placed the same way), the disk
+// signature and one partition from kPartitionStart to the image's end.
+std::vector<uint8_t> MasterBootRecord(const VolumePlan& p, uint32_t serial) {
+  std::vector<uint8_t> m(512, 0);
+  m[0] = 0xEB;
+  m[1] = BS_BootCode - 2;
+  m[2] = 0x90;
+  std::memcpy(m.data() + BS_BootCode, kBootCode, sizeof kBootCode);
+  std::memcpy(m.data() + kMessageOffset, kBootMessage, sizeof kBootMessage);
+  Put32(m.data() + MBR_DiskSignature, serial);
+  uint8_t* entry = m.data() + MBR_PartitionTable;
+  entry[0] = 0x00;  // not marked active: the program above starts nothing
+  PutChs(entry + 1, p.PartitionStart, p);
+  entry[4] = p.PartitionType;
+  PutChs(entry + 5, uint64_t{p.PartitionStart} + p.PartitionSectors - 1, p);
+  Put32(entry + 8, p.PartitionStart);
+  Put32(entry + 12, p.PartitionSectors);
+  m[BS_Signature] = 0x55;
+  m[BS_Signature + 1] = 0xAA;
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ImagePieces(const VolumePlan& p, uint32_t serial) {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces;
+  const uint64_t volume = uint64_t{p.PartitionStart} * 512;
+  if (p.PartitionStart != 0) pieces.emplace_back(0, MasterBootRecord(p, serial));
+  const std::array<uint8_t, 512> boot = BootSector(p, serial);
+  pieces.emplace_back(volume, std::vector<uint8_t>(boot.begin(), boot.end()));
+  if (p.FatType == 32) {
+    // FSInfo: every cluster but the root directory's is free, and the search
+    // for a free one starts at cluster 2. Its copy follows the backup boot sector.
+    std::vector<uint8_t> info(512, 0);
+    Put32(info.data() + FSI_LeadSig, FSI_LeadSigValue);
+    Put32(info.data() + FSI_StrucSig, FSI_StrucSigValue);
+    Put32(info.data() + FSI_Free_Count, p.Clusters - 1);
+    Put32(info.data() + FSI_Nxt_Free, 2);
+    Put32(info.data() + FSI_TrailSig, FSI_TrailSigValue);
+    pieces.emplace_back(volume + kFsInfoSector * 512, info);
+    pieces.emplace_back(volume + kBackupBootSector * 512, std::vector<uint8_t>(boot.begin(), boot.end()));
+    pieces.emplace_back(volume + (kBackupBootSector + kFsInfoSector) * 512, info);
+  }
+  // Entry 0 holds the media byte, entry 1 the end-of-chain mark; on FAT32
+  // entry 2 ends the root directory's one-cluster chain.
+  std::vector<uint8_t> fat;
+  switch (p.FatType) {
+    case 12: fat = {p.Media, 0xFF, 0xFF}; break;
+    case 16: fat = {p.Media, 0xFF, 0xFF, 0xFF}; break;
+    default: fat = {p.Media, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xF8, 0xFF, 0xFF, 0x0F}; break;
+  }
+  for (uint32_t copy = 0; copy < kFatCount; ++copy)
+    pieces.emplace_back(volume + (uint64_t{p.ReservedSectors} + uint64_t{copy} * p.FatSectors) * 512, fat);
+  return pieces;
+}
+
 std::vector<uint8_t> BlankFloppyImage(const FloppyFormat& f, uint32_t serial) {
   std::vector<uint8_t> image(static_cast<size_t>(f.TotalSectors()) * 512, 0);
-  const std::array<uint8_t, 512> boot = FloppyBootSector(f, serial);
-  std::memcpy(image.data(), boot.data(), boot.size());
-  const uint32_t fatSectors = Fat12Sectors(f);
-  for (uint32_t copy = 0; copy < kFatCount; ++copy) {
-    // Entry 0 holds the media byte, entry 1 the end-of-chain mark.
-    uint8_t* fat = image.data() + (kReservedSectors + copy * fatSectors) * 512;
-    fat[0] = f.Media;
-    fat[1] = 0xFF;
-    fat[2] = 0xFF;
-  }
+  for (const auto& [offset, bytes] : ImagePieces(FloppyPlan(f), serial))
+    std::memcpy(image.data() + offset, bytes.data(), bytes.size());
   return image;
 }
 
@@ -196,6 +497,45 @@ uint32_t VolumeSerialNow() {
 }
 
 FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial) {
+  return FormatImageFile(path, FloppyPlan(format), overwrite, serial);
+}
+
+namespace {
+
+// Images up to this size are written whole; larger ones get only the
+// sectors that are not zero, the rest left to the file's holes.
+constexpr uint64_t kWrittenWhole = 32ull * 1024 * 1024;
+
+bool PwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteImage(int fd, const VolumePlan& plan, uint32_t serial) {
+  const auto pieces = ImagePieces(plan, serial);
+  if (plan.ImageBytes <= kWrittenWhole) {
+    std::vector<uint8_t> image(static_cast<size_t>(plan.ImageBytes), 0);
+    for (const auto& [offset, bytes] : pieces) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
+    return WriteAll(fd, image.data(), image.size());
+  }
+  if (::ftruncate(fd, static_cast<off_t>(plan.ImageBytes)) != 0) return false;
+  for (const auto& [offset, bytes] : pieces)
+    if (!PwriteAll(fd, bytes.data(), bytes.size(), offset)) return false;
+  return true;
+}
+
+}  // namespace
+
+FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial) {
   FormatResult r;
   mode_t mode = NewFileMode();
   struct stat st {};
@@ -224,9 +564,8 @@ FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format
     r.Errno = errno;
     return r;
   }
-  const std::vector<uint8_t> image = BlankFloppyImage(format, serial);
   int err = 0;
-  if (!WriteAll(fd, image.data(), image.size()) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) err = errno;
+  if (!WriteImage(fd, plan, serial) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = MoveIntoPlace(temp, path, overwrite);
   if (err != 0) {

@@ -16,8 +16,6 @@ constexpr uint8_t AttrLongNameMask = 0x0F;
 constexpr uint8_t AttrUserBits = 0x01 | 0x02 | 0x04 | 0x20;
 // Extended boot signature: the serial number, label and type string follow it.
 constexpr uint8_t ExtendedBootSignature = 0x29;
-constexpr int BS_BootSig16 = 38;
-constexpr int BS_BootSig32 = 66;
 constexpr char NoLabel[] = "NO NAME    ";
 
 bool IsLabelEntry(const uint8_t* e) {

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <exception>
 
+#include "Check.h"
 #include "ImageOpen.h"
 #include "Format.h"
 #include "Mkdir.h"
@@ -56,6 +57,9 @@ TFloppyForm* FloppyForm = nullptr;
 namespace {
 
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
+// Volumes of up to this many clusters (a FAT of up to 16 MiB) are checked as
+// they open; the check reads the FAT and every directory once.
+constexpr uint32_t kCheckedAtOpen = 4u << 20;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 std::string HostPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
@@ -145,6 +149,9 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   ImageMenu->setObjectName("ImageMenu");
   NewImage = ImageMenu->addAction("New Image...");
   NewImage->setObjectName("NewImage");
+  CheckImage = ImageMenu->addAction("Check Image");
+  CheckImage->setObjectName("CheckImage");
+  CheckImage->setEnabled(false);
   SpeedButton1->setMenu(ImageMenu);
   SpeedButton1->setPopupMode(QToolButton::MenuButtonPopup);
   Dir = button("Dir", 129, 28);
@@ -238,6 +245,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 
   connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
   connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
+  connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { CheckImageClick(CheckImage); }); });
   connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
   connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { NewFolderClick(NewFolder); }); });
   connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { AddFileClick(AddFileButton); }); });
@@ -421,6 +429,13 @@ bool TFloppyForm::OpenImage(const QString& path) {
     PanePrintf("No FAT volume found in this Image\n");
   else if (Engine.FatVolume.ImageShortBy != 0)
     PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());
+  if (mounted && Engine.FatVolume.MaxCluster <= kCheckedAtOpen) {
+    // A volume with problems says so as it opens.
+    const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+    if (!report.Clean() && report.Usable)
+      PanePrintf("This Image has problems: %s - \"Check Image\" lists them\n",
+                 fat::CheckReportLines(report).back().c_str());
+  }
   DirClick(this);
   ShowImageControls();
   return true;
@@ -478,6 +493,21 @@ void TFloppyForm::ShowImageState() {
   RenameFile->setEnabled(editable);
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
+  CheckImage->setEnabled(Engine.ImageFile >= 0);
+}
+
+void TFloppyForm::CheckImageClick(QObject*) {
+  if (Engine.ImageFile < 0) return;
+  const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+  const std::vector<std::string> lines = fat::CheckReportLines(report);
+  PanePrintf("Check Image:\n");
+  for (const std::string& line : lines) PanePrintf("%s\n", line.c_str());
+  if (!report.Usable)
+    MessageBoxOk(QString::fromStdString(report.Refusal));
+  else if (report.Clean())
+    MessageBoxOk(QString::fromStdString(lines.back()));
+  else
+    MessageBoxOk(QString::fromStdString(lines.back()) + " - the messages list them");
 }
 
 void TFloppyForm::EnterDirectory(const fat::Entry& entry) {

@@ -63,6 +63,7 @@ class TFloppyForm : public QWidget {
   // Beside "Connect Image": the menu of the image button, with "New Image...".
   QMenu* ImageMenu;
   QAction* NewImage;
+  QAction* CheckImage;  // "Check Image": the read-only check of the open image
   QFileDialog* NewImageDialog = nullptr;
   QAction* RenameFile;      // F2: renames the selected entry
   QAction* ShortNamesOnly;  // checked: added files get their 8.3 alias only
@@ -103,6 +104,10 @@ class TFloppyForm : public QWidget {
   void NewFolderClick(QObject* Sender);
   void RenameClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
+  // "Check Image": checks the open image without changing it (what
+  // fsck.fat -n finds), lists the problems in the pane and sums up in a
+  // message box.
+  void CheckImageClick(QObject* Sender);
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
   void NewImageClick(QObject* Sender);
   // Makes a blank floppy image of kilobytes KB at path (asking before

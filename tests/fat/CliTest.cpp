@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "FileCommands.h"
@@ -345,6 +346,8 @@ TEST_F(Cli, EverySectorSizeOnEveryFatType) {
       r = Murbeck("rmdir " + q + " DOCS/SUB");
       ASSERT_EQ(r.Status, 0) << r.Output;
       EXPECT_TRUE(FsckClean(img));
+      r = Murbeck("check " + q);
+      EXPECT_EQ(r.Status, 0) << r.Output;
       EXPECT_TRUE(Mtools("mtype", img, "::BIG.BIN").Output == big);
       EXPECT_EQ(Mtools("mdir", img, "-b ::").Output, "::/DOCS/\n::/big.bin\n");
       EXPECT_EQ(Mtools("mdir", img, "-b ::DOCS").Output, "");
@@ -577,10 +580,19 @@ TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
   const std::string fresh = Quote(dir / "new.img");
   const std::vector<Case> cases = {
       {"format " + fresh + " 1000", 2, "SIZE must be one of 160 180 320 360 720 1200 1440 2880"},
-      {"format " + fresh + " 1.44", 2, "SIZE must be one of"},
-      {"format " + fresh + " 1440k", 2, "SIZE must be one of"},
-      {"format " + fresh + " -1440", 2, "SIZE must be one of"},
-      {"format " + fresh, 2, "format takes [-o] IMAGE SIZE"},
+      {"format " + fresh + " 1.44", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " 1440x", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " -1440", 2, "SIZE must be a number of KB"},
+      {"format " + fresh + " 0M", 2, "SIZE must be a number of KB"},
+      {"format " + fresh, 2, "format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE"},
+      {"format --fat 13 " + fresh + " 64M", 2, "--fat takes 12, 16 or 32"},
+      {"format --fat 16 " + fresh + " 5M", 1, "5M is too small for FAT16: a FAT16 volume holds at least 4087 clusters"},
+      {"format --fat 32 " + fresh + " 20M", 1, "20M is too small for FAT32: a FAT32 volume holds at least 65525 clusters"},
+      {"format --fat 12 " + fresh + " 1G", 1, "1G is too large for FAT12: a FAT12 volume holds at most 4084 clusters"},
+      {"format --fat 16 " + fresh + " 5G", 1, "5G is too large for FAT16: a FAT16 volume holds at most 65524 clusters"},
+      {"format " + fresh + " 40K", 1, "40K is too small for a FAT volume"},
+      {"format --mbr " + fresh + " 1M", 1, "1M is too small for a partition"},
+      {"format " + fresh + " 2049G", 1, "2049G is larger than the 2 TiB that 32-bit sector numbers reach"},
       {"format -o " + Quote(dir.Path) + " 1440", 1, "not an image file"},
       {"format " + Quote(dir / "nofolder/new.img") + " 1440", 1, "No such file or directory"},
   };
@@ -593,6 +605,293 @@ TEST_F(Cli, FormatReplacesAnImageOnlyWhenToldAndLeavesNothingHalfMade) {
   EXPECT_EQ(Shell("ls -A " + Quote(dir.Path)).Output, "floppy.img\n") << "no temporary file is left";
 }
 
+// One sector of a (large, sparse) image, read alone; the size of a file.
+std::string SectorOf(const std::string& path, uint64_t sector) {
+  std::string data(512, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    if (pread(fd, data.data(), data.size(), static_cast<off_t>(sector * 512)) != 512) data.assign(512, '\0');
+    close(fd);
+  }
+  return data;
+}
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The words of the line of `text` that holds `key`.
+std::vector<std::string> WordsOfLineWith(const std::string& text, const std::string& key) {
+  for (const std::string& line : Lines(text)) {
+    if (line.find(key) == std::string::npos) continue;
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  return {};
+}
+
+// The boot sector's layout fields, as mkfs.fat would write them: the BPB
+// and the extended BPB without the serial number (and without the OEM name
+// and boot program, which are each program's own).
+std::string LayoutFields(const std::string& boot) {
+  const bool fat32 = boot[22] == 0 && boot[23] == 0;
+  const size_t ext = fat32 ? 28 : 0;
+  return boot.substr(11, fat32 ? 41 : 25) + boot.substr(36 + ext, 1) + boot.substr(38 + ext, 1) +
+         boot.substr(43 + ext, 19);
+}
+
+// Volumes of any size: the layout mkfs.fat gives a file of that size (or,
+// with -h, a partition), accepted by fsck.fat and mtools, and usable.
+TEST_F(Cli, FormatMakesVolumesOfAnySizeAsMkfsFatDoes) {
+  struct Case {
+    const char* options;
+    const char* size;
+    unsigned kib;
+    const char* mkfs;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"", "4M", 4096, "", "FAT12   "},
+      {"", "64M", 65536, "", "FAT16   "},
+      {"--fat 12", "16M", 16384, "-F 12", "FAT12   "},
+      {"--fat 16", "300M", 307200, "-F 16", "FAT16   "},
+      {"--fat 32", "64M", 65536, "-F 32", "FAT32   "},
+      {"", "600M", 614400, "", "FAT32   "},
+      {"", "1440K", 1440, "", "FAT12   "},  // the standard floppy
+  };
+  const std::string file = Host("FILE.BIN", RandomBytes(70000, 50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.size);
+    const std::string ours = dir / "ours.img", theirs = dir / "mkfs.img";
+    unlink(ours.c_str());
+    unlink(theirs.c_str());
+    CommandResult r = Murbeck(std::string("format ") + c.options + " " + Quote(ours) + " " + c.size);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    MakeFat(theirs, c.mkfs, c.kib);
+    EXPECT_EQ(FileSize(ours), c.kib * 1024ull);
+    const std::string boot = SectorOf(ours, 0);
+    EXPECT_EQ(LayoutFields(boot), LayoutFields(SectorOf(theirs, 0)));
+    EXPECT_EQ(boot.substr(c.type[3] == '3' ? 82 : 54, 8), c.type);
+    EXPECT_TRUE(FsckClean(ours));
+    EXPECT_EQ(FreeLine(ours), FreeLine(theirs));
+    if (c.type[3] == '3') {
+      // FSInfo in sector 1, the backup boot sector in 6 and its FSInfo in 7.
+      EXPECT_TRUE(SectorOf(ours, 1) == SectorOf(theirs, 1));
+      EXPECT_TRUE(SectorOf(ours, 6) == boot);
+      EXPECT_TRUE(SectorOf(ours, 7) == SectorOf(ours, 1));
+    }
+    r = Murbeck("add " + Quote(ours) + " / " + file);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Mtools("mtype", ours, "::FILE.BIN").Output == ReadFile(dir / "FILE.BIN"));
+    EXPECT_TRUE(FsckClean(ours));
+  }
+}
+
+// With --mbr: a master boot record whose one partition, from 1 MiB to the
+// image's end, holds the volume that mkfs.fat would make in it.
+TEST_F(Cli, FormatWithMbrPutsTheVolumeInOnePartition) {
+  struct Case {
+    const char* options;
+    const char* size;
+    unsigned kib;
+    const char* mkfs;
+    const char* sfdiskType;
+  };
+  const Case cases[] = {
+      {"--mbr", "64M", 65536, "", "type=6"},
+      {"--mbr --fat 12", "8M", 8192, "-F 12", "type=1"},
+      {"--mbr --fat 32", "40M", 40960, "-F 32", "type=c"},
+  };
+  const std::string file = Host("Some file.txt", RandomBytes(3000, 51));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.size);
+    const std::string disk = dir / "disk.img", part = dir / "part.img", theirs = dir / "mkfs.img";
+    unlink(disk.c_str());
+    unlink(theirs.c_str());
+    CommandResult r = Murbeck(std::string("format ") + c.options + " " + Quote(disk) + " " + c.size);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(FileSize(disk), c.kib * 1024ull);
+    const unsigned partitionSectors = c.kib * 2 - 2048;
+    r = Shell("sfdisk -d " + Quote(disk));
+    EXPECT_EQ(WordsOfLineWith(r.Output, "disk.img1 :"),
+              (std::vector<std::string>{disk + "1", ":", "start=", "2048,", "size=",
+                                        std::to_string(partitionSectors) + ",", c.sfdiskType}))
+        << r.Output;
+    // Start, end, sectors.
+    r = Shell("fdisk -l " + Quote(disk));
+    const std::vector<std::string> row = WordsOfLineWith(r.Output, "disk.img1 ");
+    ASSERT_GE(row.size(), 4u) << r.Output;
+    EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.begin() + 4),
+              (std::vector<std::string>{"2048", std::to_string(c.kib * 2 - 1), std::to_string(partitionSectors)}));
+
+    MakeFat(theirs, std::string(c.mkfs) + " -h 2048", partitionSectors / 2);
+    const std::string partition = "dd if=" + Quote(disk) + " of=" + Quote(part) + " bs=1M skip=1 conv=sparse status=none";
+    ASSERT_EQ(Shell(partition).Status, 0);
+    EXPECT_EQ(LayoutFields(SectorOf(part, 0)), LayoutFields(SectorOf(theirs, 0)));
+    EXPECT_TRUE(FsckClean(part));
+    EXPECT_EQ(FreeLine(disk + "@@1M"), FreeLine(theirs));
+
+    r = Murbeck("add " + Quote(disk) + " / " + file);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(Lines(Murbeck("ls " + Quote(disk)).Output)[0], "SOMEFI~1.TXT       3000  Some file.txt");
+    EXPECT_TRUE(Mtools("mtype", disk + "@@1M", "'::Some file.txt'").Output == ReadFile(dir / "Some file.txt"));
+    ASSERT_EQ(Shell(partition).Status, 0);
+    EXPECT_TRUE(FsckClean(part));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// check
+
+std::string Le16Bytes(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string Le32Bytes(uint32_t v) { return Le16Bytes(static_cast<uint16_t>(v)) + Le16Bytes(static_cast<uint16_t>(v >> 16)); }
+
+// Sets the FAT12 entry of a cluster of a 1.44 MB floppy, in both FATs or
+// (`bothFats` false) in the second only.
+void SetFat12(const std::string& image, uint32_t cluster, uint16_t value, bool bothFats = true) {
+  for (const uint64_t fat : {512u, 5120u}) {
+    if (!bothFats && fat == 512) continue;
+    const uint64_t at = fat + cluster + cluster / 2;
+    const std::string old = ReadFile(image).substr(at, 2);
+    uint16_t word = static_cast<uint16_t>(static_cast<uint8_t>(old[0]) | static_cast<uint8_t>(old[1]) << 8);
+    word = cluster & 1 ? static_cast<uint16_t>((word & 0x000F) | value << 4) : static_cast<uint16_t>((word & 0xF000) | value);
+    PatchBytes(image, at, Le16Bytes(word));
+  }
+}
+
+// Images damaged in each way the check names, beside fsck.fat -n: both find
+// the damage (fsck.fat in its words, which name the same thing), and the
+// image is left as it was.
+TEST_F(Cli, CheckFindsWhatFsckFindsInWords) {
+  // A.TXT: clusters 2-4; B.TXT: 5-6; DOCS: 7, holding a file with a long
+  // name (two long-name parts, then its 8.3 entry) in cluster 8. The root's
+  // entries start at byte 9728, the data area at 16896.
+  ASSERT_EQ(Mtools("mcopy", image, Host("a", RandomBytes(1300, 60)) + " ::A.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("b", RandomBytes(700, 61)) + " ::B.TXT").Status, 0);
+  ASSERT_EQ(Mtools("mmd", image, "::DOCS").Status, 0);
+  ASSERT_EQ(Mtools("mcopy", image, Host("l", "long") + " '::DOCS/Long name file.txt'").Status, 0);
+  const uint64_t root = 9728, docs = 16896 + 5 * 512;
+  CommandResult r = Murbeck("check " + Img());
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"No problems found: FAT12, 3 files, 1 directory, 7 of 2847 "
+                                                      "clusters used, 1454080 bytes free"});
+  const std::string clean = ReadFile(image);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* fsckSays;
+    std::vector<std::string> checkSays;
+  };
+  const std::vector<Case> cases = {
+      {"FAT copies differ", [](const std::string& i) { SetFat12(i, 4, 0xFF8, false); }, "FATs differ",
+       {"FAT 2 differs from FAT 1 in 1 entry (the first that of cluster 4)"}},
+      {"chain loops", [](const std::string& i) { SetFat12(i, 4, 2); }, "Circular cluster chain",
+       {"/A.TXT: its cluster chain loops back to cluster 2"}},
+      {"chains cross", [&](const std::string& i) { PatchBytes(i, root + 32 + 26, Le16Bytes(3)); }, "share clusters",
+       {"/A.TXT and /B.TXT share clusters, from cluster 3 on",
+        "/B.TXT: its size is 700 bytes, but its cluster chain holds only 0",
+        "2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"lost clusters", [](const std::string& i) { SetFat12(i, 100, 101), SetFat12(i, 101, 0xFFF); },
+       "Reclaimed 2 unused clusters", {"2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"start out of range", [&](const std::string& i) { PatchBytes(i, root + 32 + 26, Le16Bytes(4000)); },
+       "Start cluster beyond limit",
+       {"/B.TXT: its start cluster 4000 lies outside the volume (clusters 2 to 2848)",
+        "2 clusters (1024 bytes) in 1 chain belong to no file or directory"}},
+      {"FAT entry out of range", [](const std::string& i) { SetFat12(i, 6, 0xFF0); }, "out of range (4080 > 2848)",
+       {"the FAT entry of cluster 6 links to cluster 4080, outside the volume (clusters 2 to 2848)"}},
+      {"chain into a free cluster", [](const std::string& i) { SetFat12(i, 3, 0); }, "Contains a free cluster (3)",
+       {"/A.TXT: its cluster chain runs into free cluster 3", "/A.TXT: its size is 1300 bytes, but its cluster chain holds only 512",
+        "1 cluster (512 bytes) in 1 chain belongs to no file or directory"}},
+      {"size beyond chain", [&](const std::string& i) { PatchBytes(i, root + 28, Le32Bytes(5000)); },
+       "File size is 5000 bytes, cluster chain length is 1536 bytes",
+       {"/A.TXT: its size is 5000 bytes, but its cluster chain holds only 1536"}},
+      {"chain beyond size", [&](const std::string& i) { PatchBytes(i, root + 28, Le32Bytes(100)); },
+       "File size is 100 bytes, cluster chain length is > 512 bytes",
+       {"/A.TXT: its cluster chain is longer than its size of 100 bytes needs (1 cluster)"}},
+      {"long name of another entry", [&](const std::string& i) { PatchBytes(i, docs + 64 + 13, std::string(1, '\0')); },
+       "Checksum in long filename part wrong",
+       {"/DOCS: long name \"Long name file.txt\" has parts with different checksums"}},
+      {"long name without its entry", [&](const std::string& i) { PatchBytes(i, docs + 128, "\xE5"); },
+       "Orphaned long file name part",
+       {"/DOCS: long name \"Long name file.txt\" is not followed by its 8.3 entry",
+        "1 cluster (512 bytes) in 1 chain belongs to no file or directory"}},
+      {"wrong ..", [&](const std::string& i) { PatchBytes(i, docs + 32 + 26, Le16Bytes(5)); }, "Invalid '..' entry",
+       {"/DOCS: its second entry is not a valid \"..\" entry"}},
+      {"name not valid", [&](const std::string& i) { PatchBytes(i, root + 32, "B?"); }, "Bad short file name",
+       {"/B?.TXT: \"B?.TXT\" is not a valid 8.3 name"}},
+      {"name twice", [&](const std::string& i) { PatchBytes(i, root + 32, "A"); }, "Duplicate directory entry",
+       {"/: more than one entry is named A.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(image, clean);
+    c.damage(image);
+    const std::string damaged = ReadFile(image);
+    const CommandResult fsck = Shell("fsck.fat -n " + Img());
+    EXPECT_NE(fsck.Output.find(c.fsckSays), std::string::npos) << fsck.Output;
+    r = Murbeck("check " + Img());
+    EXPECT_EQ(r.Status, 1);
+    std::vector<std::string> expected = c.checkSays;
+    expected.push_back(std::to_string(expected.size()) + (expected.size() == 1 ? " problem found" : " problems found"));
+    EXPECT_EQ(Lines(r.Output), expected) << r.Output;
+    EXPECT_TRUE(ReadFile(image) == damaged);
+  }
+}
+
+// FAT32's FSInfo free count and backup boot sector, a volume behind a
+// master boot record, an image open elsewhere, and files that hold no volume.
+TEST_F(Cli, CheckReadsFat32AndPartitionsAndNeverWrites) {
+  const std::string f32 = dir / "f32.img";
+  MakeFat(f32, "-F 32", 40960);
+  ASSERT_EQ(Murbeck("add " + Quote(f32) + " / " + Host("x.bin", RandomBytes(3000, 62))).Status, 0);
+  const std::string clean = ReadFile(f32);
+  CommandResult r = Murbeck("check " + Quote(f32));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  struct Case {
+    uint64_t at;
+    std::string bytes;
+    const char* fsckSays;
+    const char* checkSays;
+  };
+  const Case cases[] = {
+      {512 + 488, Le32Bytes(16), "Free cluster summary wrong", "the FSInfo sector counts 16 free clusters, but 80621 are free"},
+      {6 * 512 + 3, "X", "differences between boot sector and its backup",
+       "the backup boot sector (sector 6) differs from the boot sector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkSays);
+    WriteFile(f32, clean);
+    PatchBytes(f32, c.at, c.bytes);
+    EXPECT_NE(Shell("fsck.fat -n " + Quote(f32)).Output.find(c.fsckSays), std::string::npos);
+    r = Murbeck("check " + Quote(f32));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(Lines(r.Output), (std::vector<std::string>{c.checkSays, "1 problem found"}));
+  }
+
+  const std::string disk = dir / "disk.img";
+  ASSERT_EQ(Murbeck("format --mbr " + Quote(disk) + " 16M").Status, 0);
+  ASSERT_EQ(Murbeck("add " + Quote(disk) + " / " + Host("y.bin", RandomBytes(3000, 63))).Status, 0);
+  r = Murbeck("check " + Quote(disk));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Lines(r.Output).back().rfind("No problems found: FAT16, 1 file, 0 directories, 2 of ", 0), 0u) << r.Output;
+
+  // Held by another program, and not writable: checked all the same.
+  chmod(image.c_str(), 0444);
+  const int held = open(image.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  r = Murbeck("check " + Img());
+  close(held);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  WriteFile(dir / "notfat.img", std::string(4096, 'x'));
+  r = Murbeck("check " + Quote(dir / "notfat.img"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: " + dir / "notfat.img" + ": no FAT volume found"});
+  EXPECT_EQ(Murbeck("check").Status, 2);
+}
+
 TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
   const CommandResult r = Murbeck("--help");
   EXPECT_EQ(r.Status, 0);
@@ -602,6 +901,8 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "image (\"/\" is the root)",
            "murbeck get   [-o|-n] [-r] IMAGE PATH... DEST  copy files (with -r, directories) out of the image",
            "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
+           "murbeck format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size",
+           "murbeck check IMAGE              read-only consistency check; exit 0 clean, 1 problems found",
            "murbeck rmdir IMAGE PATH...      remove empty directories",
            "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
        })
@@ -634,6 +935,8 @@ TEST_P(TreeOnEveryFat, AddAndGetRecursiveRoundTripByteForByte) {
   CommandResult r = Murbeck("add -r " + Img() + " / " + Quote(tree));
   ASSERT_EQ(r.Status, 0) << r.Output;
   EXPECT_TRUE(FsckClean(image));
+  r = Murbeck("check " + Img());
+  EXPECT_EQ(r.Status, 0) << r.Output;
   // mtools reads the same tree back.
   ASSERT_EQ(Mtools("mcopy", image, "-s -n ::TREE " + Quote(dir / "bymtools")).Status, 0);
   EXPECT_EQ(Shell("diff -r " + Quote(tree) + " " + Quote(dir / "bymtools")).Status, 0);

@@ -2,9 +2,10 @@
 //
 // The input is the head of an image: the file is the input, made as long as
 // its boot sector claims (at most 64 MiB, the rest reads as zeros), so that
-// the seeds can be mkfs.fat images with their empty tail cut off. The engine
-// mounts it, lists every directory (bounded), reads every file, then adds a
-// file, makes a directory and deletes a file. What must always hold: a read
+// the seeds can be mkfs.fat images with their empty tail cut off. The check
+// reads it first; then the engine mounts it, lists every directory
+// (bounded), reads every file, then adds a file, makes a directory and
+// deletes a file. What must always hold: a read
 // never returns more than was asked or more than the file's size, listings
 // and walks end, and nothing is written outside the image: the file keeps
 // its length.
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
 #include "FatEngine.h"
 
 namespace {
@@ -120,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
     return 0;
   }
+
+  // The check reads the image as it is, ends, and shows no more than it says it shows.
+  const fat::CheckReport report = fat::CheckImage(fd);
+  Check(report.Problems.size() <= size_t{fat::CheckReport::kShownPerKind} * fat::kCheckKinds, "the check shows too much");
+  Check(report.Usable || !report.Refusal.empty(), "a check that found no volume says why");
 
   {
     fat::FatEngine e([](const char*) {});

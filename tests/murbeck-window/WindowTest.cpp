@@ -31,6 +31,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -1050,6 +1051,45 @@ TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
   f.CopFileClick(f.CopFileButton);
   EXPECT_EQ(f.Shown, std::vector<std::string>{"LOOP.BIN - Error reading the File on Image"});
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
+}
+
+// "Check Image" reads the image without changing it: a clean one is said to
+// be clean; one with a cluster that belongs to no file (as fsck.fat -n finds
+// too) says so as it opens, and the check lists the problem.
+TEST_F(Window, CheckImageFindsWhatFsckFindsAndAnImageWithProblemsSaysSoAsItOpens) {
+  TestImage image;
+  image.Put("A.TXT", Bytes(1300));
+  ScriptedForm& f = *Form;
+  EXPECT_TRUE(f.ImageMenu->actions().contains(f.CheckImage));
+  EXPECT_EQ(f.CheckImage->text(), "Check Image");
+  EXPECT_FALSE(f.CheckImage->isEnabled());
+  Open(image);
+  EXPECT_TRUE(f.CheckImage->isEnabled());
+  f.CheckImage->trigger();
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"No problems found: FAT12, 1 file, 0 directories, 3 of 2847 clusters "
+                                              "used, 1456128 bytes free"});
+  for (const std::string& line : f.PaneLines()) EXPECT_EQ(line.find("This Image has problems"), std::string::npos);
+
+  // Cluster 100 marked as the end of a chain in both FATs (at sectors 1 and 10).
+  for (const int fatStart : {512, 5120}) testimg::PatchBytes(image.Path, fatStart + 150, "\xFF\x0F");
+  int fsck = 0;
+  murbeck::Run("fsck.fat -n " + image.Path + " >/dev/null 2>&1", &fsck);
+  EXPECT_NE(fsck, 0);
+  const std::string before = testimg::ReadFile(image.Path);
+  f.Shown.clear();
+  Open(image);
+  const std::vector<std::string> opened = f.PaneLines();
+  EXPECT_NE(std::find(opened.begin(), opened.end(),
+                      "This Image has problems: 1 problem found - \"Check Image\" lists them"),
+            opened.end());
+  f.CheckImage->trigger();
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"1 problem found - the messages list them"});
+  const std::vector<std::string> pane = f.PaneLines();
+  ASSERT_GE(pane.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(pane.end() - 3, pane.end()),
+            (std::vector<std::string>{"Check Image:", "1 cluster (512 bytes) in 1 chain belongs to no file or directory",
+                                      "1 problem found"}));
+  EXPECT_TRUE(testimg::ReadFile(image.Path) == before);
 }
 
 // ---------------------------------------------------------------------------
