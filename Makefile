@@ -25,9 +25,18 @@ all: build
 deps:
 	@tools/install-deps.sh $(PACKAGES)
 
+# The release build takes the distribution's flags with every hardening
+# feature (PIE, bind now, fortify, stack protector), as the Debian package
+# does; CMake reads no CPPFLAGS, so they join the compiler's flags.
+BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 build: deps
-	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build $(RUN_DIR) -j $(JOBS)
+
 
 run: build
 	tools/demo-remotevarlo.sh $(RUN_DIR)
