@@ -24,12 +24,13 @@ echo notes >"My Notes.txt"
 echo readme >README.TXT
 echo letter >LETTER.TXT
 echo deep >"Deep file.txt"
-mcopy -i test.img "My Notes.txt" README.TXT ::/
+echo glob >"[ab].txt"
+mcopy -i test.img "My Notes.txt" README.TXT "[ab].txt" ::/
 mmd -i test.img ::DOCS "::DOCS/Sub Dir"
 mcopy -i test.img LETTER.TXT ::DOCS/
 mcopy -i test.img "Deep file.txt" "::DOCS/Sub Dir/"
-rm "My Notes.txt" README.TXT LETTER.TXT "Deep file.txt"
-touch cert.pem other.ima
+rm "My Notes.txt" README.TXT LETTER.TXT "Deep file.txt" "[ab].txt"
+touch cert.pem other.ima a.txt
 
 # A stand-in for remotevarlo --list-ports with one adapter that has a stable
 # name and one built-in port that has not.
@@ -97,7 +98,9 @@ expect $'test.img\nother.ima\nstub' murbeck get -o ''
 
 # Paths inside the image: long names where there are any, directories with a
 # slash, any case; quoted words are read as the shell reads them.
-expect $'My Notes.txt\nREADME.TXT\nDOCS/' murbeck get test.img ''
+expect $'My Notes.txt\nREADME.TXT\n[ab].txt\nDOCS/' murbeck get test.img ''
+# A name with the brackets of a glob pattern (a.txt beside it) stays itself.
+expect '[ab].txt' murbeck rm test.img '[a'
 expect 'My Notes.txt' murbeck get test.img my
 expect 'My Notes.txt' murbeck rm test.img '"My N'
 expect 'My Notes.txt' murbeck rm test.img "'My N"
