@@ -2,11 +2,15 @@
 # `make test` builds with sanitizers and runs every test, then runs the tests
 # of RemoteVarlo's Qt-free parts again under ThreadSanitizer and each fuzz
 # target briefly on its seeds and kept inputs. Both install what is missing
-# from Debian's packages first. `make package` builds the Debian package.
+# from Debian's packages first. `make package` builds the Debian packages,
+# `make check-package` checks them (lintian, hardening-check).
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk
+            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk \
+            appstream desktop-file-utils man-db bash-completion
+# What building and checking the Debian packages needs besides.
+PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
@@ -18,15 +22,23 @@ FUZZ_SECONDS ?= 60
 # build time) run without randomisation.
 NO_ASLR := setarch $(shell uname -m) -R
 
-.PHONY: all deps build run test bench soak package fuzz fuzz-build clean
+.PHONY: all deps build run test bench soak package check-package fuzz fuzz-build clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh $(PACKAGES)
 
+# The release build takes the distribution's flags with every hardening
+# feature (PIE, bind now, fortify, stack protector), as the Debian package
+# does; CMake reads no CPPFLAGS, so they join the compiler's flags.
+BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 build: deps
-	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DVARLO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 run: build
@@ -72,10 +84,18 @@ SOAK_RATE ?= 0.01
 soak: build
 	tools/soak.sh $(RUN_DIR) $(SOAK_OPS) $(SOAK_SEED) $(SOAK_RATE)
 
-# The Debian package of the release build (dependencies found by dpkg-shlibdeps),
-# left in $(RUN_DIR).
-package: build
-	cd $(RUN_DIR) && cpack -G DEB
+# The Debian packages (debian/), built by dpkg-buildpackage from a clean copy
+# of the tree and left in build/package. `make check-package` runs lintian
+# (pedantic and informational tags too) and hardening-check on them (and
+# hardening-check on the release build's programs), resolves
+# their dependencies and runs the programs from the unpacked packages; it
+# is not part of `make test`, whose time it would push past its budget.
+package: deps
+	@tools/install-deps.sh $(PACKAGE_TOOLS)
+	JOBS=$(JOBS) tools/build-package.sh build/package
+
+check-package: package build
+	tools/check-package.sh build/package $(RUN_DIR)
 
 clean:
 	rm -rf build
