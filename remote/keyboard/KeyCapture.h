@@ -51,6 +51,14 @@ class KeyCapture : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+  // Whether the board takes the keys now (the window: only while
+  // connected). While it says no, the window's own controls get their keys
+  // as usual. Unset: always.
+  std::function<bool()> Active;
+  // The board starts taking keys: the locks and held modifiers are read from
+  // the host again, as at an activation.
+  void Resync();
+
   // The set-1 scan code of a key event; 0 for keys the board has no code for.
   static uint8_t ScanCode(const QKeyEvent& event);
   // From the native scan code (X11/Wayland key code: Linux input code + 8);

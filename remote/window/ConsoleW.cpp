@@ -31,7 +31,10 @@ namespace varlo::window {
 
 namespace {
 
-constexpr int kPanelHeight = 70;  // the design's 41-pixel row, and a row for the port and the key state
+// The design's 41-pixel row, a row for the port and the key state, and one
+// for the connection's state and RemoteVarlo's messages.
+constexpr int kPanelHeight = 96;
+constexpr int kMessagesKept = 500;
 constexpr uint8_t kCtrlAlt = 0x04 | 0x08;
 
 QFont PanelFont(int pixels, bool bold = false) {
@@ -80,6 +83,9 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     OnWindowThread(this, [this, t = QString::fromStdString(what)] { ShowMessage(t, kBoxCaption); });
   });
   session_->SetOnDisconnected([this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); });
+  session_->SetOnMessage([this](const std::string& text) {
+    OnWindowThread(this, [this, t = QString::fromStdString(text)] { Message(t); });
+  });
   FormCreate(options);
 }
 
@@ -105,6 +111,9 @@ void TConDos::FormCreate(const WindowOptions& options) {
   BuildPanel();
   session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
   keyCapture_ = keyboard::KeyCapture::Install(this, session_->Keys());
+  // Keys belong to the board only while connected; when idle the panel's
+  // fields take them as usual.
+  keyCapture_->Active = [this] { return connected_; };
 
   renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
@@ -139,6 +148,8 @@ void TConDos::FormCreate(const WindowOptions& options) {
   screenDump_ = options.ScreenDump;
   log_ = options.Log;
   logStamps_ = options.LogStamps;
+
+  ShowState();
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
@@ -245,8 +256,9 @@ void TConDos::BuildPanel() {
     const QString path = DeviceChoice->itemData(index).toString();
     if (!path.isEmpty()) DeviceChoice->setEditText(path);
   });
-  // Choosing a device there takes the place of the COM item, and back.
-  connect(DeviceChoice, &QComboBox::editTextChanged, this, [this](const QString& text) {
+  // Typing or choosing a device there takes the place of the COM item; a
+  // COM item clicked takes it back, and the field keeps its text for later.
+  auto useField = [this](const QString& text) {
     const bool other = !text.trimmed().isEmpty();
     Com1->setAutoExclusive(!other);
     Com2->setAutoExclusive(!other);
@@ -258,11 +270,15 @@ void TConDos::BuildPanel() {
       Com2->setAutoExclusive(true);
       Com1->setChecked(true);
     }
+  };
+  connect(DeviceChoice, &QComboBox::editTextChanged, this, useField);
+  connect(DeviceChoice, &QComboBox::activated, this, [this, useField] { useField(DeviceChoice->currentText()); });
+  // Back into the field: its device is the one chosen again.
+  connect(qApp, &QApplication::focusChanged, this, [this, useField](QWidget*, QWidget* now) {
+    if (now != nullptr && (now == DeviceChoice || now == DeviceChoice->lineEdit())) useField(DeviceChoice->currentText());
   });
   for (QRadioButton* r : {Com1, Com2}) {
     connect(r, &QRadioButton::clicked, this, [this, r] {
-      const QSignalBlocker quiet(DeviceChoice);
-      DeviceChoice->setEditText("");
       Com1->setAutoExclusive(true);
       Com2->setAutoExclusive(true);
       r->setChecked(true);
@@ -287,6 +303,22 @@ void TConDos::BuildPanel() {
   Label2->setAttribute(Qt::WA_TranslucentBackground);
   Label2->setGeometry(526, 13, 720 - 526 - 4, 15);
 
+  StateLabel = new QLabel(Panel);
+  StateLabel->setObjectName("StateLabel");
+  StateLabel->setFont(PanelFont(12, true));
+  StateLabel->setAlignment(Qt::AlignCenter);
+  StateLabel->setAutoFillBackground(true);
+  StateLabel->setGeometry(7, 70, 200, 22);
+  StateLabel->setToolTip("Where the connection with the board stands");
+
+  Messages = new QComboBox(Panel);
+  Messages->setObjectName("Messages");
+  Messages->setGeometry(212, 69, 720 - 212 - 4, 24);
+  Messages->setFont(PanelFont(11));
+  Messages->setToolTip("RemoteVarlo's messages: the newest shown, all of them in the list");
+  Messages->setPlaceholderText("Messages");
+  Messages->setFocusPolicy(Qt::NoFocus);
+
   // Tab order: Connect, Keyboard, Video, the port, Floppy, Del.
   QWidget* order[] = {Connect, EnaKeyboard, EnaVideo, Com1, Com2, DeviceChoice, EnaFloppy, ButtonDel};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -303,6 +335,8 @@ void TConDos::FillDeviceChoice() {
 }
 
 std::string TConDos::SelectedDevice() const {
+  if (Com1->isChecked()) return "COM1";
+  if (Com2->isChecked()) return "COM2";
   const QString other = DeviceChoice->currentText().trimmed();
   // A whole line of the list stands for its path.
   if (int i = DeviceChoice->findText(other); i >= 0 && !DeviceChoice->itemData(i).toString().isEmpty())
@@ -312,10 +346,15 @@ std::string TConDos::SelectedDevice() const {
 }
 
 void TConDos::SetConnectedControls(bool connected) {
+  const bool starts = connected && !connected_;
   connected_ = connected;
+  // The board takes the keys from now on: it learns the host's locks.
+  if (starts) keyCapture_->Resync();
+  update();  // the screen greys or lights up
   for (QWidget* w : std::initializer_list<QWidget*>{EnaKeyboard, EnaVideo, EnaFloppy, Connect, COMGroup, DeviceChoice})
     w->setEnabled(!connected);
   Disconnect->setEnabled(connected);
+  ShowState();
 }
 
 void TConDos::OpenComClick() {
@@ -362,6 +401,33 @@ void TConDos::EnableFloppyClick() {
 
 void TConDos::ButtonDelClick() { session_->ButtonDelClick(); }
 
+void TConDos::Message(const QString& text) {
+  if (Messages->count() >= kMessagesKept) Messages->removeItem(0);
+  Messages->addItem(text);
+  Messages->setCurrentIndex(Messages->count() - 1);
+  Messages->setToolTip(text);
+}
+
+void TConDos::ShowState() {
+  const session::ConnectionState state = session_->State();
+  if (state == shownState_ && !StateLabel->text().isEmpty()) return;
+  shownState_ = state;
+  using S = session::ConnectionState;
+  QColor back;
+  switch (state) {
+    case S::Idle: back = QColor(200, 200, 200); break;
+    case S::Waiting: back = QColor(255, 210, 120); break;
+    case S::Connected: back = QColor(140, 220, 140); break;
+    case S::NoProtocol:
+    case S::PortLost: back = QColor(255, 140, 140); break;
+  }
+  QPalette p = StateLabel->palette();
+  p.setColor(QPalette::Window, back);
+  p.setColor(QPalette::WindowText, Qt::black);
+  StateLabel->setPalette(p);
+  StateLabel->setText(session::StateText(state));
+}
+
 void TConDos::PrintKBDState() {
   Label1->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
 }
@@ -380,6 +446,7 @@ void TConDos::Timer1Timer() {
   }
   renderer_->ScreenRefresh();
   if (dumpPending_) ScreenUpdated();
+  ShowState();
   tickDivider_ = (tickDivider_ + 1) % 5;
   if (tickDivider_ != 0) return;
   const bool ctrlAlt = (ShiftFlagsSource() & kCtrlAlt) == kCtrlAlt;
@@ -403,6 +470,8 @@ void TConDos::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   renderer_->CopyToWindow(p);
+  // Not connected: the last screen is greyed, so that it does not look live.
+  if (!connected_) p.fillRect(0, Panel->height(), width(), height() - Panel->height(), QColor(128, 128, 128, 150));
 }
 
 void TConDos::showEvent(QShowEvent* event) {
@@ -421,6 +490,7 @@ void TConDos::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Panel->resize(width(), Panel->height());
   Label2->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
+  Messages->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
   renderer_->FormResize(width(), height());
 }
 

@@ -33,6 +33,10 @@ class QRadioButton;
 class QTimer;
 class QToolButton;
 
+namespace varlo::keyboard {
+class KeyCapture;
+}
+
 namespace varlo::window {
 
 // What the command line chooses before the window opens.
@@ -46,7 +50,7 @@ struct WindowOptions {
   bool LogStamps = true;
 };
 
-inline constexpr const char* kCaption = "Remote console Varlo V1.01 for Windows";
+inline constexpr const char* kCaption = session::kProductName;
 inline constexpr const char* kBoxCaption = "ConsoleW";
 
 class TConDos : public QWidget {
@@ -98,6 +102,11 @@ class TConDos : public QWidget {
   QComboBox* DeviceChoice = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
+  // Where the connection stands, in plain words (idle, waiting for the
+  // board, connected, no board protocol, port lost).
+  QLabel* StateLabel = nullptr;
+  // RemoteVarlo's own messages, newest shown; the list holds them all.
+  QComboBox* Messages = nullptr;
   QLabel* Marker = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -115,8 +124,10 @@ class TConDos : public QWidget {
   void ScreenUpdated();
   void FillDeviceChoice();
   void PrintKBDState();
+  void Message(const QString& text);
+  void ShowState();
 
-  QObject* keyCapture_ = nullptr;  // feeds the session's keyboard
+  keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
   video::Console view_;  // the snapshot being drawn
   std::unique_ptr<video::ScreenRenderer> renderer_;
@@ -128,6 +139,7 @@ class TConDos : public QWidget {
   bool dumpPending_ = false;
   int tickDivider_ = 0;
   bool connected_ = false;
+  session::ConnectionState shownState_ = session::ConnectionState::Idle;
 };
 
 // The application: its title, and the last word on exceptions that escape a

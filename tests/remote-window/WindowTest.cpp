@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -60,6 +61,13 @@ std::string Row(const video::Console& con, int row) {
   for (int col = 0; col < 80; ++col) text += static_cast<char>(con.CharAt(col, row));
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// Key events as the window system delivers them: X11 key codes (Linux input
+// code + 8) to the active window.
+void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
+  QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
+  QApplication::sendEvent(w.windowHandle(), &ev);
 }
 
 struct Box {
@@ -137,7 +145,9 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
   EXPECT_EQ(w->Label1->text(), "Label1");
   EXPECT_EQ(w->Label2->text(), "0");
   EXPECT_FALSE(w->Label2->isEnabled());
-  EXPECT_EQ(w->windowTitle(), "Remote console Varlo V1.01 for Windows");
+  // One version everywhere (the one --version prints), and no other system named.
+  EXPECT_EQ(w->windowTitle(), QString("Remote console Varlo ") + VARLO_VERSION);
+  EXPECT_EQ(w->StateLabel->text(), "Idle");
   EXPECT_EQ(QApplication::applicationName(), "Remote Varlo");
   EXPECT_EQ(w->Timer1->interval(), 100);
   EXPECT_TRUE(w->Timer1->isActive());
@@ -170,12 +180,16 @@ TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   EXPECT_EQ(w->Label2->text(), "Symb = 2");
   for (QWidget* c : std::initializer_list<QWidget*>{w->Connect, w->EnaKeyboard, w->EnaVideo, w->EnaFloppy, w->COMGroup})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
-  // The banner on the screen, then the hello clears it and the status says so.
-  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 1) == "Remote console V1.01 for Windows"; }));
+  // The banner in the message list, not on the board's screen.
+  const QString banner = QString(session::kProductName) + ": connected to " + QString::fromStdString(line.SlavePath());
+  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == banner; }));
+  EXPECT_EQ(Row(w->Screen(), 1), "");
+  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Waiting for the board"; }));
   auto hello = board.Hello(0x1234, 0x5678, 0x9ABC);
   ASSERT_TRUE(hello.ok);
   EXPECT_EQ(hello.replies.at(0).cx, 0x0003);
   EXPECT_TRUE(Until([&] { return w->Label2->text() == "Ping!"; }));
+  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Connected"; }));
   // The next 500 ms update shows the count: request and ACK.
   EXPECT_TRUE(Until([&] { return w->Label2->text() == "14"; }, 1500ms));
   EXPECT_TRUE(board.Print("Hello").ok);
@@ -192,6 +206,7 @@ TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(w->Connection().Connected());
   EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(w->StateLabel->text(), "Idle");
 }
 
 TEST_F(Window, StatusShowsTheCountEveryHalfSecondOverOtherTexts) {
@@ -212,12 +227,6 @@ TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
   EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
 }
 
-// Key events as the window system delivers them: X11 key codes (Linux input
-// code + 8) to the active window.
-void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
-  QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
-  QApplication::sendEvent(w.windowHandle(), &ev);
-}
 
 TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   w->activateWindow();
@@ -297,11 +306,17 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
   w->Com2->click();
   EXPECT_TRUE(w->Com2->isChecked());
   EXPECT_FALSE(w->Com1->isChecked());
-  EXPECT_EQ(w->DeviceChoice->currentText(), "");
+  EXPECT_EQ(w->DeviceChoice->currentText(), "/dev/ttyUSB7");  // kept for later
   EXPECT_EQ(w->SelectedDevice(), "COM2");
   w->Com1->click();
   EXPECT_EQ(w->SelectedDevice(), "COM1");
   EXPECT_FALSE(w->Com2->isChecked());
+  // Back into the field: its device again.
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->DeviceChoice->lineEdit()->setFocus();
+  EXPECT_TRUE(Until([&] { return w->SelectedDevice() == "/dev/ttyUSB7"; }));
+  EXPECT_FALSE(w->Com1->isChecked());
 
   // The command line preselects: a COM name checks its item, a path is shown.
   struct Case {
@@ -317,6 +332,41 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
     EXPECT_EQ(w->Com1->isChecked(), c.com1);
     EXPECT_EQ(w->Com2->isChecked(), c.com2);
   }
+}
+
+TEST_F(Window, WhileIdleTheDeviceFieldTakesKeysAndConnectedTheBoardTakesThem) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->DeviceChoice->lineEdit()->setFocus();
+  QTest::keyClicks(w->DeviceChoice->lineEdit(), QString::fromStdString(line.SlavePath()));
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
+  w->Connect->click();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+  ASSERT_TRUE(w->Disconnect->isEnabled());
+  // Connected: a key typed goes to the board, not into a field.
+  Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
+  Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
+  EXPECT_EQ(w->Connection().Keys().WaitingKeys(), std::vector<uint16_t>{0x1E61});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+}
+
+TEST_F(Window, MessagesGoToTheirListAndTheBoardsScreenShowsOnlyWhatTheBoardDrew) {
+  const std::string image = std::filesystem::temp_directory_path() / ("remote-window-bare-" + std::to_string(getpid()));
+  std::ofstream(image) << std::string(1000, 'x');  // no FAT volume
+  WindowOptions o;
+  o.Floppy = image;
+  Make(o);
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("Board text").ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x20, 1, 2, 3, 4));
+  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == "unknown cmd 20"; }));
+  EXPECT_NE(w->Messages->findText("Can't Identify image"), -1);
+  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Board text"; }));
+  for (int row = 1; row < 25; ++row) EXPECT_EQ(Row(w->Screen(), row), "") << row;
+  std::filesystem::remove(image);
 }
 
 TEST_F(Window, DeviceListIsReadAgainEachTimeItOpensAndAnItemStandsForItsPath) {
