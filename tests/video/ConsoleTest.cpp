@@ -1,6 +1,7 @@
 // The console's cell model: BIOS-style writes, teletype output, scrolls and
 // printf output, including cursors that stand outside the 80 x 25 screen.
 #include "Console.h"
+#include "ScreenText.h"
 
 #include <gtest/gtest.h>
 
@@ -385,3 +386,49 @@ TEST(Console, WindowScrollsWithCornersOutsideTheScreenStayInTheModel) {
   con.ScrollUpWindow(30, 5, 10, 8, 1, 0x44);
   EXPECT_EQ(At(con, 12, 5), (Cell{PatternChar(12, 5), PatternAttr(12, 5)}));
 }
+
+namespace varlo::video {
+namespace {
+
+// Rows of text written into a console, code page 437 bytes as they are.
+Console Written(const std::vector<std::string>& rows) {
+  Console con;
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < rows[r].size(); ++c) con.ScreenCells[(r * 80 + c) * 2] = static_cast<uint8_t>(rows[r][c]);
+  return con;
+}
+
+TEST(ScreenText, SelectionsAsLinesAsABlockAndWordsInUtf8) {
+  // 0x82 is e acute, 0xC4 a box line, 0x01 the smiley, 0x00 reads as a blank.
+  Console con = Written({"C:\\>dir caf\x82", "\xC4\xC4 two words \x01 x", "   indented"});
+  con.ScreenCells[(80 + 14) * 2] = 0x00;
+  const uint8_t* cells = con.ScreenCells.data();
+  struct Case {
+    const char* name;
+    CellSelection sel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one cell", {{2, 0}, {2, 0}}, "\\"},
+      {"lines, backwards", {{3, 1}, {4, 0}}, "dir caf\u00e9\n\u2500\u2500 t"},
+      {"lines to the end of the screen", {{7, 1}, {79, 24}},
+       "words \u263A x\n   indented" + std::string(22, '\n')},
+      {"block", {{1, 2}, {0, 0}, true}, "C:\n\u2500\u2500\n"},
+      {"block past the text", {{7, 0}, {12, 1}, true}, " caf\u00e9\nwords"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelectionText(cells, c.sel), c.text) << c.name;
+  EXPECT_TRUE((CellSelection{{5, 2}, {3, 0}}).Contains(79, 0));
+  EXPECT_FALSE((CellSelection{{5, 2}, {3, 0}}).Contains(2, 0));
+  EXPECT_FALSE((CellSelection{{5, 2}, {3, 0}, true}).Contains(79, 1));
+
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 9, 0)), "caf\u00e9");
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 5, 1)), "two");
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 2, 2)), "");  // a blank: nothing
+
+  const std::string all = ScreenText(cells);
+  EXPECT_EQ(all.substr(0, all.find('\n', all.find('\n') + 1) + 1), "C:\\>dir caf\u00e9\n\u2500\u2500 two words \u263A x\n");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 25);
+}
+
+}  // namespace
+}  // namespace varlo::video
