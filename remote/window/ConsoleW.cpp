@@ -1,6 +1,14 @@
 #include "ConsoleW.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSaveFile>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -73,6 +81,9 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first();
   };
+  AskSaveFile = [this](const QString& caption, const QString& filter, const QString& name) {
+    return QFileDialog::getSaveFileName(this, caption, name, filter);
+  };
   ListDevices = [] { return session::ListSerialDevices(); };
   session_ = std::make_unique<session::Session>();
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
@@ -118,6 +129,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
   view_.VideoMode = 3;
+  renderer_->KeepAspect = true;
   resize(renderer_->NaturalClientWidth(), renderer_->NaturalClientHeight());
   Panel->resize(renderer_->NaturalClientWidth(), Panel->height());
 
@@ -128,6 +140,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   mp.setColor(QPalette::Window, Qt::white);
   Marker->setPalette(mp);
   Marker->setGeometry(renderer_->Marker.Left, renderer_->Marker.Top, renderer_->CellW, 2);
+  Marker->setAttribute(Qt::WA_TransparentForMouseEvents);
   Marker->hide();
 
   // The command line's choices.
@@ -150,6 +163,12 @@ void TConDos::FormCreate(const WindowOptions& options) {
   logStamps_ = options.LogStamps;
 
   ShowState();
+
+  // A paste is typed on a short timer of its own, as fast as the board's
+  // key queue takes the keys.
+  pasteTimer_ = new QTimer(this);
+  pasteTimer_->setInterval(20);
+  connect(pasteTimer_, &QTimer::timeout, this, [this] { PumpPaste(); });
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
@@ -379,6 +398,7 @@ void TConDos::OpenComClick() {
 }
 
 void TConDos::CloseComClick() {
+  if (paste_.Active()) CancelPaste();
   const std::string error = session_->Disconnect();
   if (!error.empty()) ShowMessage("Error Closing COM\n\n" + QString::fromStdString(error), kBoxCaption);
   SetConnectedControls(false);
@@ -470,6 +490,7 @@ void TConDos::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   renderer_->CopyToWindow(p);
+  PaintSelection(p);
   // Not connected: the last screen is greyed, so that it does not look live.
   if (!connected_) p.fillRect(0, Panel->height(), width(), height() - Panel->height(), QColor(128, 128, 128, 150));
 }
@@ -521,6 +542,209 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     ShowException("Unknown exception");
   }
   return false;
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Paste, copy, save, size --------------------------------------------
+
+void TConDos::PasteText(const QString& text) {
+  if (!connected_) {
+    Message("Not connected: nothing pasted");
+    return;
+  }
+  const size_t skipped = paste_.Start(text.toStdString());
+  QString said = QString("Pasting %1 keys").arg(paste_.Total());
+  if (skipped != 0) said += QString(", %1 characters skipped: no key of a PC keyboard types them").arg(skipped);
+  Message(said);
+  Label2->setText(said);
+  pasteTimer_->start();
+  PumpPaste();
+}
+
+void TConDos::PasteClipboard() { PasteText(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); }
+
+void TConDos::PumpPaste() {
+  paste_.Pump(session_->Keys());
+  if (paste_.Active()) return;
+  pasteTimer_->stop();
+  Message(QString("Pasted %1 keys").arg(paste_.Total()));
+}
+
+void TConDos::CancelPaste() {
+  const size_t left = paste_.Left();
+  paste_.Cancel();
+  pasteTimer_->stop();
+  Message(QString("Paste cancelled: %1 of %2 keys not typed").arg(left).arg(paste_.Total()));
+}
+
+QString TConDos::SelectedText() const {
+  if (!selection_) return {};
+  return QString::fromStdString(video::SelectionText(view_.ScreenCells.data(), *selection_));
+}
+
+void TConDos::CopySelection() {
+  if (selection_) QGuiApplication::clipboard()->setText(SelectedText(), QClipboard::Clipboard);
+}
+
+void TConDos::CopyScreen() {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(video::ScreenText(view_.ScreenCells.data())),
+                                        QClipboard::Clipboard);
+}
+
+// A selection made is offered as the X11 primary selection, as terminals do.
+void TConDos::OfferSelection() {
+  QClipboard* clip = QGuiApplication::clipboard();
+  if (selection_ && clip->supportsSelection()) clip->setText(SelectedText(), QClipboard::Selection);
+}
+
+bool TConDos::SaveScreenshot(const QString& path) {
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) && renderer_->ShownImage().save(&file, "PNG") && file.commit()) return true;
+  Message("Screenshot " + path + " not written: " + file.errorString());
+  return false;
+}
+
+bool TConDos::SaveText(const QString& path) {
+  QSaveFile file(path);
+  const std::string text = video::ScreenText(view_.ScreenCells.data());
+  if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+      file.commit())
+    return true;
+  Message("Text " + path + " not written: " + file.errorString());
+  return false;
+}
+
+void TConDos::SetZoom(int factor) {
+  renderer_->Zoom = std::max(0, factor);
+  if (factor > 0 && !isFullScreen() && !isMaximized())
+    resize(renderer_->NaturalClientWidth() * factor, Panel->height() + (renderer_->NaturalClientHeight() - Panel->height()) * factor);
+  renderer_->FormResize(width(), height());
+  update();
+}
+
+void TConDos::SetFullScreen(bool on) {
+  if (on) showFullScreen();
+  else showNormal();
+}
+
+QMenu* TConDos::BuildScreenMenu() {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction("Copy", this, [this] { CopySelection(); });
+  copy->setEnabled(selection_.has_value());
+  menu->addAction("Copy screen", this, [this] { CopyScreen(); });
+  QAction* paste = menu->addAction("Paste", this, [this] { PasteClipboard(); });
+  paste->setEnabled(connected_ && !QGuiApplication::clipboard()->text().isEmpty());
+  if (paste_.Active()) menu->addAction("Cancel paste", this, [this] { CancelPaste(); });
+  menu->addSeparator();
+  menu->addAction("Save screenshot...", this, [this] {
+    const QString name = "remotevarlo-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".png";
+    const QString path = AskSaveFile("Save screenshot", "PNG images (*.png)", name);
+    if (!path.isEmpty()) SaveScreenshot(path);
+  });
+  menu->addAction("Save text...", this, [this] {
+    const QString name = "remotevarlo-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".txt";
+    const QString path = AskSaveFile("Save text", "Text files (*.txt)", name);
+    if (!path.isEmpty()) SaveText(path);
+  });
+  menu->addSeparator();
+  QMenu* zoom = menu->addMenu("Zoom");
+  for (int factor = 1; factor <= 4; ++factor) {
+    QAction* a = zoom->addAction(QString("%1 x").arg(factor), this, [this, factor] { SetZoom(factor); });
+    a->setCheckable(true);
+    a->setChecked(renderer_->Zoom == factor);
+  }
+  QAction* fit = zoom->addAction("Fit to window", this, [this] { SetZoom(0); });
+  fit->setCheckable(true);
+  fit->setChecked(renderer_->Zoom == 0);
+  QAction* full = menu->addAction("Full screen", this, [this](bool on) { SetFullScreen(on); });
+  full->setCheckable(true);
+  full->setChecked(isFullScreen());
+  return menu;
+}
+
+void TConDos::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->pos().y() < Panel->height()) return;
+  BuildScreenMenu()->popup(event->globalPos());
+}
+
+std::optional<video::CellPoint> TConDos::CellAt(QPoint at, bool clamp) const {
+  const QRect area = renderer_->ScreenArea();
+  if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
+  if (!clamp && !area.contains(at)) return std::nullopt;
+  const int col = static_cast<int>((static_cast<int64_t>(at.x() - area.left()) * video::ScreenCols) / area.width());
+  const int row = static_cast<int>((static_cast<int64_t>(at.y() - area.top()) * video::ScreenRows) / area.height());
+  return video::CellPoint{std::clamp(col, 0, video::ScreenCols - 1), std::clamp(row, 0, video::ScreenRows - 1)};
+}
+
+void TConDos::mousePressEvent(QMouseEvent* event) {
+  const auto cell = CellAt(event->position().toPoint(), false);
+  if (!cell) return QWidget::mousePressEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    // A click starts a selection (Ctrl: a rectangle); a click alone clears it.
+    selection_.reset();
+    selecting_ = true;
+    selection_ = video::CellSelection{*cell, *cell, (event->modifiers() & Qt::ControlModifier) != 0};
+    update();
+  } else if (event->button() == Qt::MiddleButton) {
+    QClipboard* clip = QGuiApplication::clipboard();
+    PasteText(clip->text(clip->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard));
+  }
+}
+
+void TConDos::mouseMoveEvent(QMouseEvent* event) {
+  if (!selecting_ || !selection_) return;
+  const auto cell = CellAt(event->position().toPoint(), true);
+  if (cell && !(selection_->Head == *cell)) {
+    selection_->Head = *cell;
+    update();
+  }
+}
+
+void TConDos::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !selecting_) return;
+  selecting_ = false;
+  // A click without a move selects nothing.
+  if (selection_ && selection_->Anchor == selection_->Head) selection_.reset();
+  OfferSelection();
+  update();
+}
+
+void TConDos::mouseDoubleClickEvent(QMouseEvent* event) {
+  const auto cell = CellAt(event->position().toPoint(), false);
+  if (event->button() != Qt::LeftButton || !cell) return;
+  selecting_ = false;
+  video::CellSelection word = video::WordAt(view_.ScreenCells.data(), cell->Col, cell->Row);
+  if (word.Anchor == word.Head && video::SelectionText(view_.ScreenCells.data(), word).empty()) selection_.reset();
+  else selection_ = word;
+  OfferSelection();
+  update();
+}
+
+// The selected cells drawn inverted over the screen.
+void TConDos::PaintSelection(QPainter& p) const {
+  if (!selection_) return;
+  const QRect area = renderer_->ScreenArea();
+  auto x = [&](int col) { return area.left() + static_cast<int>(static_cast<int64_t>(col) * area.width() / video::ScreenCols); };
+  auto y = [&](int row) { return area.top() + static_cast<int>(static_cast<int64_t>(row) * area.height() / video::ScreenRows); };
+  p.save();
+  p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+  const video::CellPoint first = selection_->First(), last = selection_->Last();
+  for (int row = first.Row; row <= last.Row; ++row) {
+    int from = 0, to = video::ScreenCols - 1;
+    if (selection_->Block) {
+      from = first.Col;
+      to = last.Col;
+    } else {
+      if (row == first.Row) from = first.Col;
+      if (row == last.Row) to = last.Col;
+    }
+    p.fillRect(QRect(QPoint(x(from), y(row)), QPoint(x(to + 1) - 1, y(row + 1) - 1)), Qt::white);
+  }
+  p.restore();
 }
 
 }  // namespace varlo::window

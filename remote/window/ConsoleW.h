@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "Console.h"
+#include "PasteTyper.h"
 #include "ScreenRenderer.h"
+#include "ScreenText.h"
 #include "SerialDevices.h"
 #include "Session.h"
 
@@ -28,6 +30,7 @@ class QComboBox;
 class QFileDialog;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -67,6 +70,31 @@ class TConDos : public QWidget {
   void Timer1Timer();
   void ButtonDelClick();
 
+  // What the screen's context menu offers. None of it takes a key: while
+  // connected every key belongs to the board.
+  // Types text to the board as keys (only while connected).
+  void PasteText(const QString& text);
+  void PasteClipboard();
+  void CancelPaste();
+  bool Pasting() const { return paste_.Active(); }
+  // The cells chosen with the mouse, as text; the whole screen's 25 lines.
+  QString SelectedText() const;
+  const std::optional<video::CellSelection>& Selection() const { return selection_; }
+  void CopySelection();
+  void CopyScreen();
+  // The screen as shown, as PNG; its 25 lines as UTF-8 text. False (and a
+  // message) when the file cannot be written.
+  bool SaveScreenshot(const QString& path);
+  bool SaveText(const QString& path);
+  // The screen at a whole multiple of its natural size (the window follows
+  // unless it is full screen or maximised), or as large as the window
+  // allows with the aspect of the text (factor 0).
+  void SetZoom(int factor);
+  int Zoom() const { return renderer_->Zoom; }
+  void SetFullScreen(bool on);
+  // The context menu of the screen, built for the moment it is shown.
+  QMenu* BuildScreenMenu();
+
   // The device the connect sequence opens: the COMGroup item, or the device
   // chosen or typed beside it.
   std::string SelectedDevice() const;
@@ -77,6 +105,9 @@ class TConDos : public QWidget {
   // when cancelled). Defaults: a modal QMessageBox and the dialog's exec().
   std::function<void(const QString& text, const QString& caption)> ShowMessage;
   std::function<std::optional<QString>(QFileDialog& dialog)> RunOpenDialog;
+  // How a file to save into is asked for (caption, name filter, suggested
+  // name); an empty answer cancels.
+  std::function<QString(const QString& caption, const QString& filter, const QString& name)> AskSaveFile;
   // The serial devices the device choice offers, read each time its list
   // opens (the machine's, by default).
   std::function<std::vector<session::SerialDevice>()> ListDevices;
@@ -116,6 +147,11 @@ class TConDos : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void FormCreate(const WindowOptions& options);
@@ -126,6 +162,10 @@ class TConDos : public QWidget {
   void PrintKBDState();
   void Message(const QString& text);
   void ShowState();
+  void PumpPaste();
+  std::optional<video::CellPoint> CellAt(QPoint at, bool clamp) const;
+  void PaintSelection(QPainter& painter) const;
+  void OfferSelection();
 
   keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
@@ -140,6 +180,10 @@ class TConDos : public QWidget {
   int tickDivider_ = 0;
   bool connected_ = false;
   session::ConnectionState shownState_ = session::ConnectionState::Idle;
+  keyboard::PasteTyper paste_;
+  QTimer* pasteTimer_ = nullptr;
+  std::optional<video::CellSelection> selection_;
+  bool selecting_ = false;
 };
 
 // The application: its title, and the last word on exceptions that escape a

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -484,6 +487,160 @@ TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
     }()) << row;
   EXPECT_EQ(lines[50], "cursor 4 1");
   std::filesystem::remove(dump);
+}
+
+
+// ---- Paste, copy, save, size ----------------------------------------------
+
+// The keys the board reads, one read request each, until `count` have come.
+std::vector<uint16_t> BoardReadsKeys(boardsim::Board& board, TConDos& w, size_t count, int& mostWaiting) {
+  std::vector<uint16_t> keys;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (keys.size() < count && std::chrono::steady_clock::now() < deadline) {
+    QTest::qWait(3);  // the window's paste timer runs here
+    mostWaiting = std::max(mostWaiting, w.Connection().Keys().WaitingCount());
+    auto r = board.Keyboard(0x0000);
+    if (r.ok && !r.replies.empty() && !(r.replies.back().flags & 0x0040)) keys.push_back(r.replies.back().ax);
+  }
+  return keys;
+}
+
+TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QGuiApplication::clipboard()->setText("dir a:\r\necho Hi!\n\u00e9t\u00e9\n");
+  w->PasteClipboard();
+  EXPECT_TRUE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), "Pasting 18 keys, 2 characters skipped: no key of a PC keyboard types them");
+  const std::vector<uint16_t> expected = {0x2064, 0x1769, 0x1372, 0x3920, 0x1E61, 0x273A, 0x1C0D,
+                                          0x1265, 0x2E63, 0x2368, 0x186F, 0x3920, 0x2348, 0x1769,
+                                          0x0221, 0x1C0D, 0x1474, 0x1C0D};
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, expected.size(), mostWaiting), expected);
+  EXPECT_LE(mostWaiting, keyboard::PasteTyper::kQueueFill);  // never more than the queue takes
+  EXPECT_TRUE(Until([&] { return !w->Pasting(); }));
+  EXPECT_EQ(w->Messages->currentText(), "Pasted 18 keys");
+
+  // A long paste is cancelled from the screen's menu; what was queued stays.
+  w->PasteText(QString(200, 'x'));
+  QMenu* menu = w->BuildScreenMenu();
+  QAction* cancel = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->text() == "Cancel paste") cancel = a;
+  ASSERT_NE(cancel, nullptr);
+  cancel->trigger();
+  delete menu;
+  EXPECT_FALSE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), QString("Paste cancelled: %1 of 200 keys not typed").arg(200 - keyboard::PasteTyper::kQueueFill));
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), keyboard::PasteTyper::kQueueFill);
+}
+
+TEST_F(Window, PasteWhileIdleTypesNothing) {
+  w->PasteText("dir\n");
+  EXPECT_FALSE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), "Not connected: nothing pasted");
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
+}
+
+// The centre of a cell of the screen, in window coordinates.
+QPoint CellCentre(const TConDos& w, int col, int row) {
+  const QRect a = w.Renderer().ScreenArea();
+  return {a.left() + (2 * col + 1) * a.width() / 160, a.top() + (2 * row + 1) * a.height() / 50};
+}
+
+TEST_F(Window, SelectionCopiesTheCellsAsUtf8AndIsNotSentToTheBoard) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("C:\\>type caf\x82.txt\r\n\xC9\xCD\xBB Error 42: disk\r\n").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 1).size() == 18; }));
+  const std::string screenBefore(reinterpret_cast<const char*>(w->Screen().ScreenCells.data()), 4000);
+  // Lines: from "type" on row 0 to "Error" on row 1.
+  QTest::mousePress(w.get(), Qt::LeftButton, {}, CellCentre(*w, 4, 0));
+  QTest::mouseMove(w.get(), CellCentre(*w, 8, 1));
+  QTest::mouseRelease(w.get(), Qt::LeftButton, {}, CellCentre(*w, 8, 1));
+  ASSERT_TRUE(w->Selection().has_value());
+  EXPECT_EQ(w->SelectedText().toStdString(), "type caf\u00e9.txt\n\u2554\u2550\u2557 Error");
+  w->CopySelection();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "type caf\u00e9.txt\n\u2554\u2550\u2557 Error");
+  // A rectangle with Ctrl held.
+  QTest::mousePress(w.get(), Qt::LeftButton, Qt::ControlModifier, CellCentre(*w, 0, 0));
+  QTest::mouseMove(w.get(), CellCentre(*w, 2, 1));
+  QTest::mouseRelease(w.get(), Qt::LeftButton, Qt::ControlModifier, CellCentre(*w, 2, 1));
+  EXPECT_EQ(w->SelectedText().toStdString(), "C:\\\n\u2554\u2550\u2557");
+  // A double click: the word.
+  QTest::mouseDClick(w.get(), Qt::LeftButton, {}, CellCentre(*w, 11, 0));
+  EXPECT_EQ(w->SelectedText().toStdString(), "caf\u00e9.txt");
+  // Drawn inverted in the window, never put into the board's screen or keys.
+  const QImage shown = w->grab().toImage();
+  const QPoint inWord = CellCentre(*w, 9, 0) + QPoint(0, w->Renderer().ScreenArea().height() / 50 - 2);
+  EXPECT_EQ(shown.pixelColor(inWord), QColor(255 - 0, 255 - 0, 255 - 0)) << "black background inverted";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(w->Screen().ScreenCells.data()), 4000), screenBefore);
+  auto check = board.Keyboard(0x0100);
+  ASSERT_TRUE(check.ok);
+  EXPECT_EQ(check.replies.back().flags & 0x0040, 0x0040) << "no key for the board";
+  // Copy screen: all 25 lines.
+  w->CopyScreen();
+  const QString all = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(all.count('\n'), 25);
+  EXPECT_TRUE(all.startsWith("C:\\>type caf\u00e9.txt\n\u2554\u2550\u2557 Error 42: disk\n")) << all.toStdString();
+}
+
+TEST_F(Window, ScreenshotHasTheScreensSizeAndTheBoardsColoursAndTextIsTheLines) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Video(0x0920, 0x004F, 80, 0).ok);  // row 0: blanks, white on dark red
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0300).ok);    // row 3
+  ASSERT_TRUE(board.Video(0x0920, 0x0020, 3, 0).ok);    // three blanks on dark green
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0500).ok);
+  ASSERT_TRUE(board.Print("Saved").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 5) == "Saved"; }));
+  QTest::qWait(150);  // one drawing pass
+  const std::string dir = std::filesystem::temp_directory_path() / ("remote-window-save-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto& r = w->Renderer();
+  for (int zoom : {1, 2}) {
+    SCOPED_TRACE(zoom);
+    w->SetZoom(zoom);
+    QApplication::processEvents();
+    const QString png = QString::fromStdString(dir + "/shot" + std::to_string(zoom) + ".png");
+    ASSERT_TRUE(w->SaveScreenshot(png));
+    QImage image(png);
+    ASSERT_EQ(image.size(), QSize(80 * r.CellW * zoom, 25 * r.CellH * zoom));
+    auto at = [&](int col, int row) {
+      return image.pixel((col * r.CellW + 1) * zoom, (row * r.CellH + 1) * zoom);
+    };
+    EXPECT_EQ(at(40, 0), qRgb(127, 0, 0));
+    EXPECT_EQ(at(1, 3), qRgb(0, 127, 0));
+    EXPECT_EQ(at(3, 3), qRgb(0, 0, 0));
+    EXPECT_EQ(at(40, 20), qRgb(0, 0, 0));
+  }
+  EXPECT_EQ(w->width(), 2 * 80 * r.CellW);
+  EXPECT_EQ(w->height(), w->Panel->height() + 2 * 25 * r.CellH);
+  const QString txt = QString::fromStdString(dir + "/screen.txt");
+  ASSERT_TRUE(w->SaveText(txt));
+  std::ifstream in(txt.toStdString());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\n\n\n\n\nSaved" + std::string(20, '\n'));
+  // A file that cannot be written: said, and nothing else happens.
+  EXPECT_FALSE(w->SaveText("/nonexistent-dir/screen.txt"));
+  EXPECT_TRUE(w->Messages->currentText().startsWith("Text /nonexistent-dir/screen.txt not written")) << w->Messages->currentText().toStdString();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Window, ZoomFitAndResizeKeepTheAspectOfTheText) {
+  const auto& r = w->Renderer();
+  const int W = 80 * r.CellW, H = 25 * r.CellH, P = w->Panel->height();
+  w->SetZoom(3);
+  QApplication::processEvents();
+  EXPECT_EQ(w->size(), QSize(3 * W, P + 3 * H));
+  EXPECT_EQ(r.ScreenArea(), QRect(0, P, 3 * W, 3 * H));
+  EXPECT_EQ(r.Marker.Width, 3 * r.CellW);
+  // Fit: a wide window gets the screen centred at the height's scale.
+  w->SetZoom(0);
+  w->resize(4 * W, P + 2 * H);
+  QApplication::processEvents();
+  EXPECT_EQ(r.ScreenArea(), QRect(W, P, 2 * W, 2 * H));
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
