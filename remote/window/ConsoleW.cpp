@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSaveFile>
+#include <QSettings>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -43,6 +44,7 @@ namespace {
 // for the connection's state and RemoteVarlo's messages.
 constexpr int kPanelHeight = 96;
 constexpr int kMessagesKept = 500;
+constexpr int kRecentImages = 8;
 constexpr uint8_t kCtrlAlt = 0x04 | 0x08;
 
 QFont PanelFont(int pixels, bool bold = false) {
@@ -143,7 +145,9 @@ void TConDos::FormCreate(const WindowOptions& options) {
   Marker->setAttribute(Qt::WA_TransparentForMouseEvents);
   Marker->hide();
 
-  // The command line's choices.
+  // The settings of the last run, then the command line's choices over them.
+  given_ = options;
+  LoadSettings();
   if (!options.Port.empty()) {
     std::string upper;
     for (char c : options.Port) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -152,6 +156,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
     else DeviceChoice->setEditText(QString::fromStdString(options.Port));
   }
   if (options.NoKeyboard) EnaKeyboard->setChecked(false);
+  // (COM1/COM2 chosen on the command line leave the field's remembered text.)
   if (options.NoVideo) EnaVideo->setChecked(false);
   if (!options.Floppy.empty()) {
     floppyFileName_ = options.Floppy;
@@ -322,6 +327,28 @@ void TConDos::BuildPanel() {
   Label2->setAttribute(Qt::WA_TranslucentBackground);
   Label2->setGeometry(526, 13, 720 - 526 - 4, 15);
 
+  Images = new QToolButton(Panel);
+  Images->setObjectName("Images");
+  Images->setText("Images");
+  Images->setGeometry(590, 40, 126, 24);
+  Images->setFont(PanelFont(11));
+  Images->setToolTip("The floppy image to serve: the recent ones, or another");
+  Images->setPopupMode(QToolButton::InstantPopup);
+  Images->setFocusPolicy(Qt::NoFocus);
+  {
+    auto* menu = new QMenu(Images);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+      menu->clear();
+      QMenu* built = BuildImagesMenu();
+      for (QAction* a : built->actions()) {
+        a->setParent(menu);
+        menu->addAction(a);
+      }
+      delete built;
+    });
+    Images->setMenu(menu);
+  }
+
   StateLabel = new QLabel(Panel);
   StateLabel->setObjectName("StateLabel");
   StateLabel->setFont(PanelFont(12, true));
@@ -392,6 +419,7 @@ void TConDos::OpenComClick() {
     ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);
     return;
   }
+  SaveConnectionSettings();
   SetConnectedControls(true);
   setFocus();
   activateWindow();
@@ -412,8 +440,7 @@ void TConDos::EnableFloppyClick() {
   if (!floppyFileName_.empty()) dialog.selectFile(QString::fromStdString(floppyFileName_));
   std::optional<QString> chosen = RunOpenDialog(dialog);
   if (chosen && !chosen->isEmpty()) {
-    floppyFileName_ = chosen->toStdString();
-    EnaFloppy->setChecked(true);
+    ChooseImage(*chosen);
   } else if (!chosen) {
     EnaFloppy->setChecked(false);  // runs this handler again, which stops at once
   }
@@ -518,6 +545,7 @@ void TConDos::resizeEvent(QResizeEvent* event) {
 void TConDos::closeEvent(QCloseEvent* event) {
   // FormClose: the disconnect sequence, then the window closes.
   if (session_) CloseComClick();
+  SaveWindowSettings();
   event->accept();
 }
 
@@ -745,6 +773,99 @@ void TConDos::PaintSelection(QPainter& p) const {
     p.fillRect(QRect(QPoint(x(from), y(row)), QPoint(x(to + 1) - 1, y(row + 1) - 1)), Qt::white);
   }
   p.restore();
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Images and settings ------------------------------------------------
+
+std::unique_ptr<QSettings> OpenSettings() {
+  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "varlo", "remotevarlo");
+}
+
+void TConDos::ChooseImage(const QString& path) {
+  floppyFileName_ = path.toStdString();
+  {
+    const QSignalBlocker quiet(EnaFloppy);
+    EnaFloppy->setChecked(true);
+  }
+  QStringList recent = RecentImages();
+  recent.removeAll(path);
+  recent.prepend(path);
+  while (recent.size() > kRecentImages) recent.removeLast();
+  auto settings = OpenSettings();
+  settings->setValue("recentImages", recent);
+  settings->setValue("image", path);
+  settings->setValue("floppy", true);
+}
+
+QStringList TConDos::RecentImages() const { return OpenSettings()->value("recentImages").toStringList(); }
+
+QMenu* TConDos::BuildImagesMenu() {
+  auto* menu = new QMenu(this);
+  const QStringList recent = RecentImages();
+  for (const QString& path : recent) {
+    QAction* a = menu->addAction(path, this, [this, path] { ChooseImage(path); });
+    a->setCheckable(true);
+    a->setChecked(EnaFloppy->isChecked() && path.toStdString() == floppyFileName_);
+  }
+  if (recent.isEmpty()) menu->addAction("No recent images")->setEnabled(false);
+  menu->addSeparator();
+  menu->addAction("Other image...", this, [this] {
+    QFileDialog dialog(this, "Floppy Images", ".");
+    dialog.setNameFilter("*.img;*.ima (*.img *.ima)");
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (!floppyFileName_.empty()) dialog.selectFile(QString::fromStdString(floppyFileName_));
+    if (std::optional<QString> chosen = RunOpenDialog(dialog); chosen && !chosen->isEmpty()) ChooseImage(*chosen);
+  });
+  return menu;
+}
+
+void TConDos::LoadSettings() {
+  auto settings = OpenSettings();
+  const QString port = settings->value("port").toString();
+  if (port == "COM2") {
+    Com2->setChecked(true);
+  } else if (!port.isEmpty() && port != "COM1") {
+    DeviceChoice->setEditText(port);
+  }
+  EnaKeyboard->setChecked(settings->value("keyboard", true).toBool());
+  EnaVideo->setChecked(settings->value("video", true).toBool());
+  floppyFileName_ = settings->value("image").toString().toStdString();
+  {
+    const QSignalBlocker quiet(EnaFloppy);
+    EnaFloppy->setChecked(settings->value("floppy", false).toBool() && !floppyFileName_.empty());
+  }
+  renderer_->Zoom = std::clamp(settings->value("zoom", 0).toInt(), 0, 8);
+  const QSize size = settings->value("windowSize").toSize();
+  if (size.isValid() && size.width() >= 200 && size.height() >= Panel->height()) resize(size);
+  else if (renderer_->Zoom > 0) SetZoom(renderer_->Zoom);
+  renderer_->FormResize(width(), height());
+}
+
+// What the user chose for this connection; a choice of the command line is
+// kept only for its run.
+void TConDos::SaveConnectionSettings() {
+  auto settings = OpenSettings();
+  const std::string device = SelectedDevice();
+  std::string givenUpper;
+  for (char c : given_.Port) givenUpper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (given_.Port.empty() || (device != given_.Port && device != givenUpper))
+    settings->setValue("port", QString::fromStdString(device));
+  if (!given_.NoKeyboard || EnaKeyboard->isChecked()) settings->setValue("keyboard", EnaKeyboard->isChecked());
+  if (!given_.NoVideo || EnaVideo->isChecked()) settings->setValue("video", EnaVideo->isChecked());
+  if (given_.Floppy.empty() || floppyFileName_ != given_.Floppy) {
+    settings->setValue("floppy", EnaFloppy->isChecked());
+    settings->setValue("image", QString::fromStdString(floppyFileName_));
+  }
+}
+
+void TConDos::SaveWindowSettings() {
+  auto settings = OpenSettings();
+  settings->setValue("zoom", renderer_->Zoom);
+  if (!isFullScreen() && !isMaximized()) settings->setValue("windowSize", size());
 }
 
 }  // namespace varlo::window

@@ -31,6 +31,7 @@ class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QMenu;
+class QSettings;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -55,6 +56,10 @@ struct WindowOptions {
 
 inline constexpr const char* kCaption = session::kProductName;
 inline constexpr const char* kBoxCaption = "ConsoleW";
+
+// RemoteVarlo's settings kept between runs: Qt's settings in an INI file
+// under the XDG configuration folder ($XDG_CONFIG_HOME/varlo/remotevarlo.conf).
+std::unique_ptr<QSettings> OpenSettings();
 
 class TConDos : public QWidget {
   Q_OBJECT
@@ -94,6 +99,13 @@ class TConDos : public QWidget {
   void SetFullScreen(bool on);
   // The context menu of the screen, built for the moment it is shown.
   QMenu* BuildScreenMenu();
+
+  // The image to serve: the box ticked, the name kept for the next connect
+  // and put first among the recent images.
+  void ChooseImage(const QString& path);
+  QStringList RecentImages() const;
+  // The menu of the images button: the recent images, and the dialog.
+  QMenu* BuildImagesMenu();
 
   // The device the connect sequence opens: the COMGroup item, or the device
   // chosen or typed beside it.
@@ -138,6 +150,8 @@ class TConDos : public QWidget {
   QLabel* StateLabel = nullptr;
   // RemoteVarlo's own messages, newest shown; the list holds them all.
   QComboBox* Messages = nullptr;
+  // The floppy's images: the recent ones, and the file dialog.
+  QToolButton* Images = nullptr;
   QLabel* Marker = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -163,6 +177,9 @@ class TConDos : public QWidget {
   void Message(const QString& text);
   void ShowState();
   void PumpPaste();
+  void LoadSettings();
+  void SaveConnectionSettings();
+  void SaveWindowSettings();
   std::optional<video::CellPoint> CellAt(QPoint at, bool clamp) const;
   void PaintSelection(QPainter& painter) const;
   void OfferSelection();
@@ -180,6 +197,7 @@ class TConDos : public QWidget {
   int tickDivider_ = 0;
   bool connected_ = false;
   session::ConnectionState shownState_ = session::ConnectionState::Idle;
+  WindowOptions given_;  // what the command line chose: it overrides the settings for this run
   keyboard::PasteTyper paste_;
   QTimer* pasteTimer_ = nullptr;
   std::optional<video::CellSelection> selection_;

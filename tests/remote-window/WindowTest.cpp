@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
@@ -45,6 +46,10 @@ QApplication& App() {
   static char name[] = "remote-window-test";
   static char* argv[] = {name, nullptr};
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // A throw-away configuration folder: the user's settings stay untouched.
+  static const std::string config =
+      std::filesystem::temp_directory_path() / ("remote-window-config-" + std::to_string(getpid()));
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   static TApplication* app = new TApplication(argc, argv);
   return *app;
 }
@@ -80,8 +85,13 @@ struct Box {
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { App(); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(std::getenv("XDG_CONFIG_HOME")); }
 
-  void SetUp() override { Make({}); }
+  // Each test starts from a first run: no settings kept.
+  void SetUp() override {
+    OpenSettings()->clear();
+    Make({});
+  }
 
   void Make(const WindowOptions& options) {
     w = std::make_unique<TConDos>(options);
@@ -641,6 +651,55 @@ TEST_F(Window, ZoomFitAndResizeKeepTheAspectOfTheText) {
   w->resize(4 * W, P + 2 * H);
   QApplication::processEvents();
   EXPECT_EQ(r.ScreenArea(), QRect(W, P, 2 * W, 2 * H));
+}
+
+
+TEST_F(Window, SettingsSurviveARestartAndTheCommandLineOverridesThemForTheRun) {
+  const std::string image = std::filesystem::temp_directory_path() / ("remote-window-kept-" + std::to_string(getpid()) + ".img");
+  std::ofstream(image) << std::string(1000, 'x');
+  w->RunOpenDialog = [&](QFileDialog&) { return std::optional<QString>(QString::fromStdString(image)); };
+  w->EnaFloppy->click();
+  w->EnaVideo->click();
+  ConnectToBoard();
+  w->Disconnect->click();
+  w->SetZoom(2);
+  w->close();
+
+  // The next run: as left.
+  Make({});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  EXPECT_FALSE(w->EnaVideo->isChecked());
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), image);
+  EXPECT_EQ(w->RecentImages(), QStringList{QString::fromStdString(image)});
+  EXPECT_EQ(w->Zoom(), 2);
+  const auto& r = w->Renderer();
+  EXPECT_EQ(w->size(), QSize(2 * 80 * r.CellW, w->Panel->height() + 2 * 25 * r.CellH));
+  // The recent images in the images button's menu; one chosen ticks the box.
+  w->EnaFloppy->setChecked(false);
+  QMenu* menu = w->BuildImagesMenu();
+  ASSERT_GE(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), image);
+  menu->actions()[0]->trigger();
+  delete menu;
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  w->close();
+
+  // The command line overrides them for its run only.
+  WindowOptions o;
+  o.Port = "COM2";
+  o.NoKeyboard = true;
+  Make(o);
+  EXPECT_EQ(w->SelectedDevice(), "COM2");
+  EXPECT_FALSE(w->EnaKeyboard->isChecked());
+  w->close();
+  Make({});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  // Kept in the configuration folder given by XDG_CONFIG_HOME.
+  EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_CONFIG_HOME")) + "/varlo/remotevarlo.ini"));
+  std::filesystem::remove(image);
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {

@@ -20,7 +20,8 @@ if [ "$XVFB_INNER" = 1 ]; then
     [ $tries -gt 100 ] && { echo "FAIL: the demo board did not start"; cat "$work/board.err"; kill $board; exit 1; }
     sleep 0.05
   done
-  QT_QPA_PLATFORM=xcb "$remotevarlo" --port "$work/board" --floppy "$work/test.img" --connect \
+  # A configuration folder of its own: no remembered settings of the user's.
+  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb "$remotevarlo" --port "$work/board" --floppy "$work/test.img" --connect \
     --screen-dump "$work/host.txt" 2>"$work/remotevarlo.err" &
   pid=$!
   stop() { kill $pid $board 2>/dev/null || true; wait $pid 2>/dev/null || true; wait $board 2>/dev/null || true; }
