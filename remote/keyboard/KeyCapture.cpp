@@ -215,10 +215,13 @@ bool KeyCapture::eventFilter(QObject* watched, QEvent* event) {
       if (ForMainWindow(watched)) {
         auto* key = static_cast<QKeyEvent*>(event);
         const uint8_t scan = ScanCode(*key);
-        if (event->type() == QEvent::KeyPress)
+        if (event->type() == QEvent::KeyPress) {
           kbd_.KeyDown(scan, IsNavigationKey(key->key()), key->isAutoRepeat());
-        else
+          if (OnKey) OnKey();
+        }
+        else {
           kbd_.KeyUp(scan, key->isAutoRepeat());
+        }
         return true;
       }
       break;

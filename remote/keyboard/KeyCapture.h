@@ -58,6 +58,8 @@ class KeyCapture : public QObject {
   // The board starts taking keys: the locks and held modifiers are read from
   // the host again, as at an activation.
   void Resync();
+  // Called for each key press taken for the board.
+  std::function<void()> OnKey;
 
   // The set-1 scan code of a key event; 0 for keys the board has no code for.
   static uint8_t ScanCode(const QKeyEvent& event);

@@ -354,6 +354,7 @@ void Session::PublishScreen() {
       std::memcpy(published_.Cells.data(), console_.ScreenCells.data(), published_.Cells.size());
       published_.CurX = publishedX_ = console_.CurX;
       published_.CurY = publishedY_ = console_.CurY;
+      if (console_.Scrolled.Total() != publishedScroll_.Total()) publishedScroll_.CatchUp(console_.Scrolled);
       ++published_.Generation;
       published = true;
     }
@@ -366,6 +367,11 @@ bool Session::TakeScreen(ScreenSnapshot& snap) const {
   if (published_.Generation == snap.Generation) return false;
   snap = published_;
   return true;
+}
+
+void Session::TakeScrollback(video::Scrollback& into) const {
+  std::lock_guard g(screenMutex_);
+  if (into.Total() != publishedScroll_.Total()) into.CatchUp(publishedScroll_);
 }
 
 void Session::SetScreenRefreshRequest(bool on) {

@@ -141,6 +141,8 @@ class Session {
 
   // Copies the screen when a newer snapshot than snap's exists.
   bool TakeScreen(ScreenSnapshot& snap) const;
+  // Brings a copy of the lines scrolled off the screen up to the last snapshot.
+  void TakeScrollback(video::Scrollback& into) const;
   uint32_t ReceivedBytes() const { return receivedBytes_; }
   uint16_t FeatureFlags() const { return featureFlags_; }
 
@@ -231,6 +233,7 @@ class Session {
 
   mutable std::mutex screenMutex_;
   ScreenSnapshot published_;
+  video::Scrollback publishedScroll_;
   int32_t publishedX_ = -1, publishedY_ = -1;
 
   std::thread thread_;

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSaveFile>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QSettings>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -127,10 +129,12 @@ void TConDos::FormCreate(const WindowOptions& options) {
   // Keys belong to the board only while connected; when idle the panel's
   // fields take them as usual.
   keyCapture_->Active = [this] { return connected_; };
+  keyCapture_->OnKey = [this] { ScrollBack(-scrollBack_); };
 
-  renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
+  renderer_ = std::make_unique<video::ScreenRenderer>(shown_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
   view_.VideoMode = 3;
+  shown_.VideoMode = 3;
   renderer_->KeepAspect = true;
   resize(renderer_->NaturalClientWidth(), renderer_->NaturalClientHeight());
   Panel->resize(renderer_->NaturalClientWidth(), Panel->height());
@@ -349,6 +353,14 @@ void TConDos::BuildPanel() {
     Images->setMenu(menu);
   }
 
+  ScrollBar = new QScrollBar(Qt::Vertical, this);
+  ScrollBar->setObjectName("ScrollBar");
+  ScrollBar->setFocusPolicy(Qt::NoFocus);
+  ScrollBar->hide();
+  connect(ScrollBar, &QScrollBar::valueChanged, this, [this](int value) {
+    ScrollBack(ScrollBar->maximum() - value - scrollBack_);
+  });
+
   StateLabel = new QLabel(Panel);
   StateLabel->setObjectName("StateLabel");
   StateLabel->setFont(PanelFont(12, true));
@@ -486,11 +498,14 @@ void TConDos::Timer1Timer() {
     if (std::memcmp(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size()) != 0) {
       std::memcpy(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size());
       view_.ScreenChanged = true;
+      scrollBack_ = 0;  // new output: the live screen again
     }
     view_.CurX = snapshot_.CurX;
     view_.CurY = snapshot_.CurY;
+    session_->TakeScrollback(view_.Scrolled);
     dumpPending_ = true;
   }
+  ComposeShown();
   renderer_->ScreenRefresh();
   if (dumpPending_) ScreenUpdated();
   ShowState();
@@ -531,7 +546,7 @@ void TConDos::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // FormActivate: the whole screen is drawn again (the key capture takes the
   // lock states from the host at the same moment).
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) view_.ScreenChanged = true;
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) shown_.ScreenChanged = true;
 }
 
 void TConDos::resizeEvent(QResizeEvent* event) {
@@ -539,6 +554,7 @@ void TConDos::resizeEvent(QResizeEvent* event) {
   Panel->resize(width(), Panel->height());
   Label2->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
   Messages->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
+  PlaceScrollBar();
   renderer_->FormResize(width(), height());
 }
 
@@ -610,7 +626,7 @@ void TConDos::CancelPaste() {
 
 QString TConDos::SelectedText() const {
   if (!selection_) return {};
-  return QString::fromStdString(video::SelectionText(view_.ScreenCells.data(), *selection_));
+  return QString::fromStdString(video::SelectionText(shown_.ScreenCells.data(), *selection_));
 }
 
 void TConDos::CopySelection() {
@@ -618,7 +634,7 @@ void TConDos::CopySelection() {
 }
 
 void TConDos::CopyScreen() {
-  QGuiApplication::clipboard()->setText(QString::fromStdString(video::ScreenText(view_.ScreenCells.data())),
+  QGuiApplication::clipboard()->setText(QString::fromStdString(video::ScreenText(shown_.ScreenCells.data())),
                                         QClipboard::Clipboard);
 }
 
@@ -637,7 +653,7 @@ bool TConDos::SaveScreenshot(const QString& path) {
 
 bool TConDos::SaveText(const QString& path) {
   QSaveFile file(path);
-  const std::string text = video::ScreenText(view_.ScreenCells.data());
+  const std::string text = video::ScreenText(shown_.ScreenCells.data());
   if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
       file.commit())
     return true;
@@ -667,6 +683,10 @@ QMenu* TConDos::BuildScreenMenu() {
   QAction* paste = menu->addAction("Paste", this, [this] { PasteClipboard(); });
   paste->setEnabled(connected_ && !QGuiApplication::clipboard()->text().isEmpty());
   if (paste_.Active()) menu->addAction("Cancel paste", this, [this] { CancelPaste(); });
+  menu->addSeparator();
+  menu->addAction("Scroll back a page", this, [this] { ScrollBack(video::ScreenRows); })
+      ->setEnabled(scrollBack_ < view_.Scrolled.Count());
+  if (scrollBack_ > 0) menu->addAction("Live screen", this, [this] { ScrollBack(-scrollBack_); });
   menu->addSeparator();
   menu->addAction("Save screenshot...", this, [this] {
     const QString name = "remotevarlo-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".png";
@@ -745,8 +765,8 @@ void TConDos::mouseDoubleClickEvent(QMouseEvent* event) {
   const auto cell = CellAt(event->position().toPoint(), false);
   if (event->button() != Qt::LeftButton || !cell) return;
   selecting_ = false;
-  video::CellSelection word = video::WordAt(view_.ScreenCells.data(), cell->Col, cell->Row);
-  if (word.Anchor == word.Head && video::SelectionText(view_.ScreenCells.data(), word).empty()) selection_.reset();
+  video::CellSelection word = video::WordAt(shown_.ScreenCells.data(), cell->Col, cell->Row);
+  if (word.Anchor == word.Head && video::SelectionText(shown_.ScreenCells.data(), word).empty()) selection_.reset();
   else selection_ = word;
   OfferSelection();
   update();
@@ -866,6 +886,63 @@ void TConDos::SaveWindowSettings() {
   auto settings = OpenSettings();
   settings->setValue("zoom", renderer_->Zoom);
   if (!isFullScreen() && !isMaximized()) settings->setValue("windowSize", size());
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Scrollback ------------------------------------------------------------
+
+void TConDos::ScrollBack(int lines) {
+  const int next = std::clamp(scrollBack_ + lines, 0, view_.Scrolled.Count());
+  if (next == scrollBack_) return;
+  scrollBack_ = next;
+  ComposeShown();
+  renderer_->ScreenRefresh();
+}
+
+// The rows the window shows: scrollBack_ lines of the scrollback above the
+// board's screen, which goes down as far.
+void TConDos::ComposeShown() {
+  const video::Scrollback& kept = view_.Scrolled;
+  scrollBack_ = std::clamp(scrollBack_, 0, kept.Count());
+  constexpr size_t kRowBytes = video::ScreenCols * 2;
+  std::array<uint8_t, video::VisibleCells * 2> cells;
+  for (int row = 0; row < video::ScreenRows; ++row) {
+    const int line = kept.Count() - scrollBack_ + row;
+    const uint8_t* from = line < kept.Count() ? kept.Line(line) : &view_.ScreenCells[(line - kept.Count()) * kRowBytes];
+    std::memcpy(&cells[row * kRowBytes], from, kRowBytes);
+  }
+  if (std::memcmp(shown_.ScreenCells.data(), cells.data(), cells.size()) != 0) {
+    std::memcpy(shown_.ScreenCells.data(), cells.data(), cells.size());
+    shown_.ScreenChanged = true;
+  }
+  shown_.CurX = view_.CurX;
+  shown_.CurY = view_.CurY + scrollBack_;  // below the window's rows: the mark hides
+  PlaceScrollBar();
+}
+
+void TConDos::PlaceScrollBar() {
+  if (scrollBack_ == 0) {
+    ScrollBar->hide();
+    return;
+  }
+  const QSignalBlocker quiet(ScrollBar);
+  const int kept = view_.Scrolled.Count();
+  ScrollBar->setRange(0, kept);
+  ScrollBar->setPageStep(video::ScreenRows);
+  ScrollBar->setValue(kept - scrollBack_);
+  const QRect area = renderer_->ScreenArea();
+  const int w = ScrollBar->sizeHint().width();
+  ScrollBar->setGeometry(area.right() + 1 - w, area.top(), w, area.height());
+  ScrollBar->show();
+}
+
+void TConDos::wheelEvent(QWheelEvent* event) {
+  const int steps = event->angleDelta().y() / 40;  // three lines a notch
+  if (steps != 0) ScrollBack(steps);
+  event->accept();
 }
 
 }  // namespace varlo::window

@@ -31,6 +31,7 @@ class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QMenu;
+class QScrollBar;
 class QSettings;
 class QPushButton;
 class QRadioButton;
@@ -129,6 +130,14 @@ class TConDos : public QWidget {
   session::Session& Connection() { return *session_; }
   const video::ScreenRenderer& Renderer() const { return *renderer_; }
   const video::Console& Screen() const { return view_; }
+  // What the window shows: the board's screen, or lines of the scrollback
+  // above it while scrolled back.
+  const video::Console& Shown() const { return shown_; }
+  // Shows the screen `lines` lines further back (negative: forward), within
+  // the lines kept; nothing is sent to the board. 0 lines back is the live
+  // screen, to which any key and any new output return.
+  void ScrollBack(int lines);
+  int ScrolledBack() const { return scrollBack_; }
 
   // The controls, named as in the window's design.
   QWidget* Panel = nullptr;
@@ -152,6 +161,8 @@ class TConDos : public QWidget {
   QComboBox* Messages = nullptr;
   // The floppy's images: the recent ones, and the file dialog.
   QToolButton* Images = nullptr;
+  // Over the right edge of the screen while scrolled back.
+  QScrollBar* ScrollBar = nullptr;
   QLabel* Marker = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -165,6 +176,7 @@ class TConDos : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
@@ -177,6 +189,8 @@ class TConDos : public QWidget {
   void Message(const QString& text);
   void ShowState();
   void PumpPaste();
+  void ComposeShown();
+  void PlaceScrollBar();
   void LoadSettings();
   void SaveConnectionSettings();
   void SaveWindowSettings();
@@ -186,7 +200,9 @@ class TConDos : public QWidget {
 
   keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
-  video::Console view_;  // the snapshot being drawn
+  video::Console view_;  // the board's screen as last published
+  video::Console shown_;  // what the renderer draws
+  int scrollBack_ = 0;    // lines shown above the live screen
   std::unique_ptr<video::ScreenRenderer> renderer_;
   session::ScreenSnapshot snapshot_;
   std::string floppyFileName_;

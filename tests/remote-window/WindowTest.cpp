@@ -18,6 +18,8 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <atomic>
@@ -700,6 +702,45 @@ TEST_F(Window, SettingsSurviveARestartAndTheCommandLineOverridesThemForTheRun) {
   // Kept in the configuration folder given by XDG_CONFIG_HOME.
   EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_CONFIG_HOME")) + "/varlo/remotevarlo.ini"));
   std::filesystem::remove(image);
+}
+
+
+TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(board.Print(text).ok);                         // 16 lines leave by teletype
+  ASSERT_TRUE(board.Video(0x0601, 0x0700, 0x0000, 0x184F).ok);  // one more by the scroll function
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Line 17" && w->Screen().Scrolled.Count() == 17; }));
+  // The wheel, three lines a notch: the kept lines above the screen.
+  QWheelEvent up(QPointF(100, 200), w->mapToGlobal(QPointF(100, 200)), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w.get(), &up);
+  EXPECT_EQ(w->ScrolledBack(), 3);
+  EXPECT_EQ(Row(w->Shown(), 0), "Line 14");
+  EXPECT_EQ(Row(w->Shown(), 3), "Line 17");
+  EXPECT_TRUE(w->ScrollBar->isVisible());
+  // As far back as they go, colours and all; the board's screen is untouched.
+  w->ScrollBack(1000);
+  EXPECT_EQ(w->ScrolledBack(), 17);
+  EXPECT_EQ(Row(w->Shown(), 0), "Line 0");
+  EXPECT_EQ(w->Shown().AttrAt(0, 0), 0x07);
+  EXPECT_EQ(Row(w->Screen(), 0), "Line 17");
+  auto check = board.Keyboard(0x0100);
+  ASSERT_TRUE(check.ok);
+  EXPECT_EQ(check.replies.back().flags & 0x0040, 0x0040) << "nothing sent to the board";
+  // New output: the live screen.
+  ASSERT_TRUE(board.Print("more").ok);
+  EXPECT_TRUE(Until([&] { return w->ScrolledBack() == 0; }));
+  EXPECT_TRUE(Until([&] { return Row(w->Shown(), 24) == "more"; }));
+  EXPECT_FALSE(w->ScrollBar->isVisible());
+  // A key: the live screen.
+  w->ScrollBack(5);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
+  Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
+  EXPECT_EQ(w->ScrolledBack(), 0);
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {

@@ -432,3 +432,66 @@ TEST(ScreenText, SelectionsAsLinesAsABlockAndWordsInUtf8) {
 
 }  // namespace
 }  // namespace varlo::video
+
+namespace varlo::video {
+namespace {
+
+std::string KeptText(const Scrollback& s, int index) {
+  std::string text;
+  const uint8_t* line = s.Line(index);
+  for (int col = 0; col < 80; ++col) text += static_cast<char>(line[col * 2]);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(Scrollback, LinesThatLeaveTheTopAreKeptWithTheirColours) {
+  Console con = Written({"first", "second", "third"});
+  con.ScreenCells[1] = 0x1E;  // yellow on blue
+  // Teletype at the bottom row: the top line leaves.
+  con.CurX = 0;
+  con.CurY = 24;
+  con.TelePutch('\n');
+  ASSERT_EQ(con.Scrolled.Count(), 1);
+  EXPECT_EQ(KeptText(con.Scrolled, 0), "first");
+  EXPECT_EQ(con.Scrolled.Line(0)[1], 0x1E);
+  // A window across the screen from the top, two lines up: both kept.
+  con.ScrollDownWindow(0, 0, 79, 24, 2, 0x07);
+  ASSERT_EQ(con.Scrolled.Count(), 3);
+  EXPECT_EQ(KeptText(con.Scrolled, 1), "second");
+  EXPECT_EQ(KeptText(con.Scrolled, 2), "third");
+  // A window that is not the screen's top, or not its width: nothing leaves.
+  con.StrOut(0x07, 0, 0, "kept?");
+  con.ScrollDownWindow(0, 1, 79, 24, 1, 0x07);
+  con.ScrollDownWindow(0, 0, 39, 24, 1, 0x07);
+  con.ScrollUpWindow(0, 0, 79, 24, 1, 0x07);
+  EXPECT_EQ(con.Scrolled.Count(), 3);
+  // A clear (count 0) keeps its lines down to the last one with text.
+  Console cls = Written({"C:\\>dir", "", "  2 files"});
+  cls.ScrollDownWindow(0, 0, 79, 24, 0, 0x07);
+  ASSERT_EQ(cls.Scrolled.Count(), 3);
+  EXPECT_EQ(KeptText(cls.Scrolled, 2), "  2 files");
+  // ScrollDown (the console's own line feed at the bottom).
+  cls.StrOut(0x07, 0, 24, "x\r\n");
+  EXPECT_EQ(cls.Scrolled.Count(), 4);
+}
+
+TEST(Scrollback, KeepsTheLastTenThousandAndACopyCatchesUp) {
+  Console con;
+  Scrollback copy;
+  char text[16];
+  for (int i = 0; i < Scrollback::kLines + 5; ++i) {
+    std::snprintf(text, sizeof text, "%d\r\n", i);
+    con.StrOut(0x07, 0, 24, text);
+    if (i == 100) copy.CatchUp(con.Scrolled);
+  }
+  EXPECT_EQ(con.Scrolled.Count(), Scrollback::kLines);
+  EXPECT_EQ(con.Scrolled.Total(), static_cast<uint64_t>(Scrollback::kLines + 5));
+  // Line i was row 24 when written and left the top 24 lines later.
+  EXPECT_EQ(KeptText(con.Scrolled, Scrollback::kLines - 1), std::to_string(Scrollback::kLines + 5 - 25));
+  copy.CatchUp(con.Scrolled);
+  EXPECT_EQ(copy.Count(), Scrollback::kLines);
+  EXPECT_EQ(copy.Total(), con.Scrolled.Total());
+  for (int i : {0, 5000, Scrollback::kLines - 1}) EXPECT_EQ(KeptText(copy, i), KeptText(con.Scrolled, i)) << i;
+}
+
+}  // namespace
+}  // namespace varlo::video
