@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "SerialDevices.h"
@@ -454,6 +455,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   // LinkAbort at its first wait after the disconnect) may the image and the
   // track buffer go.
   Release();
+  pendingImage_.clear();
   portLost_ = false;
   connected_ = false;
   state_ = ConnectionState::Idle;
@@ -464,6 +466,27 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     ++ends_;
   }
   endCv_.notify_all();
+}
+
+void Session::ChangeImage(std::string path) {
+  loop_.Post([this, path = std::move(path)]() mutable {
+    if (connected_) pendingImage_ = std::move(path);
+  });
+}
+
+// Between two exchanges of the main cycle: the image asked for replaces the
+// one served.
+void Session::ApplyImageChange() {
+  if (pendingImage_.empty()) return;
+  const std::string path = std::exchange(pendingImage_, {});
+  Release();
+  Say("Floppy image: " + path);
+  try {
+    floppy_->OpenImage(path.c_str());
+    floppy_->AllocTrackBuffer();
+  } catch (const std::exception& e) {
+    ReportException(e.what());
+  }
 }
 
 void Session::Release() {
@@ -514,6 +537,7 @@ void Session::Maincycle() {
       Pump(true);
     }
     if (link_->DisconnectFlag) break;
+    ApplyImageChange();
     if (!link_->RingHasData()) continue;
     Exchange();
   }

@@ -146,6 +146,12 @@ class Session {
   uint32_t ReceivedBytes() const { return receivedBytes_; }
   uint16_t FeatureFlags() const { return featureFlags_; }
 
+  // Serves another floppy image from the next exchange on: the one in
+  // progress, if any, ends with the old image. The old image is closed (its
+  // lock released), the new one opened and identified, and a message names
+  // it. Does nothing while idle (the next connect opens what it is given).
+  void ChangeImage(std::string path);
+
   // Requests of the window, posted into the connection's loop.
   void SetScreenRefreshRequest(bool on);
   void ButtonDelClick();
@@ -191,6 +197,7 @@ class Session {
   void FrameSeen();
   void PublishScreen();
   void Release();
+  void ApplyImageChange();
   void ReportException(const std::string& what);
   void Notify(const Hook Session::*hook);
   void LogFailed(int err);
@@ -220,6 +227,7 @@ class Session {
   std::atomic<uint32_t> receivedBytes_{0};
   std::atomic<uint16_t> featureFlags_{0};
   std::string closeError_;         // connection thread only
+  std::string pendingImage_;       // connection thread only: served from the next exchange on
   std::atomic<ConnectionState> state_{ConnectionState::Idle};
   // Connection thread only: the board's good frames, for the state.
   bool sawFrame_ = false;          // a good request in this connection

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QSaveFile>
 #include <QScrollBar>
@@ -121,6 +122,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   setPalette(pal);
   setAutoFillBackground(false);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setAcceptDrops(true);  // an image file dropped on the window is the floppy
   move(192, 108);
 
   BuildPanel();
@@ -807,6 +809,7 @@ std::unique_ptr<QSettings> OpenSettings() {
 
 void TConDos::ChooseImage(const QString& path) {
   floppyFileName_ = path.toStdString();
+  if (connected_) session_->ChangeImage(floppyFileName_);
   {
     const QSignalBlocker quiet(EnaFloppy);
     EnaFloppy->setChecked(true);
@@ -943,6 +946,35 @@ void TConDos::wheelEvent(QWheelEvent* event) {
   const int steps = event->angleDelta().y() / 40;  // three lines a notch
   if (steps != 0) ScrollBack(steps);
   event->accept();
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Images dropped on the window -------------------------------------------
+
+namespace {
+
+// The one local file a drag carries, if it carries exactly one.
+std::optional<QString> DroppedFile(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1 || !mime->urls().first().isLocalFile())
+    return std::nullopt;
+  return mime->urls().first().toLocalFile();
+}
+
+}  // namespace
+
+void TConDos::dragEnterEvent(QDragEnterEvent* event) {
+  if (DroppedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void TConDos::dropEvent(QDropEvent* event) {
+  const std::optional<QString> file = DroppedFile(event->mimeData());
+  if (!file) return;
+  event->acceptProposedAction();
+  ChooseImage(*file);
+  if (!connected_) Message("Floppy image for the next connect: " + *file);
 }
 
 }  // namespace varlo::window

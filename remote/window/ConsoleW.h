@@ -102,7 +102,8 @@ class TConDos : public QWidget {
   QMenu* BuildScreenMenu();
 
   // The image to serve: the box ticked, the name kept for the next connect
-  // and put first among the recent images.
+  // and put first among the recent images. While connected it is served from
+  // the next exchange on.
   void ChooseImage(const QString& path);
   QStringList RecentImages() const;
   // The menu of the images button: the recent images, and the dialog.
@@ -177,6 +178,8 @@ class TConDos : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:

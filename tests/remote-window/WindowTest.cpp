@@ -18,6 +18,9 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QMimeData>
+#include <QUrl>
+#include <QDropEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QToolButton>
@@ -741,6 +744,46 @@ TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
   Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
   Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
   EXPECT_EQ(w->ScrolledBack(), 0);
+}
+
+
+// An image file dropped on the window, as a file manager drops it.
+void Drop(TConDos& w, const std::string& path) {
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+  const QPoint at(100, 200);
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&w, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&w, &drop);
+  ASSERT_TRUE(drop.isAccepted());
+}
+
+TEST_F(Window, DroppedImageIsServedAndAChangeWhileConnectedIsNamedInTheMessages) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("remote-window-drop-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string a = dir + "/a.img", b = dir + "/b.img";
+  std::ofstream(a) << std::string(1474560, 'A');
+  std::ofstream(b) << std::string(1474560, 'B');
+  // Idle: dropped, it is the image of the next connect.
+  Drop(*w, a);
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), a);
+  ConnectToBoard();
+  auto hello = board.Hello(0, 0, 0);
+  EXPECT_EQ(hello.replies.at(0).cx, 0x0007);
+  auto read = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data.at(0), 'A');
+  // Connected: served from the next exchange on, and said.
+  Drop(*w, b);
+  EXPECT_TRUE(Until([&] { return w->Messages->findText(QString::fromStdString("Floppy image: " + b)) >= 0; }));
+  read = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data.at(0), 'B');
+  EXPECT_EQ(w->RecentImages(), (QStringList{QString::fromStdString(b), QString::fromStdString(a)}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {

@@ -200,6 +200,57 @@ INSTANTIATE_TEST_SUITE_P(Boxes, HelloOffers,
                                            Offer{true, false, false, 0x0001}, Offer{false, true, true, 0x0006},
                                            Offer{true, true, true, 0x0007}));
 
+TEST_F(SessionOverPty, ImageChangedWhileConnectedIsServedFromTheNextExchangeOnAndTheOldLockGoes) {
+  testimg::ScratchDir dir;
+  const std::string a = dir / "a.img", b = dir / "b.img";
+  testimg::WriteFile(a, std::string(1474560, 'A'));  // bare 1.44 MB images, one byte all through
+  testimg::WriteFile(b, std::string(1474560, 'B'));
+  ConnectOrFail(Options(false, false, true, a));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  // The board reads whole tracks without a pause while the image changes:
+  // each read sees one image, and once it has seen the new one, never the old.
+  std::vector<char> seen;
+  std::atomic<bool> reading{true};
+  std::string fault;
+  std::thread boardThread([&] {
+    while (reading && seen.size() < 2000) {
+      auto r = board.DiskRead(static_cast<uint8_t>(seen.size() % 80), 0, 1, 18);
+      if (!r.ok || r.data.size() != 18 * 512) {
+        fault = r.mismatches.empty() ? "short read" : r.mismatches[0];
+        return;
+      }
+      const char first = static_cast<char>(r.data[0]);
+      if (std::count(r.data.begin(), r.data.end(), r.data[0]) != static_cast<long>(r.data.size())) {
+        fault = "an exchange saw two images";
+        return;
+      }
+      seen.push_back(first);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  session.ChangeImage(b);
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Floppy image: " + b); }));
+  std::this_thread::sleep_for(100ms);
+  reading = false;
+  boardThread.join();
+  EXPECT_EQ(fault, "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 'A');
+  EXPECT_EQ(seen.back(), 'B');
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the old image came back";
+  // The old image is closed and its lock released; the new one is held.
+  auto lockable = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR);
+    const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(lockable(a));
+  EXPECT_FALSE(lockable(b));
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(lockable(b));
+}
+
 TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   ConnectOrFail(Options(false, false, true, ""));
   auto r = board.Hello(0, 0, 0);
