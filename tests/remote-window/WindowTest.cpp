@@ -563,6 +563,18 @@ QPoint CellCentre(const TConDos& w, int col, int row) {
   return {a.left() + (2 * col + 1) * a.width() / 160, a.top() + (2 * row + 1) * a.height() / 50};
 }
 
+
+TEST_F(Window, MiddleClickPastesThePrimarySelection) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QClipboard* clip = QGuiApplication::clipboard();
+  // Under X11 the primary selection; where there is none, the clipboard.
+  clip->setText("ver\n", clip->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard);
+  QTest::mouseClick(w.get(), Qt::MiddleButton, {}, CellCentre(*w, 10, 10));
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, 4, mostWaiting), (std::vector<uint16_t>{0x2F76, 0x1265, 0x1372, 0x1C0D}));
+}
+
 TEST_F(Window, SelectionCopiesTheCellsAsUtf8AndIsNotSentToTheBoard) {
   ConnectToBoard();
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
