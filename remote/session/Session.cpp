@@ -414,6 +414,10 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     return;
   }
 
+  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
+  // The first message of a connection, before the floppy server's.
+  Say(std::string(kProductName) + ": connected to " + reopenPath_);
+
   uint16_t flags = 0;
   if (options.EnaKeyboard) flags |= kOfferKeyboard;
   if (options.EnaVideo) flags |= kOfferVideo;
@@ -431,7 +435,6 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     }
   }
   featureFlags_ = flags;
-  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
   portLost_ = false;
   sawFrame_ = false;
   bytesAtFrame_ = link_->ReceivedBytes;
@@ -526,7 +529,6 @@ void Session::CloseComClick() {
 
 void Session::Maincycle() {
   console_.VideoMode = 3;
-  Say(std::string(kProductName) + ": connected to " + reopenPath_);
   while (!link_->DisconnectFlag) {
     // Idle turns block until the port, the timer or the front end has
     // something; a turn with bytes waiting only runs what is pending.
