@@ -216,6 +216,10 @@ bool KeyCapture::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         const uint8_t scan = ScanCode(*key);
         if (event->type() == QEvent::KeyPress) {
+          if (scan == 0 && OnHostKey) {
+            OnHostKey(key->key());
+            return true;
+          }
           kbd_.KeyDown(scan, IsNavigationKey(key->key()), key->isAutoRepeat());
           if (OnKey) OnKey();
         }

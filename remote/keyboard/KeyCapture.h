@@ -60,6 +60,10 @@ class KeyCapture : public QObject {
   void Resync();
   // Called for each key press taken for the board.
   std::function<void()> OnKey;
+  // Called with the Qt key of a press that no key of a PC keyboard makes
+  // (the Copy and Paste keys of some keyboards, zoom keys): the board has
+  // no code for it, the window may use it.
+  std::function<void(int qtKey)> OnHostKey;
 
   // The set-1 scan code of a key event; 0 for keys the board has no code for.
   static uint8_t ScanCode(const QKeyEvent& event);

@@ -132,6 +132,17 @@ void TConDos::FormCreate(const WindowOptions& options) {
   // fields take them as usual.
   keyCapture_->Active = [this] { return connected_; };
   keyCapture_->OnKey = [this] { ScrollBack(-scrollBack_); };
+  // The only keys the window takes for itself while connected: those a PC
+  // keyboard does not have, so the board could never want them.
+  keyCapture_->OnHostKey = [this](int key) {
+    switch (key) {
+      case Qt::Key_Paste: PasteClipboard(); break;
+      case Qt::Key_Copy: CopySelection(); break;
+      case Qt::Key_ZoomIn: SetZoom(std::min(renderer_->Zoom + 1, 4)); break;
+      case Qt::Key_ZoomOut: SetZoom(std::max(renderer_->Zoom - 1, 1)); break;
+      default: break;
+    }
+  };
 
   renderer_ = std::make_unique<video::ScreenRenderer>(shown_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };

@@ -194,7 +194,11 @@ TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
 }
 
 TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
+  // Idle: the screen is greyed; connected: the board's black.
+  const QPoint inScreen = w->Renderer().ScreenArea().center();
+  EXPECT_NE(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   ConnectToBoard();
+  EXPECT_EQ(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   EXPECT_EQ(w->Label2->text(), "Symb = 2");
   for (QWidget* c : std::initializer_list<QWidget*>{w->Connect, w->EnaKeyboard, w->EnaVideo, w->EnaFloppy, w->COMGroup})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
@@ -548,6 +552,22 @@ TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
   EXPECT_FALSE(w->Pasting());
   EXPECT_EQ(w->Messages->currentText(), QString("Paste cancelled: %1 of 200 keys not typed").arg(200 - keyboard::PasteTyper::kQueueFill));
   EXPECT_EQ(w->Connection().Keys().WaitingCount(), keyboard::PasteTyper::kQueueFill);
+}
+
+TEST_F(Window, PasteAndCopyKeysThatAPcKeyboardHasNotWorkWhileConnected) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QGuiApplication::clipboard()->setText("cls\r");
+  // XF86Paste: Linux key code 232, X11 key code 240.
+  Key(*w, QEvent::KeyPress, 240, Qt::Key_Paste);
+  Key(*w, QEvent::KeyRelease, 240, Qt::Key_Paste);
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, 4, mostWaiting), (std::vector<uint16_t>{0x2E63, 0x266C, 0x1F73, 0x1C0D}));
+  // The zoom keys (XF86ZoomIn, 418 + 8).
+  Key(*w, QEvent::KeyPress, 426, Qt::Key_ZoomIn);
+  EXPECT_EQ(w->Zoom(), 1);
 }
 
 TEST_F(Window, PasteWhileIdleTypesNothing) {
