@@ -5,14 +5,14 @@
 #   tools/screenshot-remotevarlo.sh [BUILD_DIR]   (default build/release)
 set -e
 cd "$(dirname "$0")/.."
-title="Remote console Varlo V1.01 for Windows"
 
 if [ "$SCREENSHOT_INNER" = 1 ]; then
   build_dir=$2 image=$3 work=$4
+  title="Remote console Varlo $("$build_dir/remotevarlo" --version | sed 's/^remotevarlo //')"
   "$build_dir/tools/demoboard/demoboard" --link "$work/board" --dump "$work/board.txt" 2>"$work/board.err" >/dev/null &
   board=$!
   until [ -e "$work/board" ]; do sleep 0.05; done
-  "$build_dir/remotevarlo" --port "$work/board" --floppy "$image" --connect --screen-dump "$work/host.txt" &
+  XDG_CONFIG_HOME="$work/config" "$build_dir/remotevarlo" --port "$work/board" --floppy "$image" --connect --screen-dump "$work/host.txt" &
   pid=$!
   tries=0
   until grep -q "Ctrl+Alt+Del" "$work/board.txt" 2>/dev/null && cmp -s "$work/board.txt" "$work/host.txt"; do

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -46,7 +48,16 @@ int64_t ImageSize(int fd) {
 
 }  // namespace
 
-FloppyServer::FloppyServer(varlo::video::Console& console) : console_(console) {}
+FloppyServer::FloppyServer(MessageSink say) : say_(std::move(say)) {}
+
+void FloppyServer::Say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (say_) say_(text);
+}
 
 FloppyServer::~FloppyServer() {
   CloseImage();
@@ -59,19 +70,17 @@ void FloppyServer::OpenImage(const char* name) {
   GeometryServable = true;
   const varlo::OpenedImage image = varlo::OpenImageFile(ImageName, varlo::ImageAccess::ReadWriteOrReadOnly);
   if (!image.Ok()) {
-    console_.ConsolePrintf("Can not open image file %s\r\n", ImageName.c_str());
-    console_.ScreenChanged = true;
+    Say("Can not open image file %s", ImageName.c_str());
     return;
   }
   ImageFile = image.Fd;
   ImageReadOnly = image.ReadOnly;
   if (ImageReadOnly) {
-    console_.ConsolePrintf("%s - served read-only: %s\r\n", ImageName.c_str(),
+    Say("%s - served read-only: %s", ImageName.c_str(),
                            varlo::ReadOnlyReasonText(image).c_str());
-    console_.ScreenChanged = true;
   }
   if (!IdentifyImage()) {
-    console_.ConsolePrintf("Can't Identify image\r\n");
+    Say("Can't Identify image");
     // A bare image of a standard size is served as that format.
     if (const FloppyFormat* f = varlo::FloppyFormatOfBytes(ImageSize(ImageFile))) {
       SectorSize = kSectorBytes;
@@ -83,9 +92,9 @@ void FloppyServer::OpenImage(const char* name) {
   if (GeometryServable) return;
   const unsigned bytes = Field16(BootSector, BPB_BytsPerSec);
   if (bytes != kSectorBytes) {
-    console_.ConsolePrintf("Can't support sector size not equal 512\r\n");
+    Say("Can't support sector size not equal 512");
   } else {
-    console_.ConsolePrintf("Can't serve %u sectors per track with %u heads\r\n",
+    Say("Can't serve %u sectors per track with %u heads",
                            unsigned{Field16(BootSector, BPB_SecPerTrk)}, unsigned{Field16(BootSector, BPB_NumHeads)});
   }
 }
@@ -105,16 +114,15 @@ bool FloppyServer::IdentifyImage() {
   } else {
     recognised = std::memcmp(BootSector + BS_FilSysType32, "FAT32", 5) == 0;
   }
-  console_.ScreenChanged = true;
   if (!recognised) return false;
 
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
   const uint16_t heads = Field16(BootSector, BPB_NumHeads);
-  console_.ConsolePrintf("Bytes Per Sector :  %lu\r\n", static_cast<unsigned long>(bytes));
-  console_.ConsolePrintf("Total Sector 16  :  %lu\r\n", static_cast<unsigned long>(Field16(BootSector, BPB_TotSec16)));
-  console_.ConsolePrintf("Sectors Per Track:  %lu\r\n", static_cast<unsigned long>(sectors));
-  console_.ConsolePrintf("Number Heads     :  %lu\r\n", static_cast<unsigned long>(heads));
+  Say("Bytes Per Sector :  %lu", static_cast<unsigned long>(bytes));
+  Say("Total Sector 16  :  %lu", static_cast<unsigned long>(Field16(BootSector, BPB_TotSec16)));
+  Say("Sectors Per Track:  %lu", static_cast<unsigned long>(sectors));
+  Say("Number Heads     :  %lu", static_cast<unsigned long>(heads));
 
   // A damaged boot sector must not size the track buffer or the offsets:
   // its geometry is taken only when every transfer fits it.
@@ -134,8 +142,7 @@ void FloppyServer::AllocTrackBuffer() {
   const int64_t bytes = int64_t{TrackSectors} * (SectorSize > kSectorBytes ? SectorSize : kSectorBytes);
   if (bytes > 0 && bytes <= INT32_MAX) TrackBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]());
   if (!TrackBuffer) {
-    console_.ConsolePrintf("internal error: not enough memory!\r\n");
-    console_.ScreenChanged = true;
+    Say("internal error: not enough memory!");
     return;
   }
   TrackBufferBytes = static_cast<int32_t>(bytes);
@@ -191,11 +198,10 @@ uint8_t FloppyServer::ReadSectors(uint8_t* buffer, int64_t offset, int32_t count
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(bytes)) return kStatusOk;
   if (got < 0) {
-    console_.ConsolePrintf("Image read error: %s\r\n", std::strerror(errno));
+    Say("Image read error: %s", std::strerror(errno));
   } else {
-    console_.ConsolePrintf("Image read error: %zd of %zu bytes\r\n", got, bytes);
+    Say("Image read error: %zd of %zu bytes", got, bytes);
   }
-  console_.ScreenChanged = true;
   return kStatusControllerFailure;
 }
 
@@ -208,11 +214,10 @@ uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_
   if (put == static_cast<ssize_t>(bytes)) return kStatusOk;
   const int err = errno;
   if (put < 0) {
-    console_.ConsolePrintf("Image write error: %s\r\n", std::strerror(err));
+    Say("Image write error: %s", std::strerror(err));
   } else {
-    console_.ConsolePrintf("Image write error: %zd of %zu bytes\r\n", put, bytes);
+    Say("Image write error: %zd of %zu bytes", put, bytes);
   }
-  console_.ScreenChanged = true;
   if (put < 0 && (err == EROFS || err == EACCES || err == EPERM)) return kStatusWriteProtected;
   return kStatusControllerFailure;
 }
@@ -299,8 +304,7 @@ void FloppyServer::DiskService(varlo::Link& link) {
 
   if (function == 0x02) {
     if (count > TrackSectors) {
-      console_.ConsolePrintf("Internal Error: Target application tries to read more than NUMSECTOR blocks.\r\n");
-      console_.ScreenChanged = true;
+      Say("Internal Error: Target application tries to read more than NUMSECTOR blocks.");
       Echo(link);
       Reply(link, kStatusBadCommand);
       link.SendReply();
@@ -330,8 +334,7 @@ void FloppyServer::DiskService(varlo::Link& link) {
     if (count > TrackSectors) {
       // The board sends its blocks without reading the opening reply:
       // nothing is answered and nothing is written.
-      console_.ConsolePrintf("Internal Error: Target application tries to write more than NUMSECTOR blocks.\r\n");
-      console_.ScreenChanged = true;
+      Say("Internal Error: Target application tries to write more than NUMSECTOR blocks.");
       return;
     }
     rp.ReplyCode = kReplyDone;

@@ -4,7 +4,7 @@
 //
 // One FloppyServer serves one image per connection. The connect sequence
 // opens the image (OpenImage: read-write and locked, or read-only with the
-// reason on the console) and allocates the track buffer; the disconnect
+// reason in a message) and allocates the track buffer; the disconnect
 // sequence closes and releases both. Between them DiskService answers each
 // request of service 0x13: sector reads and writes move at most one track of
 // 512-byte sectors as data blocks, the other functions get fixed answers.
@@ -12,16 +12,16 @@
 // another program that reads the image afterwards sees what the board wrote.
 //
 // Failures reach the board as BIOS status codes in AH with the carry flag
-// set; the user learns of them through lines on the console.
+// set; the user learns of them through the server's messages.
 #pragma once
 
 #include "FloppyFormats.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "Console.h"
 #include "Link.h"
 
 namespace varlo::disk {
@@ -39,15 +39,20 @@ inline constexpr int32_t kSectorBytes = 512;  // every transfer moves 512-byte s
 // The standard floppy formats (common/FloppyFormats.h).
 using varlo::FloppyFormat;
 
+// RemoteVarlo's own messages to its user: one line each, without line end.
+using MessageSink = std::function<void(const std::string&)>;
+
 class FloppyServer {
  public:
-  explicit FloppyServer(varlo::video::Console& console);
+  // say: where the server's messages to the user go, one line each without
+  // a line end (the window's message list, standard error).
+  explicit FloppyServer(MessageSink say = {});
   ~FloppyServer();
   FloppyServer(const FloppyServer&) = delete;
   FloppyServer& operator=(const FloppyServer&) = delete;
 
-  // Connect sequence: opens, locks and identifies the image and reports on
-  // the console. The image stays open when it cannot be identified.
+  // Connect sequence: opens, locks and identifies the image and reports in
+  // messages. The image stays open when it cannot be identified.
   void OpenImage(const char* name);
   // True when the first sector holds a FAT12, FAT16 or FAT32 boot sector;
   // prints its four values and takes over its geometry when it can be served.
@@ -92,11 +97,11 @@ class FloppyServer {
   uint8_t ReadSectors(uint8_t* buffer, int64_t offset, int32_t count);
   uint8_t WriteSectors(const uint8_t* buffer, int64_t offset, int32_t count);
   void DriveParameters(varlo::Link& link);
-  void Print(const char* text);
+  void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Throws LinkAbort when the disconnect sequence has run during a wait.
   void StillConnected(const varlo::Link& link) const;
 
-  varlo::video::Console& console_;
+  MessageSink say_;
 };
 
 }  // namespace varlo::disk

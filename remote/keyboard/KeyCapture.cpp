@@ -174,7 +174,11 @@ HostKeyboardState KeyCapture::ReadHostKeyboard() {
 }
 
 bool KeyCapture::Capturing() const {
-  return main_ && main_->isActiveWindow() && QApplication::activeModalWidget() == nullptr;
+  return main_ && main_->isActiveWindow() && QApplication::activeModalWidget() == nullptr && (!Active || Active());
+}
+
+void KeyCapture::Resync() {
+  if (main_ && main_->isActiveWindow()) Activated();
 }
 
 bool KeyCapture::ForMainWindow(QObject* watched) const {
@@ -211,10 +215,17 @@ bool KeyCapture::eventFilter(QObject* watched, QEvent* event) {
       if (ForMainWindow(watched)) {
         auto* key = static_cast<QKeyEvent*>(event);
         const uint8_t scan = ScanCode(*key);
-        if (event->type() == QEvent::KeyPress)
+        if (event->type() == QEvent::KeyPress) {
+          if (scan == 0 && OnHostKey) {
+            OnHostKey(key->key());
+            return true;
+          }
           kbd_.KeyDown(scan, IsNavigationKey(key->key()), key->isAutoRepeat());
-        else
+          if (OnKey) OnKey();
+        }
+        else {
           kbd_.KeyUp(scan, key->isAutoRepeat());
+        }
         return true;
       }
       break;
@@ -222,11 +233,17 @@ bool KeyCapture::eventFilter(QObject* watched, QEvent* event) {
       // A desktop that keeps Alt+F4 for itself turns it into a close
       // request while Alt is down in the window: it goes to the board as
       // Alt+F4. Closes by the program itself are not spontaneous.
-      if (watched == main_ && event->spontaneous() && main_->isActiveWindow() && (kbd_.ShiftFlags() & kAlt)) {
+      // Its key releases never reach the window: Alt and any other
+      // modifier held are let go on the board.
+      if (watched == main_ && event->spontaneous() && main_->isActiveWindow() && (kbd_.ShiftFlags() & kAlt) &&
+          (!Active || Active())) {
         kbd_.KeyDown(kF4, false, false);
+        kbd_.FocusLost();
         event->ignore();
         return true;
       }
+      // A close request while a modifier is held: it is let go too.
+      if (watched == main_ && (kbd_.ShiftFlags() & kModifierKeys)) kbd_.FocusLost();
       break;
     default:
       break;

@@ -51,6 +51,20 @@ class KeyCapture : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+  // Whether the board takes the keys now (the window: only while
+  // connected). While it says no, the window's own controls get their keys
+  // as usual. Unset: always.
+  std::function<bool()> Active;
+  // The board starts taking keys: the locks and held modifiers are read from
+  // the host again, as at an activation.
+  void Resync();
+  // Called for each key press taken for the board.
+  std::function<void()> OnKey;
+  // Called with the Qt key of a press that no key of a PC keyboard makes
+  // (the Copy and Paste keys of some keyboards, zoom keys): the board has
+  // no code for it, the window may use it.
+  std::function<void(int qtKey)> OnHostKey;
+
   // The set-1 scan code of a key event; 0 for keys the board has no code for.
   static uint8_t ScanCode(const QKeyEvent& event);
   // From the native scan code (X11/Wayland key code: Linux input code + 8);

@@ -155,6 +155,13 @@ void Keyboard::ButtonDelClick() {
   QueueKey(kDelKey);
 }
 
+bool Keyboard::TypeKey(uint16_t code, int below) {
+  std::lock_guard lock(m_);
+  if ((KeyWrite - KeyRead + kQueueSize) % kQueueSize >= below) return false;
+  QueueKey(code);
+  return true;
+}
+
 void Keyboard::SetScreenRefreshRequest(bool on) {
   std::lock_guard lock(m_);
   ScreenRefreshRequest = on;

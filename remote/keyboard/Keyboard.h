@@ -82,6 +82,9 @@ class Keyboard {
   void FocusLost();
   // The "Del" button: the Delete key, for Ctrl+Alt+Del on the board.
   void ButtonDelClick();
+  // A key typed by a paste: queued only while fewer than `below` keys wait.
+  // Returns whether it was queued.
+  bool TypeKey(uint16_t code, int below);
   // From the "R" button's down state, every 500 ms.
   void SetScreenRefreshRequest(bool on);
 

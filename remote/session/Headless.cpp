@@ -32,14 +32,9 @@ int RunHeadless(const CommandLine& line) {
 
   Session session;
   session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
-  session.SetOnLogFailed([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
-  // An unplugged adapter and its return are said as on the console.
-  session.SetOnStatus([&session](const std::string& status) {
-    if (status == "Port lost")
-      std::fprintf(stderr, "remotevarlo: Port lost: %s - waiting for it to come back\n", session.ReopenPath().c_str());
-    else if (status == "Port back")
-      std::fprintf(stderr, "remotevarlo: Port back: %s\n", session.ReopenPath().c_str());
-  });
+  // RemoteVarlo's own messages (the image served, a port lost and back, a
+  // log that cannot be written) go to standard error, never into the screen.
+  session.SetOnMessage([](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); });
   ConnectOptions options;
   options.Device = line.Port;
   options.EnaKeyboard = !line.NoKeyboard;

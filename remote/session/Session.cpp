@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "SerialDevices.h"
@@ -18,7 +20,22 @@ namespace varlo::session {
 
 namespace {
 constexpr int kStatusEveryTicks = 5;  // the byte count every 500 ms
+// Bytes that made no request for this long, and at least this many of them
+// (more than a request frame), are no board speaking the protocol.
+constexpr int kNoProtocolTicks = 10;
+constexpr uint32_t kNoProtocolBytes = 16;
 }  // namespace
+
+const char* StateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Idle: return "Idle";
+    case ConnectionState::Waiting: return "Waiting for the board";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::NoProtocol: return "No board protocol on this port";
+    case ConnectionState::PortLost: return "Port lost";
+  }
+  return "";
+}
 
 namespace {
 
@@ -135,7 +152,7 @@ Session::Session(int tickMs) {
   };
   comm_.OnError = [lineEvent](void*, int32_t) { lineEvent("Error"); };
   comm_.OnBreak = [lineEvent](void*) { lineEvent("Break"); };
-  floppy_ = std::make_unique<disk::FloppyServer>(console_);
+  floppy_ = std::make_unique<disk::FloppyServer>([this](const std::string& text) { Say(text); });
   keyboard_ = std::make_unique<keyboard::Keyboard>();
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
   PublishScreen();
@@ -192,10 +209,24 @@ void Session::SetOnLogFailed(TextHook fn) {
   onLogFailed_ = std::move(fn);
 }
 
+void Session::SetOnMessage(TextHook fn) {
+  std::lock_guard g(hookMutex_);
+  onMessage_ = std::move(fn);
+}
+
+void Session::Say(const std::string& text) {
+  TextHook fn;
+  {
+    std::lock_guard g(hookMutex_);
+    fn = onMessage_;
+  }
+  if (fn) fn(text);
+}
+
 // Said once: the log closes itself and stays closed until the next connection.
 void Session::LogFailed(int err) {
   const std::string text = "Log " + logPath_ + " not written: " + std::strerror(err);
-  console_.ConsolePrintf("%s\r\n", text.c_str());
+  Say(text);
   TextHook fn;
   {
     std::lock_guard g(hookMutex_);
@@ -258,7 +289,32 @@ void Session::Tick() {
       Status(std::to_string(link_->ReceivedBytes));
     }
   }
+  UpdateState();
   PublishScreen();
+}
+
+// The state from the port and the frames seen: bytes that for a second made
+// no request mean no board speaks the protocol on this port (said once, until
+// frames come).
+void Session::UpdateState() {
+  ConnectionState next = ConnectionState::Idle;
+  if (connected_) {
+    ++ticksSinceFrame_;
+    const uint32_t unframed = link_->ReceivedBytes - bytesAtFrame_;
+    if (portLost_) next = ConnectionState::PortLost;
+    else if (unframed >= kNoProtocolBytes && ticksSinceFrame_ >= kNoProtocolTicks) next = ConnectionState::NoProtocol;
+    else next = sawFrame_ ? ConnectionState::Connected : ConnectionState::Waiting;
+  }
+  const ConnectionState was = state_.exchange(next);
+  if (next == ConnectionState::NoProtocol && was != next)
+    Say("No board protocol on this port: bytes arrive that make no frames (another device, or another speed?)");
+}
+
+// A good request from the board.
+void Session::FrameSeen() {
+  sawFrame_ = true;
+  bytesAtFrame_ = link_->ReceivedBytes;
+  ticksSinceFrame_ = 0;
 }
 
 // The line hung up under a running connection (an adapter unplugged, the
@@ -273,8 +329,7 @@ void Session::LosePort() {
   }
   // An exchange in progress ends at its next wait: nothing more can come.
   link_->LinkTimeout = 0;
-  console_.ConsolePrintf("%sPort lost: %s - waiting for it to come back\r\n", console_.CurX ? "\r\n" : "",
-                         reopenPath_.c_str());
+  Say("Port lost: " + reopenPath_ + " - waiting for it to come back");
   Status("Port lost");
 }
 
@@ -287,7 +342,7 @@ void Session::TryReopen() {
   }
   if (!comm_.Enabled()) return;
   portLost_ = false;
-  console_.ConsolePrintf("%sPort back: %s\r\n", console_.CurX ? "\r\n" : "", reopenPath_.c_str());
+  Say("Port back: " + reopenPath_);
   Status("Port back");
 }
 
@@ -300,6 +355,7 @@ void Session::PublishScreen() {
       std::memcpy(published_.Cells.data(), console_.ScreenCells.data(), published_.Cells.size());
       published_.CurX = publishedX_ = console_.CurX;
       published_.CurY = publishedY_ = console_.CurY;
+      if (console_.Scrolled.Total() != publishedScroll_.Total()) publishedScroll_.CatchUp(console_.Scrolled);
       ++published_.Generation;
       published = true;
     }
@@ -312,6 +368,11 @@ bool Session::TakeScreen(ScreenSnapshot& snap) const {
   if (published_.Generation == snap.Generation) return false;
   snap = published_;
   return true;
+}
+
+void Session::TakeScrollback(video::Scrollback& into) const {
+  std::lock_guard g(screenMutex_);
+  if (into.Total() != publishedScroll_.Total()) into.CatchUp(publishedScroll_);
 }
 
 void Session::SetScreenRefreshRequest(bool on) {
@@ -353,6 +414,10 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     return;
   }
 
+  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
+  // The first message of a connection, before the floppy server's.
+  Say(std::string(kProductName) + ": connected to " + reopenPath_);
+
   uint16_t flags = 0;
   if (options.EnaKeyboard) flags |= kOfferKeyboard;
   if (options.EnaVideo) flags |= kOfferVideo;
@@ -370,9 +435,12 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     }
   }
   featureFlags_ = flags;
-  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
   portLost_ = false;
+  sawFrame_ = false;
+  bytesAtFrame_ = link_->ReceivedBytes;
+  ticksSinceFrame_ = 0;
   connected_ = true;
+  state_ = ConnectionState::Waiting;
   opened.set_value(r);
 
   // The log is opened when the board first writes to it, so that a failure
@@ -390,8 +458,10 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   // LinkAbort at its first wait after the disconnect) may the image and the
   // track buffer go.
   Release();
+  pendingImage_.clear();
   portLost_ = false;
   connected_ = false;
+  state_ = ConnectionState::Idle;
   PublishScreen();
   Notify(&Session::onDisconnected_);
   {
@@ -399,6 +469,27 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     ++ends_;
   }
   endCv_.notify_all();
+}
+
+void Session::ChangeImage(std::string path) {
+  loop_.Post([this, path = std::move(path)]() mutable {
+    if (connected_) pendingImage_ = std::move(path);
+  });
+}
+
+// Between two exchanges of the main cycle: the image asked for replaces the
+// one served.
+void Session::ApplyImageChange() {
+  if (pendingImage_.empty()) return;
+  const std::string path = std::exchange(pendingImage_, {});
+  Release();
+  Say("Floppy image: " + path);
+  try {
+    floppy_->OpenImage(path.c_str());
+    floppy_->AllocTrackBuffer();
+  } catch (const std::exception& e) {
+    ReportException(e.what());
+  }
 }
 
 void Session::Release() {
@@ -438,7 +529,6 @@ void Session::CloseComClick() {
 
 void Session::Maincycle() {
   console_.VideoMode = 3;
-  console_.ConsolePrintf("%s", kBanner);
   while (!link_->DisconnectFlag) {
     // Idle turns block until the port, the timer or the front end has
     // something; a turn with bytes waiting only runs what is pending.
@@ -449,6 +539,7 @@ void Session::Maincycle() {
       Pump(true);
     }
     if (link_->DisconnectFlag) break;
+    ApplyImageChange();
     if (!link_->RingHasData()) continue;
     Exchange();
   }
@@ -461,7 +552,10 @@ void Session::Exchange() {
     for (int tries = 0; tries < 3 && status != kLinkOk; ++tries)
       status = link_->LinkReceive(&link_->CurrentRequest, sizeof(RequestFrame));
     // Three bad tries: the request is dropped, nothing more is sent.
-    if (status == kLinkOk) Dispatch(link_->CurrentRequest.Service);
+    if (status == kLinkOk) {
+      FrameSeen();
+      Dispatch(link_->CurrentRequest.Service);
+    }
     if (link_->LinkTimeout == 0) Status("Timeout!");
   } catch (const LinkAbort&) {
     // Abandoned: the next turn goes on with whatever is in the ring.
@@ -494,7 +588,9 @@ void Session::Dispatch(uint8_t service) {
       video::ScreenTransferService(console_, *link_);
       break;
     default:
-      console_.ConsolePrintf("unknown cmd %02x\r\n", service);
+      char text[32];
+      std::snprintf(text, sizeof text, "unknown cmd %02x", service);
+      Say(text);
       break;
   }
 }

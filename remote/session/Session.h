@@ -44,7 +44,18 @@ inline constexpr uint16_t kOfferKeyboard = 0x0001;
 inline constexpr uint16_t kOfferVideo = 0x0002;
 inline constexpr uint16_t kOfferFloppy = 0x0004;
 
-inline constexpr const char* kBanner = "\nRemote console V1.01 for Windows\r\n";
+// The name and version the window's title and the connection's first message carry.
+inline constexpr const char* kProductName = "Remote console Varlo " VARLO_VERSION;
+
+// The connection as the user should see it.
+enum class ConnectionState {
+  Idle,        // not connected
+  Waiting,     // the port is open; no frame from the board yet
+  Connected,   // the board's frames arrive
+  NoProtocol,  // bytes arrive, but they make no frames: not a board, or the wrong speed
+  PortLost,    // the device went away; waiting for it to come back
+};
+const char* StateText(ConnectionState state);
 
 // What the connect sequence reads from the window's controls.
 struct ConnectOptions {
@@ -94,7 +105,14 @@ class Session {
   void SetOnException(TextHook fn);       // a handler failed: text for a message box
   void SetOnDisconnected(Hook fn);        // the main cycle has ended, image released
   void SetOnScreenPublished(Hook fn);     // a new snapshot can be taken
-  void SetOnLogFailed(TextHook fn);       // the log cannot be written (also said on the console)
+  void SetOnLogFailed(TextHook fn);       // the log cannot be written (also said as a message)
+  // RemoteVarlo's own messages to the user, one line each ("Port lost: ...",
+  // the floppy server's, "unknown cmd 20"). They never go into the board's
+  // screen.
+  void SetOnMessage(TextHook fn);
+
+  // Where the connection stands; renewed on every tick.
+  ConnectionState State() const { return state_; }
 
   // The connect sequence (OpenComClick): opens the port, computes the
   // FeatureFlags, opens the image, then runs Maincycle on the connection
@@ -123,8 +141,16 @@ class Session {
 
   // Copies the screen when a newer snapshot than snap's exists.
   bool TakeScreen(ScreenSnapshot& snap) const;
+  // Brings a copy of the lines scrolled off the screen up to the last snapshot.
+  void TakeScrollback(video::Scrollback& into) const;
   uint32_t ReceivedBytes() const { return receivedBytes_; }
   uint16_t FeatureFlags() const { return featureFlags_; }
+
+  // Serves another floppy image from the next exchange on: the one in
+  // progress, if any, ends with the old image. The old image is closed (its
+  // lock released), the new one opened and identified, and a message names
+  // it. Does nothing while idle (the next connect opens what it is given).
+  void ChangeImage(std::string path);
 
   // Requests of the window, posted into the connection's loop.
   void SetScreenRefreshRequest(bool on);
@@ -166,15 +192,19 @@ class Session {
   void Dispatch(uint8_t service);
   void HelloService();
   void Status(const std::string& text);
+  void Say(const std::string& text);
+  void UpdateState();
+  void FrameSeen();
   void PublishScreen();
   void Release();
+  void ApplyImageChange();
   void ReportException(const std::string& what);
   void Notify(const Hook Session::*hook);
   void LogFailed(int err);
   void LogTeletype(uint8_t ch);
 
   mutable std::mutex hookMutex_;
-  TextHook onStatus_, onException_, onLogFailed_;
+  TextHook onStatus_, onException_, onLogFailed_, onMessage_;
   Hook onDisconnected_, onScreenPublished_;
 
   EventLoop loop_;
@@ -197,6 +227,12 @@ class Session {
   std::atomic<uint32_t> receivedBytes_{0};
   std::atomic<uint16_t> featureFlags_{0};
   std::string closeError_;         // connection thread only
+  std::string pendingImage_;       // connection thread only: served from the next exchange on
+  std::atomic<ConnectionState> state_{ConnectionState::Idle};
+  // Connection thread only: the board's good frames, for the state.
+  bool sawFrame_ = false;          // a good request in this connection
+  uint32_t bytesAtFrame_ = 0;      // ReceivedBytes at the last good request (or the connect)
+  int ticksSinceFrame_ = 0;
 
   // Disconnect callers waiting for the end of the main cycle.
   std::mutex endMutex_;
@@ -205,6 +241,7 @@ class Session {
 
   mutable std::mutex screenMutex_;
   ScreenSnapshot published_;
+  video::Scrollback publishedScroll_;
   int32_t publishedX_ = -1, publishedY_ = -1;
 
   std::thread thread_;

@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,7 @@ void Console::TeleLineFeed() {
     return;
   }
   const std::uint8_t fill = AttrAt(CurX, CurY);
+  KeepRow(0);
   std::memmove(&ScreenCells[0], &ScreenCells[ScreenCols * 2], (VisibleCells - ScreenCols) * 2);
   for (int col = 0; col < ScreenCols; ++col) {
     ScreenCells[((ScreenRows - 1) * ScreenCols + col) * 2] = 0x20;
@@ -168,7 +170,10 @@ void Console::WriteRun(std::uint8_t ch, const std::uint8_t* attr, std::uint32_t 
   ScreenChanged = true;
 }
 
+void Console::KeepRow(int row) { Scrolled.Push(&ScreenCells[static_cast<size_t>(row) * ScreenCols * 2]); }
+
 void Console::ScrollDown() {
+  KeepRow(0);
   std::memmove(&ScreenCells[0], &ScreenCells[ScreenCols * 2], (VisibleCells - ScreenCols) * 2);
   // The new bottom line is blank but keeps the attributes row 24 had.
   for (int col = 0; col < ScreenCols; ++col) ScreenCells[((ScreenRows - 1) * ScreenCols + col) * 2] = 0x20;
@@ -178,6 +183,24 @@ void Console::ScrollDown() {
 void Console::ScrollDownWindow(std::uint8_t left, std::uint8_t top, std::uint8_t right, std::uint8_t bottom,
                                std::uint8_t count, std::uint8_t attr) {
   const int passes = count == 0 ? ScreenRows : count;
+  // A window across the screen from its top row: its first lines leave the
+  // screen and are kept.
+  if (top == 0 && left == 0 && right >= ScreenCols - 1 && bottom >= top) {
+    const int height = std::min<int>(bottom, ScreenRows - 1) + 1;
+    int leaving = std::min(passes, height);
+    if (leaving == height) {
+      // Cleared: the blank lines at its end are not worth keeping.
+      auto blank = [this](int row) {
+        for (int col = 0; col < ScreenCols; ++col) {
+          const std::uint8_t ch = ScreenCells[(row * ScreenCols + col) * 2];
+          if (ch != 0x20 && ch != 0x00) return false;
+        }
+        return true;
+      };
+      while (leaving > 0 && blank(leaving - 1)) --leaving;
+    }
+    for (int row = 0; row < leaving; ++row) KeepRow(row);
+  }
   for (int pass = 0; pass < passes; ++pass) {
     for (int row = top; row <= bottom - 1; ++row)
       for (int col = left; col <= right; ++col) MoveCell(col, row + 1, row);

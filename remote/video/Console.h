@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+#include "Scrollback.h"
+
 namespace varlo::video {
 
 inline constexpr int ScreenCols = 80;
@@ -53,6 +55,12 @@ class Console {
 
   char PrintBuf[PrintBufSize] = {};
 
+  // Lines scrolled off the top of the screen: by teletype, by ScrollDown and
+  // by the scrolls of a window that spans the screen's width from its top
+  // row. A scroll that clears such a window keeps its lines down to the
+  // last one that is not blank.
+  Scrollback Scrolled;
+
   // Every visible cell a space in attr, CurAttr := attr, cursor home.
   void ClearScreen(std::uint8_t attr = ClearAttr);
   void StrOut(std::uint8_t attr, std::int32_t col, std::int32_t row, const char* text);
@@ -94,6 +102,7 @@ class Console {
   void WriteRun(std::uint8_t ch, const std::uint8_t* attr, std::uint32_t count);
   void WriteCell(std::int32_t col, std::int32_t row, std::uint8_t ch, std::uint8_t attr);
   void MoveCell(std::int32_t col, std::int32_t fromRow, std::int32_t toRow);
+  void KeepRow(int row);
 };
 
 }  // namespace varlo::video

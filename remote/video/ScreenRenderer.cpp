@@ -90,10 +90,11 @@ void ScreenRenderer::CursorStep() {
       Marker.Left = Con.MarkX * CellW;
       Marker.Top = (Con.MarkY + 1) * CellH + PanelHeight - 2;
     } else {
-      const float sx = static_cast<float>(ClientWidth) / static_cast<float>(ScreenCols * CellW);
-      const float sy = static_cast<float>(ClientHeight - PanelHeight) / static_cast<float>(ScreenRows * CellH);
-      Marker.Left = static_cast<int>(static_cast<float>(Con.MarkX * CellW) * sx);
-      Marker.Top = static_cast<int>(static_cast<float>((Con.MarkY + 1) * CellH - 2) * sy + PanelHeight);
+      const QRect area = ScreenArea();
+      const float sx = static_cast<float>(area.width()) / static_cast<float>(ScreenCols * CellW);
+      const float sy = static_cast<float>(area.height()) / static_cast<float>(ScreenRows * CellH);
+      Marker.Left = static_cast<int>(static_cast<float>(Con.MarkX * CellW) * sx) + area.left();
+      Marker.Top = static_cast<int>(static_cast<float>((Con.MarkY + 1) * CellH - 2) * sy + area.top());
     }
   }
   if (ScreenUpdated) ScreenUpdated();
@@ -111,9 +112,9 @@ void ScreenRenderer::FormResize(int clientWidth, int clientHeight) {
     Marker.Width = CellW;
     Stretched = false;
   } else {
-    const float scale = static_cast<float>(clientWidth) / static_cast<float>(ScreenCols * CellW);
-    Marker.Width = static_cast<int>(static_cast<float>(CellW) * scale);
     Stretched = true;
+    const float scale = static_cast<float>(ScreenArea().width()) / static_cast<float>(ScreenCols * CellW);
+    Marker.Width = static_cast<int>(static_cast<float>(CellW) * scale);
   }
   Marker.Height = 2;
   Con.MarkX = -1;
@@ -122,14 +123,35 @@ void ScreenRenderer::FormResize(int clientWidth, int clientHeight) {
   Con.ScreenChanged = true;
 }
 
+QRect ScreenRenderer::ScreenArea() const {
+  const int w = ScreenCols * CellW, h = ScreenRows * CellH;
+  if (!Stretched) return QRect(0, PanelHeight, w, h);
+  const QRect below(0, PanelHeight, ClientWidth, std::max(0, ClientHeight - PanelHeight));
+  if (Zoom > 0) {
+    const int sw = w * Zoom, sh = h * Zoom;
+    return QRect(below.left() + std::max(0, (below.width() - sw) / 2), below.top() + std::max(0, (below.height() - sh) / 2),
+                 sw, sh);
+  }
+  if (!KeepAspect) return below;
+  const double scale = std::min(static_cast<double>(below.width()) / w, static_cast<double>(below.height()) / h);
+  const int sw = static_cast<int>(w * scale + 0.5), sh = static_cast<int>(h * scale + 0.5);
+  return QRect(below.left() + (below.width() - sw) / 2, below.top() + (below.height() - sh) / 2, sw, sh);
+}
+
 void ScreenRenderer::CopyToWindow(QPainter& painter) const {
   if (Stretched) {
-    // Nearest-neighbour scaling keeps the glyphs sharp.
-    const QRect area(0, PanelHeight, ClientWidth, std::max(0, ClientHeight - PanelHeight));
-    painter.drawImage(area, ScreenBitmap_);
+    // Nearest-neighbour scaling keeps the glyphs sharp: at a whole factor
+    // each pixel of a glyph becomes a square of pixels.
+    painter.drawImage(ScreenArea(), ScreenBitmap_);
   } else {
     painter.drawImage(QPoint(0, PanelHeight), ScreenBitmap_);
   }
+}
+
+QImage ScreenRenderer::ShownImage() const {
+  const QRect area = ScreenArea();
+  if (area.size() == ScreenBitmap_.size()) return ScreenBitmap_.copy();
+  return ScreenBitmap_.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 }  // namespace varlo::video

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QRgb>
 
 #include <array>
@@ -60,8 +61,13 @@ class ScreenRenderer {
   void FormResize(int clientWidth, int clientHeight);
 
   // The bitmap into the window's screen area: at (0, PanelHeight) 1:1, or
-  // stretched over the whole area below the panel.
+  // stretched over the whole area below the panel (with KeepAspect, over the
+  // largest part of it with the aspect of the 80 x 25 text, centred).
   void CopyToWindow(QPainter& painter) const;
+  // Where CopyToWindow puts the screen, in window coordinates.
+  QRect ScreenArea() const;
+  // The screen as shown: the bitmap scaled to the screen area's size.
+  QImage ShownImage() const;
 
   QImage& ScreenBitmap() { return ScreenBitmap_; }
   const QImage& ScreenBitmap() const { return ScreenBitmap_; }
@@ -83,6 +89,12 @@ class ScreenRenderer {
   int ClientWidth = 0;
   int ClientHeight = 0;
   bool Stretched = false;
+  // A stretched screen keeps the aspect of the text instead of filling the
+  // area below the panel.
+  bool KeepAspect = false;
+  // A whole factor the screen is drawn at, centred in the area below the
+  // panel; 0: as the area (and KeepAspect) say.
+  int Zoom = 0;
   std::int32_t BlinkTicks = 6;
   MarkerBar Marker;
 

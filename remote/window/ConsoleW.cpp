@@ -1,6 +1,18 @@
 #include "ConsoleW.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QSettings>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -31,7 +43,11 @@ namespace varlo::window {
 
 namespace {
 
-constexpr int kPanelHeight = 70;  // the design's 41-pixel row, and a row for the port and the key state
+// The design's 41-pixel row, a row for the port and the key state, and one
+// for the connection's state and RemoteVarlo's messages.
+constexpr int kPanelHeight = 96;
+constexpr int kMessagesKept = 500;
+constexpr int kRecentImages = 8;
 constexpr uint8_t kCtrlAlt = 0x04 | 0x08;
 
 QFont PanelFont(int pixels, bool bold = false) {
@@ -70,6 +86,9 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first();
   };
+  AskSaveFile = [this](const QString& caption, const QString& filter, const QString& name) {
+    return QFileDialog::getSaveFileName(this, caption, name, filter);
+  };
   ListDevices = [] { return session::ListSerialDevices(); };
   session_ = std::make_unique<session::Session>();
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
@@ -80,6 +99,9 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
     OnWindowThread(this, [this, t = QString::fromStdString(what)] { ShowMessage(t, kBoxCaption); });
   });
   session_->SetOnDisconnected([this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); });
+  session_->SetOnMessage([this](const std::string& text) {
+    OnWindowThread(this, [this, t = QString::fromStdString(text)] { Message(t); });
+  });
   FormCreate(options);
 }
 
@@ -100,15 +122,33 @@ void TConDos::FormCreate(const WindowOptions& options) {
   setPalette(pal);
   setAutoFillBackground(false);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setAcceptDrops(true);  // an image file dropped on the window is the floppy
   move(192, 108);
 
   BuildPanel();
   session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
   keyCapture_ = keyboard::KeyCapture::Install(this, session_->Keys());
+  // Keys belong to the board only while connected; when idle the panel's
+  // fields take them as usual.
+  keyCapture_->Active = [this] { return connected_; };
+  keyCapture_->OnKey = [this] { ScrollBack(-scrollBack_); };
+  // The only keys the window takes for itself while connected: those a PC
+  // keyboard does not have, so the board could never want them.
+  keyCapture_->OnHostKey = [this](int key) {
+    switch (key) {
+      case Qt::Key_Paste: PasteClipboard(); break;
+      case Qt::Key_Copy: CopySelection(); break;
+      case Qt::Key_ZoomIn: SetZoom(std::min(renderer_->Zoom + 1, 4)); break;
+      case Qt::Key_ZoomOut: SetZoom(std::max(renderer_->Zoom - 1, 1)); break;
+      default: break;
+    }
+  };
 
-  renderer_ = std::make_unique<video::ScreenRenderer>(view_, video::ConsoleFont::LoadDefault(), Panel->height());
+  renderer_ = std::make_unique<video::ScreenRenderer>(shown_, video::ConsoleFont::LoadDefault(), Panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
   view_.VideoMode = 3;
+  shown_.VideoMode = 3;
+  renderer_->KeepAspect = true;
   resize(renderer_->NaturalClientWidth(), renderer_->NaturalClientHeight());
   Panel->resize(renderer_->NaturalClientWidth(), Panel->height());
 
@@ -119,9 +159,12 @@ void TConDos::FormCreate(const WindowOptions& options) {
   mp.setColor(QPalette::Window, Qt::white);
   Marker->setPalette(mp);
   Marker->setGeometry(renderer_->Marker.Left, renderer_->Marker.Top, renderer_->CellW, 2);
+  Marker->setAttribute(Qt::WA_TransparentForMouseEvents);
   Marker->hide();
 
-  // The command line's choices.
+  // The settings of the last run, then the command line's choices over them.
+  given_ = options;
+  LoadSettings();
   if (!options.Port.empty()) {
     std::string upper;
     for (char c : options.Port) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -130,6 +173,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
     else DeviceChoice->setEditText(QString::fromStdString(options.Port));
   }
   if (options.NoKeyboard) EnaKeyboard->setChecked(false);
+  // (COM1/COM2 chosen on the command line leave the field's remembered text.)
   if (options.NoVideo) EnaVideo->setChecked(false);
   if (!options.Floppy.empty()) {
     floppyFileName_ = options.Floppy;
@@ -139,6 +183,14 @@ void TConDos::FormCreate(const WindowOptions& options) {
   screenDump_ = options.ScreenDump;
   log_ = options.Log;
   logStamps_ = options.LogStamps;
+
+  ShowState();
+
+  // A paste is typed on a short timer of its own, as fast as the board's
+  // key queue takes the keys.
+  pasteTimer_ = new QTimer(this);
+  pasteTimer_->setInterval(20);
+  connect(pasteTimer_, &QTimer::timeout, this, [this] { PumpPaste(); });
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
@@ -245,8 +297,9 @@ void TConDos::BuildPanel() {
     const QString path = DeviceChoice->itemData(index).toString();
     if (!path.isEmpty()) DeviceChoice->setEditText(path);
   });
-  // Choosing a device there takes the place of the COM item, and back.
-  connect(DeviceChoice, &QComboBox::editTextChanged, this, [this](const QString& text) {
+  // Typing or choosing a device there takes the place of the COM item; a
+  // COM item clicked takes it back, and the field keeps its text for later.
+  auto useField = [this](const QString& text) {
     const bool other = !text.trimmed().isEmpty();
     Com1->setAutoExclusive(!other);
     Com2->setAutoExclusive(!other);
@@ -258,11 +311,15 @@ void TConDos::BuildPanel() {
       Com2->setAutoExclusive(true);
       Com1->setChecked(true);
     }
+  };
+  connect(DeviceChoice, &QComboBox::editTextChanged, this, useField);
+  connect(DeviceChoice, &QComboBox::activated, this, [this, useField] { useField(DeviceChoice->currentText()); });
+  // Back into the field: its device is the one chosen again.
+  connect(qApp, &QApplication::focusChanged, this, [this, useField](QWidget*, QWidget* now) {
+    if (now != nullptr && (now == DeviceChoice || now == DeviceChoice->lineEdit())) useField(DeviceChoice->currentText());
   });
   for (QRadioButton* r : {Com1, Com2}) {
     connect(r, &QRadioButton::clicked, this, [this, r] {
-      const QSignalBlocker quiet(DeviceChoice);
-      DeviceChoice->setEditText("");
       Com1->setAutoExclusive(true);
       Com2->setAutoExclusive(true);
       r->setChecked(true);
@@ -287,6 +344,52 @@ void TConDos::BuildPanel() {
   Label2->setAttribute(Qt::WA_TranslucentBackground);
   Label2->setGeometry(526, 13, 720 - 526 - 4, 15);
 
+  Images = new QToolButton(Panel);
+  Images->setObjectName("Images");
+  Images->setText("Images");
+  Images->setGeometry(590, 40, 126, 24);
+  Images->setFont(PanelFont(11));
+  Images->setToolTip("The floppy image to serve: the recent ones, or another");
+  Images->setPopupMode(QToolButton::InstantPopup);
+  Images->setFocusPolicy(Qt::NoFocus);
+  {
+    auto* menu = new QMenu(Images);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+      menu->clear();
+      QMenu* built = BuildImagesMenu();
+      for (QAction* a : built->actions()) {
+        a->setParent(menu);
+        menu->addAction(a);
+      }
+      delete built;
+    });
+    Images->setMenu(menu);
+  }
+
+  ScrollBar = new QScrollBar(Qt::Vertical, this);
+  ScrollBar->setObjectName("ScrollBar");
+  ScrollBar->setFocusPolicy(Qt::NoFocus);
+  ScrollBar->hide();
+  connect(ScrollBar, &QScrollBar::valueChanged, this, [this](int value) {
+    ScrollBack(ScrollBar->maximum() - value - scrollBack_);
+  });
+
+  StateLabel = new QLabel(Panel);
+  StateLabel->setObjectName("StateLabel");
+  StateLabel->setFont(PanelFont(12, true));
+  StateLabel->setAlignment(Qt::AlignCenter);
+  StateLabel->setAutoFillBackground(true);
+  StateLabel->setGeometry(7, 70, 200, 22);
+  StateLabel->setToolTip("Where the connection with the board stands");
+
+  Messages = new QComboBox(Panel);
+  Messages->setObjectName("Messages");
+  Messages->setGeometry(212, 69, 720 - 212 - 4, 24);
+  Messages->setFont(PanelFont(11));
+  Messages->setToolTip("RemoteVarlo's messages: the newest shown, all of them in the list");
+  Messages->setPlaceholderText("Messages");
+  Messages->setFocusPolicy(Qt::NoFocus);
+
   // Tab order: Connect, Keyboard, Video, the port, Floppy, Del.
   QWidget* order[] = {Connect, EnaKeyboard, EnaVideo, Com1, Com2, DeviceChoice, EnaFloppy, ButtonDel};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -303,6 +406,8 @@ void TConDos::FillDeviceChoice() {
 }
 
 std::string TConDos::SelectedDevice() const {
+  if (Com1->isChecked()) return "COM1";
+  if (Com2->isChecked()) return "COM2";
   const QString other = DeviceChoice->currentText().trimmed();
   // A whole line of the list stands for its path.
   if (int i = DeviceChoice->findText(other); i >= 0 && !DeviceChoice->itemData(i).toString().isEmpty())
@@ -312,10 +417,15 @@ std::string TConDos::SelectedDevice() const {
 }
 
 void TConDos::SetConnectedControls(bool connected) {
+  const bool starts = connected && !connected_;
   connected_ = connected;
+  // The board takes the keys from now on: it learns the host's locks.
+  if (starts) keyCapture_->Resync();
+  update();  // the screen greys or lights up
   for (QWidget* w : std::initializer_list<QWidget*>{EnaKeyboard, EnaVideo, EnaFloppy, Connect, COMGroup, DeviceChoice})
     w->setEnabled(!connected);
   Disconnect->setEnabled(connected);
+  ShowState();
 }
 
 void TConDos::OpenComClick() {
@@ -334,12 +444,14 @@ void TConDos::OpenComClick() {
     ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);
     return;
   }
+  SaveConnectionSettings();
   SetConnectedControls(true);
   setFocus();
   activateWindow();
 }
 
 void TConDos::CloseComClick() {
+  if (paste_.Active()) CancelPaste();
   const std::string error = session_->Disconnect();
   if (!error.empty()) ShowMessage("Error Closing COM\n\n" + QString::fromStdString(error), kBoxCaption);
   SetConnectedControls(false);
@@ -353,14 +465,40 @@ void TConDos::EnableFloppyClick() {
   if (!floppyFileName_.empty()) dialog.selectFile(QString::fromStdString(floppyFileName_));
   std::optional<QString> chosen = RunOpenDialog(dialog);
   if (chosen && !chosen->isEmpty()) {
-    floppyFileName_ = chosen->toStdString();
-    EnaFloppy->setChecked(true);
+    ChooseImage(*chosen);
   } else if (!chosen) {
     EnaFloppy->setChecked(false);  // runs this handler again, which stops at once
   }
 }
 
 void TConDos::ButtonDelClick() { session_->ButtonDelClick(); }
+
+void TConDos::Message(const QString& text) {
+  if (Messages->count() >= kMessagesKept) Messages->removeItem(0);
+  Messages->addItem(text);
+  Messages->setCurrentIndex(Messages->count() - 1);
+  Messages->setToolTip(text);
+}
+
+void TConDos::ShowState() {
+  const session::ConnectionState state = session_->State();
+  if (state == shownState_ && !StateLabel->text().isEmpty()) return;
+  shownState_ = state;
+  using S = session::ConnectionState;
+  QColor back;
+  switch (state) {
+    case S::Idle: back = QColor(200, 200, 200); break;
+    case S::Waiting: back = QColor(255, 210, 120); break;
+    case S::Connected: back = QColor(140, 220, 140); break;
+    case S::NoProtocol:
+    case S::PortLost: back = QColor(255, 140, 140); break;
+  }
+  QPalette p = StateLabel->palette();
+  p.setColor(QPalette::Window, back);
+  p.setColor(QPalette::WindowText, Qt::black);
+  StateLabel->setPalette(p);
+  StateLabel->setText(session::StateText(state));
+}
 
 void TConDos::PrintKBDState() {
   Label1->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
@@ -373,13 +511,17 @@ void TConDos::Timer1Timer() {
     if (std::memcmp(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size()) != 0) {
       std::memcpy(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size());
       view_.ScreenChanged = true;
+      scrollBack_ = 0;  // new output: the live screen again
     }
     view_.CurX = snapshot_.CurX;
     view_.CurY = snapshot_.CurY;
+    session_->TakeScrollback(view_.Scrolled);
     dumpPending_ = true;
   }
+  ComposeShown();
   renderer_->ScreenRefresh();
   if (dumpPending_) ScreenUpdated();
+  ShowState();
   tickDivider_ = (tickDivider_ + 1) % 5;
   if (tickDivider_ != 0) return;
   const bool ctrlAlt = (ShiftFlagsSource() & kCtrlAlt) == kCtrlAlt;
@@ -403,6 +545,9 @@ void TConDos::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   renderer_->CopyToWindow(p);
+  PaintSelection(p);
+  // Not connected: the last screen is greyed, so that it does not look live.
+  if (!connected_) p.fillRect(0, Panel->height(), width(), height() - Panel->height(), QColor(128, 128, 128, 150));
 }
 
 void TConDos::showEvent(QShowEvent* event) {
@@ -414,19 +559,22 @@ void TConDos::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // FormActivate: the whole screen is drawn again (the key capture takes the
   // lock states from the host at the same moment).
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) view_.ScreenChanged = true;
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) shown_.ScreenChanged = true;
 }
 
 void TConDos::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Panel->resize(width(), Panel->height());
   Label2->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
+  Messages->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
+  PlaceScrollBar();
   renderer_->FormResize(width(), height());
 }
 
 void TConDos::closeEvent(QCloseEvent* event) {
   // FormClose: the disconnect sequence, then the window closes.
   if (session_) CloseComClick();
+  SaveWindowSettings();
   event->accept();
 }
 
@@ -451,6 +599,393 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     ShowException("Unknown exception");
   }
   return false;
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Paste, copy, save, size --------------------------------------------
+
+void TConDos::PasteText(const QString& text) {
+  if (!connected_) {
+    Message("Not connected: nothing pasted");
+    return;
+  }
+  const size_t skipped = paste_.Start(text.toStdString());
+  QString said = QString("Pasting %1 keys").arg(paste_.Total());
+  if (skipped != 0) said += QString(", %1 characters skipped: no key of a PC keyboard types them").arg(skipped);
+  Message(said);
+  Label2->setText(said);
+  pasteTimer_->start();
+  PumpPaste();
+}
+
+void TConDos::PasteClipboard() { PasteText(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); }
+
+void TConDos::PumpPaste() {
+  paste_.Pump(session_->Keys());
+  if (paste_.Active()) return;
+  pasteTimer_->stop();
+  Message(QString("Pasted %1 keys").arg(paste_.Total()));
+}
+
+void TConDos::CancelPaste() {
+  const size_t left = paste_.Left();
+  paste_.Cancel();
+  pasteTimer_->stop();
+  Message(QString("Paste cancelled: %1 of %2 keys not typed").arg(left).arg(paste_.Total()));
+}
+
+QString TConDos::SelectedText() const {
+  if (!selection_) return {};
+  return QString::fromStdString(video::SelectionText(shown_.ScreenCells.data(), *selection_));
+}
+
+void TConDos::CopySelection() {
+  if (selection_) QGuiApplication::clipboard()->setText(SelectedText(), QClipboard::Clipboard);
+}
+
+void TConDos::CopyScreen() {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(video::ScreenText(shown_.ScreenCells.data())),
+                                        QClipboard::Clipboard);
+}
+
+// A selection made is offered as the X11 primary selection, as terminals do.
+void TConDos::OfferSelection() {
+  QClipboard* clip = QGuiApplication::clipboard();
+  if (selection_ && clip->supportsSelection()) clip->setText(SelectedText(), QClipboard::Selection);
+}
+
+bool TConDos::SaveScreenshot(const QString& path) {
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) && renderer_->ShownImage().save(&file, "PNG") && file.commit()) return true;
+  Message("Screenshot " + path + " not written: " + file.errorString());
+  return false;
+}
+
+bool TConDos::SaveText(const QString& path) {
+  QSaveFile file(path);
+  const std::string text = video::ScreenText(shown_.ScreenCells.data());
+  if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+      file.commit())
+    return true;
+  Message("Text " + path + " not written: " + file.errorString());
+  return false;
+}
+
+void TConDos::SetZoom(int factor) {
+  renderer_->Zoom = std::max(0, factor);
+  if (factor > 0 && !isFullScreen() && !isMaximized())
+    resize(renderer_->NaturalClientWidth() * factor, Panel->height() + (renderer_->NaturalClientHeight() - Panel->height()) * factor);
+  renderer_->FormResize(width(), height());
+  update();
+}
+
+void TConDos::SetFullScreen(bool on) {
+  if (on) showFullScreen();
+  else showNormal();
+}
+
+QMenu* TConDos::BuildScreenMenu() {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction("Copy", this, [this] { CopySelection(); });
+  copy->setEnabled(selection_.has_value());
+  menu->addAction("Copy screen", this, [this] { CopyScreen(); });
+  QAction* paste = menu->addAction("Paste", this, [this] { PasteClipboard(); });
+  paste->setEnabled(connected_ && !QGuiApplication::clipboard()->text().isEmpty());
+  if (paste_.Active()) menu->addAction("Cancel paste", this, [this] { CancelPaste(); });
+  menu->addSeparator();
+  menu->addAction("Scroll back a page", this, [this] { ScrollBack(video::ScreenRows); })
+      ->setEnabled(scrollBack_ < view_.Scrolled.Count());
+  if (scrollBack_ > 0) menu->addAction("Live screen", this, [this] { ScrollBack(-scrollBack_); });
+  menu->addSeparator();
+  menu->addAction("Save screenshot...", this, [this] {
+    const QString name = "remotevarlo-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".png";
+    const QString path = AskSaveFile("Save screenshot", "PNG images (*.png)", name);
+    if (!path.isEmpty()) SaveScreenshot(path);
+  });
+  menu->addAction("Save text...", this, [this] {
+    const QString name = "remotevarlo-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".txt";
+    const QString path = AskSaveFile("Save text", "Text files (*.txt)", name);
+    if (!path.isEmpty()) SaveText(path);
+  });
+  menu->addSeparator();
+  QMenu* zoom = menu->addMenu("Zoom");
+  for (int factor = 1; factor <= 4; ++factor) {
+    QAction* a = zoom->addAction(QString("%1 x").arg(factor), this, [this, factor] { SetZoom(factor); });
+    a->setCheckable(true);
+    a->setChecked(renderer_->Zoom == factor);
+  }
+  QAction* fit = zoom->addAction("Fit to window", this, [this] { SetZoom(0); });
+  fit->setCheckable(true);
+  fit->setChecked(renderer_->Zoom == 0);
+  QAction* full = menu->addAction("Full screen", this, [this](bool on) { SetFullScreen(on); });
+  full->setCheckable(true);
+  full->setChecked(isFullScreen());
+  return menu;
+}
+
+void TConDos::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->pos().y() < Panel->height()) return;
+  BuildScreenMenu()->popup(event->globalPos());
+}
+
+std::optional<video::CellPoint> TConDos::CellAt(QPoint at, bool clamp) const {
+  const QRect area = renderer_->ScreenArea();
+  if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
+  if (!clamp && !area.contains(at)) return std::nullopt;
+  const int col = static_cast<int>((static_cast<int64_t>(at.x() - area.left()) * video::ScreenCols) / area.width());
+  const int row = static_cast<int>((static_cast<int64_t>(at.y() - area.top()) * video::ScreenRows) / area.height());
+  return video::CellPoint{std::clamp(col, 0, video::ScreenCols - 1), std::clamp(row, 0, video::ScreenRows - 1)};
+}
+
+void TConDos::mousePressEvent(QMouseEvent* event) {
+  const auto cell = CellAt(event->position().toPoint(), false);
+  if (!cell) return QWidget::mousePressEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    // A click starts a selection (Ctrl: a rectangle); a click alone clears it.
+    selection_.reset();
+    selecting_ = true;
+    selection_ = video::CellSelection{*cell, *cell, (event->modifiers() & Qt::ControlModifier) != 0};
+    update();
+  } else if (event->button() == Qt::MiddleButton) {
+    QClipboard* clip = QGuiApplication::clipboard();
+    PasteText(clip->text(clip->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard));
+  }
+}
+
+void TConDos::mouseMoveEvent(QMouseEvent* event) {
+  if (!selecting_ || !selection_) return;
+  const auto cell = CellAt(event->position().toPoint(), true);
+  if (cell && !(selection_->Head == *cell)) {
+    selection_->Head = *cell;
+    update();
+  }
+}
+
+void TConDos::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !selecting_) return;
+  selecting_ = false;
+  // A click without a move selects nothing.
+  if (selection_ && selection_->Anchor == selection_->Head) selection_.reset();
+  OfferSelection();
+  update();
+}
+
+void TConDos::mouseDoubleClickEvent(QMouseEvent* event) {
+  const auto cell = CellAt(event->position().toPoint(), false);
+  if (event->button() != Qt::LeftButton || !cell) return;
+  selecting_ = false;
+  video::CellSelection word = video::WordAt(shown_.ScreenCells.data(), cell->Col, cell->Row);
+  if (word.Anchor == word.Head && video::SelectionText(shown_.ScreenCells.data(), word).empty()) selection_.reset();
+  else selection_ = word;
+  OfferSelection();
+  update();
+}
+
+// The selected cells drawn inverted over the screen.
+void TConDos::PaintSelection(QPainter& p) const {
+  if (!selection_) return;
+  const QRect area = renderer_->ScreenArea();
+  auto x = [&](int col) { return area.left() + static_cast<int>(static_cast<int64_t>(col) * area.width() / video::ScreenCols); };
+  auto y = [&](int row) { return area.top() + static_cast<int>(static_cast<int64_t>(row) * area.height() / video::ScreenRows); };
+  p.save();
+  p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+  const video::CellPoint first = selection_->First(), last = selection_->Last();
+  for (int row = first.Row; row <= last.Row; ++row) {
+    int from = 0, to = video::ScreenCols - 1;
+    if (selection_->Block) {
+      from = first.Col;
+      to = last.Col;
+    } else {
+      if (row == first.Row) from = first.Col;
+      if (row == last.Row) to = last.Col;
+    }
+    p.fillRect(QRect(QPoint(x(from), y(row)), QPoint(x(to + 1) - 1, y(row + 1) - 1)), Qt::white);
+  }
+  p.restore();
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Images and settings ------------------------------------------------
+
+std::unique_ptr<QSettings> OpenSettings() {
+  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "varlo", "remotevarlo");
+}
+
+void TConDos::ChooseImage(const QString& path) {
+  floppyFileName_ = path.toStdString();
+  if (connected_) session_->ChangeImage(floppyFileName_);
+  {
+    const QSignalBlocker quiet(EnaFloppy);
+    EnaFloppy->setChecked(true);
+  }
+  QStringList recent = RecentImages();
+  recent.removeAll(path);
+  recent.prepend(path);
+  while (recent.size() > kRecentImages) recent.removeLast();
+  auto settings = OpenSettings();
+  settings->setValue("recentImages", recent);
+  settings->setValue("image", path);
+  settings->setValue("floppy", true);
+}
+
+QStringList TConDos::RecentImages() const { return OpenSettings()->value("recentImages").toStringList(); }
+
+QMenu* TConDos::BuildImagesMenu() {
+  auto* menu = new QMenu(this);
+  const QStringList recent = RecentImages();
+  for (const QString& path : recent) {
+    QAction* a = menu->addAction(path, this, [this, path] { ChooseImage(path); });
+    a->setCheckable(true);
+    a->setChecked(EnaFloppy->isChecked() && path.toStdString() == floppyFileName_);
+  }
+  if (recent.isEmpty()) menu->addAction("No recent images")->setEnabled(false);
+  menu->addSeparator();
+  menu->addAction("Other image...", this, [this] {
+    QFileDialog dialog(this, "Floppy Images", ".");
+    dialog.setNameFilter("*.img;*.ima (*.img *.ima)");
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (!floppyFileName_.empty()) dialog.selectFile(QString::fromStdString(floppyFileName_));
+    if (std::optional<QString> chosen = RunOpenDialog(dialog); chosen && !chosen->isEmpty()) ChooseImage(*chosen);
+  });
+  return menu;
+}
+
+void TConDos::LoadSettings() {
+  auto settings = OpenSettings();
+  const QString port = settings->value("port").toString();
+  if (port == "COM2") {
+    Com2->setChecked(true);
+  } else if (!port.isEmpty() && port != "COM1") {
+    DeviceChoice->setEditText(port);
+  }
+  EnaKeyboard->setChecked(settings->value("keyboard", true).toBool());
+  EnaVideo->setChecked(settings->value("video", true).toBool());
+  floppyFileName_ = settings->value("image").toString().toStdString();
+  {
+    const QSignalBlocker quiet(EnaFloppy);
+    EnaFloppy->setChecked(settings->value("floppy", false).toBool() && !floppyFileName_.empty());
+  }
+  renderer_->Zoom = std::clamp(settings->value("zoom", 0).toInt(), 0, 8);
+  const QSize size = settings->value("windowSize").toSize();
+  if (size.isValid() && size.width() >= 200 && size.height() >= Panel->height()) resize(size);
+  else if (renderer_->Zoom > 0) SetZoom(renderer_->Zoom);
+  renderer_->FormResize(width(), height());
+}
+
+// What the user chose for this connection; a choice of the command line is
+// kept only for its run.
+void TConDos::SaveConnectionSettings() {
+  auto settings = OpenSettings();
+  const std::string device = SelectedDevice();
+  std::string givenUpper;
+  for (char c : given_.Port) givenUpper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (given_.Port.empty() || (device != given_.Port && device != givenUpper))
+    settings->setValue("port", QString::fromStdString(device));
+  if (!given_.NoKeyboard || EnaKeyboard->isChecked()) settings->setValue("keyboard", EnaKeyboard->isChecked());
+  if (!given_.NoVideo || EnaVideo->isChecked()) settings->setValue("video", EnaVideo->isChecked());
+  if (given_.Floppy.empty() || floppyFileName_ != given_.Floppy) {
+    settings->setValue("floppy", EnaFloppy->isChecked());
+    settings->setValue("image", QString::fromStdString(floppyFileName_));
+  }
+}
+
+void TConDos::SaveWindowSettings() {
+  auto settings = OpenSettings();
+  settings->setValue("zoom", renderer_->Zoom);
+  if (!isFullScreen() && !isMaximized()) settings->setValue("windowSize", size());
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Scrollback ------------------------------------------------------------
+
+void TConDos::ScrollBack(int lines) {
+  const int next = std::clamp(scrollBack_ + lines, 0, view_.Scrolled.Count());
+  if (next == scrollBack_) return;
+  scrollBack_ = next;
+  ComposeShown();
+  renderer_->ScreenRefresh();
+}
+
+// The rows the window shows: scrollBack_ lines of the scrollback above the
+// board's screen, which goes down as far.
+void TConDos::ComposeShown() {
+  const video::Scrollback& kept = view_.Scrolled;
+  scrollBack_ = std::clamp(scrollBack_, 0, kept.Count());
+  constexpr size_t kRowBytes = video::ScreenCols * 2;
+  std::array<uint8_t, video::VisibleCells * 2> cells;
+  for (int row = 0; row < video::ScreenRows; ++row) {
+    const int line = kept.Count() - scrollBack_ + row;
+    const uint8_t* from = line < kept.Count() ? kept.Line(line) : &view_.ScreenCells[(line - kept.Count()) * kRowBytes];
+    std::memcpy(&cells[row * kRowBytes], from, kRowBytes);
+  }
+  if (std::memcmp(shown_.ScreenCells.data(), cells.data(), cells.size()) != 0) {
+    std::memcpy(shown_.ScreenCells.data(), cells.data(), cells.size());
+    shown_.ScreenChanged = true;
+  }
+  shown_.CurX = view_.CurX;
+  shown_.CurY = view_.CurY + scrollBack_;  // below the window's rows: the mark hides
+  PlaceScrollBar();
+}
+
+void TConDos::PlaceScrollBar() {
+  if (scrollBack_ == 0) {
+    ScrollBar->hide();
+    return;
+  }
+  const QSignalBlocker quiet(ScrollBar);
+  const int kept = view_.Scrolled.Count();
+  ScrollBar->setRange(0, kept);
+  ScrollBar->setPageStep(video::ScreenRows);
+  ScrollBar->setValue(kept - scrollBack_);
+  const QRect area = renderer_->ScreenArea();
+  const int w = ScrollBar->sizeHint().width();
+  ScrollBar->setGeometry(area.right() + 1 - w, area.top(), w, area.height());
+  ScrollBar->show();
+}
+
+void TConDos::wheelEvent(QWheelEvent* event) {
+  const int steps = event->angleDelta().y() / 40;  // three lines a notch
+  if (steps != 0) ScrollBack(steps);
+  event->accept();
+}
+
+}  // namespace varlo::window
+
+namespace varlo::window {
+
+// ---- Images dropped on the window -------------------------------------------
+
+namespace {
+
+// The one local file a drag carries, if it carries exactly one.
+std::optional<QString> DroppedFile(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1 || !mime->urls().first().isLocalFile())
+    return std::nullopt;
+  return mime->urls().first().toLocalFile();
+}
+
+}  // namespace
+
+void TConDos::dragEnterEvent(QDragEnterEvent* event) {
+  if (DroppedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void TConDos::dropEvent(QDropEvent* event) {
+  const std::optional<QString> file = DroppedFile(event->mimeData());
+  if (!file) return;
+  event->acceptProposedAction();
+  ChooseImage(*file);
+  if (!connected_) Message("Floppy image for the next connect: " + *file);
 }
 
 }  // namespace varlo::window

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "Console.h"
+#include "PasteTyper.h"
 #include "ScreenRenderer.h"
+#include "ScreenText.h"
 #include "SerialDevices.h"
 #include "Session.h"
 
@@ -28,10 +30,17 @@ class QComboBox;
 class QFileDialog;
 class QGroupBox;
 class QLabel;
+class QMenu;
+class QScrollBar;
+class QSettings;
 class QPushButton;
 class QRadioButton;
 class QTimer;
 class QToolButton;
+
+namespace varlo::keyboard {
+class KeyCapture;
+}
 
 namespace varlo::window {
 
@@ -46,8 +55,12 @@ struct WindowOptions {
   bool LogStamps = true;
 };
 
-inline constexpr const char* kCaption = "Remote console Varlo V1.01 for Windows";
+inline constexpr const char* kCaption = session::kProductName;
 inline constexpr const char* kBoxCaption = "ConsoleW";
+
+// RemoteVarlo's settings kept between runs: Qt's settings in an INI file
+// under the XDG configuration folder ($XDG_CONFIG_HOME/varlo/remotevarlo.conf).
+std::unique_ptr<QSettings> OpenSettings();
 
 class TConDos : public QWidget {
   Q_OBJECT
@@ -63,6 +76,39 @@ class TConDos : public QWidget {
   void Timer1Timer();
   void ButtonDelClick();
 
+  // What the screen's context menu offers. None of it takes a key: while
+  // connected every key belongs to the board.
+  // Types text to the board as keys (only while connected).
+  void PasteText(const QString& text);
+  void PasteClipboard();
+  void CancelPaste();
+  bool Pasting() const { return paste_.Active(); }
+  // The cells chosen with the mouse, as text; the whole screen's 25 lines.
+  QString SelectedText() const;
+  const std::optional<video::CellSelection>& Selection() const { return selection_; }
+  void CopySelection();
+  void CopyScreen();
+  // The screen as shown, as PNG; its 25 lines as UTF-8 text. False (and a
+  // message) when the file cannot be written.
+  bool SaveScreenshot(const QString& path);
+  bool SaveText(const QString& path);
+  // The screen at a whole multiple of its natural size (the window follows
+  // unless it is full screen or maximised), or as large as the window
+  // allows with the aspect of the text (factor 0).
+  void SetZoom(int factor);
+  int Zoom() const { return renderer_->Zoom; }
+  void SetFullScreen(bool on);
+  // The context menu of the screen, built for the moment it is shown.
+  QMenu* BuildScreenMenu();
+
+  // The image to serve: the box ticked, the name kept for the next connect
+  // and put first among the recent images. While connected it is served from
+  // the next exchange on.
+  void ChooseImage(const QString& path);
+  QStringList RecentImages() const;
+  // The menu of the images button: the recent images, and the dialog.
+  QMenu* BuildImagesMenu();
+
   // The device the connect sequence opens: the COMGroup item, or the device
   // chosen or typed beside it.
   std::string SelectedDevice() const;
@@ -73,6 +119,9 @@ class TConDos : public QWidget {
   // when cancelled). Defaults: a modal QMessageBox and the dialog's exec().
   std::function<void(const QString& text, const QString& caption)> ShowMessage;
   std::function<std::optional<QString>(QFileDialog& dialog)> RunOpenDialog;
+  // How a file to save into is asked for (caption, name filter, suggested
+  // name); an empty answer cancels.
+  std::function<QString(const QString& caption, const QString& filter, const QString& name)> AskSaveFile;
   // The serial devices the device choice offers, read each time its list
   // opens (the machine's, by default).
   std::function<std::vector<session::SerialDevice>()> ListDevices;
@@ -82,6 +131,14 @@ class TConDos : public QWidget {
   session::Session& Connection() { return *session_; }
   const video::ScreenRenderer& Renderer() const { return *renderer_; }
   const video::Console& Screen() const { return view_; }
+  // What the window shows: the board's screen, or lines of the scrollback
+  // above it while scrolled back.
+  const video::Console& Shown() const { return shown_; }
+  // Shows the screen `lines` lines further back (negative: forward), within
+  // the lines kept; nothing is sent to the board. 0 lines back is the live
+  // screen, to which any key and any new output return.
+  void ScrollBack(int lines);
+  int ScrolledBack() const { return scrollBack_; }
 
   // The controls, named as in the window's design.
   QWidget* Panel = nullptr;
@@ -98,6 +155,15 @@ class TConDos : public QWidget {
   QComboBox* DeviceChoice = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
+  // Where the connection stands, in plain words (idle, waiting for the
+  // board, connected, no board protocol, port lost).
+  QLabel* StateLabel = nullptr;
+  // RemoteVarlo's own messages, newest shown; the list holds them all.
+  QComboBox* Messages = nullptr;
+  // The floppy's images: the recent ones, and the file dialog.
+  QToolButton* Images = nullptr;
+  // Over the right edge of the screen while scrolled back.
+  QScrollBar* ScrollBar = nullptr;
   QLabel* Marker = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -107,6 +173,14 @@ class TConDos : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void FormCreate(const WindowOptions& options);
@@ -115,10 +189,23 @@ class TConDos : public QWidget {
   void ScreenUpdated();
   void FillDeviceChoice();
   void PrintKBDState();
+  void Message(const QString& text);
+  void ShowState();
+  void PumpPaste();
+  void ComposeShown();
+  void PlaceScrollBar();
+  void LoadSettings();
+  void SaveConnectionSettings();
+  void SaveWindowSettings();
+  std::optional<video::CellPoint> CellAt(QPoint at, bool clamp) const;
+  void PaintSelection(QPainter& painter) const;
+  void OfferSelection();
 
-  QObject* keyCapture_ = nullptr;  // feeds the session's keyboard
+  keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
-  video::Console view_;  // the snapshot being drawn
+  video::Console view_;  // the board's screen as last published
+  video::Console shown_;  // what the renderer draws
+  int scrollBack_ = 0;    // lines shown above the live screen
   std::unique_ptr<video::ScreenRenderer> renderer_;
   session::ScreenSnapshot snapshot_;
   std::string floppyFileName_;
@@ -128,6 +215,12 @@ class TConDos : public QWidget {
   bool dumpPending_ = false;
   int tickDivider_ = 0;
   bool connected_ = false;
+  session::ConnectionState shownState_ = session::ConnectionState::Idle;
+  WindowOptions given_;  // what the command line chose: it overrides the settings for this run
+  keyboard::PasteTyper paste_;
+  QTimer* pasteTimer_ = nullptr;
+  std::optional<video::CellSelection> selection_;
+  bool selecting_ = false;
 };
 
 // The application: its title, and the last word on exceptions that escape a

@@ -84,28 +84,15 @@ class Floppy : public varlo::test_support::HostOverPty {
     return Exchange([&](boardsim::Board& b) { return b.DiskCall(ax, bx, cx, dx); });
   }
 
-  // The console's rows, trailing blanks cut, empty rows left out.
-  std::vector<std::string> ConsoleLines() const {
-    std::vector<std::string> lines;
-    for (int row = 0; row < 25; ++row) {
-      std::string line;
-      for (int col = 0; col < 80; ++col) line += static_cast<char>(con.CharAt(col, row));
-      line.erase(line.find_last_not_of(' ') + 1);
-      if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-  }
-  // Every cell's character, row after row.
-  std::string ConsoleText() const {
+  // The server's messages, one line each.
+  std::vector<std::string> Messages() const { return messages; }
+  // The messages run together.
+  std::string MessageText() const {
     std::string text;
-    for (int row = 0; row < 25; ++row)
-      for (int col = 0; col < 80; ++col) text += static_cast<char>(con.CharAt(col, row));
+    for (const auto& m : messages) text += m + "\n";
     return text;
   }
-  void ClearConsole() {
-    con.ClearScreen();
-    con.CurX = con.CurY = 0;
-  }
+  void ClearMessages() { messages.clear(); }
 
   // A 1.44 MB (or other) FAT12 image with a folder and files of random bytes.
   std::string FilledImage(const std::string& name, unsigned kib = 1440, const std::string& mkfs = "-F 12 -i 1234ABCD") {
@@ -127,8 +114,8 @@ class Floppy : public varlo::test_support::HostOverPty {
   }
 
   ScratchDir dir;
-  varlo::video::Console con;
-  FloppyServer server{con};
+  std::vector<std::string> messages;
+  FloppyServer server{[this](const std::string& m) { messages.push_back(m); }};
 };
 
 }  // namespace
@@ -137,7 +124,7 @@ TEST_F(Floppy, IdentifiesAFloppyAndServesItsSectorsByteForByte) {
   const std::string path = FilledImage("a.img");
   const std::string image = ReadFile(path);
   Serve(path);
-  EXPECT_EQ(ConsoleLines(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  2880",
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  2880",
                                                  "Sectors Per Track:  18", "Number Heads     :  2"}));
   EXPECT_EQ(server.TrackBufferBytes, kTrack);
   EXPECT_EQ(server.ChsToOffset(1, 1, 18), 36352);
@@ -263,9 +250,9 @@ TEST_F(Floppy, WithoutAServableImageEveryCallIsRefusedWithAh01) {
   for (const Case& c : cases) {
     server.CloseImage();
     server.FreeTrackBuffer();
-    ClearConsole();
+    ClearMessages();
     c.open();
-    const std::vector<std::string> console = ConsoleLines();
+    const std::vector<std::string> console = Messages();
     EXPECT_EQ(console.empty() ? "" : console.back(), c.line) << c.name;
     EXPECT_EQ(server.TrackSectors, 18) << c.name << ": a damaged boot sector leaves the geometry in force";
     EXPECT_EQ(server.HeadCount, 2) << c.name;
@@ -290,7 +277,7 @@ TEST_F(Floppy, IdentificationDecidesTheGeometry) {
   MakeFat(fat16, "-F 16", 16384);
   testimg::PatchBytes(fat16, 19, std::string("\x40\x9C", 2));  // BPB_TotSec16 40000
   Serve(fat16);
-  EXPECT_EQ(ConsoleLines(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  40000",
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  40000",
                                                  "Sectors Per Track:  32", "Number Heads     :  2"}));
   EXPECT_EQ(server.TrackSectors, 32);
 
@@ -315,9 +302,9 @@ TEST_F(Floppy, IdentificationDecidesTheGeometry) {
     const std::string path = dir / c.name;
     testimg::WriteFile(path, testimg::RandomBytes(c.kib * 1024, 5));
     testimg::PatchBytes(path, 0, c.patch.substr(0, 512));
-    ClearConsole();
+    ClearMessages();
     Serve(path);
-    EXPECT_EQ(ConsoleLines(), std::vector<std::string>{"Can't Identify image"}) << c.name;
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Can't Identify image"}) << c.name;
     EXPECT_EQ(server.TrackSectors, c.trackSectors) << c.name;
     EXPECT_EQ(server.TrackBufferBytes, c.trackSectors * 512) << c.name;
     const auto r = Read(1, 0, 1, 1);
@@ -330,7 +317,7 @@ TEST_F(Floppy, MoreThanATrackIsRefused) {
   const std::string path = FilledImage("a.img");
   const std::string before = ReadFile(path);
   Serve(path);
-  ClearConsole();
+  ClearMessages();
   // A read: the line, and at once AH 01 with carry, no blocks.
   const auto read = Read(0, 0, 1, 19, 0x01);
   EXPECT_TRUE(read.ok) << Why(read);
@@ -343,7 +330,7 @@ TEST_F(Floppy, MoreThanATrackIsRefused) {
     return r;
   });
   EXPECT_TRUE(write.ok) << Why(write);
-  EXPECT_EQ(ConsoleLines(), (std::vector<std::string>{
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
                            "Internal Error: Target application tries to read more than NUMSECTOR blocks.",
                            "Internal Error: Target application tries to write more than NUMSECTOR blocks."}));
   EXPECT_EQ(ReadFile(path), before);
@@ -376,7 +363,7 @@ TEST_F(Floppy, FailingHostReadsAndWritesAreReportedAsErrors) {
   // Descriptors that refuse the transfer, as a failing disk would.
   close(server.ImageFile);
   server.ImageFile = open(path.c_str(), O_WRONLY);
-  ClearConsole();
+  ClearMessages();
   const auto read = Read(0, 0, 1, 1, 0x20);
   EXPECT_TRUE(read.ok) << Why(read);
   EXPECT_TRUE(read.data.empty());
@@ -385,7 +372,7 @@ TEST_F(Floppy, FailingHostReadsAndWritesAreReportedAsErrors) {
   server.ImageFile = open(path.c_str(), O_RDONLY);
   const auto write = Write(0, 0, 1, std::string(1024, 'w'), 0x20);
   EXPECT_TRUE(write.ok) << Why(write);
-  EXPECT_EQ(ConsoleLines(), (std::vector<std::string>{"Image read error: Bad file descriptor",
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Image read error: Bad file descriptor",
                                                  "Image write error: Bad file descriptor"}));
   EXPECT_EQ(ReadFile(path), before);
 }
@@ -492,7 +479,7 @@ TEST_F(Floppy, ImagesWithoutWriteAccessAreServedReadOnly) {
   for (const bool byLock : {true, false}) {
     const std::string path = FilledImage(byLock ? "locked.img" : "mode.img");
     const std::string before = ReadFile(path);
-    ClearConsole();
+    ClearMessages();
     int other = -1;
     if (byLock) {
       other = open(path.c_str(), O_RDONLY);
@@ -513,7 +500,7 @@ TEST_F(Floppy, ImagesWithoutWriteAccessAreServedReadOnly) {
       }
     }
     const std::string why = byLock ? "the image is in use by another program" : "Permission denied";
-    EXPECT_EQ(ConsoleText().find(path + " - served read-only: " + why), 0u) << ConsoleText();
+    EXPECT_EQ(MessageText().find(path + " - served read-only: " + why), 0u) << MessageText();
 
     const auto read = Read(0, 1, 1, 18);
     EXPECT_TRUE(read.ok) << Why(read);
@@ -626,8 +613,7 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
   ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
-  varlo::video::Console con;
-  FloppyServer server(con);
+  FloppyServer server;
   server.OpenImage(path.c_str());
   server.AllocTrackBuffer();
 

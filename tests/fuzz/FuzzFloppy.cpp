@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "Console.h"
 #include "FloppyServer.h"
 #include "FuzzSupport.h"
 
@@ -116,13 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    varlo::video::Console console;
-    console.ShownCells.fill(0xA5);
     varlo::TComm comm;  // never opened: what the host sends goes nowhere
     fuzz::BoardStream board(stream, pieces);
     varlo::Link link(comm, [&] { board.Pump(); });
     board.Attach(link);
-    varlo::disk::FloppyServer floppy(console);
+    varlo::disk::FloppyServer floppy([](const std::string& m) {
+      fuzz::Check(m.size() < 512 && m.find_first_of("\r\n") == std::string::npos, "a message is not one line");
+    });
     floppy.OpenImage(image.Path());
     floppy.AllocTrackBuffer();
 
@@ -131,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     floppy.CloseImage();
     floppy.FreeTrackBuffer();
-    for (uint8_t b : console.ShownCells) fuzz::Check(b == 0xA5, "a console line ran past the cell model");
 
     static std::vector<uint8_t> now;
     image.Read(now);

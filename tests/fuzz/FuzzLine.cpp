@@ -122,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BoardStream board(std::move(stream), std::move(pieces));
   varlo::Link link(comm, [&] { board.Pump(); });
   board.Attach(link);
-  varlo::disk::FloppyServer floppy(console);
+  varlo::disk::FloppyServer floppy([](const std::string& m) {
+    fuzz::Check(m.size() < 512 && m.find_first_of("\r\n") == std::string::npos, "a message is not one line");
+  });
   floppy.OpenImage(image.Path());
   floppy.AllocTrackBuffer();
   // Keys typed on the host before the board asks.

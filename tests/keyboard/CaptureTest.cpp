@@ -297,7 +297,10 @@ TEST_F(Capture, AltF4GoesToTheBoardInsteadOfClosing) {
   qApp->notify(window.get(), &close);
   EXPECT_FALSE(close.isAccepted());
   EXPECT_EQ(kbd.WaitingKeys(), (std::vector<uint16_t>{0x6B00}));
+  // The desktop keeps the release of Alt too: it is let go on the board.
+  EXPECT_EQ(kbd.ShiftFlags() & kAlt, 0);
   // One that passes it on: the key.
+  Press(X(56), Qt::Key_Alt);
   Press(X(62), Qt::Key_F4, Qt::AltModifier);
   Release(X(62), Qt::Key_F4, Qt::AltModifier);
   Release(X(56), Qt::Key_Alt);
@@ -312,6 +315,25 @@ TEST_F(Capture, AltF4GoesToTheBoardInsteadOfClosing) {
   Press(X(56), Qt::Key_Alt);
   EXPECT_TRUE(window->close());
   EXPECT_EQ(kbd.WaitingCount(), 2);
+}
+
+TEST_F(Capture, WhileInactiveTheWindowsControlsTakeTheKeys) {
+  auto* edit = new QLineEdit(window.get());
+  edit->show();
+  edit->setFocus();
+  bool connected = false;
+  capture->Active = [&] { return connected; };
+  QTest::keyClicks(edit, "/dev/ttyUSB0");
+  EXPECT_EQ(edit->text(), "/dev/ttyUSB0");
+  EXPECT_TRUE(kbd.WaitingKeys().empty());
+  // Connected: the keys go to the board again, and the host's locks are read.
+  connected = true;
+  host.capsLock = true;
+  capture->Resync();
+  EXPECT_EQ(kbd.ShiftFlags() & kCapsLock, kCapsLock);
+  Tap(X(30), Qt::Key_A);
+  EXPECT_EQ(kbd.WaitingKeys(), (std::vector<uint16_t>{0x1E41}));
+  EXPECT_EQ(edit->text(), "/dev/ttyUSB0");
 }
 
 TEST(CaptureInstall, LivesAsLongAsTheWindow) {

@@ -1,10 +1,12 @@
 // Key translation, shift state, state line, key queue and the keyboard
 // service's answers, on the Keyboard object alone.
 #include "Keyboard.h"
+#include "PasteTyper.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -372,3 +374,81 @@ TEST(ServiceSequence, ScreenRefreshOnceThenTheRequestAxAgain) {
 }
 
 }  // namespace
+
+namespace varlo::keyboard {
+namespace {
+
+TEST(Paste, EachCharacterIsTheKeyOfTheUsLayoutWithShiftWhereItNeedsIt) {
+  struct Case {
+    char32_t c;
+    std::optional<PasteStroke> stroke;
+  };
+  const Case cases[] = {
+      {U'a', PasteStroke{0x1E, false}}, {U'A', PasteStroke{0x1E, true}},  {U'1', PasteStroke{0x02, false}},
+      {U'!', PasteStroke{0x02, true}},  {U' ', PasteStroke{0x39, false}}, {U'~', PasteStroke{0x29, true}},
+      {U'|', PasteStroke{0x2B, true}},  {U'/', PasteStroke{0x35, false}}, {U'\n', PasteStroke{0x1C, false}},
+      {U'\t', PasteStroke{0x0F, false}}, {U'\x1B', std::nullopt},          {U'\u00E9', std::nullopt},
+      {U'\u263A', std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StrokeForChar(c.c), c.stroke) << static_cast<uint32_t>(c.c);
+}
+
+// The board's reads, one key each, until the queue is empty.
+std::vector<uint16_t> ReadAll(Keyboard& kbd) {
+  std::vector<uint16_t> keys;
+  RequestFrame rq{};
+  ReplyFrame rp{};
+  for (;;) {
+    rq.AX = 0x0000;
+    kbd.AnswerRequest(rq, rp);
+    if (rp.Flags & kFlagZero) return keys;
+    keys.push_back(rp.AX);
+  }
+}
+
+TEST(Paste, TextBecomesKeysInOrderPacedByTheQueueAndWhatNoKeyTypesIsCounted) {
+  Keyboard kbd;
+  kbd.KeyDown(0x3A, false, false);  // Caps Lock on the host: the text stays as it is
+  kbd.KeyDown(0x1D, false, false);  // and a Ctrl held does not make control keys of it
+  PasteTyper paste;
+  // CR LF, LF and CR each one Enter; é and the broken byte are skipped.
+  EXPECT_EQ(paste.Start("ls -A\r\nB~\n\xC3\xA9x\xFFy\r"), 2u);
+  const std::vector<uint16_t> expected = {0x266C, 0x1F73, 0x3920, 0x0C2D, 0x1E41, 0x1C0D, 0x3042,
+                                          0x297E, 0x1C0D, 0x2D78, 0x1579, 0x1C0D};
+  EXPECT_EQ(paste.Total(), expected.size());
+  std::vector<uint16_t> typed;
+  int pumps = 0;
+  while (paste.Active() && pumps++ < 100) {
+    paste.Pump(kbd);
+    EXPECT_LE(kbd.WaitingCount(), PasteTyper::kQueueFill);
+    // The board takes three keys between two pumps.
+    RequestFrame rq{};
+    ReplyFrame rp{};
+    for (int i = 0; i < 3; ++i) {
+      rq.AX = 0x0000;
+      kbd.AnswerRequest(rq, rp);
+      if (!(rp.Flags & kFlagZero)) typed.push_back(rp.AX);
+    }
+  }
+  for (uint16_t k : ReadAll(kbd)) typed.push_back(k);
+  EXPECT_EQ(typed, expected);
+  EXPECT_EQ(paste.Skipped(), 2u);
+}
+
+TEST(Paste, LeavesRoomForKeysTypedMeanwhileAndCancelDropsTheRest) {
+  Keyboard kbd;
+  PasteTyper paste;
+  paste.Start(std::string(100, 'x'));
+  EXPECT_EQ(paste.Pump(kbd), PasteTyper::kQueueFill);
+  EXPECT_EQ(paste.Pump(kbd), 0);  // the board has taken nothing yet
+  kbd.KeyDown(0x1C, false, false);  // the user's own Enter still fits
+  EXPECT_EQ(kbd.WaitingCount(), PasteTyper::kQueueFill + 1);
+  EXPECT_EQ(paste.Left(), 100u - PasteTyper::kQueueFill);
+  paste.Cancel();
+  EXPECT_FALSE(paste.Active());
+  EXPECT_EQ(ReadAll(kbd).size(), static_cast<size_t>(PasteTyper::kQueueFill + 1));
+  EXPECT_EQ(paste.Pump(kbd), 0);
+}
+
+}  // namespace
+}  // namespace varlo::keyboard

@@ -234,7 +234,8 @@ TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
   EXPECT_NE(text.find("\ncursor 8 0\n"), std::string::npos);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.Wait(), 0) << child.Err();
-  EXPECT_EQ(child.Err(), "");
+  // RemoteVarlo's own messages on standard error, the board's screen in the dump.
+  EXPECT_EQ(child.Err(), "remotevarlo: Remote console Varlo " VARLO_VERSION ": connected to " + line.SlavePath() + "\n");
   // The port was closed by the disconnect sequence: nobody answers now.
   boardsim::Result r;
   line.Send(boardsim::RequestBytes(0x0B, 0, 0, 0, 0));

@@ -4,15 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QMimeData>
+#include <QUrl>
+#include <QDropEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <atomic>
@@ -41,6 +51,10 @@ QApplication& App() {
   static char name[] = "remote-window-test";
   static char* argv[] = {name, nullptr};
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // A throw-away configuration folder: the user's settings stay untouched.
+  static const std::string config =
+      std::filesystem::temp_directory_path() / ("remote-window-config-" + std::to_string(getpid()));
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   static TApplication* app = new TApplication(argc, argv);
   return *app;
 }
@@ -62,6 +76,13 @@ std::string Row(const video::Console& con, int row) {
   return text;
 }
 
+// Key events as the window system delivers them: X11 key codes (Linux input
+// code + 8) to the active window.
+void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
+  QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
+  QApplication::sendEvent(w.windowHandle(), &ev);
+}
+
 struct Box {
   QString text, caption;
 };
@@ -69,8 +90,13 @@ struct Box {
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { App(); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(std::getenv("XDG_CONFIG_HOME")); }
 
-  void SetUp() override { Make({}); }
+  // Each test starts from a first run: no settings kept.
+  void SetUp() override {
+    OpenSettings()->clear();
+    Make({});
+  }
 
   void Make(const WindowOptions& options) {
     w = std::make_unique<TConDos>(options);
@@ -137,7 +163,9 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
   EXPECT_EQ(w->Label1->text(), "Label1");
   EXPECT_EQ(w->Label2->text(), "0");
   EXPECT_FALSE(w->Label2->isEnabled());
-  EXPECT_EQ(w->windowTitle(), "Remote console Varlo V1.01 for Windows");
+  // One version everywhere (the one --version prints), and no other system named.
+  EXPECT_EQ(w->windowTitle(), QString("Remote console Varlo ") + VARLO_VERSION);
+  EXPECT_EQ(w->StateLabel->text(), "Idle");
   EXPECT_EQ(QApplication::applicationName(), "Remote Varlo");
   EXPECT_EQ(w->Timer1->interval(), 100);
   EXPECT_TRUE(w->Timer1->isActive());
@@ -166,16 +194,24 @@ TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
 }
 
 TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
+  // Idle: the screen is greyed; connected: the board's black.
+  const QPoint inScreen = w->Renderer().ScreenArea().center();
+  EXPECT_NE(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   ConnectToBoard();
+  EXPECT_EQ(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   EXPECT_EQ(w->Label2->text(), "Symb = 2");
   for (QWidget* c : std::initializer_list<QWidget*>{w->Connect, w->EnaKeyboard, w->EnaVideo, w->EnaFloppy, w->COMGroup})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
-  // The banner on the screen, then the hello clears it and the status says so.
-  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 1) == "Remote console V1.01 for Windows"; }));
+  // The banner in the message list, not on the board's screen.
+  const QString banner = QString(session::kProductName) + ": connected to " + QString::fromStdString(line.SlavePath());
+  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == banner; }));
+  EXPECT_EQ(Row(w->Screen(), 1), "");
+  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Waiting for the board"; }));
   auto hello = board.Hello(0x1234, 0x5678, 0x9ABC);
   ASSERT_TRUE(hello.ok);
   EXPECT_EQ(hello.replies.at(0).cx, 0x0003);
   EXPECT_TRUE(Until([&] { return w->Label2->text() == "Ping!"; }));
+  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Connected"; }));
   // The next 500 ms update shows the count: request and ACK.
   EXPECT_TRUE(Until([&] { return w->Label2->text() == "14"; }, 1500ms));
   EXPECT_TRUE(board.Print("Hello").ok);
@@ -192,6 +228,7 @@ TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(w->Connection().Connected());
   EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(w->StateLabel->text(), "Idle");
 }
 
 TEST_F(Window, StatusShowsTheCountEveryHalfSecondOverOtherTexts) {
@@ -212,12 +249,6 @@ TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
   EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
 }
 
-// Key events as the window system delivers them: X11 key codes (Linux input
-// code + 8) to the active window.
-void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
-  QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
-  QApplication::sendEvent(w.windowHandle(), &ev);
-}
 
 TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   w->activateWindow();
@@ -297,11 +328,17 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
   w->Com2->click();
   EXPECT_TRUE(w->Com2->isChecked());
   EXPECT_FALSE(w->Com1->isChecked());
-  EXPECT_EQ(w->DeviceChoice->currentText(), "");
+  EXPECT_EQ(w->DeviceChoice->currentText(), "/dev/ttyUSB7");  // kept for later
   EXPECT_EQ(w->SelectedDevice(), "COM2");
   w->Com1->click();
   EXPECT_EQ(w->SelectedDevice(), "COM1");
   EXPECT_FALSE(w->Com2->isChecked());
+  // Back into the field: its device again.
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->DeviceChoice->lineEdit()->setFocus();
+  EXPECT_TRUE(Until([&] { return w->SelectedDevice() == "/dev/ttyUSB7"; }));
+  EXPECT_FALSE(w->Com1->isChecked());
 
   // The command line preselects: a COM name checks its item, a path is shown.
   struct Case {
@@ -317,6 +354,41 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
     EXPECT_EQ(w->Com1->isChecked(), c.com1);
     EXPECT_EQ(w->Com2->isChecked(), c.com2);
   }
+}
+
+TEST_F(Window, WhileIdleTheDeviceFieldTakesKeysAndConnectedTheBoardTakesThem) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  w->DeviceChoice->lineEdit()->setFocus();
+  QTest::keyClicks(w->DeviceChoice->lineEdit(), QString::fromStdString(line.SlavePath()));
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
+  w->Connect->click();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+  ASSERT_TRUE(w->Disconnect->isEnabled());
+  // Connected: a key typed goes to the board, not into a field.
+  Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
+  Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
+  EXPECT_EQ(w->Connection().Keys().WaitingKeys(), std::vector<uint16_t>{0x1E61});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+}
+
+TEST_F(Window, MessagesGoToTheirListAndTheBoardsScreenShowsOnlyWhatTheBoardDrew) {
+  const std::string image = std::filesystem::temp_directory_path() / ("remote-window-bare-" + std::to_string(getpid()));
+  std::ofstream(image) << std::string(1000, 'x');  // no FAT volume
+  WindowOptions o;
+  o.Floppy = image;
+  Make(o);
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("Board text").ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x20, 1, 2, 3, 4));
+  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == "unknown cmd 20"; }));
+  EXPECT_NE(w->Messages->findText("Can't Identify image"), -1);
+  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Board text"; }));
+  for (int row = 1; row < 25; ++row) EXPECT_EQ(Row(w->Screen(), row), "") << row;
+  std::filesystem::remove(image);
 }
 
 TEST_F(Window, DeviceListIsReadAgainEachTimeItOpensAndAnItemStandsForItsPath) {
@@ -434,6 +506,316 @@ TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
     }()) << row;
   EXPECT_EQ(lines[50], "cursor 4 1");
   std::filesystem::remove(dump);
+}
+
+
+// ---- Paste, copy, save, size ----------------------------------------------
+
+// The keys the board reads, one read request each, until `count` have come.
+std::vector<uint16_t> BoardReadsKeys(boardsim::Board& board, TConDos& w, size_t count, int& mostWaiting) {
+  std::vector<uint16_t> keys;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (keys.size() < count && std::chrono::steady_clock::now() < deadline) {
+    QTest::qWait(3);  // the window's paste timer runs here
+    mostWaiting = std::max(mostWaiting, w.Connection().Keys().WaitingCount());
+    auto r = board.Keyboard(0x0000);
+    if (r.ok && !r.replies.empty() && !(r.replies.back().flags & 0x0040)) keys.push_back(r.replies.back().ax);
+  }
+  return keys;
+}
+
+TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QGuiApplication::clipboard()->setText("dir a:\r\necho Hi!\n\u00e9t\u00e9\n");
+  w->PasteClipboard();
+  EXPECT_TRUE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), "Pasting 18 keys, 2 characters skipped: no key of a PC keyboard types them");
+  const std::vector<uint16_t> expected = {0x2064, 0x1769, 0x1372, 0x3920, 0x1E61, 0x273A, 0x1C0D,
+                                          0x1265, 0x2E63, 0x2368, 0x186F, 0x3920, 0x2348, 0x1769,
+                                          0x0221, 0x1C0D, 0x1474, 0x1C0D};
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, expected.size(), mostWaiting), expected);
+  EXPECT_LE(mostWaiting, keyboard::PasteTyper::kQueueFill);  // never more than the queue takes
+  EXPECT_TRUE(Until([&] { return !w->Pasting(); }));
+  EXPECT_EQ(w->Messages->currentText(), "Pasted 18 keys");
+
+  // A long paste is cancelled from the screen's menu; what was queued stays.
+  w->PasteText(QString(200, 'x'));
+  QMenu* menu = w->BuildScreenMenu();
+  QAction* cancel = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->text() == "Cancel paste") cancel = a;
+  ASSERT_NE(cancel, nullptr);
+  cancel->trigger();
+  delete menu;
+  EXPECT_FALSE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), QString("Paste cancelled: %1 of 200 keys not typed").arg(200 - keyboard::PasteTyper::kQueueFill));
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), keyboard::PasteTyper::kQueueFill);
+}
+
+TEST_F(Window, PasteAndCopyKeysThatAPcKeyboardHasNotWorkWhileConnected) {
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QGuiApplication::clipboard()->setText("cls\r");
+  // XF86Paste: Linux key code 232, X11 key code 240.
+  Key(*w, QEvent::KeyPress, 240, Qt::Key_Paste);
+  Key(*w, QEvent::KeyRelease, 240, Qt::Key_Paste);
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, 4, mostWaiting), (std::vector<uint16_t>{0x2E63, 0x266C, 0x1F73, 0x1C0D}));
+  // The zoom keys (XF86ZoomIn, 418 + 8).
+  Key(*w, QEvent::KeyPress, 426, Qt::Key_ZoomIn);
+  EXPECT_EQ(w->Zoom(), 1);
+}
+
+TEST_F(Window, PasteWhileIdleTypesNothing) {
+  w->PasteText("dir\n");
+  EXPECT_FALSE(w->Pasting());
+  EXPECT_EQ(w->Messages->currentText(), "Not connected: nothing pasted");
+  EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
+}
+
+// The centre of a cell of the screen, in window coordinates.
+QPoint CellCentre(const TConDos& w, int col, int row) {
+  const QRect a = w.Renderer().ScreenArea();
+  return {a.left() + (2 * col + 1) * a.width() / 160, a.top() + (2 * row + 1) * a.height() / 50};
+}
+
+
+TEST_F(Window, MiddleClickPastesThePrimarySelection) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  QClipboard* clip = QGuiApplication::clipboard();
+  // Under X11 the primary selection; where there is none, the clipboard.
+  clip->setText("ver\n", clip->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard);
+  QTest::mouseClick(w.get(), Qt::MiddleButton, {}, CellCentre(*w, 10, 10));
+  int mostWaiting = 0;
+  EXPECT_EQ(BoardReadsKeys(board, *w, 4, mostWaiting), (std::vector<uint16_t>{0x2F76, 0x1265, 0x1372, 0x1C0D}));
+}
+
+TEST_F(Window, SelectionCopiesTheCellsAsUtf8AndIsNotSentToTheBoard) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("C:\\>type caf\x82.txt\r\n\xC9\xCD\xBB Error 42: disk\r\n").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 1).size() == 18; }));
+  const std::string screenBefore(reinterpret_cast<const char*>(w->Screen().ScreenCells.data()), 4000);
+  // Lines: from "type" on row 0 to "Error" on row 1.
+  QTest::mousePress(w.get(), Qt::LeftButton, {}, CellCentre(*w, 4, 0));
+  QTest::mouseMove(w.get(), CellCentre(*w, 8, 1));
+  QTest::mouseRelease(w.get(), Qt::LeftButton, {}, CellCentre(*w, 8, 1));
+  ASSERT_TRUE(w->Selection().has_value());
+  EXPECT_EQ(w->SelectedText().toStdString(), "type caf\u00e9.txt\n\u2554\u2550\u2557 Error");
+  w->CopySelection();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "type caf\u00e9.txt\n\u2554\u2550\u2557 Error");
+  // A rectangle with Ctrl held.
+  QTest::mousePress(w.get(), Qt::LeftButton, Qt::ControlModifier, CellCentre(*w, 0, 0));
+  QTest::mouseMove(w.get(), CellCentre(*w, 2, 1));
+  QTest::mouseRelease(w.get(), Qt::LeftButton, Qt::ControlModifier, CellCentre(*w, 2, 1));
+  EXPECT_EQ(w->SelectedText().toStdString(), "C:\\\n\u2554\u2550\u2557");
+  // A double click: the word.
+  QTest::mouseDClick(w.get(), Qt::LeftButton, {}, CellCentre(*w, 11, 0));
+  EXPECT_EQ(w->SelectedText().toStdString(), "caf\u00e9.txt");
+  // Drawn inverted in the window, never put into the board's screen or keys.
+  const QImage shown = w->grab().toImage();
+  const QPoint inWord = CellCentre(*w, 9, 0) + QPoint(0, w->Renderer().ScreenArea().height() / 50 - 2);
+  EXPECT_EQ(shown.pixelColor(inWord), QColor(255 - 0, 255 - 0, 255 - 0)) << "black background inverted";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(w->Screen().ScreenCells.data()), 4000), screenBefore);
+  auto check = board.Keyboard(0x0100);
+  ASSERT_TRUE(check.ok);
+  EXPECT_EQ(check.replies.back().flags & 0x0040, 0x0040) << "no key for the board";
+  // Copy screen: all 25 lines.
+  w->CopyScreen();
+  const QString all = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(all.count('\n'), 25);
+  EXPECT_TRUE(all.startsWith("C:\\>type caf\u00e9.txt\n\u2554\u2550\u2557 Error 42: disk\n")) << all.toStdString();
+}
+
+TEST_F(Window, ScreenshotHasTheScreensSizeAndTheBoardsColoursAndTextIsTheLines) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Video(0x0920, 0x004F, 80, 0).ok);  // row 0: blanks, white on dark red
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0300).ok);    // row 3
+  ASSERT_TRUE(board.Video(0x0920, 0x0020, 3, 0).ok);    // three blanks on dark green
+  ASSERT_TRUE(board.Video(0x0200, 0, 0, 0x0500).ok);
+  ASSERT_TRUE(board.Print("Saved").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 5) == "Saved"; }));
+  QTest::qWait(150);  // one drawing pass
+  const std::string dir = std::filesystem::temp_directory_path() / ("remote-window-save-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto& r = w->Renderer();
+  for (int zoom : {1, 2}) {
+    SCOPED_TRACE(zoom);
+    w->SetZoom(zoom);
+    QApplication::processEvents();
+    const QString png = QString::fromStdString(dir + "/shot" + std::to_string(zoom) + ".png");
+    ASSERT_TRUE(w->SaveScreenshot(png));
+    QImage image(png);
+    ASSERT_EQ(image.size(), QSize(80 * r.CellW * zoom, 25 * r.CellH * zoom));
+    auto at = [&](int col, int row) {
+      return image.pixel((col * r.CellW + 1) * zoom, (row * r.CellH + 1) * zoom);
+    };
+    EXPECT_EQ(at(40, 0), qRgb(127, 0, 0));
+    EXPECT_EQ(at(1, 3), qRgb(0, 127, 0));
+    EXPECT_EQ(at(3, 3), qRgb(0, 0, 0));
+    EXPECT_EQ(at(40, 20), qRgb(0, 0, 0));
+  }
+  EXPECT_EQ(w->width(), 2 * 80 * r.CellW);
+  EXPECT_EQ(w->height(), w->Panel->height() + 2 * 25 * r.CellH);
+  const QString txt = QString::fromStdString(dir + "/screen.txt");
+  ASSERT_TRUE(w->SaveText(txt));
+  std::ifstream in(txt.toStdString());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\n\n\n\n\nSaved" + std::string(20, '\n'));
+  // A file that cannot be written: said, and nothing else happens.
+  EXPECT_FALSE(w->SaveText("/nonexistent-dir/screen.txt"));
+  EXPECT_TRUE(w->Messages->currentText().startsWith("Text /nonexistent-dir/screen.txt not written")) << w->Messages->currentText().toStdString();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Window, ZoomFitAndResizeKeepTheAspectOfTheText) {
+  const auto& r = w->Renderer();
+  const int W = 80 * r.CellW, H = 25 * r.CellH, P = w->Panel->height();
+  w->SetZoom(3);
+  QApplication::processEvents();
+  EXPECT_EQ(w->size(), QSize(3 * W, P + 3 * H));
+  EXPECT_EQ(r.ScreenArea(), QRect(0, P, 3 * W, 3 * H));
+  EXPECT_EQ(r.Marker.Width, 3 * r.CellW);
+  // Fit: a wide window gets the screen centred at the height's scale.
+  w->SetZoom(0);
+  w->resize(4 * W, P + 2 * H);
+  QApplication::processEvents();
+  EXPECT_EQ(r.ScreenArea(), QRect(W, P, 2 * W, 2 * H));
+}
+
+
+TEST_F(Window, SettingsSurviveARestartAndTheCommandLineOverridesThemForTheRun) {
+  const std::string image = std::filesystem::temp_directory_path() / ("remote-window-kept-" + std::to_string(getpid()) + ".img");
+  std::ofstream(image) << std::string(1000, 'x');
+  w->RunOpenDialog = [&](QFileDialog&) { return std::optional<QString>(QString::fromStdString(image)); };
+  w->EnaFloppy->click();
+  w->EnaVideo->click();
+  ConnectToBoard();
+  w->Disconnect->click();
+  w->SetZoom(2);
+  w->close();
+
+  // The next run: as left.
+  Make({});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  EXPECT_FALSE(w->EnaVideo->isChecked());
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), image);
+  EXPECT_EQ(w->RecentImages(), QStringList{QString::fromStdString(image)});
+  EXPECT_EQ(w->Zoom(), 2);
+  const auto& r = w->Renderer();
+  EXPECT_EQ(w->size(), QSize(2 * 80 * r.CellW, w->Panel->height() + 2 * 25 * r.CellH));
+  // The recent images in the images button's menu; one chosen ticks the box.
+  w->EnaFloppy->setChecked(false);
+  QMenu* menu = w->BuildImagesMenu();
+  ASSERT_GE(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), image);
+  menu->actions()[0]->trigger();
+  delete menu;
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  w->close();
+
+  // The command line overrides them for its run only.
+  WindowOptions o;
+  o.Port = "COM2";
+  o.NoKeyboard = true;
+  Make(o);
+  EXPECT_EQ(w->SelectedDevice(), "COM2");
+  EXPECT_FALSE(w->EnaKeyboard->isChecked());
+  w->close();
+  Make({});
+  EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
+  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  // Kept in the configuration folder given by XDG_CONFIG_HOME.
+  EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_CONFIG_HOME")) + "/varlo/remotevarlo.ini"));
+  std::filesystem::remove(image);
+}
+
+
+TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(board.Print(text).ok);                         // 16 lines leave by teletype
+  ASSERT_TRUE(board.Video(0x0601, 0x0700, 0x0000, 0x184F).ok);  // one more by the scroll function
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Line 17" && w->Screen().Scrolled.Count() == 17; }));
+  // The wheel, three lines a notch: the kept lines above the screen.
+  QWheelEvent up(QPointF(100, 200), w->mapToGlobal(QPointF(100, 200)), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w.get(), &up);
+  EXPECT_EQ(w->ScrolledBack(), 3);
+  EXPECT_EQ(Row(w->Shown(), 0), "Line 14");
+  EXPECT_EQ(Row(w->Shown(), 3), "Line 17");
+  EXPECT_TRUE(w->ScrollBar->isVisible());
+  // As far back as they go, colours and all; the board's screen is untouched.
+  w->ScrollBack(1000);
+  EXPECT_EQ(w->ScrolledBack(), 17);
+  EXPECT_EQ(Row(w->Shown(), 0), "Line 0");
+  EXPECT_EQ(w->Shown().AttrAt(0, 0), 0x07);
+  EXPECT_EQ(Row(w->Screen(), 0), "Line 17");
+  auto check = board.Keyboard(0x0100);
+  ASSERT_TRUE(check.ok);
+  EXPECT_EQ(check.replies.back().flags & 0x0040, 0x0040) << "nothing sent to the board";
+  // New output: the live screen.
+  ASSERT_TRUE(board.Print("more").ok);
+  EXPECT_TRUE(Until([&] { return w->ScrolledBack() == 0; }));
+  EXPECT_TRUE(Until([&] { return Row(w->Shown(), 24) == "more"; }));
+  EXPECT_FALSE(w->ScrollBar->isVisible());
+  // A key: the live screen.
+  w->ScrollBack(5);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
+  Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
+  EXPECT_EQ(w->ScrolledBack(), 0);
+}
+
+
+// An image file dropped on the window, as a file manager drops it.
+void Drop(TConDos& w, const std::string& path) {
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+  const QPoint at(100, 200);
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&w, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(&w, &drop);
+  ASSERT_TRUE(drop.isAccepted());
+}
+
+TEST_F(Window, DroppedImageIsServedAndAChangeWhileConnectedIsNamedInTheMessages) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("remote-window-drop-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string a = dir + "/a.img", b = dir + "/b.img";
+  std::ofstream(a) << std::string(1474560, 'A');
+  std::ofstream(b) << std::string(1474560, 'B');
+  // Idle: dropped, it is the image of the next connect.
+  Drop(*w, a);
+  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_EQ(w->FloppyFileName(), a);
+  ConnectToBoard();
+  auto hello = board.Hello(0, 0, 0);
+  EXPECT_EQ(hello.replies.at(0).cx, 0x0007);
+  auto read = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data.at(0), 'A');
+  // Connected: served from the next exchange on, and said.
+  Drop(*w, b);
+  EXPECT_TRUE(Until([&] { return w->Messages->findText(QString::fromStdString("Floppy image: " + b)) >= 0; }));
+  read = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data.at(0), 'B');
+  EXPECT_EQ(w->RecentImages(), (QStringList{QString::fromStdString(b), QString::fromStdString(a)}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {

@@ -7,7 +7,8 @@ set -e
 remotevarlo=$1
 demoboard=$2
 work=$3
-title="Remote console Varlo V1.01 for Windows"
+# The title carries the version that --version prints.
+title="Remote console Varlo $("$remotevarlo" --version | sed 's/^remotevarlo //')"
 
 if [ "$XVFB_INNER" = 1 ]; then
   rm -f "$work/host.txt" "$work/board.txt" "$work/board"
@@ -19,7 +20,8 @@ if [ "$XVFB_INNER" = 1 ]; then
     [ $tries -gt 100 ] && { echo "FAIL: the demo board did not start"; cat "$work/board.err"; kill $board; exit 1; }
     sleep 0.05
   done
-  QT_QPA_PLATFORM=xcb "$remotevarlo" --port "$work/board" --floppy "$work/test.img" --connect \
+  # A configuration folder of its own: no remembered settings of the user's.
+  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb "$remotevarlo" --port "$work/board" --floppy "$work/test.img" --connect \
     --screen-dump "$work/host.txt" 2>"$work/remotevarlo.err" &
   pid=$!
   stop() { kill $pid $board 2>/dev/null || true; wait $pid 2>/dev/null || true; wait $board 2>/dev/null || true; }
@@ -81,13 +83,13 @@ grep -q "^Second line of the file\." "$work/host.txt" || { echo "FAIL: the flopp
 convert "$work/shot.xwd" "$work/shot.png"
 pixel() { convert "$work/shot.png" -format "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]" -crop "1x1+$1+$2" info:; }
 size=$(convert "$work/shot.png" -format "%wx%h" info:)
-[ "$size" = "720x470" ] || { echo "FAIL: window is $size, not 720x470"; exit 1; }
-# Row 0 of the screen, below the 70-pixel panel, is blue (attribute 1F); the
+[ "$size" = "720x496" ] || { echo "FAIL: window is $size, not 720x496"; exit 1; }
+# Row 0 of the screen, below the 96-pixel panel, is blue (attribute 1F); the
 # menu row 18 is cyan (30); the rows between are black.
-[ "$(pixel 2 72)" = "0,0,127" ] || { echo "FAIL: no blue title row at 2,72: $(pixel 2 72)"; exit 1; }
-[ "$(pixel 2 $((70 + 18 * 16 + 8)))" = "0,127,127" ] || { echo "FAIL: no cyan menu row: $(pixel 2 $((70 + 18 * 16 + 8)))"; exit 1; }
-[ "$(pixel 700 $((70 + 10 * 16 + 8)))" = "0,0,0" ] || { echo "FAIL: no black screen at row 10"; exit 1; }
+[ "$(pixel 2 98)" = "0,0,127" ] || { echo "FAIL: no blue title row at 2,98: $(pixel 2 98)"; exit 1; }
+[ "$(pixel 2 $((96 + 18 * 16 + 8)))" = "0,127,127" ] || { echo "FAIL: no cyan menu row: $(pixel 2 $((96 + 18 * 16 + 8)))"; exit 1; }
+[ "$(pixel 700 $((96 + 10 * 16 + 8)))" = "0,0,0" ] || { echo "FAIL: no black screen at row 10"; exit 1; }
 # Text in the title row: white pixels on blue.
-light=$(convert "$work/shot.png" -crop 400x16+18+70 -colorspace Gray -threshold 60% -format "%[fx:int(w*h*mean)]" info:)
+light=$(convert "$work/shot.png" -crop 400x16+18+96 -colorspace Gray -threshold 60% -format "%[fx:int(w*h*mean)]" info:)
 [ "$light" -gt 100 ] || { echo "FAIL: no text in the title row ($light light pixels)"; exit 1; }
 echo "PASS: remotevarlo window under Xvfb shows the board's screen"

@@ -62,11 +62,17 @@ struct Heard {
   std::mutex m;
   std::vector<std::string> statuses;
   std::vector<std::string> exceptions;
+  std::vector<std::string> messages;
   int disconnects = 0;
   bool HasStatus(const std::string& s) {
     std::lock_guard g(m);
     return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
   }
+  int MessageCount(const std::string& s) {
+    std::lock_guard g(m);
+    return static_cast<int>(std::count(messages.begin(), messages.end(), s));
+  }
+  bool HasMessage(const std::string& s) { return MessageCount(s) > 0; }
   int Disconnects() {
     std::lock_guard g(m);
     return disconnects;
@@ -88,6 +94,19 @@ class SessionOverPty : public ::testing::Test {
       std::lock_guard g(heard.m);
       ++heard.disconnects;
     });
+    session.SetOnMessage([this](const std::string& s) {
+      std::lock_guard g(heard.m);
+      heard.messages.push_back(s);
+    });
+  }
+
+  std::string Banner() const { return std::string(kProductName) + ": connected to " + line.SlavePath(); }
+
+  bool ScreenBlank() {
+    session.TakeScreen(screen);
+    for (int row = 0; row < 25; ++row)
+      if (!Row(screen, row).empty()) return false;
+    return true;
   }
 
   ConnectOptions Options(bool keyboard = true, bool video = true, bool floppy = false, std::string file = "") {
@@ -181,6 +200,57 @@ INSTANTIATE_TEST_SUITE_P(Boxes, HelloOffers,
                                            Offer{true, false, false, 0x0001}, Offer{false, true, true, 0x0006},
                                            Offer{true, true, true, 0x0007}));
 
+TEST_F(SessionOverPty, ImageChangedWhileConnectedIsServedFromTheNextExchangeOnAndTheOldLockGoes) {
+  testimg::ScratchDir dir;
+  const std::string a = dir / "a.img", b = dir / "b.img";
+  testimg::WriteFile(a, std::string(1474560, 'A'));  // bare 1.44 MB images, one byte all through
+  testimg::WriteFile(b, std::string(1474560, 'B'));
+  ConnectOrFail(Options(false, false, true, a));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  // The board reads whole tracks without a pause while the image changes:
+  // each read sees one image, and once it has seen the new one, never the old.
+  std::vector<char> seen;
+  std::atomic<bool> reading{true};
+  std::string fault;
+  std::thread boardThread([&] {
+    while (reading && seen.size() < 2000) {
+      auto r = board.DiskRead(static_cast<uint8_t>(seen.size() % 80), 0, 1, 18);
+      if (!r.ok || r.data.size() != 18 * 512) {
+        fault = r.mismatches.empty() ? "short read" : r.mismatches[0];
+        return;
+      }
+      const char first = static_cast<char>(r.data[0]);
+      if (std::count(r.data.begin(), r.data.end(), r.data[0]) != static_cast<long>(r.data.size())) {
+        fault = "an exchange saw two images";
+        return;
+      }
+      seen.push_back(first);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  session.ChangeImage(b);
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Floppy image: " + b); }));
+  std::this_thread::sleep_for(100ms);
+  reading = false;
+  boardThread.join();
+  EXPECT_EQ(fault, "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 'A');
+  EXPECT_EQ(seen.back(), 'B');
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the old image came back";
+  // The old image is closed and its lock released; the new one is held.
+  auto lockable = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR);
+    const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(lockable(a));
+  EXPECT_FALSE(lockable(b));
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(lockable(b));
+}
+
 TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   ConnectOrFail(Options(false, false, true, ""));
   auto r = board.Hello(0, 0, 0);
@@ -193,16 +263,40 @@ TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   EXPECT_TRUE(read.data.empty());
 }
 
-TEST_F(SessionOverPty, BannerThenUnknownServiceIsReportedOnTheConsoleWithNothingSent) {
+TEST_F(SessionOverPty, BannerAndUnknownServiceAreMessagesWithNothingSentAndNothingOnTheScreen) {
   ConnectOrFail(Options());
-  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 1) == "Remote console V1.01 for Windows"; }));
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage(Banner()); }));
   boardsim::Result r;
   ASSERT_TRUE(board.SendRequest(r, 0x20, 1, 2, 3, 4));
   board.ExpectSilence(r, 150);
   EXPECT_TRUE(r.ok) << Mismatches(r);
-  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 2) == "unknown cmd 20"; }));
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("unknown cmd 20"); }));
+  // The board's screen shows only what the board drew.
+  EXPECT_TRUE(ScreenBlank());
   EXPECT_EQ(screen.CurX, 0);
-  EXPECT_EQ(screen.CurY, 3);
+  EXPECT_EQ(screen.CurY, 0);
+}
+
+TEST_F(SessionOverPty, StateTellsASilentLineATalkingDeviceAndABoardApart) {
+  EXPECT_EQ(session.State(), ConnectionState::Idle);
+  ConnectOrFail(Options());
+  EXPECT_EQ(session.State(), ConnectionState::Waiting);
+  std::this_thread::sleep_for(150ms);  // a silent line: still waiting
+  EXPECT_EQ(session.State(), ConnectionState::Waiting);
+  // A device that sends text (a shell's login prompt): no board protocol.
+  const std::string prompt = "\r\nDebian GNU/Linux 12 board ttyS0\r\n\r\nboard login: ";
+  board.Line().Send(boardsim::Bytes(prompt.begin(), prompt.end()));
+  EXPECT_TRUE(WaitFor([&] { return session.State() == ConnectionState::NoProtocol; }));
+  EXPECT_EQ(heard.MessageCount("No board protocol on this port: bytes arrive that make no frames "
+                               "(another device, or another speed?)"),
+            1);
+  EXPECT_TRUE(ScreenBlank());
+  // The board's frames: connected.
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(WaitFor([&] { return session.State() == ConnectionState::Connected; }));
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_EQ(session.State(), ConnectionState::Idle);
+  EXPECT_STREQ(StateText(ConnectionState::NoProtocol), "No board protocol on this port");
 }
 
 TEST_F(SessionOverPty, VideoRequestsGetOnlyTheirAcknowledgement) {
@@ -269,8 +363,8 @@ TEST_F(SessionOverPty, DisconnectWhileIdleEndsTheCycleOnceAndAllowsAReconnect) {
   EXPECT_EQ(session.Disconnect(), "");
   EXPECT_EQ(heard.Disconnects(), 1);
   ConnectOrFail(Options());
-  // The banner again, under the bytes the board sent while nobody listened.
-  EXPECT_TRUE(ScreenShows([](const ScreenSnapshot& s) { return Row(s, 1) == "Remote console V1.01 for Windows"; }));
+  // The banner again.
+  EXPECT_TRUE(WaitFor([&] { return heard.MessageCount(Banner()) == 2; }));
   EXPECT_TRUE(board.Hello(1, 2, 3).ok);
 }
 
@@ -737,11 +831,7 @@ TEST_F(SessionWithLog, LogThatCannotBeWrittenIsReportedOnceAndTheConnectionGoesO
     }
     ASSERT_EQ(Failures(), 1u) << c.file;
     EXPECT_EQ(failures[0], "Log " + c.file + " not written: " + c.reason);
-    EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
-      for (int row = 0; row < 25; ++row)
-        if (Row(s, row).find("Log " + c.file + " not written") != std::string::npos) return true;
-      return false;
-    }));
+    EXPECT_TRUE(heard.HasMessage("Log " + c.file + " not written: " + c.reason));
     auto hello = board.Hello(1, 2, 3);
     EXPECT_TRUE(hello.ok) << Mismatches(hello);
     EXPECT_TRUE(session.Connected());
@@ -926,7 +1016,7 @@ TEST_P(ReplugCases, UnpluggedPortIsOpenedAgainAndTheCycleGoesOnWithScreenAndKeys
   EXPECT_TRUE(session.Connected());
   EXPECT_TRUE(session.PortLost());
   const std::string lost = "Port lost: " + reopened + " - waiting for it to come back";
-  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return ScreenHasLine(s, lost); })) << lost;
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage(lost); })) << lost;
   session.Keys().KeyDown(0x30, false, false);  // B, typed while it is away
   session.Keys().KeyUp(0x30, false);
   std::this_thread::sleep_for(100ms);  // a few tries to open it find nothing
@@ -934,9 +1024,9 @@ TEST_P(ReplugCases, UnpluggedPortIsOpenedAgainAndTheCycleGoesOnWithScreenAndKeys
   Plug(c.backAs, c.withById);
   ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
   EXPECT_FALSE(session.PortLost());
-  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
-    return Row(s, 10) == "Booting" && ScreenHasLine(s, lost) && ScreenHasLine(s, "Port back: " + reopened);
-  }));
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Port back: " + reopened); }));
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return Row(s, 10) == "Booting"; }));
+  EXPECT_FALSE(ScreenHasLine(screen, lost));
   // Both keys wait in the queue, in order; the board's next requests are served.
   auto first = board.Keyboard(0x0000);
   ASSERT_TRUE(first.ok) << Mismatches(first);
@@ -1021,10 +1111,10 @@ TEST_P(SessionOverSer2Net, AServerRestartIsWaitedForAndTheCycleGoesOn) {
 
   ASSERT_TRUE(server->Start()) << server->Log();
   ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
-  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) {
-    return Row(s, 0) == "Up" && ScreenHasLine(s, "Port lost: " + Url() + " - waiting for it to come back") &&
-           ScreenHasLine(s, "Port back: " + Url());
-  }));
+  EXPECT_TRUE(heard.HasMessage("Port lost: " + Url() + " - waiting for it to come back"));
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Port back: " + Url()); }));
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return Row(s, 0) == "Up"; }));
+  EXPECT_FALSE(ScreenHasLine(screen, "Port back: " + Url()));
   auto key = board.Keyboard(0x0000);
   ASSERT_TRUE(key.ok) << Mismatches(key);
   EXPECT_EQ(key.replies.back().ax, 0x1E61);

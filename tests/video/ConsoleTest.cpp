@@ -1,6 +1,7 @@
 // The console's cell model: BIOS-style writes, teletype output, scrolls and
 // printf output, including cursors that stand outside the 80 x 25 screen.
 #include "Console.h"
+#include "ScreenText.h"
 
 #include <gtest/gtest.h>
 
@@ -385,3 +386,112 @@ TEST(Console, WindowScrollsWithCornersOutsideTheScreenStayInTheModel) {
   con.ScrollUpWindow(30, 5, 10, 8, 1, 0x44);
   EXPECT_EQ(At(con, 12, 5), (Cell{PatternChar(12, 5), PatternAttr(12, 5)}));
 }
+
+namespace varlo::video {
+namespace {
+
+// Rows of text written into a console, code page 437 bytes as they are.
+Console Written(const std::vector<std::string>& rows) {
+  Console con;
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < rows[r].size(); ++c) con.ScreenCells[(r * 80 + c) * 2] = static_cast<uint8_t>(rows[r][c]);
+  return con;
+}
+
+TEST(ScreenText, SelectionsAsLinesAsABlockAndWordsInUtf8) {
+  // 0x82 is e acute, 0xC4 a box line, 0x01 the smiley, 0x00 reads as a blank.
+  Console con = Written({"C:\\>dir caf\x82", "\xC4\xC4 two words \x01 x", "   indented"});
+  con.ScreenCells[(80 + 14) * 2] = 0x00;
+  const uint8_t* cells = con.ScreenCells.data();
+  struct Case {
+    const char* name;
+    CellSelection sel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one cell", {{2, 0}, {2, 0}}, "\\"},
+      {"lines, backwards", {{3, 1}, {4, 0}}, "dir caf\u00e9\n\u2500\u2500 t"},
+      {"lines to the end of the screen", {{7, 1}, {79, 24}},
+       "words \u263A x\n   indented" + std::string(22, '\n')},
+      {"block", {{1, 2}, {0, 0}, true}, "C:\n\u2500\u2500\n"},
+      {"block past the text", {{7, 0}, {12, 1}, true}, " caf\u00e9\nwords"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelectionText(cells, c.sel), c.text) << c.name;
+  EXPECT_TRUE((CellSelection{{5, 2}, {3, 0}}).Contains(79, 0));
+  EXPECT_FALSE((CellSelection{{5, 2}, {3, 0}}).Contains(2, 0));
+  EXPECT_FALSE((CellSelection{{5, 2}, {3, 0}, true}).Contains(79, 1));
+
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 9, 0)), "caf\u00e9");
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 5, 1)), "two");
+  EXPECT_EQ(SelectionText(cells, WordAt(cells, 2, 2)), "");  // a blank: nothing
+
+  const std::string all = ScreenText(cells);
+  EXPECT_EQ(all.substr(0, all.find('\n', all.find('\n') + 1) + 1), "C:\\>dir caf\u00e9\n\u2500\u2500 two words \u263A x\n");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 25);
+}
+
+}  // namespace
+}  // namespace varlo::video
+
+namespace varlo::video {
+namespace {
+
+std::string KeptText(const Scrollback& s, int index) {
+  std::string text;
+  const uint8_t* line = s.Line(index);
+  for (int col = 0; col < 80; ++col) text += static_cast<char>(line[col * 2]);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(Scrollback, LinesThatLeaveTheTopAreKeptWithTheirColours) {
+  Console con = Written({"first", "second", "third"});
+  con.ScreenCells[1] = 0x1E;  // yellow on blue
+  // Teletype at the bottom row: the top line leaves.
+  con.CurX = 0;
+  con.CurY = 24;
+  con.TelePutch('\n');
+  ASSERT_EQ(con.Scrolled.Count(), 1);
+  EXPECT_EQ(KeptText(con.Scrolled, 0), "first");
+  EXPECT_EQ(con.Scrolled.Line(0)[1], 0x1E);
+  // A window across the screen from the top, two lines up: both kept.
+  con.ScrollDownWindow(0, 0, 79, 24, 2, 0x07);
+  ASSERT_EQ(con.Scrolled.Count(), 3);
+  EXPECT_EQ(KeptText(con.Scrolled, 1), "second");
+  EXPECT_EQ(KeptText(con.Scrolled, 2), "third");
+  // A window that is not the screen's top, or not its width: nothing leaves.
+  con.StrOut(0x07, 0, 0, "kept?");
+  con.ScrollDownWindow(0, 1, 79, 24, 1, 0x07);
+  con.ScrollDownWindow(0, 0, 39, 24, 1, 0x07);
+  con.ScrollUpWindow(0, 0, 79, 24, 1, 0x07);
+  EXPECT_EQ(con.Scrolled.Count(), 3);
+  // A clear (count 0) keeps its lines down to the last one with text.
+  Console cls = Written({"C:\\>dir", "", "  2 files"});
+  cls.ScrollDownWindow(0, 0, 79, 24, 0, 0x07);
+  ASSERT_EQ(cls.Scrolled.Count(), 3);
+  EXPECT_EQ(KeptText(cls.Scrolled, 2), "  2 files");
+  // ScrollDown (the console's own line feed at the bottom).
+  cls.StrOut(0x07, 0, 24, "x\r\n");
+  EXPECT_EQ(cls.Scrolled.Count(), 4);
+}
+
+TEST(Scrollback, KeepsTheLastTenThousandAndACopyCatchesUp) {
+  Console con;
+  Scrollback copy;
+  char text[16];
+  for (int i = 0; i < Scrollback::kLines + 5; ++i) {
+    std::snprintf(text, sizeof text, "%d\r\n", i);
+    con.StrOut(0x07, 0, 24, text);
+    if (i == 100) copy.CatchUp(con.Scrolled);
+  }
+  EXPECT_EQ(con.Scrolled.Count(), Scrollback::kLines);
+  EXPECT_EQ(con.Scrolled.Total(), static_cast<uint64_t>(Scrollback::kLines + 5));
+  // Line i was row 24 when written and left the top 24 lines later.
+  EXPECT_EQ(KeptText(con.Scrolled, Scrollback::kLines - 1), std::to_string(Scrollback::kLines + 5 - 25));
+  copy.CatchUp(con.Scrolled);
+  EXPECT_EQ(copy.Count(), Scrollback::kLines);
+  EXPECT_EQ(copy.Total(), con.Scrolled.Total());
+  for (int i : {0, 5000, Scrollback::kLines - 1}) EXPECT_EQ(KeptText(copy, i), KeptText(con.Scrolled, i)) << i;
+}
+
+}  // namespace
+}  // namespace varlo::video

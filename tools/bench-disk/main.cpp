@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  varlo::video::Console console;
-  varlo::disk::FloppyServer server(console);
+  varlo::disk::FloppyServer server;
   server.OpenImage(argv[1]);
   server.AllocTrackBuffer();
 
