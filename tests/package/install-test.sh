@@ -78,7 +78,7 @@ done
 "$bin/remotevarlo" --list-ports >/dev/null || fail "remotevarlo --list-ports"
 
 mkfs.fat -C "$scratch/floppy.img" 1440 >/dev/null
-"$bin/murbeck" info "$scratch/floppy.img" | grep -q "Bytes Per Sec: 512" || fail "murbeck info"
+"$bin/murbeck" info --raw "$scratch/floppy.img" | grep -q "Bytes Per Sec: 512" || fail "murbeck info"
 "$bin/murbeck" mkdir "$scratch/floppy.img" DOCS || fail "murbeck mkdir"
 "$bin/murbeck" ls "$scratch/floppy.img" | grep -q "^DOCS" || fail "murbeck ls"
 fsck.fat -n "$scratch/floppy.img" >/dev/null || fail "fsck.fat after murbeck"
