@@ -228,7 +228,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->setMinimumWidth(5);
   DirGrid->horizontalHeader()->resizeSection(0, 151);
   DirGrid->horizontalHeader()->resizeSection(1, 110);
-  DirGrid->horizontalHeader()->resizeSection(2, 240);  // the long name, where the entry has one
+  const QFontMetrics gridText(DirGrid->font());
+  DirGrid->horizontalHeader()->resizeSection(DirModel::DateColumn, gridText.horizontalAdvance("0000-00-00 00:00") + 12);
+  DirGrid->horizontalHeader()->resizeSection(DirModel::AttributesColumn, gridText.horizontalAdvance("RHSA") + 12);
+  DirGrid->horizontalHeader()->resizeSection(DirModel::LongNameColumn, 240);  // where the entry has one
   DirGrid->setFocusPolicy(Qt::StrongFocus);
   DirGrid->hide();
 
@@ -570,14 +573,16 @@ void TFloppyForm::SpeedButton1Click(QObject*) {
   OpenImage(files.front());
 }
 
-void TFloppyForm::DirClick(QObject*) {
+void TFloppyForm::DirClick(QObject* Sender) {
   if (Engine.ImageFile < 0) return;
   GridModel->Relist([this] {
     ListDirectory(Engine, DirListing);
     if (SortColumn >= 0) SortListing(DirListing, SortColumn, SortOrder);
   });
   ShowImageState();
-  ShowFreeSpace();
+  // Counted in the whole FAT: again after every command and refresh, not
+  // when the grid only enters a directory or sorts its rows.
+  if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
 }
 
 void TFloppyForm::ShowFreeSpace() {
