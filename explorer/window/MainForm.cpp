@@ -644,8 +644,13 @@ void TFloppyForm::ShowImageState() {
 
 void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
   Engine.FatChdir(entry.Name().c_str());
-  // The title shows (in UTF-8) the long name where there is one.
-  const std::string name = entry.LongName.empty() ? OemToQString(entry.ShownShortName()).toStdString() : entry.LongName;
+  // The title shows (in UTF-8) the long name where there is one; names no
+  // entry may hold, escaped as the grid shows them.
+  const std::string name = !entry.LongName.empty()
+                               ? EscapedLongName(entry.LongName).toStdString()
+                               : (IsInvalidShortName(entry.ShortName) ? EscapedShortName(entry.ShownShortName())
+                                                                      : OemToQString(entry.ShownShortName()))
+                                     .toStdString();
   if (entry.Name() == "..") {
     if (!DirPath.empty()) DirPath.pop_back();
   } else {
