@@ -296,8 +296,16 @@ QStringList DroppedFiles(const QDropEvent* event, const TDrawGrid* grid) {
 
 }  // namespace
 
-// Entering is the first move.
-void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+// Entering is the first move. A drag of the window's own rows starts on
+// those rows, where it cannot be dropped: it is taken all the same, so that
+// the moves that follow find the folder rows.
+void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
+  dragMoveEvent(event);
+  if (!event->isAccepted() && OnOwnRows && OnOwnRows(event->mimeData())) {
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+  }
+}
 
 int TDrawGrid::FolderRowAt(const QDropEvent* event) const {
   if (!OnDropRows || !event->mimeData()->hasFormat(kRowsMimeType) || !model()) return 0;

@@ -1716,8 +1716,12 @@ TEST_F(Window, EntriesMoveByF6ByCutAndPasteAndByADropOnAFolderRow) {
     const QPoint at = f.DirGrid->visualRect(f.GridModel->index(f.RowOf(name) - 1, 0)).center();
     QDragEnterEvent move(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
     QApplication::sendEvent(f.DirGrid->viewport(), &move);
-    if (!move.isAccepted()) return false;
-    EXPECT_EQ(move.dropAction(), Qt::MoveAction);
+    // Taken everywhere (the moves that follow decide), a move onto a folder row.
+    EXPECT_TRUE(move.isAccepted());
+    QDragMoveEvent over(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(f.DirGrid->viewport(), &over);
+    if (!over.isAccepted()) return false;
+    EXPECT_EQ(over.dropAction(), Qt::MoveAction);
     QDropEvent event(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
     QApplication::sendEvent(f.DirGrid->viewport(), &event);
     return event.isAccepted();
