@@ -77,7 +77,11 @@ class TDrawGrid::Delegate : public QStyledItemDelegate {
     const QPalette& pal = Grid->palette();
     painter->fillRect(option.rect, selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
     painter->setFont(Grid->font());
-    painter->setPen(selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text));
+    // A marked cell (an invalid name) in its own colour, unless selected.
+    const QVariant marked = index.data(Qt::ForegroundRole);
+    painter->setPen(selected                 ? pal.color(QPalette::HighlightedText)
+                    : marked.isValid()       ? marked.value<QColor>()
+                                             : pal.color(QPalette::Text));
     QPoint textAt = kTextAt;
     const QVariant picture = index.data(Qt::DecorationRole);
     if (picture.typeId() == QMetaType::QPixmap) {
@@ -106,7 +110,11 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent) {
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(24);
-  horizontalHeader()->setSectionsClickable(false);
+  // A click on a column's header sorts the rows by it, again the other way
+  // round; no column is sorted at first (directory order).
+  horizontalHeader()->setSectionsClickable(true);
+  horizontalHeader()->setSortIndicatorShown(true);
+  horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   horizontalHeader()->setHighlightSections(false);
   horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   horizontalHeader()->setMinimumSectionSize(5);
@@ -277,9 +285,10 @@ void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
 namespace {
 
 // The local files of a drop, unless it comes from the grid itself.
-QStringList DroppedFiles(const QDropEvent* event, const QWidget* grid) {
+QStringList DroppedFiles(const QDropEvent* event, const TDrawGrid* grid) {
   QStringList paths;
   if (event->source() == grid || !event->mimeData()->hasUrls()) return paths;
+  if (grid->OnOwnRows && grid->OnOwnRows(event->mimeData())) return paths;
   for (const QUrl& url : event->mimeData()->urls())
     if (url.isLocalFile()) paths.push_back(url.toLocalFile());
   return paths;
@@ -287,11 +296,30 @@ QStringList DroppedFiles(const QDropEvent* event, const QWidget* grid) {
 
 }  // namespace
 
-// Entering is the first move.
-void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+// Entering is the first move. A drag of the window's own rows starts on
+// those rows, where it cannot be dropped: it is taken all the same, so that
+// the moves that follow find the folder rows.
+void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
+  dragMoveEvent(event);
+  if (!event->isAccepted() && OnOwnRows && OnOwnRows(event->mimeData())) {
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+  }
+}
+
+int TDrawGrid::FolderRowAt(const QDropEvent* event) const {
+  if (!OnDropRows || !event->mimeData()->hasFormat(kRowsMimeType) || !model()) return 0;
+  const QModelIndex at = indexAt(event->position().toPoint());
+  if (!at.isValid()) return 0;
+  const int row = at.row() + 1;
+  return OnDropRows(row, event->mimeData(), false) ? row : 0;
+}
 
 void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
-  if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {
+  if (FolderRowAt(event) != 0) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+  } else if (OnDropFiles && !DroppedFiles(event, this).isEmpty()) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
   } else {
@@ -300,6 +328,12 @@ void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void TDrawGrid::dropEvent(QDropEvent* event) {
+  if (const int row = FolderRowAt(event); row != 0) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    OnDropRows(row, event->mimeData(), true);
+    return;
+  }
   const QStringList paths = DroppedFiles(event, this);
   if (!OnDropFiles || paths.isEmpty()) {
     event->ignore();
@@ -315,7 +349,8 @@ void TDrawGrid::startDrag(Qt::DropActions) {
   if (!carried) return;
   auto* drag = new QDrag(this);
   drag->setMimeData(carried);
-  drag->exec(Qt::CopyAction);
+  // Out of the window as copies; onto a folder row of the grid as a move.
+  drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
 }
 
 }  // namespace murbeck

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+class QDropEvent;
 class QMenu;
 class QMimeData;
 
@@ -54,6 +55,14 @@ class TDrawGrid : public QTableView {
   std::function<void(const QStringList& paths)> OnDropFiles;
   // The data a drag of the selected rows carries out; null: nothing to drag.
   std::function<QMimeData*()> OnStartDrag;
+  // Rows of the grid dragged (data of kRowsMimeType) onto row `row`: whether
+  // they can be dropped there (a folder row they do not include), and with
+  // `drop` the drop itself.
+  std::function<bool(int row, const QMimeData* rows, bool drop)> OnDropRows;
+  // Whether dragged data carries rows of this grid's own window (which are
+  // never host files to add, wherever they are dropped).
+  std::function<bool(const QMimeData* data)> OnOwnRows;
+  static constexpr const char* kRowsMimeType = "application/x-murbeck-rows";
 
   // The virtual-key number of a Qt key; 0 for keys without one here.
   static int VirtualKey(int qtKey);
@@ -72,6 +81,9 @@ class TDrawGrid : public QTableView {
  private:
   class Header;
   class Delegate;
+  // The row (counted with the header row) that a drag of rows would be
+  // dropped on; 0 when it cannot be dropped there.
+  int FolderRowAt(const QDropEvent* event) const;
   // The selection while the model is reset, and its rows put back after.
   void KeepSelection();
   void RestoreSelection();

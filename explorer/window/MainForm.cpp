@@ -17,8 +17,11 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QResizeEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -43,8 +46,10 @@
 #include "ImageOpen.h"
 #include "Format.h"
 #include "Mkdir.h"
+#include "Move.h"
 #include "NewImage.h"
 #include "Pictures.h"
+#include "Properties.h"
 #include "Rename.h"
 
 // The icon is a resource of this static library: it is registered by hand.
@@ -56,6 +61,12 @@ TFloppyForm* FloppyForm = nullptr;
 
 namespace {
 
+// The owner of a drag of grid rows: this process and window.
+QByteArray RowsMimeOwner(const void* form) {
+  return QByteArray::number(static_cast<qlonglong>(::getpid())) + ":" +
+         QByteArray::number(static_cast<qulonglong>(reinterpret_cast<quintptr>(form)));
+}
+
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
 // Volumes of up to this many clusters (a FAT of up to 16 MiB) are checked as
 // they open; the check reads the FAT and every directory once.
@@ -63,6 +74,18 @@ constexpr uint32_t kCheckedAtOpen = 4u << 20;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 std::string HostPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// A byte count with its thousands apart: "1,457,664".
+QString Grouped(uint64_t n) {
+  QString digits = QString::number(n);
+  for (qsizetype at = digits.size() - 3; at > 0; at -= 3) digits.insert(at, ',');
+  return digits;
+}
+
+// "3 Files", "1 Directory".
+std::string Counted(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 QFont FixedFont(int pixels) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -130,6 +153,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   Panel1->setAutoFillBackground(true);
   layout->addWidget(Panel1);
 
+  MenuBar = new QMenuBar(this);
+  MenuBar->setObjectName("MenuBar");
+  MenuBar->setPalette(face);
+  MenuBar->setAutoFillBackground(true);
+  layout->setMenuBar(MenuBar);
+
   QStyle* st = style();
   auto button = [&](const char* name, int left, int width) {
     auto* b = new QToolButton(Panel1);
@@ -179,6 +208,16 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   Splitter1->setChildrenCollapsible(false);
   layout->addWidget(Splitter1, 1);
 
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName("StatusBar");
+  StatusBar->setPalette(face);
+  StatusBar->setAutoFillBackground(true);
+  StatusBar->setSizeGripEnabled(false);
+  FreeSpace = new QLabel(StatusBar);
+  FreeSpace->setObjectName("FreeSpace");
+  StatusBar->addWidget(FreeSpace, 1);
+  layout->addWidget(StatusBar);
+
   GridModel = new DirModel(DirListing, ImageList, this);
   GridModel->setObjectName("GridModel");
   DirGrid = new TDrawGrid(Splitter1);
@@ -196,7 +235,10 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->setMinimumWidth(5);
   DirGrid->horizontalHeader()->resizeSection(0, 151);
   DirGrid->horizontalHeader()->resizeSection(1, 110);
-  DirGrid->horizontalHeader()->resizeSection(2, 240);  // the long name, where the entry has one
+  const QFontMetrics gridText(DirGrid->font());
+  DirGrid->horizontalHeader()->resizeSection(DirModel::DateColumn, gridText.horizontalAdvance("0000-00-00 00:00") + 12);
+  DirGrid->horizontalHeader()->resizeSection(DirModel::AttributesColumn, gridText.horizontalAdvance("RHSA") + 12);
+  DirGrid->horizontalHeader()->resizeSection(DirModel::LongNameColumn, 240);  // where the entry has one
   DirGrid->setFocusPolicy(Qt::StrongFocus);
   DirGrid->hide();
 
@@ -241,6 +283,55 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   ShortNamesOnly->setCheckable(true);
   DirGrid->PopupMenu = PopupMenu;
 
+  // The menu bar. Keys that the grid takes itself are only shown beside
+  // their items (a shortcut of the menu's own, not of the window).
+  auto gridKey = [](QAction* action, QKeySequence key) {
+    action->setShortcut(key);
+    action->setShortcutContext(Qt::WidgetShortcut);
+  };
+  gridKey(AddFile, QKeySequence(Qt::Key_Insert));
+  gridKey(CopFile, QKeySequence(Qt::Key_Return));
+  gridKey(DelFile, QKeySequence(Qt::Key_Delete));
+  gridKey(RenameFile, QKeySequence(Qt::Key_F2));
+  ImageBarMenu = MenuBar->addMenu("&Image");
+  ImageBarMenu->setObjectName("ImageBarMenu");
+  OpenImageAction = ImageBarMenu->addAction("Connect Image...");
+  OpenImageAction->setObjectName("OpenImageAction");
+  OpenImageAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  NewImage->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  ImageBarMenu->addAction(NewImage);
+  ImageBarMenu->addAction(CheckImage);
+  FileBarMenu = MenuBar->addMenu("&File");
+  FileBarMenu->setObjectName("FileBarMenu");
+  FileBarMenu->addAction(AddFile);
+  FileBarMenu->addAction(CopFile);
+  FileBarMenu->addAction(DelFile);
+  FileBarMenu->addSeparator();
+  FileBarMenu->addAction(RenameFile);
+  MoveFile = FileBarMenu->addAction("Move...");
+  MoveFile->setObjectName("MoveFile");
+  MoveFile->setShortcut(QKeySequence(Qt::Key_F6));
+  CutFile = FileBarMenu->addAction("Cut");
+  CutFile->setObjectName("CutFile");
+  CutFile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+  PasteFile = FileBarMenu->addAction("Paste");
+  PasteFile->setObjectName("PasteFile");
+  PasteFile->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+  FileBarMenu->addSeparator();
+  NewFolderAction = FileBarMenu->addAction("Make a New Directory");
+  NewFolderAction->setObjectName("NewFolderAction");
+  PropertiesFile = FileBarMenu->addAction("Properties...");
+  PropertiesFile->setObjectName("PropertiesFile");
+  PropertiesFile->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+  FileBarMenu->addSeparator();
+  FileBarMenu->addAction(ShortNamesOnly);
+  ViewBarMenu = MenuBar->addMenu("&View");
+  ViewBarMenu->setObjectName("ViewBarMenu");
+  RefreshAction = ViewBarMenu->addAction("Refresh Directory");
+  RefreshAction->setObjectName("RefreshAction");
+  RefreshAction->setShortcut(QKeySequence(Qt::Key_F5));
+  for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction, PropertiesFile, RefreshAction}) a->setEnabled(false);
+
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton}) b->hide();
 
   connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
@@ -255,6 +346,15 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
   connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
   connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
+  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { SpeedButton1Click(OpenImageAction); }); });
+  connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { DirClick(RefreshAction); }); });
+  connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { NewFolderClick(NewFolderAction); }); });
+  connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { MoveClick(MoveFile); }); });
+  connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { CutClick(CutFile); }); });
+  connect(PasteFile, &QAction::triggered, this, [this] { Guard([this] { PasteClick(PasteFile); }); });
+  connect(PropertiesFile, &QAction::triggered, this, [this] { Guard([this] { PropertiesClick(PropertiesFile); }); });
+  connect(DirGrid->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
+          [this](int column, Qt::SortOrder order) { Guard([&] { SortBy(column, order); }); });
   DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
   DirGrid->OnSearch = [this](const QString& typed) {
     // The first row whose long name, or else whose 8.3 name, starts with
@@ -277,6 +377,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     QMimeData* carried = nullptr;
     Guard([&] { carried = DragOutMimeData(); });
     return carried;
+  };
+  DirGrid->OnOwnRows = [this](const QMimeData* rows) { return OwnRows(rows); };
+  DirGrid->OnDropRows = [this](int row, const QMimeData* rows, bool drop) {
+    bool can = false;
+    Guard([&] { can = DropRows(row, rows, drop); });
+    return can;
   };
 
   Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
@@ -403,6 +509,7 @@ void TFloppyForm::CloseImage() {
   Engine.ImageFile = -1;
   ImageReadOnly = false;
   DirPath.clear();
+  CutNames.clear();
 }
 
 bool TFloppyForm::OpenImage(const QString& path) {
@@ -417,6 +524,20 @@ bool TFloppyForm::OpenImage(const QString& path) {
   const bool readOnly = image.ReadOnly;
   const std::string readOnlyWhy = varlo::ReadOnlyReasonText(image);
 
+  {
+    // A file that holds no FAT volume is not opened: the image open before
+    // (if it was not this file) stays as it was.
+    fat::FatEngine probe;
+    probe.ImageFile = fd;
+    if (!probe.FatMount()) {
+      ::close(fd);
+      QString why = path + " - No FAT volume found in this Image";
+      if (probe.MountRefusal) why += QString(": ") + QString::fromLocal8Bit(probe.MountRefusal);
+      MessageBoxOk(why);
+      return false;
+    }
+  }
+
   CloseImage();
   Engine.ImageFile = fd;
   ImageReadOnly = readOnly;
@@ -426,7 +547,7 @@ bool TFloppyForm::OpenImage(const QString& path) {
   const bool mounted = Engine.FatMount();
   PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
   if (!mounted)
-    PanePrintf("No FAT volume found in this Image\n");
+    PanePrintf("No FAT volume found in this Image\n");  // changed by another program since the look above
   else if (Engine.FatVolume.ImageShortBy != 0)
     PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());
   if (mounted && Engine.FatVolume.MaxCluster <= kCheckedAtOpen) {
@@ -466,10 +587,47 @@ void TFloppyForm::SpeedButton1Click(QObject*) {
   OpenImage(files.front());
 }
 
-void TFloppyForm::DirClick(QObject*) {
+void TFloppyForm::DirClick(QObject* Sender) {
   if (Engine.ImageFile < 0) return;
-  GridModel->Relist([this] { ListDirectory(Engine, DirListing); });
+  GridModel->Relist([this] {
+    ListDirectory(Engine, DirListing);
+    if (SortColumn >= 0) SortListing(DirListing, SortColumn, SortOrder);
+  });
   ShowImageState();
+  // Counted in the whole FAT: again after every command and refresh, not
+  // when the grid only enters a directory or sorts its rows.
+  if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
+}
+
+void TFloppyForm::ShowFreeSpace() {
+  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) {
+    FreeSpace->clear();
+    return;
+  }
+  const uint64_t free = uint64_t{Engine.FreeClusterCount()} * Engine.FatVolume.BytesPerCluster;
+  FreeSpace->setText(Grouped(free) + " bytes free");
+}
+
+void TFloppyForm::SortBy(int column, Qt::SortOrder order) {
+  SortColumn = column >= 0 && column < DirModel::ColumnCount ? column : -1;
+  SortOrder = order;
+  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  // The current entry stays the current one in its new place.
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  std::string current;
+  if (!rows.empty() && rows[0] - 1 < static_cast<int>(DirListing.Entries.size()))
+    current = DirListing.Entries[static_cast<size_t>(rows[0] - 1)].ShortName;
+  if (SortColumn < 0) {
+    DirClick(DirGrid);
+  } else {
+    GridModel->Relist([this] { SortListing(DirListing, SortColumn, SortOrder); });
+  }
+  for (size_t i = 0; i < DirListing.Entries.size(); ++i)
+    if (DirListing.Entries[i].ShortName == current) {
+      DirGrid->SetSelection(static_cast<int>(i) + 1, static_cast<int>(i) + 1);
+      DirGrid->scrollTo(GridModel->index(static_cast<int>(i), 0));
+      break;
+    }
 }
 
 QString TFloppyForm::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
@@ -494,6 +652,9 @@ void TFloppyForm::ShowImageState() {
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
   CheckImage->setEnabled(Engine.ImageFile >= 0);
+  for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction}) a->setEnabled(editable);
+  PropertiesFile->setEnabled(mounted);
+  RefreshAction->setEnabled(Engine.ImageFile >= 0);
 }
 
 void TFloppyForm::CheckImageClick(QObject*) {
@@ -512,8 +673,13 @@ void TFloppyForm::CheckImageClick(QObject*) {
 
 void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
   Engine.FatChdir(entry.Name().c_str());
-  // The title shows (in UTF-8) the long name where there is one.
-  const std::string name = entry.LongName.empty() ? OemToQString(entry.ShownShortName()).toStdString() : entry.LongName;
+  // The title shows (in UTF-8) the long name where there is one; names no
+  // entry may hold, escaped as the grid shows them.
+  const std::string name = !entry.LongName.empty()
+                               ? EscapedLongName(entry.LongName).toStdString()
+                               : (IsInvalidShortName(entry.ShortName) ? EscapedShortName(entry.ShownShortName())
+                                                                      : OemToQString(entry.ShownShortName()))
+                                     .toStdString();
   if (entry.Name() == "..") {
     if (!DirPath.empty()) DirPath.pop_back();
   } else {
@@ -578,57 +744,62 @@ void TFloppyForm::AddFileClick(QObject*) {
   DirClick(this);
 }
 
+// A folder chosen with the host's folder browser; empty when cancelled.
+static QStringList AskFolder(TFloppyForm& form) {
+  QFileDialog browser(&form, "Select Folder for Copy Files");
+  browser.setFileMode(QFileDialog::Directory);
+  browser.setOption(QFileDialog::ShowDirsOnly);
+  browser.setAcceptMode(QFileDialog::AcceptOpen);
+  const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  browser.setDirectory(QFileInfo(desktop).isDir() ? desktop : QDir::homePath());
+  return form.ExecFileDialog(browser);
+}
+
 void TFloppyForm::CopFileClick(QObject* Sender) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   const bool several = rows.size() > 1;
-  if (several) {
-    QFileDialog browser(this, "Select Folder for Copy Files");
-    browser.setFileMode(QFileDialog::Directory);
-    browser.setOption(QFileDialog::ShowDirsOnly);
-    browser.setAcceptMode(QFileDialog::AcceptOpen);
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    browser.setDirectory(QFileInfo(desktop).isDir() ? desktop : QDir::homePath());
-    const QStringList chosen = ExecFileDialog(browser);
+  if (!several && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
+    const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
+    // Enter on a directory row enters it; ".." is not copied.
+    if (entry.IsDirectory() && Sender == DirGrid) {
+      DirGridDblClick(DirGrid);
+      return;
+    }
+    if (entry.IsDot()) return;
+  }
+  // Several rows, or a directory with its tree: into a folder chosen once.
+  const bool directory = !several && DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory();
+  if (several || directory) {
+    const QStringList chosen = AskFolder(*this);
     if (chosen.isEmpty()) return;
     CopyFolder = chosen.front();
   }
   FormPrompter prompter(*this);
-  // Directories in a selection of several rows are passed over ("..", and
-  // the rest named in one line of the pane), so that selecting all copies
-  // every file.
-  std::string passedOver;
-  struct SayPassedOver {
-    TFloppyForm& Form;
-    const std::string& Names;
-    ~SayPassedOver() {
-      if (!Names.empty()) Form.PanePrintf("Directories not copied:%s\n", Names.c_str());
-    }
-  } say{*this, passedOver};
   for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
-    if (entry.IsDirectory() && !several && Sender == DirGrid) {
-      DirGridDblClick(DirGrid);
-      return;
-    }
-    if (entry.IsDirectory() && several) {
-      if (!entry.IsDot()) passedOver.append(" ").append(entry.ShownShortName());
-      continue;
-    }
+    if (entry.IsDot()) continue;
     prompter.Told = false;
-    const Result r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) -> std::string {
-      if (several) return HostPath(CopyFolder) + "/" + name;
-      if (!SaveDialogFile) {
-        SaveDialogFile = MakeFileDialog("Save File As");
-        SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
-        SaveDialogFile->setFileMode(QFileDialog::AnyFile);
-        SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
-      }
-      SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
-      const QStringList target = ExecFileDialog(*SaveDialogFile);
-      return target.isEmpty() ? std::string() : HostPath(target.front());
-    });
+    Result r;
+    if (entry.IsDirectory()) {
+      // Copied as dragging it out copies it: the folder with its whole tree.
+      r = CopyDirectoryOut(Engine, prompter, entry, HostPath(CopyFolder) + "/" + HostNameOf(entry));
+      if (r == Result::Stop) r = Result::Failed;  // the other rows are still copied
+    } else {
+      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) -> std::string {
+        if (several) return HostPath(CopyFolder) + "/" + name;
+        if (!SaveDialogFile) {
+          SaveDialogFile = MakeFileDialog("Save File As");
+          SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
+          SaveDialogFile->setFileMode(QFileDialog::AnyFile);
+          SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
+        }
+        SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
+        const QStringList target = ExecFileDialog(*SaveDialogFile);
+        return target.isEmpty() ? std::string() : HostPath(target.front());
+      });
+    }
     if (r == Result::Stop) {
       // A file gone from the image: list what is there. A cancelled Save
       // dialog just ends the command.
@@ -636,6 +807,16 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
       return;
     }
   }
+}
+
+Result TFloppyForm::DeleteDirectoryTree(const fat::Entry& entry) {
+  const TreeCount count = CountTree(Engine, entry);
+  std::string holds = Counted(count.Files, "File", "Files");
+  if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
+  if (!MessageBoxYesNo(Text(entry.ShownShortName() + " - Delete this Directory with the " + holds + " it holds?")))
+    return Result::Skipped;
+  FormPrompter prompter(*this);
+  return DeleteTree(Engine, prompter, entry);
 }
 
 void TFloppyForm::DelFileClick(QObject*) {
@@ -649,6 +830,12 @@ void TFloppyForm::DelFileClick(QObject*) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
     prompter.Told = false;
+    // A directory that holds something goes with its tree, after a question
+    // that says how much it holds (asked also among several rows).
+    if (entry.IsDirectory() && !entry.IsDot() && !Engine.FatDirIsEmpty(entry.Name().c_str())) {
+      if (DeleteDirectoryTree(entry) == Result::Skipped && !several) return;
+      continue;
+    }
     if (DeleteFile(Engine, prompter, entry, !several, true) == Result::Stop) {
       // Not found on the image: list what is there. Answered No: stop there.
       if (prompter.Told) DirClick(this);
@@ -778,7 +965,38 @@ QMimeData* TFloppyForm::DragOutMimeData() {
   DragFolder = std::move(folder);
   auto* carried = new QMimeData;
   carried->setUrls(urls);
+  // For a drop on a folder row of this grid: the window, the directory and
+  // the 8.3 names of the rows.
+  QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Engine.CurrentDir().Cluster);
+  for (const fat::Entry& entry : SelectedEntries()) rowsData += "\n" + QByteArray::fromStdString(entry.Name());
+  carried->setData(TDrawGrid::kRowsMimeType, rowsData);
   return carried;
+}
+
+bool TFloppyForm::OwnRows(const QMimeData* rows) const {
+  return rows->hasFormat(TDrawGrid::kRowsMimeType) &&
+         rows->data(TDrawGrid::kRowsMimeType).split('\n').front() == RowsMimeOwner(this);
+}
+
+bool TFloppyForm::DropRows(int row, const QMimeData* rows, bool drop) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || ImageReadOnly) return false;
+  if (row - 1 < 0 || row - 1 >= static_cast<int>(DirListing.Entries.size())) return false;
+  const QList<QByteArray> parts = rows->data(TDrawGrid::kRowsMimeType).split('\n');
+  // Rows of this window's listing of the directory shown, nothing else.
+  if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Engine.CurrentDir().Cluster)) return false;
+  const fat::Entry target = DirListing.Entries[static_cast<size_t>(row - 1)];
+  if (!target.IsDirectory() || target.Name() == ".") return false;
+  std::vector<std::string> names;
+  for (qsizetype i = 2; i < parts.size(); ++i) {
+    names.push_back(parts[i].toStdString());
+    if (names.back() == target.Name()) return false;  // a row dropped on itself
+  }
+  if (!drop) return true;
+  fat::DirRef into;
+  if (!ResolveDirectory(target.Name(), into)) return false;
+  MoveEntries(names, Engine.CurrentDir(), into);
+  DirClick(this);
+  return true;
 }
 
 void TFloppyForm::RenameClick(QObject*) {
@@ -802,6 +1020,130 @@ void TFloppyForm::RenameClick(QObject*) {
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
   FormPrompter prompter(*this);
   MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name);
+  DirClick(this);
+}
+
+// ---------------------------------------------------------------------------
+// Moving, cut and paste, properties.
+
+std::vector<fat::Entry> TFloppyForm::SelectedEntries() const {
+  std::vector<fat::Entry> entries;
+  for (const int row : DirGrid->SelectedRows()) {
+    if (row - 1 >= static_cast<int>(DirListing.Entries.size())) break;
+    const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(row - 1)];
+    if (!entry.IsDot()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool TFloppyForm::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
+  const fat::KeepCurrentDir kept(Engine);
+  if (!path.empty() && path[0] == '/') Engine.SetCurrentDir({Engine.RootDir()});
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    const std::string name = ImageNameOf(Engine, part);
+    if (name != ".." && Probe(Engine, name) != EntryKind::Directory) return false;
+    if (!Engine.FatChdir(name.c_str())) return false;
+  }
+  dir = Engine.CurrentDir();
+  return true;
+}
+
+bool TFloppyForm::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
+  if (from == into) return true;  // already there
+  FormPrompter prompter(*this);
+  const fat::KeepCurrentDir kept(Engine);
+  Engine.SetCurrentDir(from);
+  bool all = true;
+  for (const std::string& name : names)
+    if (MoveEntry(Engine, prompter, name, into, "") != Result::Done) all = false;
+  return all;
+}
+
+void TFloppyForm::MoveClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (RefuseReadOnly()) return;
+  const std::vector<fat::Entry> entries = SelectedEntries();
+  if (entries.empty()) return;
+  const QString what = entries.size() == 1 ? OemToQString(entries[0].DisplayName())
+                                           : QString("%1 entries").arg(entries.size());
+  std::string here;
+  for (const std::string& name : DirPath) here += "/" + name;
+  int answer;
+  std::string path;
+  {
+    TFormMove dialog(what, Text(here.empty() ? "/" : here), this);
+    FormMove = &dialog;
+    answer = ExecDialog(dialog);
+    FormMove = nullptr;
+    path = dialog.EditPath->text().toStdString();
+  }
+  if (answer != QDialog::Accepted || path.empty()) return;
+  fat::DirRef into;
+  if (!ResolveDirectory(path, into)) {
+    MessageBoxOk(Text(path + " - Directory not found on Image"));
+    return;
+  }
+  std::vector<std::string> names;
+  for (const fat::Entry& entry : entries) names.push_back(entry.Name());
+  MoveEntries(names, Engine.CurrentDir(), into);
+  DirClick(this);
+}
+
+void TFloppyForm::CutClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (RefuseReadOnly()) return;
+  CutNames.clear();
+  for (const fat::Entry& entry : SelectedEntries()) CutNames.push_back(entry.Name());
+  CutDir = Engine.CurrentDir();
+  if (!CutNames.empty())
+    PanePrintf("%s cut: Paste moves %s into the directory shown then\n",
+               Counted(static_cast<uint32_t>(CutNames.size()), "entry", "entries").c_str(),
+               CutNames.size() == 1 ? "it" : "them");
+}
+
+void TFloppyForm::PasteClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || CutNames.empty()) return;
+  if (RefuseReadOnly()) return;
+  if (CutDir == Engine.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
+  const std::vector<std::string> names = std::move(CutNames);
+  CutNames.clear();
+  MoveEntries(names, CutDir, Engine.CurrentDir());
+  DirClick(this);
+}
+
+void TFloppyForm::PropertiesClick(QObject*) {
+  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+    return;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.Entries.size())) return;
+  const fat::Entry entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
+  if (entry.IsDot()) return;
+  // The length of the entry's chain, as the FAT holds it now; a chain that
+  // comes back on itself is cut at the volume's cluster count.
+  Engine.ForgetImageCache();
+  uint32_t clusters = 0;
+  for (uint32_t c = entry.FirstCluster; Engine.ValidCluster(c) && clusters < Engine.FatVolume.MaxCluster;
+       c = Engine.GetFatEntry(c))
+    ++clusters;
+  int answer;
+  uint8_t attributes;
+  {
+    TFormProperties dialog(entry, clusters, Engine.FatVolume.BytesPerCluster, !ImageReadOnly, this);
+    FormProperties = &dialog;
+    answer = ExecDialog(dialog);
+    FormProperties = nullptr;
+    attributes = dialog.Attributes();
+  }
+  if (answer != QDialog::Accepted || ImageReadOnly || attributes == entry.Attributes) return;
+  const fat::EntryStatus status = Engine.FatSetAttributes(entry.Name().c_str(), attributes);
+  if (status != fat::EntryStatus::Done)
+    MessageBoxOk(Text(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {})));
   DirClick(this);
 }
 

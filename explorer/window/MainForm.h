@@ -1,5 +1,7 @@
 // Murbeck's explorer window: the image chooser, the message pane, the
-// directory grid of the current directory and the four file commands.
+// directory grid of the current directory, the file commands and the menu
+// bar that offers them with their keys, and a status bar with the volume's
+// free space.
 //
 // The window keeps the explorer's state: the FAT engine of the open image, the
 // listing of the grid (its entries, their lines and the header texts) and the text of
@@ -28,7 +30,10 @@
 class QDialog;
 class QFileDialog;
 class QFrame;
+class QLabel;
 class QMenu;
+class QMenuBar;
+class QStatusBar;
 class QMimeData;
 class QTemporaryDir;
 class QAction;
@@ -45,6 +50,22 @@ class TFloppyForm : public QWidget {
   ~TFloppyForm() override;
 
   // Controls.
+  // The menu bar: Image (open, new), File (the commands on the selected
+  // entries), View (refresh); the keys the grid handles itself (Insert,
+  // Enter, Delete, F2) are shown there but stay the grid's.
+  QMenuBar* MenuBar;
+  QMenu* ImageBarMenu;
+  QMenu* FileBarMenu;
+  QMenu* ViewBarMenu;
+  QAction* OpenImageAction;  // Ctrl+O: "Connect Image"
+  QAction* RefreshAction;    // F5: the Dir button
+  QAction* NewFolderAction;  // the NewFolder button
+  QAction* MoveFile;         // F6: moves the selected entries into a directory given by its path
+  QAction* CutFile;          // Ctrl+X: the selected entries, to be moved by Paste
+  QAction* PasteFile;        // Ctrl+V: moves the entries cut into the directory shown
+  QAction* PropertiesFile;   // Alt+Enter: the properties of the selected entry
+  QStatusBar* StatusBar;
+  QLabel* FreeSpace;         // the volume's free space
   QFrame* Panel1;
   QToolButton* SpeedButton1;
   QToolButton* Dir;
@@ -103,11 +124,22 @@ class TFloppyForm : public QWidget {
   void DelFileClick(QObject* Sender);
   void NewFolderClick(QObject* Sender);
   void RenameClick(QObject* Sender);
+  void MoveClick(QObject* Sender);
+  void CutClick(QObject* Sender);
+  void PasteClick(QObject* Sender);
+  void PropertiesClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
   // "Check Image": checks the open image without changing it (what
   // fsck.fat -n finds), lists the problems in the pane and sums up in a
   // message box.
   void CheckImageClick(QObject* Sender);
+  // Puts the rows in the order of a column (-1: directory order), ".." first.
+  void SortBy(int column, Qt::SortOrder order);
+  int SortColumn = -1;
+  Qt::SortOrder SortOrder = Qt::AscendingOrder;
+  // Entries cut (their 8.3 names) and the directory that holds them; empty: nothing cut.
+  std::vector<std::string> CutNames;
+  fat::DirRef CutDir;
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
   void NewImageClick(QObject* Sender);
   // Makes a blank floppy image of kilobytes KB at path (asking before
@@ -119,6 +151,10 @@ class TFloppyForm : public QWidget {
   // rows carries them out as files copied into a temporary folder.
   void DropHostFiles(const QStringList& paths);
   QMimeData* DragOutMimeData();
+  // Rows of this grid dragged onto row `row`: whether they can go there (a
+  // folder row not among them), and with `drop` moves them into it.
+  bool DropRows(int row, const QMimeData* rows, bool drop);
+  bool OwnRows(const QMimeData* rows) const;
   std::unique_ptr<QTemporaryDir> DragFolder;  // the files of the last drag out
 
   // Message boxes captioned "Murbeck" without icon.
@@ -140,6 +176,19 @@ class TFloppyForm : public QWidget {
   void ShowImageState();
   // Enters the directory of a listing line (".." goes up) and lists it.
   void EnterDirectory(const fat::Entry& entry);
+  // The entries of the selected rows, "." and ".." left out.
+  std::vector<fat::Entry> SelectedEntries() const;
+  // Moves the entries `names` (8.3 names) of directory `from` into `into`;
+  // false when one was refused or failed (told).
+  bool MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into);
+  // The directory of a path on the image (from the root when it starts with
+  // "/", else from the current directory; long or 8.3 names, "..").
+  bool ResolveDirectory(const std::string& path, fat::DirRef& dir);
+  // Deletes a directory that is not empty after asking how much it holds;
+  // the result of the question and the deletion.
+  Result DeleteDirectoryTree(const fat::Entry& entry);
+  // The status bar: the volume's free space.
+  void ShowFreeSpace();
   std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);

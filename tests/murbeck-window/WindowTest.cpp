@@ -14,9 +14,11 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QUrl>
@@ -43,7 +45,9 @@
 #include "MainForm.h"
 #include "TestImage.h"
 #include "Mkdir.h"
+#include "Move.h"
 #include "NewImage.h"
+#include "Properties.h"
 #include "Rename.h"
 
 namespace murbeck {
@@ -153,6 +157,10 @@ class ScriptedForm : public TFloppyForm {
   std::vector<unsigned> NewImageOffered;  // the sizes it offered, the one chosen at first last
   QString RenameTyping;                 // typed over the name in the Rename dialog, then Enter; empty: Cancel
   QString RenameShown;                  // the name the Rename dialog opened with
+  QString MoveTyping;                   // typed over the path in the Move dialog, then Enter; empty: Cancel
+  QString MoveShown;                    // the path the Move dialog opened with
+  // Works the Properties dialog (the boxes it checks); false: Cancel.
+  std::function<bool(TFormProperties&)> PropertiesScript;
   bool RealDialogs = false;             // run the dialogs themselves
 
   QStringList ExecFileDialog(QFileDialog& dialog) override {
@@ -211,6 +219,31 @@ class ScriptedForm : public TFloppyForm {
       QTest::keyClicks(rename->EditName, RenameTyping);
       QTest::keyClick(rename->EditName, Qt::Key_Return);
       return rename->result();
+    }
+    if (auto* move = qobject_cast<TFormMove*>(&dialog)) {
+      EXPECT_EQ(FormMove, move);
+      MoveShown = move->EditPath->text();
+      if (MoveTyping.isEmpty()) {
+        move->Cancel->click();
+        return move->result();
+      }
+      move->EditPath->selectAll();
+      QTest::keyClicks(move->EditPath, MoveTyping);
+      QTest::keyClick(move->EditPath, Qt::Key_Return);
+      return move->result();
+    }
+    if (auto* properties = qobject_cast<TFormProperties*>(&dialog)) {
+      EXPECT_EQ(FormProperties, properties);
+      if (!PropertiesScript) {
+        ADD_FAILURE() << "unexpected properties dialog";
+        return QDialog::Rejected;
+      }
+      if (!PropertiesScript(*properties)) {
+        properties->Cancel->click();
+        return properties->result();
+      }
+      properties->OK->click();
+      return properties->result();
     }
     ADD_FAILURE() << "unexpected dialog";
     return QDialog::Rejected;
@@ -509,10 +542,12 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_TRUE(f.CopFileButton->isEnabled());
 
-  // A file without a volume: nothing to edit.
-  ASSERT_TRUE(f.OpenImage(QString::fromStdString(image.HostFile("junk.img", std::string(4096, 'j')))));
+  // A file without a volume is not opened: the image open stays.
+  const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(junk)));
+  EXPECT_EQ(f.Shown.back(), junk + " - No FAT volume found in this Image");
+  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - / (read-only)");
   EXPECT_FALSE(f.AddFileButton->isEnabled());
-  EXPECT_EQ(f.PaneLines().front(), "No FAT volume found in this Image");
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +558,7 @@ TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
   const std::string data = Bytes(1300);
   image.Put("README.TXT", data);
   image.Mkdir("DOCS");
+  image.Put("DOCS/IN.TXT", "in");
   Open(image);
   ScriptedForm& f = *Form;
   const std::string target = image.Host + "/copy.txt";
@@ -542,10 +578,14 @@ TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
   f.CopFileClick(f.CopFileButton);
   for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
 
-  // The Copy button on a directory row shows the notice; Enter enters it.
+  // The Copy button on a directory row copies it with its tree into a
+  // chosen folder, as dragging it out does; Enter enters it.
+  f.FileAnswers.push_back({QString::fromStdString(image.Host)});
   f.Select("DOCS");
   f.CopFileClick(f.CopFileButton);
-  EXPECT_EQ(f.Shown, std::vector<std::string>{std::string(kDocsLine) + " - Can't copy directory"});
+  EXPECT_TRUE(f.Shown.empty());
+  EXPECT_EQ(f.FileDialogs.back().Title, "Select Folder for Copy Files");
+  EXPECT_EQ(testimg::ReadFile(image.Host + "/DOCS/IN.TXT"), "in");
   f.Key(Qt::Key_Return);
   EXPECT_EQ(f.Lines()[0], kParentLine);
 }
@@ -567,7 +607,8 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   EXPECT_EQ(f.FileDialogs[0].Title, "Select Folder for Copy Files");
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
   EXPECT_EQ(f.Shown, std::vector<std::string>{"B.TXT - File already exists, overwrite?"});
-  EXPECT_EQ(f.PaneLines().back(), "Directories not copied: DOCS");
+  struct stat docs {};
+  EXPECT_TRUE(stat((image.Host + "/DOCS").c_str(), &docs) == 0 && S_ISDIR(docs.st_mode)) << "the directory copied too";
   EXPECT_EQ(testimg::ReadFile(image.Host + "/A.TXT"), "first");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/B.TXT"), "kept");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/C.TXT"), "third");
@@ -607,7 +648,7 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   image.Put("DOCS/A.TXT", "a");
   image.Put("DOCS/B.TXT", "b");
   image.Mkdir("DOCS/SUB");
-  image.Put("DOCS/SUB/D.TXT", "d");  // not empty: refused
+  image.Put("DOCS/SUB/D.TXT", "d");  // not empty: asked for, and kept
   image.Put("DOCS/C.TXT", "c");
   Open(image);
   ScriptedForm& f = *Form;
@@ -627,10 +668,10 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   EXPECT_FALSE(image.Has("DOCS/A.TXT"));
   EXPECT_FALSE(image.Has("DOCS/B.TXT"));
 
-  f.Answers = {true};
+  f.Answers = {true, false};
   f.Select("SUB", "C.TXT");
   f.DelFileClick(f.DelFile);
-  EXPECT_EQ(f.Shown.back(), "SUB     .    - Can't delete directory");
+  EXPECT_EQ(f.Shown.back(), "SUB - Delete this Directory with the 1 File it holds?");
   EXPECT_TRUE(image.Has("DOCS/SUB"));
   EXPECT_FALSE(image.Has("DOCS/C.TXT"));
   EXPECT_EQ(f.Lines(), std::vector<std::string>({kParentLine, "SUB     .         <DIR>"}));
@@ -915,12 +956,14 @@ TEST_F(Window, ImageThatCannotBeOpenedIsReportedAndTheOpenOneStays) {
   EXPECT_EQ(f.Lines().size(), 1u);
 }
 
-TEST_F(Window, FileWithoutFatVolumeListsNothingAndSaysSo) {
+TEST_F(Window, FileWithoutFatVolumeIsNotOpenedAndSaysSo) {
   TestImage image;
   const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
-  ASSERT_TRUE(Form->OpenImage(QString::fromStdString(junk)));
-  EXPECT_EQ(Form->PaneLines().front(), "No FAT volume found in this Image");
-  EXPECT_EQ(Form->DirListing.NameTitle, "No files");
+  EXPECT_FALSE(Form->OpenImage(QString::fromStdString(junk)));
+  EXPECT_EQ(Form->Shown, std::vector<std::string>{junk + " - No FAT volume found in this Image"});
+  EXPECT_LT(Form->Engine.ImageFile, 0);
+  EXPECT_FALSE(Form->DirGrid->isVisible());
+  EXPECT_EQ(Form->windowTitle(), "Murbeck V1.01");
   EXPECT_EQ(testimg::ReadFile(junk), std::string(4096, 'j'));
 }
 
@@ -1280,11 +1323,15 @@ TEST_F(Window, F2RenamesTheSelectedRow) {
   EXPECT_TRUE(image.Clean());
 }
 
-TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
+TEST_F(Window, DeleteRemovesADirectoryAfterAQuestionNamingWhatItHolds) {
   TestImage image;
   image.Mkdir("EMPTY");
   image.Mkdir("Full one");
   image.Put("Full one/A.TXT", "a");
+  image.Mkdir("TREE");
+  image.Mkdir("TREE/SUB");
+  image.Put("TREE/B.TXT", Bytes(3000));
+  image.Put("TREE/SUB/Long name.txt", "c");
   Open(image);
   ScriptedForm& f = *Form;
   f.Select("EMPTY");
@@ -1292,11 +1339,20 @@ TEST_F(Window, DeleteRemovesAnEmptyDirectoryAfterItsQuestion) {
   f.Key(Qt::Key_Delete);
   EXPECT_EQ(f.Shown, std::vector<std::string>{"EMPTY - Delete this Directory?"});
   EXPECT_FALSE(image.Has("EMPTY"));
+  // No: the directory and what it holds stay.
   f.Select("FULLON~1");
+  f.Answers = {false};
   f.Key(Qt::Key_Delete);
-  EXPECT_EQ(f.Shown.back(), "FULLON~1.    - Can't delete directory");
+  EXPECT_EQ(f.Shown.back(), "FULLON~1 - Delete this Directory with the 1 File it holds?");
   EXPECT_TRUE(image.Has("Full one/A.TXT"));
+  // Yes: the whole tree goes, subdirectories counted in the question.
+  f.Select("TREE");
+  f.Answers = {true};
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown.back(), "TREE - Delete this Directory with the 2 Files and 1 Directory it holds?");
+  EXPECT_FALSE(image.Has("TREE"));
   EXPECT_EQ(f.Lines(), std::vector<std::string>{"FULLON~1.         <DIR>"});
+  EXPECT_EQ(image.Names(), "::/Full one/\n");
   EXPECT_TRUE(image.Clean());
 }
 
@@ -1318,7 +1374,8 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   ScriptedForm& f = *Form;
   const QAbstractItemModel* m = f.DirGrid->model();
   ASSERT_EQ(m, f.GridModel);
-  ASSERT_EQ(m->columnCount(), 3);
+  ASSERT_EQ(m->columnCount(), 5);
+  const int longNames = DirModel::LongNameColumn;
   auto text = [&](int row, int column) { return m->index(row, column).data().toString().toStdString(); };
   auto key = [&](int row, int column) { return m->index(row, column).data(DirModel::SortRole); };
   auto header = [&](int column) { return m->headerData(column, Qt::Horizontal).toString().toStdString(); };
@@ -1327,28 +1384,30 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   EXPECT_EQ(f.DirGrid->RowCount(), 3);
   EXPECT_EQ(header(0), "Files - 2");
   EXPECT_EQ(header(1), "#     1024");
-  EXPECT_EQ(header(2), "Long name");
+  EXPECT_EQ(header(2), "Date");
+  EXPECT_EQ(header(3), "Attr");
+  EXPECT_EQ(header(longNames), "Long name");
   // A file: its padded 8.3 name beside the file picture, its size
   // right-aligned, no long name; sorted by name, by size, by its 8.3 name.
   const int readme = f.RowOf("README.TXT") - 1;
   EXPECT_EQ(text(readme, 0), "README  .TXT");
   EXPECT_EQ(text(readme, 1), "      1000");
-  EXPECT_EQ(text(readme, 2), "");
+  EXPECT_EQ(text(readme, longNames), "");
   EXPECT_EQ(PictureKey(m->index(readme, 0)), f.ImageList[0].cacheKey());
   EXPECT_EQ(PictureKey(m->index(readme, 1)), 0);
-  EXPECT_EQ(PictureKey(m->index(readme, 2)), 0);
+  EXPECT_EQ(PictureKey(m->index(readme, longNames)), 0);
   EXPECT_EQ(key(readme, 0).toString(), "readme  .txt");
   EXPECT_EQ(key(readme, 1).toLongLong(), 1000);
-  EXPECT_EQ(key(readme, 2).toString(), "readme.txt");
+  EXPECT_EQ(key(readme, longNames).toString(), "readme.txt");
   // A directory: the folder picture and "<DIR>"; it sorts before every file by size.
   const int docs = f.RowOf("DOCS") - 1;
   EXPECT_EQ(text(docs, 0), "DOCS    .   ");
   EXPECT_EQ(text(docs, 1), "     <DIR>");
-  EXPECT_EQ(text(docs, 2), "");
+  EXPECT_EQ(text(docs, longNames), "");
   EXPECT_EQ(PictureKey(m->index(docs, 0)), f.ImageList[1].cacheKey());
   EXPECT_EQ(key(docs, 0).toString(), "docs    .   ");
   EXPECT_EQ(key(docs, 1).toLongLong(), -1);
-  EXPECT_EQ(key(docs, 2).toString(), "docs");
+  EXPECT_EQ(key(docs, longNames).toString(), "docs");
 
   // Inside DOCS: ".." with the parent-folder picture, not counted in the
   // header, and before everything in each column's order.
@@ -1359,18 +1418,18 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   EXPECT_EQ(header(1), "#     1536");
   EXPECT_EQ(text(0, 0), "..      .   ");
   EXPECT_EQ(text(0, 1), "     <DIR>");
-  EXPECT_EQ(text(0, 2), "");
+  EXPECT_EQ(text(0, longNames), "");
   EXPECT_EQ(PictureKey(m->index(0, 0)), f.ImageList[2].cacheKey());
   EXPECT_EQ(key(0, 0).toString(), "");
   EXPECT_LT(key(0, 1).toLongLong(), -1);
-  EXPECT_EQ(key(0, 2).toString(), "");
+  EXPECT_EQ(key(0, longNames).toString(), "");
   // A file with a long name: shown in the third column, which sorts by it.
   const int longName = f.RowOf("LONGNA~1.TXT") - 1;
   EXPECT_EQ(text(longName, 0), "LONGNA~1.TXT");
   EXPECT_EQ(text(longName, 1), "      1300");
-  EXPECT_EQ(text(longName, 2), "Long name.txt");
+  EXPECT_EQ(text(longName, longNames), "Long name.txt");
   EXPECT_EQ(PictureKey(m->index(longName, 0)), f.ImageList[0].cacheKey());
-  EXPECT_EQ(key(longName, 2).toString(), "long name.txt");
+  EXPECT_EQ(key(longName, longNames).toString(), "long name.txt");
 
   // An empty root: the headers say so over one row with nothing in it.
   TestImage empty;
@@ -1379,7 +1438,7 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   EXPECT_EQ(f.DirGrid->RowCount(), 2);
   EXPECT_EQ(header(0), "No files");
   EXPECT_EQ(header(1), "#");
-  for (int column = 0; column < 3; ++column)
+  for (int column = 0; column < DirModel::ColumnCount; ++column)
     for (const int role : {static_cast<int>(Qt::DisplayRole), static_cast<int>(Qt::DecorationRole), DirModel::SortRole})
       EXPECT_FALSE(m->index(0, column).data(role).isValid()) << column << " " << role;
 }
@@ -1514,6 +1573,329 @@ TEST_F(Window, RelistingKeepsTheSelectedRowsThatStillExist) {
   EXPECT_EQ(f.DirGrid->currentIndex().row(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// The file manager: menu bar, columns, free space, sorting, moving,
+// properties, invalid names.
+
+// The digits of the free space mdir reports for the image.
+std::string MdirFreeBytes(const TestImage& image) {
+  const std::string out = murbeck::Run("mdir -a -i " + image.Path + " :: 2>&1");
+  const size_t at = out.find("bytes free");
+  if (at == std::string::npos) return "mdir: " + out;
+  size_t from = out.rfind('\n', at);
+  std::string digits;
+  for (size_t i = from == std::string::npos ? 0 : from; i < at; ++i)
+    if (out[i] >= '0' && out[i] <= '9') digits += out[i];
+  return digits;
+}
+
+std::string Digits(const QString& text) {
+  std::string digits;
+  for (const QChar c : text)
+    if (c.isDigit()) digits += static_cast<char>(c.unicode());
+  return digits;
+}
+
+TEST_F(Window, MenuBarOffersTheCommandsWithTheirKeysAndLeavesTheGridItsOwn) {
+  TestImage image;
+  image.Put("A.TXT", "a");
+  ScriptedForm& f = *Form;
+  auto texts = [](QMenu* menu) {
+    std::vector<std::string> out;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) out.push_back(a->text().toStdString() + "|" + a->shortcut().toString().toStdString());
+    return out;
+  };
+  EXPECT_EQ(f.MenuBar->actions().size(), 3);
+  EXPECT_EQ(texts(f.ImageBarMenu), (std::vector<std::string>{"Connect Image...|Ctrl+O", "New Image...|Ctrl+N", "Check Image|"}));
+  EXPECT_EQ(texts(f.FileBarMenu),
+            (std::vector<std::string>{"Add File(s) to Image|Ins", "Copy Selected File(s) from Image|Return",
+                                      "Delete Selected File(s) from Image|Del", "Rename|F2", "Move...|F6", "Cut|Ctrl+X",
+                                      "Paste|Ctrl+V", "Make a New Directory|", "Properties...|Alt+Return",
+                                      "8.3 names only|"}));
+  EXPECT_EQ(texts(f.ViewBarMenu), std::vector<std::string>{"Refresh Directory|F5"});
+  // The grid's own keys are shown only: they reach the grid, not the window.
+  for (QAction* a : {f.AddFile, f.CopFile, f.DelFile, f.RenameFile})
+    EXPECT_EQ(a->shortcutContext(), Qt::WidgetShortcut) << a->text().toStdString();
+  EXPECT_FALSE(f.MoveFile->isEnabled()) << "no image yet";
+
+  // The window's keys work while the grid has the focus: F5 lists the
+  // directory afresh, Ctrl+O asks for an image.
+  Open(image);
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  EXPECT_TRUE(f.MoveFile->isEnabled());
+  image.Put("B.TXT", "b");
+  f.DirGrid->setFocus();
+  QTest::keyClick(f.DirGrid, Qt::Key_F5);
+  EXPECT_EQ(f.Lines().size(), 2u);
+  f.FileAnswers.push_back({});
+  QTest::keyClick(f.DirGrid, Qt::Key_O, Qt::ControlModifier);
+  ASSERT_EQ(f.FileDialogs.size(), 1u);
+  EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
+  // Delete is still the grid's: one question, as before.
+  f.Select("A.TXT");
+  f.Answers = {true};
+  QTest::keyClick(f.DirGrid, Qt::Key_Delete);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"A.TXT - Delete this File?"});
+  EXPECT_FALSE(image.Has("A.TXT"));
+}
+
+TEST_F(Window, ColumnsShowDateTimeAndAttributesAndTheStatusBarTheFreeSpace) {
+  TestImage image;
+  const std::string host = image.HostFile("dated.txt", Bytes(700));
+  murbeck::Run("TZ=UTC touch -d '2021-03-04 05:06:08' " + host);
+  int st = 0;
+  murbeck::Run("TZ=UTC mcopy -m -i " + image.Path + " " + host + " ::DATED.TXT 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  murbeck::Run("mattrib -i " + image.Path + " +r +h -a ::DATED.TXT 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  image.Put("PLAIN.TXT", "p");
+  Open(image);
+  ScriptedForm& f = *Form;
+  const QAbstractItemModel* m = f.GridModel;
+  auto text = [&](const std::string& name, int column) {
+    return m->index(f.RowOf(name) - 1, column).data().toString().toStdString();
+  };
+  EXPECT_EQ(text("DATED.TXT", DirModel::DateColumn), "2021-03-04 05:06");
+  EXPECT_EQ(text("DATED.TXT", DirModel::AttributesColumn), "RH--");
+  EXPECT_EQ(text("PLAIN.TXT", DirModel::AttributesColumn), "---A");
+  EXPECT_EQ(text("DATED.TXT", DirModel::SizeColumn), "       700");
+
+  // The free space as mdir counts it, renewed after each change.
+  EXPECT_TRUE(f.FreeSpace->text().endsWith(" bytes free")) << f.FreeSpace->text().toStdString();
+  EXPECT_EQ(Digits(f.FreeSpace->text()), MdirFreeBytes(image));
+  f.DropHostFiles({QString::fromStdString(image.HostFile("big.bin", Bytes(20000)))});
+  EXPECT_EQ(Digits(f.FreeSpace->text()), MdirFreeBytes(image));
+  EXPECT_EQ(f.FreeSpace->text().toStdString(), "1,435,648 bytes free");
+}
+
+TEST_F(Window, ClickingAColumnHeaderSortsByItWithTheParentFirst) {
+  TestImage image;
+  image.Mkdir("DOCS");
+  image.Put("DOCS/BIG.TXT", Bytes(3000));
+  image.Put("DOCS/A small one.txt", "s");
+  image.Put("DOCS/MID.TXT", Bytes(900));
+  image.Mkdir("DOCS/SUB");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const fat::Entry& e : f.DirListing.Entries) out.push_back(e.ShownShortName());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "BIG.TXT", "ASMALL~1.TXT", "MID.TXT", "SUB"}));
+  QHeaderView* header = f.DirGrid->horizontalHeader();
+  auto click = [&](int section) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(section) + header->sectionSize(section) / 2, 10));
+  };
+  f.Select("MID.TXT");
+  click(DirModel::SizeColumn);
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "SUB", "ASMALL~1.TXT", "MID.TXT", "BIG.TXT"}));
+  EXPECT_EQ(f.DirGrid->SelectedRows(), std::vector<int>{4}) << "the selected entry stays selected";
+  click(DirModel::SizeColumn);
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "BIG.TXT", "MID.TXT", "ASMALL~1.TXT", "SUB"}));
+  click(DirModel::LongNameColumn);
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "ASMALL~1.TXT", "BIG.TXT", "MID.TXT", "SUB"}));
+  // A new listing keeps the order ("a small one.txt" before "aaa.txt");
+  // the commands act on the rows as shown.
+  image.Put("DOCS/AAA.TXT", "a");
+  f.DirClick(f.Dir);
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "ASMALL~1.TXT", "AAA.TXT", "BIG.TXT", "MID.TXT", "SUB"}));
+  f.DirGrid->SetSelection(2, 3);
+  f.Answers = {true};
+  f.DelFileClick(f.DelButton);
+  EXPECT_EQ(names(), (std::vector<std::string>{"..", "BIG.TXT", "MID.TXT", "SUB"}));
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, EntriesMoveByF6ByCutAndPasteAndByADropOnAFolderRow) {
+  TestImage image;
+  image.Put("A.TXT", "a");
+  image.Put("B.TXT", "b");
+  image.Put("Long name.txt", "long");
+  image.Mkdir("DOCS");
+  image.Mkdir("DOCS/OLD");
+  image.Put("DOCS/C.TXT", "c");
+  Open(image);
+  ScriptedForm& f = *Form;
+
+  // Move... asks for a directory by its path.
+  f.Select("A.TXT");
+  f.MoveTyping = "/docs/Old";
+  f.MoveClick(f.MoveFile);
+  EXPECT_EQ(f.MoveShown, "/");
+  EXPECT_EQ(image.Names("DOCS/OLD"), "::/DOCS/OLD/A.TXT\n");
+  EXPECT_FALSE(image.Has("A.TXT"));
+  f.Select("B.TXT");
+  f.MoveTyping = "NOWHERE";
+  f.MoveClick(f.MoveFile);
+  EXPECT_EQ(f.Shown, std::vector<std::string>{"NOWHERE - Directory not found on Image"});
+  EXPECT_TRUE(image.Has("B.TXT"));
+
+  // Cut here, paste in another directory: the long name goes along.
+  f.Select("B.TXT", "LONGNA~1.TXT");
+  f.CutClick(f.CutFile);
+  f.Select("DOCS");
+  f.Key(Qt::Key_Return);
+  f.PasteClick(f.PasteFile);
+  EXPECT_EQ(image.Names(), "::/DOCS/\n");
+  EXPECT_EQ(image.Content("DOCS/Long name.txt"), "long");
+  EXPECT_EQ(image.Content("DOCS/B.TXT"), "b");
+  f.PasteClick(f.PasteFile);  // pasted once only
+  EXPECT_EQ(f.Shown.size(), 1u);
+
+  // Rows dragged onto a folder row move into it; onto a file row, or onto
+  // one of themselves, they cannot be dropped.
+  f.Select("C.TXT", "B.TXT");
+  std::unique_ptr<QMimeData> carried(f.DragOutMimeData());
+  ASSERT_TRUE(carried);
+  auto drop = [&](const std::string& name) {
+    const QPoint at = f.DirGrid->visualRect(f.GridModel->index(f.RowOf(name) - 1, 0)).center();
+    QDragEnterEvent move(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(f.DirGrid->viewport(), &move);
+    // Taken everywhere (the moves that follow decide), a move onto a folder row.
+    EXPECT_TRUE(move.isAccepted());
+    QDragMoveEvent over(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(f.DirGrid->viewport(), &over);
+    if (!over.isAccepted()) return false;
+    EXPECT_EQ(over.dropAction(), Qt::MoveAction);
+    QDropEvent event(at, Qt::CopyAction | Qt::MoveAction, carried.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(f.DirGrid->viewport(), &event);
+    return event.isAccepted();
+  };
+  EXPECT_FALSE(drop("LONGNA~1.TXT"));
+  EXPECT_FALSE(drop("C.TXT"));
+  EXPECT_TRUE(drop("OLD"));
+  EXPECT_EQ(image.Names("DOCS/OLD"), "::/DOCS/OLD/A.TXT\n::/DOCS/OLD/C.TXT\n::/DOCS/OLD/B.TXT\n");
+  EXPECT_EQ(image.Names("DOCS"), "::/DOCS/OLD/\n::/DOCS/Long name.txt\n");
+  // A directory into itself is refused with its reason; onto ".." is up.
+  f.Select("OLD");
+  carried.reset(f.DragOutMimeData());
+  EXPECT_FALSE(drop("OLD"));
+  EXPECT_TRUE(drop(".."));
+  EXPECT_EQ(image.Names(), "::/OLD/\n::/DOCS/\n");  // in A.TXT's place
+  EXPECT_EQ(image.Content("OLD/C.TXT"), "c");
+  EXPECT_EQ(f.Shown.size(), 1u);
+  EXPECT_TRUE(image.Clean());
+}
+
+TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
+  TestImage image;
+  image.Put("README.TXT", Bytes(3000));
+  image.Mkdir("DOCS");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("README.TXT");
+  f.PropertiesScript = [](TFormProperties& p) {
+    EXPECT_EQ(p.ShortName->text(), "README.TXT");
+    EXPECT_EQ(p.LongName->text(), "(none)");
+    EXPECT_EQ(p.Kind->text(), "File");
+    EXPECT_EQ(p.Size->text(), "3,000 bytes");
+    EXPECT_TRUE(p.Clusters->text().startsWith("6 of 512 bytes (3,072 bytes on the volume)")) << p.Clusters->text().toStdString();
+    EXPECT_FALSE(p.Written->text().isEmpty());
+    EXPECT_FALSE(p.ReadOnlyBox->isChecked());
+    EXPECT_TRUE(p.ArchiveBox->isChecked());
+    EXPECT_TRUE(p.HiddenBox->isEnabled());
+    p.ReadOnlyBox->setChecked(true);
+    p.HiddenBox->setChecked(true);
+    p.ArchiveBox->setChecked(false);
+    return true;
+  };
+  f.PropertiesClick(f.PropertiesFile);
+  EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
+  EXPECT_EQ(f.GridModel->index(f.RowOf("README.TXT") - 1, DirModel::AttributesColumn).data().toString(), "RH--");
+  // Cancel changes nothing; a directory keeps its directory bit.
+  f.PropertiesScript = [](TFormProperties& p) {
+    p.SystemBox->setChecked(true);
+    return false;
+  };
+  f.PropertiesClick(f.PropertiesFile);
+  EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
+  f.Select("DOCS");
+  f.PropertiesScript = [](TFormProperties& p) {
+    EXPECT_EQ(p.Kind->text(), "Directory");
+    EXPECT_TRUE(p.Clusters->text().startsWith("1 of 512 bytes")) << p.Clusters->text().toStdString();
+    p.SystemBox->setChecked(true);
+    return true;
+  };
+  f.PropertiesClick(f.PropertiesFile);
+  EXPECT_EQ(f.Lines()[f.RowOf("DOCS") - 1], kDocsLine);
+  EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::DOCS"), "     S       ::/DOCS\n");
+  EXPECT_TRUE(image.Clean());
+
+  // On an image opened read-only the boxes cannot be changed.
+  TestImage other;
+  other.Put("README.TXT", "r");
+  const int locker = open(other.Path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(locker, LOCK_EX), 0);
+  Open(other);
+  close(locker);
+  f.Select("README.TXT");
+  f.PropertiesScript = [](TFormProperties& p) {
+    EXPECT_FALSE(p.ReadOnlyBox->isEnabled());
+    return true;
+  };
+  f.PropertiesClick(f.PropertiesFile);
+  EXPECT_TRUE(f.Shown.empty());
+}
+
+// Names no FAT entry may hold: escaped and marked in the grid.
+TEST(WindowText, InvalidNamesAreEscapedAndDetected) {
+  EXPECT_TRUE(IsInvalidShortName("A\x01      .TXT"));
+  EXPECT_TRUE(IsInvalidShortName("A*      .TXT"));
+  EXPECT_FALSE(IsInvalidShortName("README  .TXT"));
+  EXPECT_FALSE(IsInvalidShortName("..      .   "));
+  EXPECT_FALSE(IsInvalidShortName("\x05" "BC     .TXT"));  // stands for 0xE5
+  EXPECT_EQ(EscapedShortName("A\x01\x7F     .TXT"), "A\\x01\\x7F     .TXT");
+  EXPECT_EQ(EscapedShortName(std::string("\x82" "T      .   ")), QString::fromUtf8("éT      .   "));
+  EXPECT_TRUE(IsInvalidLongName("bad\x01name"));
+  EXPECT_TRUE(IsInvalidLongName("a\xff" "b"));
+  EXPECT_FALSE(IsInvalidLongName("Grüße.txt"));
+  EXPECT_FALSE(IsInvalidLongName(""));
+  EXPECT_EQ(EscapedLongName("a\xff" "b\x01" "c"), "a\\xFFb\\x01c");
+  EXPECT_EQ(EscapedLongName("Grüße"), QString::fromUtf8("Grüße"));
+  EXPECT_EQ(DosStampText(0, 0), "");
+  EXPECT_EQ(AttributesText(0x27), "RHSA");
+}
+
+TEST_F(Window, EntriesWithInvalidNamesAreShownEscapedAndMarked) {
+  TestImage image;
+  image.Put("AB.TXT", "ab");
+  image.Put("Long name.txt", "long");
+  image.Put("GOOD.TXT", "good");
+  {
+    // The 8.3 name AB.TXT gets a control byte; the long name one too.
+    std::string bytes = testimg::ReadFile(image.Path);
+    const size_t shortAt = bytes.find("AB      TXT");
+    ASSERT_NE(shortAt, std::string::npos);
+    bytes[shortAt + 1] = '\x01';
+    const std::string utf16("L\0o\0n\0g\0", 8);
+    const size_t longAt = bytes.find(utf16);
+    ASSERT_NE(longAt, std::string::npos);
+    bytes[longAt + 2] = '\x02';
+    testimg::WriteFile(image.Path, bytes);
+  }
+  Open(image);
+  ScriptedForm& f = *Form;
+  const QAbstractItemModel* m = f.GridModel;
+  ASSERT_EQ(f.Lines().size(), 3u);
+  const QModelIndex bad = m->index(0, DirModel::NameColumn);
+  EXPECT_EQ(bad.data().toString(), "A\\x01      .TXT");
+  EXPECT_TRUE(bad.data(Qt::ForegroundRole).isValid());
+  EXPECT_FALSE(bad.data(Qt::ToolTipRole).toString().isEmpty());
+  const QModelIndex badLong = m->index(1, DirModel::LongNameColumn);
+  EXPECT_EQ(badLong.data().toString(), "L\\x02ng name.txt");
+  EXPECT_TRUE(badLong.data(Qt::ForegroundRole).isValid());
+  EXPECT_FALSE(m->index(1, DirModel::NameColumn).data(Qt::ForegroundRole).isValid());
+  const QModelIndex good = m->index(2, DirModel::NameColumn);
+  EXPECT_EQ(good.data().toString(), "GOOD    .TXT");
+  EXPECT_FALSE(good.data(Qt::ForegroundRole).isValid());
+  EXPECT_FALSE(good.data(Qt::ToolTipRole).isValid());
+}
+
 }  // namespace
 }  // namespace murbeck
-
