@@ -42,6 +42,7 @@ int RunHeadless(const CommandLine& line) {
   });
   ConnectOptions options;
   options.Device = line.Port;
+  options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.EnaFloppy = !line.Floppy.empty();

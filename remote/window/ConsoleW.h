@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "PortName.h"
 #include "ScreenRenderer.h"
 #include "SerialDevices.h"
 #include "Session.h"
@@ -44,6 +45,7 @@ struct WindowOptions {
   std::string ScreenDump;
   std::string Log;  // --log or --log-raw FILE
   bool LogStamps = true;
+  TlsFiles Tls;     // --ca, --cert, --key
 };
 
 inline constexpr const char* kCaption = "Remote console Varlo V1.01 for Windows";
@@ -125,6 +127,7 @@ class TConDos : public QWidget {
   std::string screenDump_;
   std::string log_;
   bool logStamps_ = true;
+  TlsFiles tls_;
   bool dumpPending_ = false;
   int tickDivider_ = 0;
   bool connected_ = false;
