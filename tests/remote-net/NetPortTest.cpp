@@ -305,6 +305,43 @@ TEST(TlsPort, EachBadCertificateIsRefusedWithItsReason) {
   }
 }
 
+// A server that asks for a client certificate (openssl's own TLS server,
+// which refuses a client without one) gets ours.
+TEST(TlsPort, AServerThatAsksForAClientCertificateGetsOurs) {
+  ASSERT_TRUE(Pki().Ok());
+  for (bool withCert : {false, true}) {
+    const int port = Ser2Net::FreePort();
+    const std::string cmd = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                            " -cert " + Pki().Pem("server") + " -key " + Pki().Key("server") + " -CAfile " +
+                            Pki().Pem("ca") + " -Verify 1 -verify_return_error 2>/dev/null";
+    FILE* server = popen(cmd.c_str(), "w");
+    ASSERT_NE(server, nullptr);
+    TlsFiles tls{Pki().Pem("ca"), "", ""};
+    if (withCert) tls = TlsFiles{Pki().Pem("ca"), Pki().Pem("client"), Pki().Key("client")};
+    Host host("tls://localhost:" + std::to_string(port), tls);
+    bool open = false;
+    for (int tries = 0; tries < 100 && !open; ++tries) {  // until the server listens
+      open = host.Open();
+      if (!open && host.comm.LastOpenError().Fault != PortFault::Refused) break;
+      if (!open) std::this_thread::sleep_for(20ms);
+    }
+    if (withCert) {
+      ASSERT_TRUE(open) << host.comm.LastOpenError().Text;
+      std::fputs("ok\n", server);
+      std::fflush(server);
+      EXPECT_TRUE(host.PumpUntil([&] { return host.link->RingCount() >= 3; })) << "nothing crossed";
+      EXPECT_FALSE(host.comm.HungUp());
+    } else if (open) {
+      // The server may refuse only once the handshake is over: the line then drops.
+      EXPECT_TRUE(host.PumpUntil([&] { return host.comm.HungUp(); }, 3s)) << "served without a certificate";
+    } else {
+      EXPECT_NE(host.comm.LastOpenError().Fault, PortFault::Refused) << host.comm.LastOpenError().Text;
+    }
+    host.comm.Close();
+    pclose(server);
+  }
+}
+
 // QEMU's -serial unix:PATH,server=on: the host connects to a Unix socket.
 TEST(UnixPort, EveryByteValueCrossesBothWays) {
   const std::string path = "/tmp/varlo-unix-" + std::to_string(getpid());
