@@ -60,6 +60,7 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+	$(RUN_DIR)/tools/bench-session/bench-session --over tls --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 
 # Long soaks on the release build: SOAK_OPS random operations on FAT12, FAT16
 # and FAT32 images through murbeck, checked against mtools and fsck.fat after

@@ -152,7 +152,8 @@ std::string GensioString(const PortAddress& a, const TlsFiles& tls) {
   if (!tls.Cert.empty()) options += std::string(options.empty() ? "" : ",") + "cert=" + quoted(tls.Cert);
   if (!tls.Key.empty()) options += std::string(options.empty() ? "" : ",") + "key=" + quoted(tls.Key);
   if (!options.empty()) ssl += "(" + options + ")";
-  const std::string tcp = "tcp," + a.Host + "," + a.Port;
+  // Frames are small and answered at once: no Nagle delay on them.
+  const std::string tcp = "tcp(nodelay)," + a.Host + "," + a.Port;
   switch (a.Kind) {
     case PortKind::Device:
       // The UUCP lock is taken by the port itself, which names its holder.

@@ -83,13 +83,13 @@ TEST(PortNames, EachFormIsParsedIntoItsGensioStack) {
            Case{"com4", PortKind::Device, "serialdev(nouucplock,drain_time=10,char_drain_wait=5),/dev/ttyS3,115200N81,local"},
            Case{"COM5", PortKind::Device, "serialdev(nouucplock,drain_time=10,char_drain_wait=5),COM5,115200N81,local"},
            Case{"/dev/pts/7", PortKind::Device, "serialdev(nouucplock,drain_time=10,char_drain_wait=5),/dev/pts/7,115200N81,local"},
-           Case{"tcp://127.0.0.1:2000", PortKind::Tcp, "tcp,127.0.0.1,2000"},
-           Case{"RFC2217://rack-7.lab:7001", PortKind::Rfc2217, "telnet(rfc2217),tcp,rack-7.lab,7001"},
-           Case{"rfc2217://[::1]:3000", PortKind::Rfc2217, "telnet(rfc2217),tcp,::1,3000"},
+           Case{"tcp://127.0.0.1:2000", PortKind::Tcp, "tcp(nodelay),127.0.0.1,2000"},
+           Case{"RFC2217://rack-7.lab:7001", PortKind::Rfc2217, "telnet(rfc2217),tcp(nodelay),rack-7.lab,7001"},
+           Case{"rfc2217://[::1]:3000", PortKind::Rfc2217, "telnet(rfc2217),tcp(nodelay),::1,3000"},
            Case{"tls://lab1:3001", PortKind::Tls,
-                "ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp,lab1,3001"},
+                "ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp(nodelay),lab1,3001"},
            Case{"rfc2217+tls://lab1:3002", PortKind::Rfc2217Tls,
-                "telnet(rfc2217),ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp,lab1,3002"},
+                "telnet(rfc2217),ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp(nodelay),lab1,3002"},
            Case{"unix:/tmp/qemu-serial", PortKind::Unix, "unix,/tmp/qemu-serial"},
            Case{"gensio:telnet(rfc2217),tcp,lab1,3001", PortKind::Gensio, "telnet(rfc2217),tcp,lab1,3001"},
        }) {
@@ -102,7 +102,7 @@ TEST(PortNames, EachFormIsParsedIntoItsGensioStack) {
   PortAddress a;
   std::string error;
   ASSERT_TRUE(ParsePortName("tls://lab1:3001", a, error));
-  EXPECT_EQ(GensioString(a, TlsFiles{}), "ssl,tcp,lab1,3001");  // the system's CA store
+  EXPECT_EQ(GensioString(a, TlsFiles{}), "ssl,tcp(nodelay),lab1,3001");  // the system's CA store
 }
 
 TEST(PortNames, AMalformedNameSaysTheFormExpected) {

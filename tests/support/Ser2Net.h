@@ -62,7 +62,9 @@ class Ser2Net {
                                           << "  accepter: " << layers << "tcp,127.0.0.1," << port_ << "\n"
                                           << "  connector: serialdev," << device << "," << line << ",local\n"
                                           << "  options:\n"
-                                          << "    kickolduser: true\n";
+                                          << "    kickolduser: true\n"
+                                          // Bytes from the port go out at once, not after a wait for more.
+                                          << "    chardelay: false\n";
   }
   ~Ser2Net() {
     Stop();
