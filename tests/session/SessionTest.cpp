@@ -1127,3 +1127,33 @@ TEST_F(SessionOverPty, DisconnectIsAnsweredAtOnceWhileALostTlsPortIsBeingReached
   EXPECT_FALSE(session.Connected());
   EXPECT_EQ(heard.Disconnects(), 1);
 }
+
+// The server restarted while a floppy read crosses it: the exchange cut short
+// is abandoned, the server is waited for, and the board's next read gets the
+// image's sectors.
+TEST_F(SessionWithFloppy, AServerRestartedInTheMiddleOfAFloppyReadIsWaitedForAndTheReadServedAgain) {
+  if (test_support::Ser2Net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+  auto server = std::make_unique<test_support::Ser2Net>(true, line.SlavePath(), "115200n81");
+  ASSERT_TRUE(server->Start()) << server->Log();
+  ConnectOptions o = Options(true, true, true, image);
+  o.Device = "rfc2217://127.0.0.1:" + std::to_string(server->Port());
+  ConnectOrFail(o);
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x13, 0x0212, 0, 0x0001, 0x0000));  // a whole track
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  EXPECT_EQ(line.ReadBytes(boardsim::kBlockSize, 2000).size(), boardsim::kBlockSize);
+  // The first block is in; the server goes before the board acknowledges it.
+  server->Stop();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  line.Drain(50);
+  ASSERT_TRUE(server->Start()) << server->Log();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
+  auto again = board.DiskRead(0, 0, 1, 18);
+  ASSERT_TRUE(again.ok) << Mismatches(again);
+  EXPECT_EQ(std::string(again.data.begin(), again.data.begin() + 512), Sector(0));
+  EXPECT_EQ(std::string(again.data.end() - 512, again.data.end()), Sector(17));
+  EXPECT_TRUE(heard.exceptions.empty());
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(Released());
+}
