@@ -6,13 +6,14 @@ namespace varlo {
 
 const char* const kPortForms =
     "  COM1 .. COM4            /dev/ttyS0 .. /dev/ttyS3\n"
-    "  /dev/PATH               a serial device: /dev/ttyUSB0, /dev/serial/by-id/..., /dev/pts/7\n"
+    "  /dev/PATH               a serial device: /dev/ttyUSB0, /dev/serial/by-id/...,\n"
+    "                          a pseudo-terminal /dev/pts/7\n"
     "  tcp://HOST:PORT         raw bytes over TCP (ser2net's tcp accepter)\n"
-    "  rfc2217://HOST:PORT     telnet with the COM-PORT option, RFC 2217 (ser2net's telnet(rfc2217))\n"
+    "  rfc2217://HOST:PORT     telnet with the COM-PORT option (RFC 2217)\n"
     "  tls://HOST:PORT         raw bytes over TLS\n"
-    "  rfc2217+tls://HOST:PORT RFC 2217 over TLS (ser2net's telnet(rfc2217),ssl(...))\n"
+    "  rfc2217+tls://HOST:PORT RFC 2217 over TLS\n"
     "  unix:PATH               a Unix stream socket (QEMU's -serial unix:PATH,server=on)\n"
-    "  gensio:STRING           any gensio stack, e.g. gensio:telnet(rfc2217),tcp,lab1,3001\n";
+    "  gensio:STRING           any gensio stack: gensio:telnet(rfc2217),tcp,lab1,3001\n";
 
 namespace {
 
