@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 
 #include "UucpLock.h"
 
@@ -50,7 +54,11 @@ TComm::TComm(EventLoop& loop) : loop_(loop) {
 }
 
 TComm::~TComm() {
+  // Nothing is reported from a component on its way out.
+  OnOpened = nullptr;
+  OnRxChar = nullptr;
   Close();
+  CancelLookup();
   loop_.ServePortsUntil([this] {
     for (Conn* c : closing_)
       if (!c->closed) return false;
@@ -85,8 +93,86 @@ void TComm::Open() {
     return;
   }
   if (address_.Kind == PortKind::Device && !TakeDevice()) return;
+  state_ = State::Opening;
+  gensio_time limit{connectTimeout_ / 1000, static_cast<int32_t>((connectTimeout_ % 1000) * 1000000)};
+  gensio_os_funcs_start_timer(loop_.Os(), timer_, &limit);
+  in6_addr ip{};
+  const bool named = !address_.Host.empty() && inet_pton(AF_INET, address_.Host.c_str(), &ip) != 1 &&
+                     inet_pton(AF_INET6, address_.Host.c_str(), &ip) != 1;
+  if (named) {
+    Resolve();
+    return;
+  }
+  StartGensio(GensioString(address_, tls_));
+}
+
+// A host name is looked up off the loop, which the resolver may hold for
+// seconds: a thread of its own asks, and posts the answer into the loop.
+// Closing the port before the answer lets go of it.
+struct TComm::Lookup {
+  std::mutex m;
+  bool cancelled = false;  // under m
+};
+
+void TComm::Resolve() {
+  auto lookup = std::make_shared<Lookup>();
+  lookup_ = lookup;
+  std::thread([this, lookup, host = address_.Host, port = address_.Port, loop = &loop_] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::vector<std::string> addresses;
+    for (addrinfo* a = list; rc == 0 && a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+          std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+        addresses.emplace_back(text);
+    }
+    if (list) freeaddrinfo(list);
+    const std::string why = rc == 0 ? "" : gai_strerror(rc);
+    std::lock_guard g(lookup->m);
+    if (lookup->cancelled) return;
+    loop->Post([this, lookup, addresses, why] {
+      {
+        std::lock_guard g2(lookup->m);
+        if (lookup->cancelled) return;
+      }
+      Resolved(addresses, why);
+    });
+  }).detach();
+}
+
+void TComm::CancelLookup() {
+  if (!lookup_) return;
+  std::lock_guard g(lookup_->m);
+  lookup_->cancelled = true;
+  lookup_.reset();
+}
+
+void TComm::Resolved(const std::vector<std::string>& addresses, const std::string& why) {
+  lookup_.reset();
+  if (state_ != State::Opening) return;
+  if (addresses.empty()) {
+    gensio_os_funcs_stop_timer(loop_.Os(), timer_);
+    state_ = State::Closed;
+    Fail(PortFault::UnknownHost, 0,
+         "unknown host " + address_.Host + " (" + (why.empty() ? "no address" : why) + ").");
+    if (OnOpened) OnOpened();
+    return;
+  }
+  // Every address of the name, tried in turn as the name itself would be.
+  PortAddress numeric = address_;
+  numeric.Host = addresses[0];
+  std::string stack = GensioString(numeric, tls_);
+  for (size_t i = 1; i < addresses.size(); ++i) stack += "," + addresses[i] + "," + address_.Port;
+  StartGensio(stack);
+}
+
+void TComm::StartGensio(const std::string& stack) {
   conn_ = new Conn{this, nullptr, false};
-  int err = str_to_gensio(GensioString(address_, tls_).c_str(), loop_.Os(), &TComm::Event, conn_, &conn_->io);
+  int err = str_to_gensio(stack.c_str(), loop_.Os(), &TComm::Event, conn_, &conn_->io);
   if (err == 0) err = gensio_open(conn_->io, &TComm::OpenDone, conn_);
   if (err != 0) {
     if (conn_->io) gensio_free(conn_->io);
@@ -94,11 +180,7 @@ void TComm::Open() {
     conn_ = nullptr;
     ReleaseDevice();
     Opened(err);
-    return;
   }
-  state_ = State::Opening;
-  gensio_time limit{connectTimeout_ / 1000, static_cast<int32_t>((connectTimeout_ % 1000) * 1000000)};
-  gensio_os_funcs_start_timer(loop_.Os(), timer_, &limit);
 }
 
 // A device is looked at before libgensio opens it, for the reason a failure
@@ -139,7 +221,9 @@ void TComm::OpenDone(gensio*, int err, void* user) {
 void TComm::OpenTimedOut(gensio_timer*, void* user) {
   auto* self = static_cast<TComm*>(user);
   if (self->state_ != State::Opening) return;
+  self->CancelLookup();
   self->Abandon();
+  self->state_ = State::Closed;
   self->Fail(PortFault::TimedOut, ETIMEDOUT,
              "timed out: no answer within " + std::to_string(self->connectTimeout_ / 1000.0).substr(0, 3) + " s.");
   if (self->OnOpened) self->OnOpened();
@@ -310,7 +394,9 @@ void TComm::Close() {
   if (state_ == State::Closed) return;
   gensio_os_funcs_stop_timer(loop_.Os(), timer_);
   if (state_ == State::Opening) {
+    CancelLookup();
     Abandon();
+    state_ = State::Closed;
     lastError_ = PortError{PortFault::Cancelled, 0, deviceName_ + ": closed before it was open."};
     if (OnOpened) OnOpened();
     return;

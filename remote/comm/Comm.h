@@ -123,6 +123,11 @@ class TComm : public BytePort {
  private:
   enum class State { Closed, Opening, Open };
   struct Conn;
+  struct Lookup;
+  void Resolve();
+  void Resolved(const std::vector<std::string>& addresses, const std::string& why);
+  void CancelLookup();
+  void StartGensio(const std::string& stack);
   static int Event(gensio* io, void* user, int event, int err, unsigned char* buf, unsigned long* len,
                    const char* const* aux);
   static void OpenDone(gensio* io, int err, void* user);
@@ -144,6 +149,7 @@ class TComm : public BytePort {
   State state_ = State::Closed;
   PortAddress address_;
   Conn* conn_ = nullptr;
+  std::shared_ptr<Lookup> lookup_;  // a host name being looked up
   std::vector<Conn*> closing_;  // closes still under way
   PortError lastError_;
   bool hungUp_ = false;

@@ -318,3 +318,40 @@ TEST(CommOpening, EachNetworkCauseKeepsItsOwnWords) {
     EXPECT_NE(comm.LastOpenError().Text.find(c.words), std::string::npos) << comm.LastOpenError().Text;
   }
 }
+
+// A host name is looked up off the loop: the open is under way at once, and
+// closing (or dropping) the port before the answer lets go of it.
+TEST(CommOpening, AHostNameIsLookedUpWithoutHoldingTheLoop) {
+  EventLoop loop;
+  int opened = 0;
+  {
+    TComm comm{loop};
+    comm.OnOpened = [&] { ++opened; };
+    comm.SetDeviceName("tcp://nonexistent.invalid:1");
+    comm.Open();
+    EXPECT_TRUE(comm.Opening());
+    comm.Close();
+    EXPECT_EQ(comm.LastOpenError().Fault, PortFault::Cancelled);
+    EXPECT_EQ(opened, 1);
+    comm.Open();
+    EXPECT_TRUE(comm.Opening());
+  }  // dropped with its lookup under way
+  const auto until = Clock::now() + 300ms;
+  while (Clock::now() < until) loop.WaitMessage(20ms);
+  EXPECT_EQ(opened, 1);
+  // A name that resolves reaches its server.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TComm comm{loop};
+  comm.SetDeviceName("tcp://localhost:" + std::to_string(ntohs(a.sin_port)));
+  OpenAndWait(loop, comm);
+  EXPECT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
+  comm.Close();
+  close(server);
+}
