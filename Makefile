@@ -7,7 +7,7 @@
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk \
+            ser2net libgensio-dev libssl-dev openssl clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk \
             appstream desktop-file-utils man-db bash-completion
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
@@ -72,6 +72,7 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+	$(RUN_DIR)/tools/bench-session/bench-session --over tls --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 
 # Long soaks on the release build: SOAK_OPS random operations on FAT12, FAT16
 # and FAT32 images through murbeck, checked against mtools and fsck.fat after

@@ -1,856 +1,531 @@
 #include "Comm.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <gensio/gensio.h>
+#include <gensio/sergensio.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <arpa/inet.h>
+#include <netdb.h>
 
-#include "SerialPlatform.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <algorithm>
+
+#include "UucpLock.h"
 
 namespace varlo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string FormatMessage(const char* format, int code) {
-  std::string text(format);
-  auto at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(code));
+std::string Format(const char* format, int code) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, code);
   return text;
 }
 
-bool ModemLines(serial::Transport* port, int& lines) { return port && port->ModemLines(lines) == 0; }
-
-uint32_t EffectiveBaud(TBaudRate rate, int32_t userBaud) {
-  uint32_t baud = BaudRateValue(rate);
-  if (baud == 0) baud = userBaud > 0 ? static_cast<uint32_t>(userBaud) : 0;
-  return baud;
-}
-
-// Milliseconds per byte allowed to a write: twice the time of the longest
-// character (start, 8 data, parity, 2 stop bits), at least 1 ms.
-uint32_t WriteMultiplier(uint32_t baud) {
-  if (baud == 0) baud = 110;
-  uint32_t ms = (2u * 12u * 1000u + baud - 1) / baud;
-  return ms == 0 ? 1 : ms;
-}
-
-constexpr uint32_t kWriteConstant = 100;  // slack for a driver that hands bytes on late
-constexpr uint32_t kReadConstant = 1000;
-constexpr int kRecheckMs = 20;     // looks at lines and queues the kernel cannot signal
-constexpr int kHangupPauseMs = 100;
+constexpr size_t kInputLimit = 65536;  // beyond it, bytes wait in the transport
 
 }  // namespace
 
-Exception::Exception(const char* format, int code) : std::runtime_error(FormatMessage(format, code)), code_(code) {}
+Exception::Exception(const char* format, int code) : std::runtime_error(Format(format, code)), code_(code) {}
 
-uint32_t BaudRateValue(TBaudRate rate) {
-  static constexpr uint32_t kRates[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200, 38400,
-                                        56000, 57600, 115200, 128000, 256000, 230400, 460800, 921600, 0};
-  return rate <= brUSER ? kRates[rate] : 0;
-}
-
-uint32_t CommEventBit(TCommEventType type) {
-  static constexpr uint32_t kBits[] = {EV_BREAK, EV_CTS,    EV_DSR,    EV_ERR,    EV_RING,
-                                       EV_RLSD,  EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
-  return type <= evTxEmpty ? kBits[type] : 0;
-}
-
-void Register() {}
-
-// ---------------------------------------------------------------------------
-// TCommEventChars
-
-TCommEventChars::TCommEventChars(TThreadComm* owner) : owner_(owner) {}
-
-void TCommEventChars::Assign(const TCommEventChars& source) {
-  if (&source == this) return;
-  xon_ = source.xon_;
-  xoff_ = source.xoff_;
-  error_ = source.error_;
-  eof_ = source.eof_;
-  evt_ = source.evt_;
-}
-
-void TCommEventChars::SetEventChar(int index, char value) {
-  switch (index) {
-    case 1: xon_ = value; break;
-    case 2: xoff_ = value; break;
-    case 3: error_ = value; break;
-    case 4: eof_ = value; break;
-    case 5: evt_ = value; break;
-    default: break;
-  }
-  if (owner_) owner_->UpdateDataControlBlock();
-}
-
-// ---------------------------------------------------------------------------
-// TCommEventThread
-//
-// Waits with poll() on the port and on a wake-up descriptor. Each set of
-// events is handed to the main thread through the application's dispatcher;
-// the thread then waits until the main thread has run the hand-over, or
-// until Terminate gives it up. The posted function holds only the shared
-// hand-over record, so it may safely run (and do nothing) after the port has
-// been closed and the component destroyed.
-
-class TCommEventThread {
- public:
-  TCommEventThread(std::shared_ptr<serial::Transport> port, TCommEvents events, uint32_t suspendTime,
-                   const TThreadComm& owner);
-  ~TCommEventThread();
-  TCommEventThread(const TCommEventThread&) = delete;
-  TCommEventThread& operator=(const TCommEventThread&) = delete;
-
-  void SetDispatchTarget(TThreadComm* target, TCommDispatcher dispatcher);
-  void Resume();
-  // Clears the dispatch target, ends a pending wait or hand-over and waits
-  // until the body has run its exit steps. Safe from a handler.
-  void Terminate();
-  // A write has been queued: look for the output queue running empty.
-  void NotifyWrite();
-
- private:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    TThreadComm* target = nullptr;
-    bool terminate = false;
-    bool done = true;
-    bool running = false;
-    std::thread::id runner;
-    uint64_t seq = 0;
-    uint32_t bits = 0;
-  };
-
-  void Execute();
-  void HandOver(uint32_t bits);
-  void Wake();
-
-  std::shared_ptr<serial::Transport> port_;
-  const TThreadComm& owner_;
-  int wake_;
-  uint32_t mask_ = 0;
-  uint32_t suspendTime_;
-  TCommDispatcher dispatcher_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::atomic<bool> txPending_{false};
-  std::thread thread_;
+// One opening of the port: what libgensio's callbacks reach. The component
+// lets go of it (owner cleared) when it closes or abandons the port, so a
+// late callback of that opening touches nothing.
+struct TComm::Conn {
+  TComm* owner = nullptr;
+  gensio* io = nullptr;
+  bool closed = false;
 };
 
-TCommEventThread::TCommEventThread(std::shared_ptr<serial::Transport> port, TCommEvents events,
-                                   uint32_t suspendTime, const TThreadComm& owner)
-    : port_(std::move(port)), owner_(owner), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), suspendTime_(suspendTime) {
-  for (int i = evBreak; i <= evTxEmpty; ++i) {
-    auto type = static_cast<TCommEventType>(i);
-    if (events.Contains(type)) mask_ |= CommEventBit(type);
+TComm::TComm(EventLoop& loop) : loop_(loop) {
+  timer_ = gensio_os_funcs_alloc_timer(loop_.Os(), &TComm::OpenTimedOut, this);
+}
+
+TComm::~TComm() {
+  // Nothing is reported from a component on its way out.
+  OnOpened = nullptr;
+  OnRxChar = nullptr;
+  Close();
+  CancelLookup();
+  loop_.ServePortsUntil([this] {
+    for (Conn* c : closing_)
+      if (!c->closed) return false;
+    return true;
+  }, EventLoop::Duration(1000));
+  for (Conn* c : closing_) {
+    if (!c->closed && c->io) gensio_free(c->io);
+    delete c;
   }
-  (void)suspendTime_;
+  if (timer_) gensio_os_funcs_free_timer(loop_.Os(), timer_);
 }
 
-TCommEventThread::~TCommEventThread() {
-  Terminate();
-  if (wake_ >= 0) close(wake_);
+void TComm::Fail(PortFault fault, int sysError, const std::string& words) {
+  lastError_.Fault = fault;
+  lastError_.SysError = sysError;
+  lastError_.Text = deviceName_ + ": " + words;
 }
 
-void TCommEventThread::SetDispatchTarget(TThreadComm* target, TCommDispatcher dispatcher) {
-  std::lock_guard g(shared_->m);
-  shared_->target = target;
-  dispatcher_ = std::move(dispatcher);
-}
-
-void TCommEventThread::Resume() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Execute(); });
-  pthread_setname_np(thread_.native_handle(), kEventThreadName);
-}
-
-void TCommEventThread::Wake() {
-  if (wake_ < 0) return;
-  uint64_t one = 1;
-  ssize_t n = write(wake_, &one, sizeof one);
-  (void)n;
-}
-
-void TCommEventThread::NotifyWrite() {
-  if (!(mask_ & EV_TXEMPTY)) return;
-  txPending_ = true;
-  Wake();
-}
-
-void TCommEventThread::Terminate() {
-  {
-    std::unique_lock lk(shared_->m);
-    shared_->target = nullptr;
-    shared_->terminate = true;
-    shared_->cv.notify_all();
-    // A hand-over running on another thread may still be using the port:
-    // let it finish before the port goes away. One running on this thread
-    // (Close from a handler) stops calling handlers by itself.
-    shared_->cv.wait(lk, [&] { return !shared_->running || shared_->runner == std::this_thread::get_id(); });
-  }
-  Wake();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-}
-
-void TCommEventThread::HandOver(uint32_t bits) {
-  auto shared = shared_;
-  uint64_t seq;
-  {
-    std::lock_guard g(shared->m);
-    if (shared->terminate) return;
-    shared->bits = bits;
-    shared->done = false;
-    seq = ++shared->seq;
-  }
-  dispatcher_([shared, seq] {
-    TThreadComm* target;
-    uint32_t eventBits;
-    {
-      std::lock_guard g(shared->m);
-      if (shared->seq != seq || shared->done) return;
-      target = shared->target;
-      eventBits = shared->bits;
-      shared->running = true;
-      shared->runner = std::this_thread::get_id();
-    }
-    struct Finish {
-      Shared* s;
-      ~Finish() {
-        std::lock_guard g(s->m);
-        s->running = false;
-        s->done = true;
-        s->cv.notify_all();
-      }
-    } finish{shared.get()};
-    if (target) target->HandleCommEvent(nullptr, eventBits);
-  });
-  std::unique_lock lk(shared->m);
-  shared->cv.wait(lk, [&] { return shared->done || shared->terminate; });
-}
-
-void TCommEventThread::Execute() {
-  const bool rxMonitored = (mask_ & (EV_RXCHAR | EV_RXFLAG)) != 0;
-  const uint32_t modemBits = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
-  serial::Transport& port = *port_;
-  int lines = 0;
-  bool watchLines = (mask_ & modemBits) != 0 && port.ModemLines(lines) == 0;
-  serial::ErrorCounts counters;
-  bool watchCounters = (mask_ & (EV_ERR | EV_BREAK)) != 0 && port.LineErrors(counters);
-  bool hangup = false;   // the device reported a hang-up: look again later
-
-  // Input already looked at: the queue count then, and how much Read had
-  // taken and how often the queue had been purged by then. A count above
-  // what is left of it now means new bytes. The queue is asked first, so a
-  // Read in between can only make a byte look new, never hide one.
-  int seenIn = 0;  // bytes queued before the port was opened count as new
-  uint64_t takenAt = owner_.rxTaken_;
-  uint32_t purgesAt = owner_.rxPurges_;
-  auto newInput = [&](int inQue) {
-    if (inQue <= 0) return false;
-    const uint64_t taken = owner_.rxTaken_;
-    if (owner_.rxPurges_ != purgesAt) return true;
-    const uint64_t gone = taken - takenAt;
-    const int left = gone >= static_cast<uint64_t>(seenIn) ? 0 : seenIn - static_cast<int>(gone);
-    return inQue > left;
-  };
-  auto seeInput = [&](int inQue) {
-    takenAt = owner_.rxTaken_;
-    purgesAt = owner_.rxPurges_;
-    seenIn = inQue > 0 ? inQue : 0;
-  };
-
-  for (;;) {
-    {
-      std::lock_guard g(shared_->m);
-      if (shared_->terminate) break;
-    }
-    int inQue = port.InQueue();
-    bool waitInput = rxMonitored && inQue == 0;
-    int timeout = -1;
-    if (rxMonitored && inQue > 0) timeout = kRecheckMs;  // bytes left unread: watch for more
-    if (watchLines || watchCounters || txPending_) timeout = kRecheckMs;
-    if (rxMonitored && newInput(inQue)) timeout = 0;  // new bytes already there
-    pollfd fds[2] = {{port.EventDescriptor(), static_cast<short>(waitInput ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
-    if (hangup) {
-      fds[0].fd = -1;
-      timeout = kHangupPauseMs;
-    }
-    int r = poll(fds, 2, timeout);
-    if (r < 0 && errno != EINTR) {
-      fds[0].revents = 0;
-      hangup = true;  // nothing sensible to wait on: pause instead of spinning
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      ssize_t n = read(wake_, &v, sizeof v);
-      (void)n;
-    }
-    {
-      std::lock_guard g(shared_->m);
-      if (shared_->terminate) break;
-    }
-    if (hangup && r >= 0) {
-      hangup = false;
-    } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) || (fds[0].revents != 0 && port.HungUp())) {
-      hangup = true;  // a closed connection shows as input: the port itself knows
-    }
-
-    uint32_t bits = 0;
-    if (rxMonitored) {
-      // Taken as seen whether or not it is reported: bytes that no handler
-      // is asked about must not keep the loop busy.
-      inQue = port.InQueue();
-      if (newInput(inQue)) bits |= EV_RXCHAR;
-      seeInput(inQue);
-    }
-    if (watchLines) {
-      int now = 0;
-      if (port.ModemLines(now) == 0) {
-        int changed = now ^ lines;
-        if (changed & TIOCM_CTS) bits |= EV_CTS;
-        if (changed & TIOCM_DSR) bits |= EV_DSR;
-        if (changed & TIOCM_RI) bits |= EV_RING;
-        if (changed & TIOCM_CD) bits |= EV_RLSD;
-        lines = now;
-      }
-    }
-    if (watchCounters) {
-      serial::ErrorCounts now;
-      if (port.LineErrors(now)) {
-        if (now.frame != counters.frame || now.overrun != counters.overrun || now.parity != counters.parity ||
-            now.bufOverrun != counters.bufOverrun)
-          bits |= EV_ERR;
-        if (now.brk != counters.brk) bits |= EV_BREAK;
-        counters = now;
-      }
-    }
-    if (txPending_ && port.OutQueue() == 0) {
-      txPending_ = false;
-      bits |= EV_TXEMPTY;
-    }
-    bits &= mask_;
-    if (bits != 0) HandOver(bits);
-  }
-  // Exit steps, before Close closes the port: abort transfers, empty both queues.
-  port.Flush(true, true);
-}
-
-// ---------------------------------------------------------------------------
-// TThreadComm
-
-TThreadComm::TThreadComm(void* owner) : owner_(owner) {
-  deviceName_ = "Com2";
-  fd_ = -1;
-  transport_.reset();
-  readTimeout_ = 1000;
-  writeTimeout_ = 1000;
-  readBufSize_ = 4096;
-  writeBufSize_ = 2048;
-  suspendTime_ = 5;
-  monitorEvents_ = kAllCommEvents;
-  baudRate_ = br9600;
-  parity_ = paNone;
-  stopBits_ = sb10;
-  dataBits_ = da8;
-  open_ = false;
-  options_ = TCommOptions{};
-  flowControl_ = fcDefault;
-  userBaud_ = 0;
-  eventChars_ = std::make_unique<TCommEventChars>(this);
-}
-
-TThreadComm::~TThreadComm() {
-  try {
-    Close();
-  } catch (...) {
-  }
-}
-
-std::string TThreadComm::DevicePath(const std::string& deviceName) {
-  if (deviceName.size() == 4) {
-    std::string upper;
-    for (char c : deviceName) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.compare(0, 3, "COM") == 0 && upper[3] >= '1' && upper[3] <= '4')
-      return std::string("/dev/ttyS") + static_cast<char>(upper[3] - 1);
-  }
-  return deviceName;
-}
-
-void TThreadComm::CreateHandle() {
-  lastOpenError_ = 0;
-  lastOpenErrorText_.clear();
-  lastOpenFault_ = serial::OpenFault::None;
-  serial::NetTimeouts timeouts;
-  if (connectTimeout_ > 0) timeouts.connect = connectTimeout_;
-  std::shared_ptr<serial::Transport> port = serial::MakeTransport(DevicePath(deviceName_), timeouts);
-  serial::OpenStatus status = port->Open();
-  if (status.error != 0) {
-    lastOpenError_ = status.error;
-    lastOpenErrorText_ = std::move(status.text);
-    lastOpenFault_ = status.fault;
-    open_ = false;
+void TComm::Open() {
+  if (state_ != State::Closed) throw Exception(kMsgPortAlreadyAssigned, -1);
+  lastError_ = PortError{};
+  certError_ = 0;
+  certWhy_.clear();
+  hungUp_ = false;
+  readsHeld_ = false;
+  in_.clear();
+  inHead_ = 0;
+  out_.clear();
+  std::string why;
+  if (!ParsePortName(deviceName_, address_, why)) {
+    lastError_ = PortError{PortFault::BadAddress, 0, why};
     return;
   }
-  transport_ = std::move(port);
-  fd_ = transport_->EventDescriptor();
-  open_ = true;
-  if (!transport_->LineErrors(errorBase_)) errorBase_ = serial::ErrorCounts{};
+  if (address_.Kind == PortKind::Device && !TakeDevice()) return;
+  state_ = State::Opening;
+  gensio_time limit{connectTimeout_ / 1000, static_cast<int32_t>((connectTimeout_ % 1000) * 1000000)};
+  gensio_os_funcs_start_timer(loop_.Os(), timer_, &limit);
+  in6_addr ip{};
+  const bool named = !address_.Host.empty() && inet_pton(AF_INET, address_.Host.c_str(), &ip) != 1 &&
+                     inet_pton(AF_INET6, address_.Host.c_str(), &ip) != 1;
+  if (named) {
+    Resolve();
+    return;
+  }
+  StartGensio(GensioString(address_, tls_));
 }
 
-void TThreadComm::DestroyHandle() {
-  if (transport_) transport_->Close();
-  transport_.reset();
-  open_ = false;
-  fd_ = -1;
-}
+// A host name is looked up off the loop, which the resolver may hold for
+// seconds: a thread of its own asks, and posts the answer into the loop.
+// Closing the port before the answer lets go of it.
+struct TComm::Lookup {
+  std::mutex m;
+  bool cancelled = false;  // under m
+};
 
-bool TThreadComm::HungUp() {
-  std::lock_guard g(lock_);
-  return open_ && transport_ && transport_->HungUp();
-}
-
-void TThreadComm::CheckOpen() {
-  if (open_) throw Exception(kMsgPortAlreadyAssigned, -1);
-}
-
-void TThreadComm::Open() {
-  std::lock_guard g(lock_);
-  if (open_) throw Exception(kMsgPortAlreadyAssigned, -1);
-  CreateHandle();
-  if (!open_) return;
-  ++openSerial_;
-  UpdateCommTimeouts();
-  UpdateDataControlBlock();
-  SetupComm();  // the Linux tty keeps queues of its own size; nothing can fail here
-  const bool rxOnly =
-      monitorEvents_.Contains(evRxChar) && (monitorEvents_.ToBits() & ~TCommEvents{evRxChar}.ToBits()) == 0;
-  if (watcher_.Watch && watcher_.Unwatch && rxOnly) {
-    const uint32_t serial = openSerial_;
-    watchId_ = watcher_.Watch(transport_->EventDescriptor(), [this, serial](short revents) {
-      if (open_ && openSerial_ == serial) PortReadable(revents);
+void TComm::Resolve() {
+  auto lookup = std::make_shared<Lookup>();
+  lookup_ = lookup;
+  std::thread([this, lookup, host = address_.Host, port = address_.Port, loop = &loop_] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::vector<std::string> addresses;
+    for (addrinfo* a = list; rc == 0 && a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+          std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+        addresses.emplace_back(text);
+    }
+    if (list) freeaddrinfo(list);
+    const std::string why = rc == 0 ? "" : gai_strerror(rc);
+    std::lock_guard g(lookup->m);
+    if (lookup->cancelled) return;
+    loop->Post([this, lookup, addresses, why] {
+      {
+        std::lock_guard g2(lookup->m);
+        if (lookup->cancelled) return;
+      }
+      Resolved(addresses, why);
     });
-  } else if (dispatcher_) {
-    auto thread = std::make_shared<TCommEventThread>(transport_, monitorEvents_, suspendTime_, *this);
-    thread->SetDispatchTarget(this, dispatcher_);
-    eventThread_ = thread;
-    thread->Resume();
-  }
+  }).detach();
 }
 
-void TThreadComm::Close() {
-  if (!open_) return;
-  std::shared_ptr<TCommEventThread> thread;
-  {
-    std::lock_guard g(lock_);
-    thread = std::move(eventThread_);
-    ++openSerial_;  // a hand-over in progress calls no further handler
-    StopWatching();
-  }
-  // Ended without the lock held: a hand-over that waits for the main thread
-  // may be running a handler that takes the lock itself.
-  if (thread) thread->Terminate();
-  std::lock_guard g(lock_);
-  DestroyHandle();
+void TComm::CancelLookup() {
+  if (!lookup_) return;
+  std::lock_guard g(lookup_->m);
+  lookup_->cancelled = true;
+  lookup_.reset();
 }
 
-void TThreadComm::SetupComm() {}
-
-void TThreadComm::StopWatching() {
-  if (watchId_ < 0) return;
-  watcher_.Unwatch(watchId_);
-  watchId_ = -1;
-}
-
-// The receive event straight from the application's wait: one count of the
-// input queue for OnRxChar, whose handler reads the bytes.
-void TThreadComm::PortReadable(short revents) {
-  int waiting = 0;
-  {
-    std::lock_guard g(lock_);
-    if (!open_ || !transport_) return;
-    waiting = transport_->InQueue();
-  }
-  if (waiting > 0) {
-    if (OnRxChar) OnRxChar(this, static_cast<uint32_t>(waiting));
+void TComm::Resolved(const std::vector<std::string>& addresses, const std::string& why) {
+  lookup_.reset();
+  if (state_ != State::Opening) return;
+  if (addresses.empty()) {
+    gensio_os_funcs_stop_timer(loop_.Os(), timer_);
+    state_ = State::Closed;
+    Fail(PortFault::UnknownHost, 0,
+         "unknown host " + address_.Host + " (" + (why.empty() ? "no address" : why) + ").");
+    if (OnOpened) OnOpened();
     return;
   }
-  // Readable with nothing to read: the line has hung up (or failed). The
-  // wait on it stops, so that the loop does not spin; HungUp() tells the
-  // application, which closes the port and opens it again.
-  if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || HungUp()) {
-    std::lock_guard g(lock_);
-    StopWatching();
+  // Every address of the name, tried in turn as the name itself would be.
+  PortAddress numeric = address_;
+  numeric.Host = addresses[0];
+  std::string stack = GensioString(numeric, tls_);
+  for (size_t i = 1; i < addresses.size(); ++i) stack += "," + addresses[i] + "," + address_.Port;
+  StartGensio(stack);
+}
+
+void TComm::StartGensio(const std::string& stack) {
+  conn_ = new Conn{this, nullptr, false};
+  int err = str_to_gensio(stack.c_str(), loop_.Os(), &TComm::Event, conn_, &conn_->io);
+  if (err == 0) err = gensio_open(conn_->io, &TComm::OpenDone, conn_);
+  if (err != 0) {
+    if (conn_->io) gensio_free(conn_->io);
+    delete conn_;
+    conn_ = nullptr;
+    ReleaseDevice();
+    Opened(err);
   }
 }
 
-void TThreadComm::ClearCommError(int32_t* errors, TComStat* stat) {
-  int32_t bits = 0;
-  serial::Transport* port = transport_.get();
-  serial::ErrorCounts now;
-  if (port && port->LineErrors(now)) {
-    if (now.frame != errorBase_.frame) bits |= CE_FRAME;
-    if (now.overrun != errorBase_.overrun) bits |= CE_OVERRUN;
-    if (now.parity != errorBase_.parity) bits |= CE_RXPARITY;
-    if (now.brk != errorBase_.brk) bits |= CE_BREAK;
-    if (now.bufOverrun != errorBase_.bufOverrun) bits |= CE_RXOVER;
-    errorBase_ = now;
+// A device is looked at before libgensio opens it, for the reason a failure
+// gets in the system's own terms, and locked as minicom and picocom lock it.
+bool TComm::TakeDevice() {
+  const std::string& path = address_.Path;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(PortFault::System, errno, std::strerror(errno));
+    return false;
   }
-  if (errors) *errors = bits;
-  if (stat) {
-    *stat = TComStat{};
-    stat->cbInQue = port ? static_cast<uint32_t>(port->InQueue()) : 0;
-    stat->cbOutQue = port ? static_cast<uint32_t>(port->OutQueue()) : 0;
-    if (dcb_.FlowControl == fcCTS) {
-      int lines = 0;
-      if (ModemLines(port, lines)) stat->fCtsHold = !(lines & TIOCM_CTS) && stat->cbOutQue > 0;
-    }
+  const bool tty = isatty(fd);
+  close(fd);
+  if (!tty) {
+    Fail(PortFault::System, ENOTTY, std::strerror(ENOTTY));
+    return false;
   }
+  const int err = serial::TakeUucpLock(path, lockFile_);
+  if (err != 0) {
+    Fail(PortFault::System, err, std::strerror(err));
+    return false;
+  }
+  return true;
 }
 
-int32_t TThreadComm::Read(void* buffer, uint32_t count) {
-  if (!open_) return -1;
-  std::lock_guard g(lock_);
-  if (!open_) return -1;
-  ClearCommError(nullptr, nullptr);
-  if (count == 0) {
-    ClearCommError(nullptr, nullptr);
-    return 0;
-  }
-  serial::Transport& port = *transport_;
-  auto* p = static_cast<uint8_t*>(buffer);
-  ssize_t n = port.ReadSome(p, count);
-  if (n > 0) {
-    rxTaken_ += static_cast<uint64_t>(n);
-    return static_cast<int32_t>(n);
-  }
-  // In raw mode with no minimum the tty answers an empty queue with 0.
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+// The flock and TIOCEXCL end with the descriptor, which libgensio closes.
+void TComm::ReleaseDevice() {
+  deviceFd_ = -1;
+  if (!lockFile_.empty()) serial::ReleaseUucpLock(lockFile_);
+  lockFile_.clear();
+}
 
-  // Nothing there: wait for count bytes, or until the read time-out has passed.
-  uint32_t got = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.ReadTotalTimeoutConstant);
-  while (got < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    int r = port.Wait(POLLIN, static_cast<int>(left) + 1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+void TComm::OpenDone(gensio*, int err, void* user) {
+  auto* conn = static_cast<Conn*>(user);
+  if (conn->owner) conn->owner->Opened(err);
+}
+
+void TComm::OpenTimedOut(gensio_timer*, void* user) {
+  auto* self = static_cast<TComm*>(user);
+  if (self->state_ != State::Opening) return;
+  self->CancelLookup();
+  self->Abandon();
+  self->state_ = State::Closed;
+  self->Fail(PortFault::TimedOut, ETIMEDOUT,
+             "timed out: no answer within " + std::to_string(self->connectTimeout_ / 1000.0).substr(0, 3) + " s.");
+  if (self->OnOpened) self->OnOpened();
+}
+
+void TComm::Opened(int err) {
+  gensio_os_funcs_stop_timer(loop_.Os(), timer_);
+  const std::string host = address_.Host;
+  // A handshake that failed on the certificate reports it in general terms;
+  // the verdict says which way it failed.
+  if (err != 0 && certError_ != 0) err = certError_;
+  const std::string why = certWhy_.empty() ? "" : " (" + certWhy_ + ")";
+  switch (err) {
+    case 0:
       break;
-    }
-    if (r == 0) continue;  // the loop test ends it at the deadline
-    if (r & POLLIN) {
-      n = port.ReadSome(p + got, count - got);
-      if (n > 0) {
-        rxTaken_ += static_cast<uint64_t>(n);
-        got += static_cast<uint32_t>(n);
-        continue;
+    case GE_CONNREFUSE:
+      Fail(PortFault::Refused, ECONNREFUSED, "connection refused: nothing listens on that port (is the server running?).");
+      break;
+    case GE_NAME_ERROR:
+    case GE_UNKNOWN_NAME_ERROR:
+    case GE_NAME_INVALID:
+    case GE_NAME_SERVER_FAILURE:
+    case GE_NAME_NET_NOT_UP:
+      Fail(PortFault::UnknownHost, 0, "unknown host " + host + " (" + gensio_err_to_str(err) + ").");
+      break;
+    case GE_TIMEDOUT:
+      Fail(PortFault::TimedOut, ETIMEDOUT, "timed out: the server did not answer.");
+      break;
+    case GE_HOSTDOWN:
+      Fail(PortFault::Unreachable, EHOSTUNREACH, "host unreachable: no route to " + host + ".");
+      break;
+    case GE_CERTINVALID:
+      if (certWhy_.find("expired") != std::string::npos || certWhy_.find("not yet valid") != std::string::npos) {
+        Fail(PortFault::Expired, 0, "certificate expired: the server's certificate is out of its validity period" + why + ".");
+        break;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n == 0 && !(r & POLLHUP)) continue;
+      [[fallthrough]];
+    case GE_CERTNOTFOUND:
+    case GE_NOCERT:
+      Fail(PortFault::NotTrusted, 0,
+           "certificate not trusted: the server's certificate does not chain to a trusted CA"
+           " (the system's store, or the file given with --ca)" + why + ".");
       break;
-    }
-    break;  // hang-up or error: no byte will come
+    case GE_CERTREVOKED:
+      Fail(PortFault::NotTrusted, 0, "certificate not trusted: the server's certificate has been revoked.");
+      break;
+    case GE_CERTEXPIRED:
+      Fail(PortFault::Expired, 0, "certificate expired: the server's certificate is out of its validity period" + why + ".");
+      break;
+    case GE_KEYINVALID:
+    case GE_KEYNOTFOUND:
+    case GE_AUTHREJECT:
+      Fail(PortFault::TlsFailed, 0,
+           std::string("TLS refused: ") + gensio_err_to_str(err) + " (check --cert and --key).");
+      break;
+    case GE_NOTFOUND:
+      Fail(PortFault::Other, ENOENT,
+           address_.Kind == PortKind::Unix ? "no such socket." : std::string(gensio_err_to_str(err)) + ".");
+      break;
+    case GE_PERM:
+      Fail(PortFault::Other, EACCES, "permission denied.");
+      break;
+    default:
+      Fail(PortFault::Other, 0, std::string(gensio_err_to_str(err)) + ".");
+      break;
   }
-  return static_cast<int32_t>(got);
+  if (err == 0 && address_.Kind == PortKind::Device) {
+    char id[32] = {};
+    gensiods len = sizeof id - 1;
+    if (gensio_control(conn_->io, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_REMOTE_ID, id, &len) == 0)
+      deviceFd_ = std::atoi(id);
+    // Like an exclusive open: a second opening, in this program or another,
+    // finds the port busy.
+    if (deviceFd_ >= 0 && flock(deviceFd_, LOCK_EX | LOCK_NB) != 0) {
+      deviceFd_ = -1;
+      Fail(PortFault::System, EBUSY, std::strerror(EBUSY));
+      err = GE_INUSE;
+    } else if (deviceFd_ >= 0) {
+      ioctl(deviceFd_, TIOCEXCL);
+      // An opened port starts with an empty input queue: bytes kept by a
+      // terminal that stayed open on the other side are stale.
+      tcflush(deviceFd_, TCIFLUSH);
+      // DTR and RTS up, where the device has them (a pseudo-terminal has not).
+      int lines = TIOCM_DTR | TIOCM_RTS;
+      ioctl(deviceFd_, TIOCMBIS, &lines);
+    }
+  }
+  if (err == 0 && address_.UsesTls()) {
+    const std::string mismatch = CheckPeerName();
+    if (!mismatch.empty()) {
+      Fail(PortFault::NameMismatch, 0, mismatch);
+      err = GE_CERTINVALID;
+    }
+  }
+  if (err != 0) {
+    if (conn_) Abandon();
+    state_ = State::Closed;
+    if (OnOpened) OnOpened();
+    return;
+  }
+  state_ = State::Open;
+  if (sergensio* sio = gensio_to_sergensio(conn_->io)) {
+    // RFC 2217: the server's port gets our line. Its answers are not waited for.
+    sergensio_baud(sio, 115200, nullptr, nullptr);
+    sergensio_datasize(sio, 8, nullptr, nullptr);
+    sergensio_parity(sio, SERGENSIO_PARITY_NONE, nullptr, nullptr);
+    sergensio_stopbits(sio, 1, nullptr, nullptr);
+    sergensio_flowcontrol(sio, SERGENSIO_FLOWCONTROL_NONE, nullptr, nullptr);
+    if (address_.Kind != PortKind::Device) {
+      sergensio_dtr(sio, SERGENSIO_DTR_ON, nullptr, nullptr);
+      sergensio_rts(sio, SERGENSIO_RTS_ON, nullptr, nullptr);
+    }
+  }
+  gensio_set_read_callback_enable(conn_->io, true);
+  if (OnOpened) OnOpened();
 }
 
-int32_t TThreadComm::ReadWaiting(void* buffer, uint32_t count) {
-  if (!open_) return -1;
-  std::lock_guard g(lock_);
-  if (!open_) return -1;
-  if (count == 0) return 0;
-  const ssize_t n = transport_->ReadSome(buffer, count);
-  if (n <= 0) return 0;
-  rxTaken_ += static_cast<uint64_t>(n);
+// libgensio's TLS layer verifies the chain (and the dates) but not whose
+// certificate it is: the name the user gave must be one the certificate is for.
+std::string TComm::CheckPeerName() {
+  std::string pem(16384, '\0');
+  int err = GE_NOTSUP;
+  for (int depth = 0; depth < 4 && err != 0; ++depth) {
+    gensiods len = pem.size();
+    err = gensio_control(conn_->io, depth, GENSIO_CONTROL_GET, GENSIO_CONTROL_CERT, pem.data(), &len);
+    if (err == 0) pem.resize(std::min<size_t>(len, pem.size()));
+  }
+  if (err != 0) return "name does not match: the server's certificate could not be read.";
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) return "name does not match: the server's certificate could not be read.";
+  const std::string& host = address_.Host;
+  in6_addr ip{};
+  const bool literal = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  const bool match = literal ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                             : X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
+  X509_free(cert);
+  if (match) return "";
+  return "name does not match: the server's certificate is not for " + host + ".";
+}
+
+// Lets go of an opening that has not finished, or of an open port at once:
+// libgensio closes it in the background and frees it when closed.
+void TComm::Abandon() {
+  if (!conn_) return;
+  Conn* conn = conn_;
+  conn_ = nullptr;
+  conn->owner = nullptr;
+  closing_.push_back(conn);
+  if (gensio_close(conn->io, &TComm::CloseDone, conn) != 0) {
+    gensio_free(conn->io);
+    conn->io = nullptr;
+    conn->closed = true;
+  }
+  ReleaseDevice();
+  state_ = State::Closed;
+}
+
+void TComm::CloseDone(gensio* io, void* user) {
+  auto* conn = static_cast<Conn*>(user);
+  gensio_free(io);
+  conn->io = nullptr;
+  conn->closed = true;
+}
+
+void TComm::Close() {
+  if (state_ == State::Closed) return;
+  gensio_os_funcs_stop_timer(loop_.Os(), timer_);
+  if (state_ == State::Opening) {
+    CancelLookup();
+    Abandon();
+    state_ = State::Closed;
+    lastError_ = PortError{PortFault::Cancelled, 0, deviceName_ + ": closed before it was open."};
+    if (OnOpened) OnOpened();
+    return;
+  }
+  Conn* conn = conn_;
+  Abandon();
+  // A device is opened again by the same name: its close must be over.
+  loop_.ServePortsUntil([conn] { return conn->closed; }, EventLoop::Duration(1000));
+  in_.clear();
+  inHead_ = 0;
+  out_.clear();
+}
+
+int TComm::Event(gensio*, void* user, int event, int err, unsigned char* buf, gensiods* len, const char* const* aux) {
+  auto* conn = static_cast<Conn*>(user);
+  TComm* self = conn->owner;
+  if (!self) {
+    if (len) *len = 0;
+    return event == GENSIO_EVENT_READ || event == GENSIO_EVENT_WRITE_READY ? 0 : GE_NOTSUP;
+  }
+  switch (event) {
+    case GENSIO_EVENT_READ:
+      if (err != 0) {
+        // The line is gone: the device hung up or the server closed.
+        self->hungUp_ = true;
+        gensio_set_read_callback_enable(conn->io, false);
+        gensio_set_write_callback_enable(conn->io, false);
+        return 0;
+      }
+      self->Received(buf, len);
+      return 0;
+    case GENSIO_EVENT_WRITE_READY:
+      self->Flush();
+      return 0;
+    case GENSIO_EVENT_POSTCERT_VERIFY:
+      // The verdict is kept for the open's error; the TLS layer acts on it.
+      self->certError_ = err;
+      self->certWhy_ = aux && aux[0] ? aux[0] : "";
+      return GE_NOTSUP;
+    default:
+      return GE_NOTSUP;
+  }
+}
+
+void TComm::Received(const unsigned char* buf, gensiods* len) {
+  const size_t waiting = in_.size() - inHead_;
+  size_t take = *len;
+  if (waiting + take > kInputLimit) {
+    take = kInputLimit - waiting;
+    readsHeld_ = true;
+    gensio_set_read_callback_enable(conn_->io, false);
+  }
+  if (inHead_ > 0 && inHead_ == in_.size()) {
+    in_.clear();
+    inHead_ = 0;
+  }
+  in_.insert(in_.end(), buf, buf + take);
+  *len = take;
+  if (take > 0 && OnRxChar) OnRxChar(this, static_cast<uint32_t>(in_.size() - inHead_));
+}
+
+int32_t TComm::ReadWaiting(void* buffer, uint32_t count) {
+  if (state_ != State::Open) return -1;
+  const size_t n = std::min<size_t>(count, in_.size() - inHead_);
+  if (n > 0) std::memcpy(buffer, in_.data() + inHead_, n);
+  inHead_ += n;
+  if (inHead_ == in_.size()) {
+    in_.clear();
+    inHead_ = 0;
+    if (readsHeld_ && !hungUp_) {
+      readsHeld_ = false;
+      gensio_set_read_callback_enable(conn_->io, true);
+    }
+  }
   return static_cast<int32_t>(n);
 }
 
-int32_t TThreadComm::Write(const void* buffer, uint32_t count) {
-  if (!open_) return -1;
-  std::lock_guard g(lock_);
-  if (!open_) return -1;
-  serial::Transport& port = *transport_;
+int32_t TComm::Write(const void* buffer, uint32_t count) {
+  if (state_ != State::Open) return -1;
+  if (hungUp_) return 0;
   auto* p = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
-  const auto budget = static_cast<uint64_t>(timeouts_.WriteTotalTimeoutMultiplier) * count +
-                      timeouts_.WriteTotalTimeoutConstant;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
-  bool failed = false;
-  while (done < count) {
-    ssize_t n = port.WriteSome(p + done, count - done);
-    if (n > 0) {
-      done += static_cast<uint32_t>(n);
-      continue;
+  out_.insert(out_.end(), p, p + count);
+  Flush();
+  return static_cast<int32_t>(count);
+}
+
+void TComm::Flush() {
+  if (!conn_ || hungUp_) return;
+  while (!out_.empty()) {
+    gensiods n = 0;
+    if (gensio_write(conn_->io, &n, out_.data(), out_.size(), nullptr) != 0) {
+      hungUp_ = true;
+      out_.clear();
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;  // write time-out: report the short count
-      int r = port.Wait(POLLOUT, static_cast<int>(left) + 1);
-      if (r < 0 && errno != EINTR) {
-        failed = true;
-        break;
-      }
-      if (r > 0 && (r & (POLLERR | POLLHUP | POLLNVAL)) && !(r & POLLOUT)) {
-        failed = true;
-        break;
-      }
-      continue;
-    }
-    failed = true;
-    break;
+    if (n == 0) break;
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
   }
-  if (failed) ClearCommError(nullptr, nullptr);
-  if (done > 0 && eventThread_) eventThread_->NotifyWrite();
-  return static_cast<int32_t>(done);
+  gensio_set_write_callback_enable(conn_->io, !out_.empty() && !hungUp_);
 }
 
-int32_t TThreadComm::InQueCount() {
-  if (!open_) return -1;
-  TComStat stat;
-  ClearCommError(nullptr, &stat);
-  return static_cast<int32_t>(stat.cbInQue);
+int32_t TComm::InQueCount() const {
+  if (state_ != State::Open) return -1;
+  return static_cast<int32_t>(in_.size() - inHead_);
 }
 
-int32_t TThreadComm::OutQueCount() {
-  if (!open_) return -1;
-  TComStat stat;
-  ClearCommError(nullptr, &stat);
-  return static_cast<int32_t>(stat.cbOutQue);
+int32_t TComm::OutQueCount() const {
+  if (state_ != State::Open) return -1;
+  return static_cast<int32_t>(out_.size());
 }
 
-void TThreadComm::PurgeIn() {
-  if (!open_) return;
-  if (auto port = transport_) port->Flush(true, false);
-  ++rxPurges_;
-}
-
-void TThreadComm::PurgeOut() {
-  if (!open_) return;
-  if (auto port = transport_) port->Flush(false, true);
-}
-
-void TThreadComm::UpdateDataControlBlock() {
-  if (!open_) return;
-  SetupComm();
-  TDcb dcb = dcb_;
-  dcb.BaudRate = EffectiveBaud(baudRate_, userBaud_);
-  dcb.Parity = parity_;
-  dcb.StopBits = stopBits_;
-  dcb.ByteSize = static_cast<uint8_t>(dataBits_ + 4);
-  dcb.XonChar = eventChars_->XOnChar();
-  dcb.XoffChar = eventChars_->XOffChar();
-  dcb.ErrorChar = eventChars_->ErrorChar();
-  dcb.EofChar = eventChars_->EofCharc();
-  dcb.EvtChar = eventChars_->EvtChar();
-  dcb.XonLim = 1024;
-  dcb.XoffLim = 1024;
-  dcb.fParity = options_.Contains(coParityCheck);
-  dcb.fDsrSensitivity = options_.Contains(coDsrSensitivity);
-  dcb.fTXContinueOnXoff = options_.Contains(coIgnoreXOff);
-  dcb.fErrorChar = options_.Contains(coErrorChar);
-  dcb.fNull = options_.Contains(coNullStrip);
-  dcb.FlowControl = flowControl_;
-
-  serial::LineSettings s;
-  s.baud = dcb.BaudRate;
-  s.parity = dcb.Parity;
-  s.stopBits = dcb.StopBits;
-  s.dataBits = dcb.ByteSize;
-  s.parityCheck = dcb.fParity;
-  s.xonChar = dcb.XonChar;
-  s.xoffChar = dcb.XoffChar;
-  switch (flowControl_) {
-    case fcNone: s.flow = serial::Flow::None; break;
-    case fcCTS: s.flow = serial::Flow::Hardware; break;
-    case fcSoftware: s.flow = serial::Flow::Software; break;
-    case fcDefault: s.flow = serial::Flow::Keep; break;
-    case fcDTR:  // the Linux tty has no DTR/DSR handshake
-      throw Exception(kMsgErrorUpdatingDcb, EINVAL);
-  }
-  if (int err = transport_->ApplyLine(s)) throw Exception(kMsgErrorUpdatingDcb, err);
-  dcb_ = dcb;
-  timeouts_.WriteTotalTimeoutMultiplier = WriteMultiplier(dcb_.BaudRate);
-}
-
-void TThreadComm::UpdateDataControlBlockLock() {
-  std::lock_guard g(lock_);
-  UpdateDataControlBlock();
-}
-
-void TThreadComm::UpdateCommTimeouts() {
-  TCommTimeouts t;
-  t.ReadIntervalTimeout = 0xFFFFFFFFu;
-  t.ReadTotalTimeoutMultiplier = 0;
-  t.ReadTotalTimeoutConstant = kReadConstant;
-  t.WriteTotalTimeoutMultiplier = WriteMultiplier(EffectiveBaud(baudRate_, userBaud_));
-  t.WriteTotalTimeoutConstant = kWriteConstant;
-  timeouts_ = t;
-}
-
-void TThreadComm::EscapeComm(int function) {
-  if (!open_) throw Exception(kMsgPortNotOpen, -1);
-  int err = 0;
-  {
-    std::lock_guard g(lock_);
-    serial::Transport* port = transport_.get();
-    if (!port) {
-      err = EBADF;
-    } else {
-      switch (function) {
-        case SETXOFF: err = port->SuspendOutput(true); break;
-        case SETXON: err = port->SuspendOutput(false); break;
-        case SETRTS: err = port->SetModemLine(TIOCM_RTS, true); break;
-        case CLRRTS: err = port->SetModemLine(TIOCM_RTS, false); break;
-        case SETDTR: err = port->SetModemLine(TIOCM_DTR, true); break;
-        case CLRDTR: err = port->SetModemLine(TIOCM_DTR, false); break;
-        case SETBREAK: err = port->SetBreak(true); break;
-        case CLRBREAK: err = port->SetBreak(false); break;
-        default: err = EINVAL; break;
-      }
-    }
-  }
-  if (err != 0) throw Exception(kMsgEscapeFailure, err);
-}
-
-void TThreadComm::SetDTRState(bool state) { EscapeComm(state ? SETDTR : CLRDTR); }
-void TThreadComm::SetRTSState(bool state) { EscapeComm(state ? SETRTS : CLRRTS); }
-void TThreadComm::SetXONState(bool state) { EscapeComm(state ? SETXON : SETXOFF); }
-
-void TThreadComm::SetBREAKState(bool state) {
-  EscapeComm(state ? SETBREAK : CLRBREAK);
-  if (open_) {
-    std::lock_guard g(lock_);
-    if (transport_) transport_->Flush(true, true);
-    ++rxPurges_;
+void TComm::SetDTRState(bool state) {
+  if (state_ != State::Open) throw Exception(kMsgPortNotOpen, -1);
+  if (deviceFd_ >= 0) {
+    int line = TIOCM_DTR;
+    ioctl(deviceFd_, state ? TIOCMBIS : TIOCMBIC, &line);
+  } else if (sergensio* sio = gensio_to_sergensio(conn_->io)) {
+    sergensio_dtr(sio, state ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF, nullptr, nullptr);
   }
 }
 
-bool TThreadComm::GetModemState(int selector) {
-  if (!open_) return false;
-  int bit;
-  switch (selector) {
-    case 1: bit = TIOCM_CTS; break;
-    case 2: bit = TIOCM_DSR; break;
-    case 3: bit = TIOCM_RI; break;
-    case 4: bit = TIOCM_CD; break;
-    default: return false;
+void TComm::SetRTSState(bool state) {
+  if (state_ != State::Open) throw Exception(kMsgPortNotOpen, -1);
+  if (deviceFd_ >= 0) {
+    int line = TIOCM_RTS;
+    ioctl(deviceFd_, state ? TIOCMBIS : TIOCMBIC, &line);
+  } else if (sergensio* sio = gensio_to_sergensio(conn_->io)) {
+    sergensio_rts(sio, state ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF, nullptr, nullptr);
   }
-  int lines = 0;
-  return ModemLines(transport_.get(), lines) && (lines & bit) != 0;
-}
-
-bool TThreadComm::GetComState(int selector) {
-  if (!open_) return false;
-  TComStat stat;
-  ClearCommError(nullptr, &stat);
-  switch (selector) {
-    case 2: return stat.fDsrHold;
-    case 3: return stat.fRlsdHold;
-    case 4: return stat.fXoffHold;
-    case 5: return stat.fXoffSent;
-    default: return stat.fCtsHold;
-  }
-}
-
-void TThreadComm::HandleCommEvent(void* /*Sender*/, uint32_t Status) {
-  const uint32_t serial = openSerial_;
-  int32_t errors = 0;
-  TComStat stat;
-  ClearCommError(&errors, &stat);
-  // A handler may close the port; from then on nothing more is called.
-  auto live = [&] { return open_ && openSerial_ == serial; };
-  if ((Status & EV_BREAK) && OnBreak && live()) OnBreak(this);
-  if ((Status & EV_CTS) && OnCts && live()) OnCts(this);
-  if ((Status & EV_DSR) && OnDsr && live()) OnDsr(this);
-  if ((Status & EV_ERR) && OnError && live()) OnError(this, errors);
-  if ((Status & EV_RING) && OnRing && live()) OnRing(this);
-  if ((Status & EV_RLSD) && OnRlsd && live()) OnRlsd(this);
-  if ((Status & EV_RXCHAR) && stat.cbInQue >= 1 && OnRxChar && live()) OnRxChar(this, stat.cbInQue);
-  if ((Status & EV_RXFLAG) && OnRxFlag && live()) OnRxFlag(this);
-  if ((Status & EV_TXEMPTY) && OnTxEmpty && live()) OnTxEmpty(this);
-  if (OnComStatEvent && live()) OnComStatEvent(this, Status, stat);
-}
-
-// ---------------------------------------------------------------------------
-// Property setters
-
-void TThreadComm::SetDeviceName(const std::string& value) {
-  if (!open_ && value != deviceName_) deviceName_ = value;
-}
-
-void TThreadComm::SetReadBufSize(uint16_t value) {
-  if (!open_ && value != readBufSize_) readBufSize_ = value;
-}
-
-void TThreadComm::SetWriteBufSize(uint16_t value) {
-  if (!open_ && value != writeBufSize_) writeBufSize_ = value;
-}
-
-void TThreadComm::SetSuspendTime(uint32_t value) {
-  if (!open_ && value != suspendTime_) suspendTime_ = value;
-}
-
-void TThreadComm::SetMonitorEvents(TCommEvents value) {
-  if (!open_ && value != monitorEvents_) monitorEvents_ = value;
-}
-
-void TThreadComm::SetBaudRate(TBaudRate value) {
-  if (value == baudRate_) return;
-  baudRate_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetParity(TParity value) {
-  if (value == parity_) return;
-  parity_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetStopBits(TStopBits value) {
-  if (value == stopBits_) return;
-  stopBits_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetDataBits(TDataBits value) {
-  if (value == dataBits_) return;
-  dataBits_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetOptions(TCommOptions value) {
-  if (value == options_) return;
-  options_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetFlowControl(TFlowControl value) {
-  if (value == flowControl_) return;
-  flowControl_ = value;
-  UpdateDataControlBlockLock();
-}
-
-void TThreadComm::SetUserBaud(int32_t value) {
-  if (value == userBaud_) return;
-  userBaud_ = value;
-  baudRate_ = brUSER;
-  UpdateDataControlBlockLock();
 }
 
 }  // namespace varlo

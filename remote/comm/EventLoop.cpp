@@ -1,43 +1,68 @@
 #include "EventLoop.h"
 
-#include <poll.h>
+#include <gensio/gensio.h>
+#include <gensio/gensio_unix.h>
+#include <gensio/selector.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 namespace varlo {
 
-EventLoop::EventLoop() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+EventLoop::EventLoop() {
+  // A peer that closes a socket while we write to it must give an error,
+  // not end the program.
+  struct sigaction old{};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_ < 0) throw std::runtime_error("event loop: no eventfd");
+  if (sel_alloc_selector_nothread(&sel_) != 0) {
+    close(wake_);
+    throw std::runtime_error("event loop: no selector");
+  }
+  if (gensio_unix_funcs_alloc(sel_, 0, &os_) != 0) {
+    sel_free_selector(sel_);
+    close(wake_);
+    throw std::runtime_error("event loop: no gensio functions");
+  }
+  sel_set_fd_handlers(sel_, wake_, this, &EventLoop::WakeReadable, nullptr, nullptr, nullptr);
+  sel_set_fd_read_handler(sel_, wake_, SEL_FD_HANDLER_ENABLED);
 }
 
-EventLoop::~EventLoop() { close(wake_); }
+EventLoop::~EventLoop() {
+  // The selector lets go of a descriptor's handlers at its next pass.
+  sel_clear_fd_handlers(sel_, wake_);
+  timeval none{};
+  sel_select(sel_, nullptr, 0, nullptr, &none);
+  gensio_os_funcs_free(os_);
+  sel_free_selector(sel_);
+  close(wake_);
+}
 
-void EventLoop::WakeLocked() {
-  if (!sleeping_) return;
-  const uint64_t one = 1;
-  const ssize_t n = write(wake_, &one, sizeof one);
-  (void)n;  // the counter is already set: the wait wakes all the same
+void EventLoop::WakeReadable(int fd, void*) {
+  uint64_t v;
+  const ssize_t n = read(fd, &v, sizeof v);
+  (void)n;  // already emptied: nothing to clear
 }
 
 void EventLoop::Post(std::function<void()> fn) {
   std::lock_guard g(m_);
   queue_.push_back(std::move(fn));
-  WakeLocked();
-}
-
-TCommDispatcher EventLoop::Dispatcher() {
-  return [this](std::function<void()> fn) { Post(std::move(fn)); };
+  const uint64_t one = 1;
+  const ssize_t n = write(wake_, &one, sizeof one);
+  (void)n;  // the counter is already set: the wait wakes all the same
 }
 
 int EventLoop::AddTimer(Duration interval, std::function<void()> fn) {
   std::lock_guard g(m_);
   int id = nextTimer_++;
   timers_.push_back(Timer{id, interval, std::chrono::steady_clock::now() + interval, std::move(fn)});
-  WakeLocked();
+  const uint64_t one = 1;
+  const ssize_t n = write(wake_, &one, sizeof one);
+  (void)n;
   return id;
 }
 
@@ -46,28 +71,18 @@ void EventLoop::RemoveTimer(int id) {
   std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
 }
 
-int EventLoop::WatchReadable(int fd, std::function<void(short)> fn) {
-  std::lock_guard g(m_);
-  int id = nextWatch_++;
-  watches_.push_back(Watch{id, fd, std::move(fn)});
-  WakeLocked();
-  return id;
+void EventLoop::Serve(int waitMs) {
+  timeval tv{};
+  timeval* limit = nullptr;
+  if (waitMs >= 0) {
+    tv.tv_sec = waitMs / 1000;
+    tv.tv_usec = (waitMs % 1000) * 1000;
+    limit = &tv;
+  }
+  sel_select(sel_, nullptr, 0, nullptr, limit);
 }
 
-void EventLoop::Unwatch(int id) {
-  std::lock_guard g(m_);
-  std::erase_if(watches_, [id](const Watch& w) { return w.id == id; });
-  WakeLocked();
-}
-
-TCommWatcher EventLoop::Watcher() {
-  TCommWatcher w;
-  w.Watch = [this](int fd, std::function<void(short)> fn) { return WatchReadable(fd, std::move(fn)); };
-  w.Unwatch = [this](int id) { Unwatch(id); };
-  return w;
-}
-
-int EventLoop::ProcessMessages() {
+int EventLoop::RunDue() {
   int ran = 0;
   // Due timers first, each at most once per pass.
   std::vector<int> due;
@@ -112,61 +127,40 @@ int EventLoop::ProcessMessages() {
   return ran;
 }
 
-// A watch removed by an earlier handler of the same pass is not run.
-int EventLoop::RunWatch(int id, short revents) {
-  std::function<void(short)> fn;
-  {
-    std::lock_guard g(m_);
-    auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
-    if (it == watches_.end()) return 0;
-    fn = it->fn;
-  }
-  fn(revents);
-  return 1;
+int EventLoop::ProcessMessages() {
+  Serve(0);
+  return RunDue();
 }
 
 int EventLoop::WaitMessage(Duration timeout) {
   using Clock = std::chrono::steady_clock;
-  std::vector<pollfd> fds;
-  std::vector<int> ids;
-  int waitMs = 0;
+  int waitMs = -1;
   {
     std::lock_guard g(m_);
     auto now = Clock::now();
     auto until = timeout.count() < 0 ? Clock::time_point::max() : now + timeout;
     for (auto& t : timers_) until = std::min(until, t.due);
-    const bool pending = !queue_.empty() || until <= now;
-    if (until == Clock::time_point::max()) {
-      waitMs = -1;
-    } else if (!pending) {
+    if (!queue_.empty() || until <= now) {
+      waitMs = 0;
+    } else if (until != Clock::time_point::max()) {
       // Rounded up: a wait that ends a little early would only wait again.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       waitMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
     }
-    if (pending) waitMs = 0;
-    fds.push_back(pollfd{wake_, POLLIN, 0});
-    for (auto& w : watches_) {
-      fds.push_back(pollfd{w.fd, POLLIN, 0});
-      ids.push_back(w.id);
-    }
-    sleeping_ = waitMs != 0;
   }
-  int r = poll(fds.data(), fds.size(), waitMs);
-  {
-    std::lock_guard g(m_);
-    sleeping_ = false;
+  Serve(waitMs);
+  return RunDue();
+}
+
+void EventLoop::ServePortsUntil(const std::function<bool()>& done, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  sel_set_fd_read_handler(sel_, wake_, SEL_FD_HANDLER_DISABLED);
+  while (!done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    Serve(static_cast<int>(std::min<long>(left, 50)));
   }
-  if (r > 0 && (fds[0].revents & POLLIN)) {
-    uint64_t v;
-    const ssize_t n = read(wake_, &v, sizeof v);
-    (void)n;
-  }
-  int ran = 0;
-  if (r > 0) {
-    for (size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents != 0) ran += RunWatch(ids[i - 1], fds[i].revents);
-  }
-  return ran + ProcessMessages();
+  sel_set_fd_read_handler(sel_, wake_, SEL_FD_HANDLER_ENABLED);
 }
 
 }  // namespace varlo

@@ -1,7 +1,6 @@
-// A plain event loop for programs and tests without a window system: the
-// serial component's dispatcher posts hand-overs into it, timers tick in it,
-// descriptors it watches wake it, and the main thread runs all of them when
-// it pumps.
+// The one event loop of a connection: the port's events (libgensio's, served
+// by a selector of this loop), timers, and functions posted from other
+// threads all wake the same wait on the loop's thread.
 #pragma once
 
 #include <chrono>
@@ -10,7 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Comm.h"
+struct gensio_os_funcs;
+struct selector_s;
 
 namespace varlo {
 
@@ -25,29 +25,25 @@ class EventLoop {
 
   // Queues a function for the loop's thread; safe from any thread.
   void Post(std::function<void()> fn);
-  // A dispatcher for TThreadComm that posts into this loop.
-  TCommDispatcher Dispatcher();
 
   // A timer that runs fn on the loop's thread every interval; returns its id.
   int AddTimer(Duration interval, std::function<void()> fn);
   void RemoveTimer(int id);
 
-  // Runs fn(revents) on the loop's thread whenever a blocking wait finds fd
-  // readable (or hung up, or in error); returns its id. The descriptor is
-  // level-triggered: fn must take what is waiting, or it runs again at the
-  // next wait. Safe from any thread.
-  int WatchReadable(int fd, std::function<void(short revents)> fn);
-  void Unwatch(int id);
-  // Watches for TThreadComm, through this loop.
-  TCommWatcher Watcher();
-
-  // Runs what is pending now (posted functions and due timers); never blocks.
-  // Returns the number of functions run.
+  // Runs what is pending now (port events, due timers, posted functions);
+  // never blocks. Returns the number of timers and functions run.
   int ProcessMessages();
-  // Blocks until something is pending, a timer is due or a watched
-  // descriptor is ready (or the time-out has passed, when one is given),
-  // then runs what is pending.
+  // Blocks until a port event, a due timer or a posted function (or the
+  // time-out, when one is given), then runs what is pending.
   int WaitMessage(Duration timeout = Duration(-1));
+  // Serves the ports alone (no timers, nothing posted) until done() holds or
+  // the time limit has passed: for a close that must finish before the port
+  // may be opened again.
+  void ServePortsUntil(const std::function<bool()>& done, Duration limit);
+
+  // The operating-system functions libgensio runs its ports on: single
+  // threaded, serviced by this loop only.
+  gensio_os_funcs* Os() const { return os_; }
 
  private:
   struct Timer {
@@ -56,23 +52,18 @@ class EventLoop {
     std::chrono::steady_clock::time_point due;
     std::function<void()> fn;
   };
-  struct Watch {
-    int id;
-    int fd;
-    std::function<void(short)> fn;
-  };
-  // Wakes a wait in progress on the loop's thread; with m_ held.
-  void WakeLocked();
-  int RunWatch(int id, short revents);
+  static void WakeReadable(int fd, void* data);
+  // One pass of the selector, waiting up to waitMs (-1: no limit).
+  void Serve(int waitMs);
+  int RunDue();
 
   std::mutex m_;
   std::deque<std::function<void()>> queue_;
   std::vector<Timer> timers_;
-  std::vector<Watch> watches_;
   int nextTimer_ = 1;
-  int nextWatch_ = 1;
-  int wake_ = -1;          // eventfd: written when the sleeping loop has work
-  bool sleeping_ = false;  // the loop's thread is in its wait
+  int wake_ = -1;  // eventfd: written whenever work is posted
+  selector_s* sel_ = nullptr;
+  gensio_os_funcs* os_ = nullptr;
 };
 
 }  // namespace varlo

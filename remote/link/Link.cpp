@@ -15,7 +15,7 @@ uint8_t LinkChecksum(const void* bytes, int32_t count) {
 
 std::ostream& operator<<(std::ostream& os, Le16 v) { return os << static_cast<uint16_t>(v); }
 
-Link::Link(TThreadComm& comm, std::function<void()> processMessages)
+Link::Link(BytePort& comm, std::function<void()> processMessages)
     : comm_(comm), processMessages_(std::move(processMessages)) {}
 
 void Link::CommRxChar(void* /*Sender*/, uint32_t /*Count*/) {

@@ -19,7 +19,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "Comm.h"
+#include "BytePort.h"
 
 namespace varlo {
 
@@ -118,9 +118,9 @@ class Link {
   static constexpr uint32_t kReadBufferSize = 1024;
   static constexpr int32_t kExchangeTicks = 20;  // LinkTimeout at the start of an exchange
 
-  // comm: the port the link reads and writes. processMessages: runs the
+  // port: the line the link reads and writes. processMessages: runs the
   // application's pending events, blocking until there is at least one.
-  Link(TThreadComm& comm, std::function<void()> processMessages);
+  Link(BytePort& port, std::function<void()> processMessages);
 
   // The serial receive event (OnRxChar): drains the port into the ring.
   void CommRxChar(void* Sender, uint32_t Count);
@@ -173,10 +173,10 @@ class Link {
   // FlushAck. Off: each ACK is written as soon as the frame is checked.
   bool AckWithReply = false;
 
-  TThreadComm& Comm() { return comm_; }
+  BytePort& Port() { return comm_; }
 
  private:
-  TThreadComm& comm_;
+  BytePort& comm_;
   std::function<void()> processMessages_;
   bool ackHeld_ = false;
   // A held ACK and the frame that carries it, for one write.

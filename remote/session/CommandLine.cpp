@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
+#include "PortName.h"
 #include "SerialDevices.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,19 +13,39 @@
 
 namespace varlo::session {
 
-const char* const kUsage =
+namespace {
+
+// The help text with the port forms of the component, indented under --port.
+std::string Usage(std::string text) {
+  std::string forms;
+  for (const char* p = kPortForms; *p; ++p) {
+    if (p == kPortForms || p[-1] == '\n') forms += "    ";
+    forms += *p;
+  }
+  text.replace(text.find("%PORTFORMS%"), 11, forms);
+  return text;
+}
+
+const std::string kUsageText = Usage(
     "Usage: remotevarlo [--port DEVICE] [--floppy IMAGE] [--no-keyboard] [--no-video]\n"
     "                   [--connect] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
     "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
+    "Network and TLS options (with the window or --headless):\n"
+    "                   [--ca FILE] [--cert FILE --key FILE]\n"
     "\n"
     "The host side of a Varlo board's remote console over a serial line: the\n"
     "board's text screen, keyboard and floppy drive.\n"
     "\n"
-    "  --port DEVICE       serial device to connect to: COM1, COM2 or a path such\n"
-    "                      as /dev/ttyUSB0 or a pseudo-terminal /dev/pts/7\n"
+    "  --port DEVICE       the port to connect to, in one of these forms:\n"
+    "%PORTFORMS%"
+    "  --ca FILE           CA certificates a TLS server's certificate must chain to\n"
+    "                      (default: the system's store); the server's name is\n"
+    "                      always checked\n"
+    "  --cert FILE         client certificate for a TLS server that asks for one\n"
+    "  --key FILE          its private key\n"
     "  --floppy IMAGE      serve IMAGE as the board's floppy (ticks \"Floppy...\")\n"
     "  --no-keyboard       do not offer the keyboard\n"
     "  --no-video          do not offer the video\n"
@@ -42,7 +64,11 @@ const char* const kUsage =
     "  --version           show the version\n"
     "\n"
     "Exit status: 0 when done, 1 the port cannot be opened (--headless),\n"
-    "2 a bad command line or no display.\n";
+    "2 a bad command line or no display.\n");
+
+}  // namespace
+
+const char* const kUsage = kUsageText.c_str();
 
 int ListPorts() {
   for (const SerialDevice& d : ListSerialDevices()) std::printf("%s\n", ListLine(d).c_str());
@@ -67,6 +93,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--no-video", nullptr, &cl.NoVideo},   {"--connect", nullptr, &cl.Connect},
       {"--headless", nullptr, &cl.Headless},  {"--help", nullptr, &cl.Help},
       {"--list-ports", nullptr, &cl.ListPorts},
+      {"--ca", &cl.Ca, nullptr},              {"--cert", &cl.Cert, nullptr},
+      {"--key", &cl.Key, nullptr},
       {"--version", nullptr, &cl.Version},
   };
   for (int i = 1; i < argc; ++i) {
@@ -126,6 +154,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!S_ISREG(st.st_mode)) {
       out.Error = "--floppy " + cl.Floppy + ": not an image file";
+      return out;
+    }
+  }
+  if (cl.Cert.empty() != cl.Key.empty()) {
+    out.Error = std::string(cl.Cert.empty() ? "--key needs --cert" : "--cert needs --key") + " (see --help)";
+    return out;
+  }
+  for (const auto& [name, file] : {std::pair<const char*, const std::string*>{"--ca", &cl.Ca},
+                                   {"--cert", &cl.Cert},
+                                   {"--key", &cl.Key}}) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      out.Error = std::string(name) + " " + *file + ": " + std::strerror(errno);
       return out;
     }
   }

@@ -8,6 +8,9 @@ namespace varlo::session {
 
 struct CommandLine {
   std::string Port;        // --port DEVICE; empty: COM1 as the window starts
+  std::string Ca;          // --ca FILE: the CAs a TLS server's certificate must chain to
+  std::string Cert;        // --cert FILE and --key FILE: a client certificate
+  std::string Key;
   std::string Floppy;      // --floppy IMAGE
   bool NoKeyboard = false;
   bool NoVideo = false;
@@ -28,7 +31,8 @@ struct ParsedCommandLine {
 };
 
 // Parses and checks (a --floppy file must exist; --headless needs --port;
-// --log and --log-raw exclude each other).
+// --log and --log-raw exclude each other; --cert and --key go together, and
+// the TLS files must be readable).
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 extern const char* const kUsage;

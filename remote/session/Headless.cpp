@@ -37,6 +37,7 @@ int RunHeadless(const CommandLine& line) {
   session.SetOnMessage([](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); });
   ConnectOptions options;
   options.Device = line.Port;
+  options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.EnaFloppy = !line.Floppy.empty();

@@ -123,17 +123,39 @@ OpenResult DescribeOpenError(int err, const std::string& path, const HolderSourc
   return r;
 }
 
+OpenResult DescribePortError(const PortError& error, const std::string& path, const HolderSources& sources) {
+  OpenResult r;
+  switch (error.Fault) {
+    case PortFault::None:
+      return r;
+    case PortFault::System:
+      return DescribeOpenError(error.SysError, path, sources);
+    case PortFault::BadAddress:
+      r.Failure = OpenFailure::BadName;
+      break;
+    case PortFault::NotTrusted:
+    case PortFault::NameMismatch:
+    case PortFault::Expired:
+    case PortFault::TlsFailed:
+      r.Failure = OpenFailure::Tls;
+      break;
+    case PortFault::Cancelled:
+      r.Failure = OpenFailure::Cancelled;
+      break;
+    case PortFault::Other:
+      r.Failure = error.SysError == EACCES ? OpenFailure::PermissionDenied
+                  : error.SysError == ENOENT ? OpenFailure::Missing
+                                             : OpenFailure::Other;
+      break;
+    default:
+      r.Failure = OpenFailure::Network;
+      break;
+  }
+  r.Reason = error.Text;
+  return r;
+}
+
 Session::Session(int tickMs) {
-  // The serial settings of the console window's Comm component.
-  comm_.SetBaudRate(br115200);
-  comm_.SetFlowControl(fcNone);
-  comm_.SetReadTimeout(200);
-  comm_.SetWriteBufSize(4096);
-  comm_.SetMonitorEvents(TCommEvents{evRxChar});
-  comm_.SetDispatcher(loop_.Dispatcher());
-  // The connection's loop waits on the port itself: a received byte wakes
-  // this thread alone, with no hand-over from an event thread.
-  comm_.SetWatcher(loop_.Watcher());
   link_ = std::make_unique<Link>(comm_, [this] { Pump(true); });
   // The ACK of a request goes out with its reply, in one write.
   link_->AckWithReply = true;
@@ -141,17 +163,7 @@ Session::Session(int tickMs) {
     link_->CommRxChar(sender, count);
     receivedBytes_ = link_->ReceivedBytes;
   };
-  // CommError and CommBreak: a status text, then RTS on.
-  auto lineEvent = [this](const char* text) {
-    Status(text);
-    try {
-      comm_.SetRTSState(true);
-    } catch (const varlo::Exception&) {
-      // The port went away meanwhile; the status says enough.
-    }
-  };
-  comm_.OnError = [lineEvent](void*, int32_t) { lineEvent("Error"); };
-  comm_.OnBreak = [lineEvent](void*) { lineEvent("Break"); };
+  comm_.OnOpened = [this] { PortOpened(); };
   floppy_ = std::make_unique<disk::FloppyServer>([this](const std::string& text) { Say(text); });
   keyboard_ = std::make_unique<keyboard::Keyboard>();
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
@@ -163,11 +175,11 @@ Session::~Session() {
   Disconnect();
   loop_.Post([this] { quit_ = true; });
   thread_.join();
-  comm_.Close();
 }
 
 void Session::Run() {
   while (!quit_) Pump(true);
+  comm_.Close();
 }
 
 // Runs what is pending (waiting for it first when block is set). A handler
@@ -333,14 +345,20 @@ void Session::LosePort() {
   Status("Port lost");
 }
 
+// Starts opening the lost port again, unless a try is still under way; the
+// try ends in PortOpened. A network port being reached holds nothing up.
 void Session::TryReopen() {
-  try {
-    comm_.SetDeviceName(reopenPath_);
-    comm_.Open();
-  } catch (const std::exception&) {
-    comm_.Close();  // there but not usable yet (settings refused): the next try
+  if (comm_.Opening() || comm_.Enabled()) return;
+  comm_.SetDeviceName(reopenPath_);
+  comm_.Open();
+}
+
+void Session::PortOpened() {
+  if (!portLost_ || !comm_.Enabled()) return;
+  if (!connected_ || link_->DisconnectFlag) {
+    comm_.Close();
+    return;
   }
-  if (!comm_.Enabled()) return;
   portLost_ = false;
   Say("Port back: " + reopenPath_);
   Status("Port back");
@@ -391,30 +409,29 @@ OpenResult Session::Connect(const ConnectOptions& options) {
 }
 
 void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened) {
-  if (connected_) {
-    // Posted from a pump of the running connection: it stays as it is.
+  if (connected_ || comm_.Opening()) {
+    // Posted from a pump of the running connection (or of one being
+    // opened): it stays as it is.
     opened.set_value(OpenResult{OpenFailure::AlreadyConnected, "The port is already open."});
     return;
   }
   Status("Symb = " + std::to_string(2));
   OpenResult r;
-  try {
-    link_->DisconnectFlag = false;
-    keyboard_->EmptyQueue();
-    comm_.SetDeviceName(options.Device);
-    comm_.Open();
-    if (!comm_.Enabled()) r = DescribeOpenError(comm_.LastOpenError(), TThreadComm::DevicePath(options.Device));
-  } catch (const std::exception& e) {
-    comm_.Close();  // opened but not set up: nothing is left half open
-    r.Failure = OpenFailure::Settings;
-    r.Reason = e.what();
-  }
+  link_->DisconnectFlag = false;
+  keyboard_->EmptyQueue();
+  comm_.SetDeviceName(options.Device);
+  comm_.SetTls(options.Tls);
+  comm_.Open();
+  // Reaching a network port takes a while: the loop goes on meanwhile, and a
+  // disconnect ends the wait.
+  while (comm_.Opening()) Pump(true);
+  if (!comm_.Enabled()) r = DescribePortError(comm_.LastOpenError(), DevicePath(options.Device));
   if (!r.Ok()) {
     opened.set_value(r);
     return;
   }
 
-  reopenPath_ = StableDevicePath(TThreadComm::DevicePath(options.Device), byIdDir_);
+  reopenPath_ = StableDevicePath(DevicePath(options.Device), byIdDir_);
   // The first message of a connection, before the floppy server's.
   Say(std::string(kProductName) + ": connected to " + reopenPath_);
 

@@ -2,11 +2,11 @@
 // own.
 //
 // The session owns the serial component, the frame link, the console model,
-// the floppy server and the keyboard. Its thread runs a plain event loop:
-// the port's descriptor wakes it for received bytes (no event thread), a
-// 100 ms tick counts LinkTimeout down, and the requests of a front end
-// (connect, disconnect, the screen refresh request, the Del key) are posted
-// into it. While
+// the floppy server and the keyboard. Its thread runs one event loop: the
+// port's events (received bytes, a connect that ends) wake it, a 100 ms tick
+// counts LinkTimeout down, and the requests of a front end (connect,
+// disconnect, the screen refresh request, the Del key) are posted into it.
+// Opening or reopening a port is a state of that loop, never a wait. While
 // connected the thread runs Maincycle, which blocks in that loop whenever no
 // byte is waiting, and every wait of the link blocks in it too.
 //
@@ -59,7 +59,8 @@ const char* StateText(ConnectionState state);
 
 // What the connect sequence reads from the window's controls.
 struct ConnectOptions {
-  std::string Device = "COM1";  // "COM1", "COM2" or a device path
+  std::string Device = "COM1";  // "COM1", "COM2", a device path or a network port (PortName.h)
+  TlsFiles Tls;                 // for tls:// and rfc2217+tls:// ports
   bool EnaKeyboard = true;
   bool EnaVideo = true;
   bool EnaFloppy = false;
@@ -68,7 +69,14 @@ struct ConnectOptions {
   bool LogStamps = true;   // each line of the log begins with the local time
 };
 
-enum class OpenFailure { None, Missing, PermissionDenied, Busy, NotATerminal, AlreadyConnected, Settings, Other };
+enum class OpenFailure {
+  None, Missing, PermissionDenied, Busy, NotATerminal, AlreadyConnected, Settings,
+  BadName,     // the port name is not well formed
+  Network,     // a network port: refused, unknown host, timed out, unreachable
+  Tls,         // a TLS port: certificate not trusted, name does not match, expired, ...
+  Cancelled,   // disconnected while the port was being opened
+  Other
+};
 
 // The outcome of opening the port at connect.
 struct OpenResult {
@@ -80,6 +88,8 @@ struct OpenResult {
 // The reason an open of `path` failed with errno `err`, in plain words with
 // the cure: the group to join, the program that holds the port, ...
 OpenResult DescribeOpenError(int err, const std::string& path, const HolderSources& sources = {});
+// The same for any port: a device's errno as above, a network port's own words.
+OpenResult DescribePortError(const PortError& error, const std::string& path, const HolderSources& sources = {});
 
 // The visible screen as the connection last published it.
 struct ScreenSnapshot {
@@ -185,6 +195,7 @@ class Session {
   void Tick();
   void LosePort();
   void TryReopen();
+  void PortOpened();
   void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
   void CloseComClick();
   void Maincycle();
@@ -208,7 +219,7 @@ class Session {
   Hook onDisconnected_, onScreenPublished_;
 
   EventLoop loop_;
-  TComm comm_;
+  TComm comm_{loop_};
   std::unique_ptr<Link> link_;
   video::Console console_;
   std::unique_ptr<disk::FloppyServer> floppy_;

@@ -183,6 +183,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   screenDump_ = options.ScreenDump;
   log_ = options.Log;
   logStamps_ = options.LogStamps;
+  tls_ = options.Tls;
 
   ShowState();
 
@@ -439,6 +440,7 @@ void TConDos::OpenComClick() {
   o.FloppyFile = floppyFileName_;
   o.LogFile = log_;
   o.LogStamps = logStamps_;
+  o.Tls = tls_;
   session::OpenResult r = session_->Connect(o);
   if (!r.Ok()) {
     ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);

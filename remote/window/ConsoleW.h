@@ -20,6 +20,7 @@
 
 #include "Console.h"
 #include "PasteTyper.h"
+#include "PortName.h"
 #include "ScreenRenderer.h"
 #include "ScreenText.h"
 #include "SerialDevices.h"
@@ -53,6 +54,7 @@ struct WindowOptions {
   std::string ScreenDump;
   std::string Log;  // --log or --log-raw FILE
   bool LogStamps = true;
+  TlsFiles Tls;     // --ca, --cert, --key
 };
 
 inline constexpr const char* kCaption = session::kProductName;
@@ -212,6 +214,7 @@ class TConDos : public QWidget {
   std::string screenDump_;
   std::string log_;
   bool logStamps_ = true;
+  TlsFiles tls_;
   bool dumpPending_ = false;
   int tickDivider_ = 0;
   bool connected_ = false;

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     options.NoVideo = cl.NoVideo;
     options.ScreenDump = cl.ScreenDump;
     options.Log = cl.Log;
+    options.Tls = TlsFiles{cl.Ca, cl.Cert, cl.Key};
     options.LogStamps = cl.LogStamps;
     window::TConDos ConDos(options);
     ConDos.show();

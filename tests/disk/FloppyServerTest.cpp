@@ -602,17 +602,14 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
   });
 
   EventLoop loop;
-  TComm comm;
+  TComm comm{loop};
   comm.SetDeviceName(first.substr(4, first.find('\n') - 4));
-  comm.SetBaudRate(br115200);
-  comm.SetFlowControl(fcNone);
-  comm.SetMonitorEvents(TCommEvents{evRxChar});
-  comm.SetDispatcher(loop.Dispatcher());
   Link link(comm, [&] { loop.WaitMessage(50ms); });
   comm.OnRxChar = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
-  ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
+  while (comm.Opening()) loop.WaitMessage();
+  ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
   FloppyServer server;
   server.OpenImage(path.c_str());
   server.AllocTrackBuffer();

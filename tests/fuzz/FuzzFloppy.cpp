@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    varlo::TComm comm;  // never opened: what the host sends goes nowhere
+    fuzz::NoLine comm;  // what the host sends goes nowhere
     fuzz::BoardStream board(stream, pieces);
     varlo::Link link(comm, [&] { board.Pump(); });
     board.Attach(link);

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   varlo::video::Console console;
   console.ShownCells.fill(0xA5);
   varlo::keyboard::Keyboard keys;
-  varlo::TComm comm;  // never opened: what the host sends goes nowhere
+  fuzz::NoLine comm;
   fuzz::BoardStream board(std::move(stream), std::move(pieces));
   varlo::Link link(comm, [&] { board.Pump(); });
   board.Attach(link);

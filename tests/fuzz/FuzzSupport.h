@@ -19,6 +19,12 @@
 
 namespace fuzz {
 
+// A line that is never open: what the host sends goes nowhere.
+struct NoLine : varlo::BytePort {
+  int32_t ReadWaiting(void*, uint32_t) override { return -1; }
+  int32_t Write(const void*, uint32_t) override { return -1; }
+};
+
 inline void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -122,6 +122,19 @@ TEST(CommandLine, OptionsAreTakenAsGiven) {
   }
   EXPECT_TRUE(Parse({"--list-ports"}).Line.ListPorts);
   EXPECT_FALSE(Parse({"--help", "--bogus"}).Ok());
+  auto tls = Parse({"--port", "tls://lab1:3001", "--ca", "/etc/hostname", "--cert=/etc/hostname", "--key", "/etc/hosts"});
+  ASSERT_TRUE(tls.Ok()) << tls.Error;
+  EXPECT_EQ(tls.Line.Ca, "/etc/hostname");
+  EXPECT_EQ(tls.Line.Cert, "/etc/hostname");
+  EXPECT_EQ(tls.Line.Key, "/etc/hosts");
+}
+
+TEST(CommandLine, HelpListsEveryPortFormAndTheTlsOptions) {
+  const std::string help = kUsage;
+  for (const char* form : {"COM1", "/dev/ttyUSB0", "tcp://HOST:PORT", "rfc2217://HOST:PORT", "tls://HOST:PORT",
+                           "rfc2217+tls://HOST:PORT", "unix:PATH", "gensio:STRING", "--ca FILE", "--cert FILE",
+                           "--key FILE"})
+    EXPECT_NE(help.find(form), std::string::npos) << form;
 }
 
 TEST(CommandLine, BadLinesAreRefusedInOneLine) {
@@ -139,7 +152,10 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--headless"}, "--headless needs --port"},
                         Case{{"--list-ports", "--port", "/dev/ttyS0"}, "--list-ports takes no other option"},
                         Case{{"--log", "a.log", "--log-raw", "b.log"}, "--log and --log-raw exclude each other"},
-                        Case{{"--log"}, "--log needs a value"}}) {
+                        Case{{"--log"}, "--log needs a value"},
+                        Case{{"--cert", "/etc/hostname"}, "--cert needs --key"},
+                        Case{{"--key", "/etc/hostname"}, "--key needs --cert"},
+                        Case{{"--ca", "/nonexistent/ca.pem"}, "--ca /nonexistent/ca.pem: No such file"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
@@ -158,7 +174,10 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
   for (const Case& c : {Case{{"--bogus"}, {}, 2, "remotevarlo: unknown option --bogus"},
                         Case{{"--floppy", "/nonexistent/a.img"}, {}, 2, "remotevarlo: --floppy /nonexistent/a.img"},
                         Case{{}, noDisplay, 2, "use --headless"},
-                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"}}) {
+                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"},
+                        Case{{"--headless", "--port", "tcp://127.0.0.1"}, noDisplay, 1, "expected tcp://HOST:PORT"},
+                        Case{{"--headless", "--port", "tcp://nonexistent.invalid:1"}, noDisplay, 1,
+                             "unknown host nonexistent.invalid"}}) {
     Child child(c.args, c.unset);
     EXPECT_EQ(child.Wait(), c.status) << c.words;
     const std::string err = child.Err();

@@ -74,16 +74,14 @@ TEST(BoardSimTool, ConnectsAndGreetsAHostOverAPty) {
   });
 
   EventLoop loop;
-  TComm comm;
+  TComm comm{loop};
   comm.SetDeviceName(path);
-  comm.SetBaudRate(br115200);
-  comm.SetMonitorEvents(TCommEvents{evRxChar});
-  comm.SetDispatcher(loop.Dispatcher());
   Link link(comm, [&] { loop.WaitMessage(50ms); });
   comm.OnRxChar = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
-  ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
+  while (comm.Opening()) loop.WaitMessage();
+  ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
 
   // A host in the main cycle's manner: hello is answered, video only acknowledged.
   int hellos = 0, videos = 0;

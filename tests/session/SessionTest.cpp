@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,6 +37,7 @@
 #include "BoardSim.h"
 #include "Ser2Net.h"
 #include "TestImage.h"
+#include "TestPki.h"
 
 using namespace varlo;
 using namespace varlo::session;
@@ -424,10 +429,12 @@ TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/plain") << "not a tty";
   // The same pseudo-terminal held by another component: busy.
-  TComm holder;
+  EventLoop holderLoop;
+  TComm holder{holderLoop};
   holder.SetDeviceName(line.SlavePath());
   holder.Open();
-  ASSERT_TRUE(holder.Enabled()) << holder.LastOpenErrorText();
+  while (holder.Opening()) holderLoop.WaitMessage();
+  ASSERT_TRUE(holder.Enabled()) << holder.LastOpenError().Text;
 
   struct Case {
     std::string device;
@@ -1126,3 +1133,117 @@ TEST_P(SessionOverSer2Net, AServerRestartIsWaitedForAndTheCycleGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SessionOverSer2Net, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "Rfc2217" : "Tcp"); });
+
+namespace {
+
+// A loopback server that takes connections into its listen queue and never
+// answers them: a TLS handshake with it never ends.
+struct SilentServer {
+  explicit SilentServer(int port = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    Port = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  int Port = 0;
+};
+
+// How long the front end waits for a disconnect.
+std::chrono::milliseconds TimeToDisconnect(Session& session) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.Disconnect(), "");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+TEST_F(SessionOverPty, AConnectThatGetsNoAnswerLeavesTheLoopFreeAndDisconnectEndsIt) {
+  SilentServer server;
+  ASSERT_GE(server.fd, 0);
+  ConnectOptions o = Options();
+  o.Device = "tls://127.0.0.1:" + std::to_string(server.Port);
+  auto pending = std::async(std::launch::async, [&] { return session.Connect(o); });
+  std::this_thread::sleep_for(300ms);
+  // The connection thread answers meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.Call([] { return 7; }), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  const auto waited = TimeToDisconnect(session);
+  EXPECT_LT(waited.count(), 100);
+  OpenResult r = pending.get();
+  EXPECT_EQ(r.Failure, OpenFailure::Cancelled) << r.Reason;
+  EXPECT_FALSE(session.Connected());
+  // The session is as new: the board's own line connects.
+  ConnectOrFail(Options());
+  EXPECT_TRUE(board.Hello(1, 2, 3).ok);
+}
+
+TEST_F(SessionOverPty, DisconnectIsAnsweredAtOnceWhileALostTlsPortIsBeingReached) {
+  if (test_support::Ser2Net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+  test_support::TestPki pki;
+  ASSERT_TRUE(pki.Ok());
+  auto server = std::make_unique<test_support::Ser2Net>(
+      "ssl(key=" + pki.Key("server") + ",cert=" + pki.Pem("server") + "),", line.SlavePath(), "115200n81");
+  ASSERT_TRUE(server->Start()) << server->Log();
+  const int port = server->Port();
+  ConnectOptions o = Options();
+  o.Device = "tls://localhost:" + std::to_string(port);
+  o.Tls.Ca = pki.Pem("ca");
+  ConnectOrFail(o);
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  server.reset();
+  // The address answers no more: every try to reach it hangs in its handshake.
+  SilentServer silent(port);
+  ASSERT_GE(silent.fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  std::this_thread::sleep_for(700ms);  // a try to reopen it is under way
+  EXPECT_TRUE(session.PortLost());
+  const auto waited = TimeToDisconnect(session);
+  EXPECT_LT(waited.count(), 100);
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(heard.Disconnects(), 1);
+}
+
+// The server restarted while a floppy read crosses it: the exchange cut short
+// is abandoned, the server is waited for, and the board's next read gets the
+// image's sectors.
+TEST_F(SessionWithFloppy, AServerRestartedInTheMiddleOfAFloppyReadIsWaitedForAndTheReadServedAgain) {
+  if (test_support::Ser2Net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+  auto server = std::make_unique<test_support::Ser2Net>(true, line.SlavePath(), "115200n81");
+  ASSERT_TRUE(server->Start()) << server->Log();
+  ConnectOptions o = Options(true, true, true, image);
+  o.Device = "rfc2217://127.0.0.1:" + std::to_string(server->Port());
+  ConnectOrFail(o);
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  boardsim::Result r;
+  ASSERT_TRUE(board.SendRequest(r, 0x13, 0x0212, 0, 0x0001, 0x0000));  // a whole track
+  ASSERT_TRUE(board.ReceiveReply(r).has_value());
+  EXPECT_EQ(line.ReadBytes(boardsim::kBlockSize, 2000).size(), boardsim::kBlockSize);
+  // The first block is in; the server goes before the board acknowledges it.
+  server->Stop();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port lost"); }));
+  line.Drain(50);
+  ASSERT_TRUE(server->Start()) << server->Log();
+  ASSERT_TRUE(WaitFor([&] { return heard.HasStatus("Port back"); }));
+  auto again = board.DiskRead(0, 0, 1, 18);
+  ASSERT_TRUE(again.ok) << Mismatches(again);
+  EXPECT_EQ(std::string(again.data.begin(), again.data.begin() + 512), Sector(0));
+  EXPECT_EQ(std::string(again.data.end() - 512, again.data.end()), Sector(17));
+  EXPECT_TRUE(heard.exceptions.empty());
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_TRUE(Released());
+}

@@ -21,20 +21,17 @@ class HostOverPty : public ::testing::Test {
   void SetUp() override {
     using namespace std::chrono_literals;
     comm.SetDeviceName(board.SlavePath());
-    comm.SetBaudRate(br115200);
-    comm.SetFlowControl(fcNone);
-    comm.SetMonitorEvents(TCommEvents{evRxChar});
-    comm.SetDispatcher(loop.Dispatcher());
     comm.OnRxChar = [this](void* sender, uint32_t count) { link->CommRxChar(sender, count); };
     link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
     loop.AddTimer(10ms, [this] { link->TimerTick(); });
     comm.Open();
-    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenErrorText();
+    while (comm.Opening()) loop.WaitMessage();
+    ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
   }
 
   boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
   EventLoop loop;
-  TComm comm;
+  TComm comm{loop};
   std::unique_ptr<Link> link;
 };
 

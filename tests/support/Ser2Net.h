@@ -50,15 +50,21 @@ class Ser2Net {
   // telnet: a telnet(rfc2217) accepter, otherwise a raw tcp one; line:
   // ser2net's settings of the device before any client changes them, such as "9600n81".
   Ser2Net(bool telnet, const std::string& device, const std::string& line)
+      : Ser2Net(std::string(telnet ? "telnet(rfc2217)," : ""), device, line) {}
+  // layers: the accepter's layers above tcp, each followed by a comma, such
+  // as "telnet(rfc2217),ssl(key=K,cert=C),".
+  Ser2Net(const std::string& layers, const std::string& device, const std::string& line)
       : port_(FreePort()) {
     char tmpl[] = "/tmp/varlo-ser2net-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
     std::ofstream(dir_ + "/ser2net.yaml") << "%YAML 1.1\n---\n"
                                           << "connection: &board\n"
-                                          << "  accepter: " << (telnet ? "telnet(rfc2217)," : "") << "tcp,127.0.0.1," << port_ << "\n"
+                                          << "  accepter: " << layers << "tcp,127.0.0.1," << port_ << "\n"
                                           << "  connector: serialdev," << device << "," << line << ",local\n"
                                           << "  options:\n"
-                                          << "    kickolduser: true\n";
+                                          << "    kickolduser: true\n"
+                                          // Bytes from the port go out at once, not after a wait for more.
+                                          << "    chardelay: false\n";
   }
   ~Ser2Net() {
     Stop();

@@ -53,16 +53,13 @@ int main(int argc, char** argv) {
 
   auto line = boardsim::BoardLine::CreatePty();
   varlo::EventLoop loop;
-  varlo::TComm comm;
+  varlo::TComm comm{loop};
   comm.SetDeviceName(line.SlavePath());
-  comm.SetBaudRate(varlo::br115200);
-  comm.SetFlowControl(varlo::fcNone);
-  comm.SetMonitorEvents(varlo::TCommEvents{varlo::evRxChar});
-  comm.SetDispatcher(loop.Dispatcher());
   varlo::Link link(comm, [&] { loop.WaitMessage(); });
   comm.OnRxChar = [&](void* sender, uint32_t count) { link.CommRxChar(sender, count); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
+  while (comm.Opening()) loop.WaitMessage();
   if (!comm.Enabled()) {
     std::fprintf(stderr, "bench-disk: cannot open %s\n", line.SlavePath().c_str());
     return 3;

@@ -10,10 +10,14 @@
 //      250 and 1000 a second for 5 s each. The host's CPU is that of the
 //      whole process less the board's thread: the session, the serial
 //      component's event thread and anything else the host runs.
+//   6. With --over, idle CPU while the server is gone and the connection
+//      tries to reach it again every 500 ms.
 // Host shares are the session's CPU time against the time the same bytes
 // take on a 115200 baud line (10 bits a byte).
-//   bench-session [--floppy IMAGE] [--poll-only]
-// --poll-only runs the keyboard polling alone (to profile it).
+//   bench-session [--floppy IMAGE] [--poll-only] [--over tcp|rfc2217|tls|rfc2217+tls]
+// --poll-only runs the keyboard polling alone (to profile it). --over puts a
+// ser2net between the session and the pseudo-terminal, reached over that
+// transport (TLS with a CA and certificate made by openssl for the run).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -21,12 +25,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BoardSim.h"
+#include "Ser2Net.h"
 #include "Session.h"
+#include "TestPki.h"
 
 using namespace std::chrono;
 
@@ -53,9 +60,11 @@ void Percentiles(const char* what, std::vector<double> us) {
 
 int main(int argc, char** argv) {
   std::string floppy;
+  std::string over;
   bool pollOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--floppy" && i + 1 < argc) floppy = argv[++i];
+    else if (std::string(argv[i]) == "--over" && i + 1 < argc) over = argv[++i];
     else if (std::string(argv[i]) == "--poll-only") pollOnly = true;
   }
 
@@ -64,6 +73,23 @@ int main(int argc, char** argv) {
   varlo::session::Session session;
   varlo::session::ConnectOptions o;
   o.Device = line.SlavePath();
+  std::unique_ptr<varlo::test_support::TestPki> pki;
+  std::unique_ptr<varlo::test_support::Ser2Net> server;
+  if (!over.empty()) {
+    const bool tls = over == "tls" || over == "rfc2217+tls";
+    const bool telnet = over == "rfc2217" || over == "rfc2217+tls";
+    std::string layers = telnet ? "telnet(rfc2217)," : "";
+    if (tls) {
+      pki = std::make_unique<varlo::test_support::TestPki>();
+      if (!pki->Ok()) return std::fprintf(stderr, "bench-session: openssl made no certificates\n"), 1;
+      layers += "ssl(key=" + pki->Key("server") + ",cert=" + pki->Pem("server") + "),";
+      o.Tls.Ca = pki->Pem("ca");
+    }
+    server = std::make_unique<varlo::test_support::Ser2Net>(layers, line.SlavePath(), "115200n81");
+    if (!server->Start()) return std::fprintf(stderr, "bench-session: ser2net: %s\n", server->Log().c_str()), 1;
+    o.Device = over + "://localhost:" + std::to_string(server->Port());
+    std::printf("over %s (ser2net in front of the pseudo-terminal)\n", o.Device.c_str());
+  }
   o.EnaFloppy = !floppy.empty();
   o.FloppyFile = floppy;
   auto opened = session.Connect(o);
@@ -166,6 +192,19 @@ int main(int argc, char** argv) {
                 "%.1f us a check (the board's thread: %.1f us)\n",
                 rate, static_cast<unsigned long long>(checks), wall, host * 1000, 100 * host / wall,
                 host * 1e6 / static_cast<double>(checks), boardCpu * 1e6 / static_cast<double>(checks));
+  }
+  // 6. Waiting for a lost server.
+  if (server && !pollOnly) {
+    server.reset();
+    for (int i = 0; i < 300 && !session.PortLost(); ++i) std::this_thread::sleep_for(10ms);
+    timespec a{}, b{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    const double w0 = Wall();
+    std::this_thread::sleep_for(5s);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    const double cpu = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+    std::printf("idle while the server is gone (port lost: %s), 5 s: CPU %.1f ms = %.3f %% of one core\n",
+                session.PortLost() ? "yes" : "no", cpu * 1000, 100.0 * cpu / (Wall() - w0));
   }
   session.Disconnect();
   return 0;

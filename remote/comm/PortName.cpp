@@ -1,0 +1,178 @@
+#include "PortName.h"
+
+#include <cctype>
+
+namespace varlo {
+
+const char* const kPortForms =
+    "  COM1 .. COM4            /dev/ttyS0 .. /dev/ttyS3\n"
+    "  /dev/PATH               a serial device: /dev/ttyUSB0, /dev/serial/by-id/...,\n"
+    "                          a pseudo-terminal /dev/pts/7\n"
+    "  tcp://HOST:PORT         raw bytes over TCP (ser2net's tcp accepter)\n"
+    "  rfc2217://HOST:PORT     telnet with the COM-PORT option (RFC 2217)\n"
+    "  tls://HOST:PORT         raw bytes over TLS\n"
+    "  rfc2217+tls://HOST:PORT RFC 2217 over TLS\n"
+    "  unix:PATH               a Unix stream socket (QEMU's -serial unix:PATH,server=on)\n"
+    "  gensio:STRING           any gensio stack: gensio:telnet(rfc2217),tcp,lab1,3001\n";
+
+namespace {
+
+bool StartsWithNoCase(const std::string& s, const char* prefix, size_t& length) {
+  size_t i = 0;
+  for (; prefix[i]; ++i)
+    if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  length = i;
+  return true;
+}
+
+// Characters that would end a field of a gensio string.
+bool SafeInGensio(const std::string& s) { return s.find_first_of(",()\"") == std::string::npos; }
+
+bool ParseHostPort(const std::string& rest, PortAddress& a, std::string& why) {
+  size_t colon;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      why = "an IPv6 address is written in brackets and followed by :PORT";
+      return false;
+    }
+    a.Host = rest.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+      why = "the port number is missing";
+      return false;
+    }
+    a.Host = rest.substr(0, colon);
+    if (a.Host.find(':') != std::string::npos) {
+      why = "an IPv6 address needs brackets";
+      return false;
+    }
+  }
+  a.Port = rest.substr(colon + 1);
+  if (a.Host.empty()) {
+    why = "the host is missing";
+    return false;
+  }
+  if (!SafeInGensio(a.Host) || a.Host.find_first_of(" /") != std::string::npos) {
+    why = "the host name holds characters no host name has";
+    return false;
+  }
+  bool digits = !a.Port.empty() && a.Port.size() <= 5;
+  for (char c : a.Port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (!digits || std::stol(a.Port) < 1 || std::stol(a.Port) > 65535) {
+    why = "the port must be a number from 1 to 65535";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DevicePath(const std::string& deviceName) {
+  if (deviceName.size() == 4) {
+    std::string upper;
+    for (char c : deviceName) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.compare(0, 3, "COM") == 0 && upper[3] >= '1' && upper[3] <= '4')
+      return std::string("/dev/ttyS") + static_cast<char>(upper[3] - 1);
+  }
+  return deviceName;
+}
+
+bool ParsePortName(const std::string& name, PortAddress& a, std::string& error) {
+  a = PortAddress{};
+  struct Scheme {
+    const char* prefix;
+    PortKind kind;
+  };
+  static const Scheme kSchemes[] = {{"tcp://", PortKind::Tcp},
+                                    {"rfc2217+tls://", PortKind::Rfc2217Tls},
+                                    {"rfc2217://", PortKind::Rfc2217},
+                                    {"tls://", PortKind::Tls}};
+  size_t length = 0;
+  for (const Scheme& s : kSchemes) {
+    if (!StartsWithNoCase(name, s.prefix, length)) continue;
+    a.Kind = s.kind;
+    std::string why;
+    if (ParseHostPort(name.substr(length), a, why)) return true;
+    std::string scheme = s.prefix;
+    scheme.resize(scheme.size() - 3);
+    error = name + " is not a network port: " + why + " (expected " + scheme + "://HOST:PORT, e.g. " + scheme +
+            "://lab1:3001).";
+    return false;
+  }
+  if (StartsWithNoCase(name, "unix:", length)) {
+    a.Kind = PortKind::Unix;
+    a.Path = name.substr(length);
+    if (a.Path.empty() || !SafeInGensio(a.Path)) {
+      error = name + " is not a Unix socket: expected unix:PATH, e.g. unix:/tmp/qemu-serial (without , ( ) or \").";
+      return false;
+    }
+    return true;
+  }
+  if (StartsWithNoCase(name, "gensio:", length)) {
+    a.Kind = PortKind::Gensio;
+    a.Path = name.substr(length);
+    if (a.Path.empty()) {
+      error = name + " names no gensio: expected gensio:STRING, e.g. gensio:telnet(rfc2217),tcp,lab1,3001.";
+      return false;
+    }
+    return true;
+  }
+  if (name.find("://") != std::string::npos) {
+    error = name + " is not a port name this program knows: the forms are COMn, a device path, tcp://HOST:PORT,"
+                   " rfc2217://HOST:PORT, tls://HOST:PORT, rfc2217+tls://HOST:PORT, unix:PATH and gensio:STRING.";
+    return false;
+  }
+  a.Kind = PortKind::Device;
+  a.Path = DevicePath(name);
+  if (a.Path.empty()) {
+    error = "No port given.";
+    return false;
+  }
+  if (!SafeInGensio(a.Path)) {
+    error = a.Path + ": a device path with , ( ) or \" cannot be opened; use a link to it without them.";
+    return false;
+  }
+  return true;
+}
+
+std::string GensioString(const PortAddress& a, const TlsFiles& tls) {
+  auto quoted = [](const std::string& v) {
+    std::string q = "\"";
+    for (char c : v) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  std::string ssl = "ssl";
+  std::string options;
+  if (!tls.Ca.empty()) options += "CA=" + quoted(tls.Ca);
+  if (!tls.Cert.empty()) options += std::string(options.empty() ? "" : ",") + "cert=" + quoted(tls.Cert);
+  if (!tls.Key.empty()) options += std::string(options.empty() ? "" : ",") + "key=" + quoted(tls.Key);
+  if (!options.empty()) ssl += "(" + options + ")";
+  // Frames are small and answered at once: no Nagle delay on them.
+  const std::string tcp = "tcp(nodelay)," + a.Host + "," + a.Port;
+  switch (a.Kind) {
+    case PortKind::Device:
+      // The UUCP lock is taken by the port itself, which names its holder.
+      return "serialdev(nouucplock,drain_time=10,char_drain_wait=5)," + a.Path + ",115200N81,local";
+    case PortKind::Tcp:
+      return tcp;
+    case PortKind::Rfc2217:
+      return "telnet(rfc2217)," + tcp;
+    case PortKind::Tls:
+      return ssl + "," + tcp;
+    case PortKind::Rfc2217Tls:
+      return "telnet(rfc2217)," + ssl + "," + tcp;
+    case PortKind::Unix:
+      return "unix," + a.Path;
+    case PortKind::Gensio:
+      return a.Path;
+  }
+  return a.Path;
+}
+
+}  // namespace varlo

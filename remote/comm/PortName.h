@@ -1,0 +1,50 @@
+// The names a port is given by, and the libgensio stack each stands for.
+//
+//   COM1..COM4, /dev/ttyUSB0, /dev/pts/7   a serial device (serialdev)
+//   tcp://HOST:PORT                        raw bytes over TCP (tcp)
+//   rfc2217://HOST:PORT                    telnet with the COM-PORT option (telnet(rfc2217),tcp)
+//   tls://HOST:PORT                        raw bytes over TLS (ssl,tcp)
+//   rfc2217+tls://HOST:PORT                RFC 2217 over TLS (telnet(rfc2217),ssl,tcp)
+//   unix:PATH                              a Unix stream socket (unix)
+//   gensio:STRING                          any gensio stack, as written for ser2net
+#pragma once
+
+#include <string>
+
+namespace varlo {
+
+enum class PortKind { Device, Tcp, Rfc2217, Tls, Rfc2217Tls, Unix, Gensio };
+
+struct PortAddress {
+  PortKind Kind = PortKind::Device;
+  std::string Path;  // the device, the socket path, or the gensio string
+  std::string Host;  // network forms
+  std::string Port;
+  bool Network() const { return Kind != PortKind::Device; }
+  bool UsesTls() const { return Kind == PortKind::Tls || Kind == PortKind::Rfc2217Tls; }
+};
+
+// Certificates for a TLS port: the CA file the server's certificate must
+// chain to (empty: the system's store), and a client certificate and key.
+struct TlsFiles {
+  std::string Ca;
+  std::string Cert;
+  std::string Key;
+};
+
+// Every form a port name may take, one a line, as --help prints them.
+extern const char* const kPortForms;
+
+// The device path that a device name stands for ("COM1" is /dev/ttyS0, ...);
+// any other name is returned as it is.
+std::string DevicePath(const std::string& deviceName);
+
+// Parses a port name. A name that is not well formed gives false and, in
+// error, what was wrong and the form expected.
+bool ParsePortName(const std::string& name, PortAddress& address, std::string& error);
+
+// The gensio string for a parsed address: the line at 115200 8N1 without
+// flow control for a device; the TLS files as the ssl layer's options.
+std::string GensioString(const PortAddress& address, const TlsFiles& tls);
+
+}  // namespace varlo
