@@ -401,11 +401,13 @@ void Session::ButtonDelClick() {
   loop_.Post([this] { keyboard_->ButtonDelClick(); });
 }
 
-OpenResult Session::Connect(const ConnectOptions& options) {
+OpenResult Session::Connect(const ConnectOptions& options) { return StartConnect(options).get(); }
+
+std::future<OpenResult> Session::StartConnect(const ConnectOptions& options) {
   auto opened = std::make_shared<std::promise<OpenResult>>();
   auto result = opened->get_future();
   loop_.Post([this, options, opened] { OpenComClick(options, *opened); });
-  return result.get();
+  return result;
 }
 
 void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened) {

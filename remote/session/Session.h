@@ -129,6 +129,9 @@ class Session {
   // thread. Returns once the port is open (the main cycle runs on) or has
   // failed to open (nothing runs, the session stays idle).
   OpenResult Connect(const ConnectOptions& options);
+  // The same without waiting: the outcome arrives in the future once the
+  // port is open or has failed (Cancelled when Disconnect came first).
+  std::future<OpenResult> StartConnect(const ConnectOptions& options);
   // The disconnect sequence (CloseComClick): sets DisconnectFlag, closes the
   // port, and returns once the main cycle has ended and the image and the
   // track buffer are released. Does nothing harmful while idle. Returns the

@@ -192,6 +192,11 @@ void TConDos::FormCreate(const WindowOptions& options) {
   pasteTimer_ = new QTimer(this);
   pasteTimer_->setInterval(20);
   connect(pasteTimer_, &QTimer::timeout, this, [this] { PumpPaste(); });
+  openTimer_ = new QTimer(this);
+  openTimer_->setInterval(20);
+  connect(openTimer_, &QTimer::timeout, this, [this] {
+    if (opening_.valid() && opening_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) OpenDone();
+  });
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
@@ -430,7 +435,7 @@ void TConDos::SetConnectedControls(bool connected) {
 }
 
 void TConDos::OpenComClick() {
-  if (connected_) return;
+  if (connected_ || opening_.valid()) return;
   Label2->setText("Symb = " + QString::number(2));
   session::ConnectOptions o;
   o.Device = SelectedDevice();
@@ -441,9 +446,27 @@ void TConDos::OpenComClick() {
   o.LogFile = log_;
   o.LogStamps = logStamps_;
   o.Tls = tls_;
-  session::OpenResult r = session_->Connect(o);
+  opening_ = session_->StartConnect(o);
+  // A device opens at once; a network port may take seconds, during which
+  // the window answers, and Disconnect gives up the attempt.
+  if (opening_.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+    OpenDone();
+    return;
+  }
+  for (QWidget* w : std::initializer_list<QWidget*>{EnaKeyboard, EnaVideo, EnaFloppy, Connect, COMGroup, DeviceChoice})
+    w->setEnabled(false);
+  Disconnect->setEnabled(true);
+  Message(QString::fromStdString("Opening " + o.Device + "..."));
+  openTimer_->start();
+}
+
+void TConDos::OpenDone() {
+  openTimer_->stop();
+  const session::OpenResult r = opening_.get();
   if (!r.Ok()) {
-    ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);
+    SetConnectedControls(false);
+    if (r.Failure != session::OpenFailure::Cancelled)
+      ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);
     return;
   }
   SaveConnectionSettings();
@@ -454,6 +477,13 @@ void TConDos::OpenComClick() {
 
 void TConDos::CloseComClick() {
   if (paste_.Active()) CancelPaste();
+  if (opening_.valid()) {
+    // Still opening: the attempt is given up, and the outcome (Cancelled)
+    // puts the controls back.
+    session_->Disconnect();
+    OpenDone();
+    return;
+  }
   const std::string error = session_->Disconnect();
   if (!error.empty()) ShowMessage("Error Closing COM\n\n" + QString::fromStdString(error), kBoxCaption);
   SetConnectedControls(false);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -222,6 +223,11 @@ class TConDos : public QWidget {
   WindowOptions given_;  // what the command line chose: it overrides the settings for this run
   keyboard::PasteTyper paste_;
   QTimer* pasteTimer_ = nullptr;
+  // A connect whose port is still being opened (a network port takes its
+  // time): the window stays live meanwhile, and Disconnect cancels it.
+  std::future<session::OpenResult> opening_;
+  QTimer* openTimer_ = nullptr;
+  void OpenDone();
   std::optional<video::CellSelection> selection_;
   bool selecting_ = false;
 };
