@@ -6,7 +6,8 @@
 
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3
+            ser2net clang-14 libclang-rt-14-dev dpkg-dev python3 \
+            libboost1.74-dev libssl-dev nlohmann-json3-dev openssl chromium chromium-driver python3-selenium
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test

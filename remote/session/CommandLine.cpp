@@ -16,6 +16,7 @@ const char* const kUsage =
     "                   [--connect] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
     "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
+    "       remotevarlo ... [--web [ADDR:]PORT] [--web-tls CERT KEY] [--web-images DIR]\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "\n"
@@ -38,6 +39,13 @@ const char* const kUsage =
     "                      and description, one a line\n"
     "  --headless          no window: connect at once and serve the board until\n"
     "                      SIGINT or SIGTERM\n"
+    "  --web [ADDR:]PORT   serve the console to web browsers on PORT (ADDR:\n"
+    "                      127.0.0.1 unless given); the address to open, with\n"
+    "                      its access token, is printed at start\n"
+    "  --web-tls CERT KEY  serve the web console over HTTPS with this PEM\n"
+    "                      certificate (chain) and key\n"
+    "  --web-images DIR    the web page may choose the floppy image among the\n"
+    "                      files in DIR\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -68,6 +76,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--headless", nullptr, &cl.Headless},  {"--help", nullptr, &cl.Help},
       {"--list-ports", nullptr, &cl.ListPorts},
       {"--version", nullptr, &cl.Version},
+      {"--web", &cl.Web, nullptr},            {"--web-images", &cl.WebImages, nullptr},
+      {"--web-tls", &cl.WebTlsCert, nullptr},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -99,6 +109,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         out.Error = std::string(found->name) + " needs a value (see --help)";
         return out;
       }
+      if (found->value == &cl.WebTlsCert) {  // the one option with two values
+        if (hasInline || i + 1 >= argc || argv[i + 1][0] == '\0') {
+          out.Error = "--web-tls needs CERT and KEY (see --help)";
+          return out;
+        }
+        cl.WebTlsKey = argv[++i];
+      }
     } else {
       if (hasInline) {
         out.Error = std::string(found->name) + " takes no value (see --help)";
@@ -126,6 +143,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!S_ISREG(st.st_mode)) {
       out.Error = "--floppy " + cl.Floppy + ": not an image file";
+      return out;
+    }
+  }
+  if (cl.Web.empty() && (!cl.WebTlsCert.empty() || !cl.WebImages.empty())) {
+    out.Error = std::string(cl.WebImages.empty() ? "--web-tls" : "--web-images") + " needs --web [ADDR:]PORT (see --help)";
+    return out;
+  }
+  if (!cl.WebImages.empty()) {
+    struct stat st{};
+    if (stat(cl.WebImages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.Error = "--web-images " + cl.WebImages + ": not a directory";
       return out;
     }
   }

@@ -122,6 +122,12 @@ TEST(CommandLine, OptionsAreTakenAsGiven) {
   }
   EXPECT_TRUE(Parse({"--list-ports"}).Line.ListPorts);
   EXPECT_FALSE(Parse({"--help", "--bogus"}).Ok());
+  auto web = Parse({"--web", "0.0.0.0:8443", "--web-tls", "c.pem", "k.pem", "--web-images", "/tmp"});
+  ASSERT_TRUE(web.Ok()) << web.Error;
+  EXPECT_EQ(web.Line.Web, "0.0.0.0:8443");
+  EXPECT_EQ(web.Line.WebTlsCert, "c.pem");
+  EXPECT_EQ(web.Line.WebTlsKey, "k.pem");
+  EXPECT_EQ(web.Line.WebImages, "/tmp");
 }
 
 TEST(CommandLine, BadLinesAreRefusedInOneLine) {
@@ -139,7 +145,11 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--headless"}, "--headless needs --port"},
                         Case{{"--list-ports", "--port", "/dev/ttyS0"}, "--list-ports takes no other option"},
                         Case{{"--log", "a.log", "--log-raw", "b.log"}, "--log and --log-raw exclude each other"},
-                        Case{{"--log"}, "--log needs a value"}}) {
+                        Case{{"--log"}, "--log needs a value"},
+                        Case{{"--web", "8080", "--web-tls", "c.pem"}, "--web-tls needs CERT and KEY"},
+                        Case{{"--web-tls", "c.pem", "k.pem"}, "--web-tls needs --web"},
+                        Case{{"--web-images", "/tmp"}, "--web-images needs --web"},
+                        Case{{"--web", "8080", "--web-images", "/nonexistent"}, "not a directory"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
@@ -158,7 +168,11 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
   for (const Case& c : {Case{{"--bogus"}, {}, 2, "remotevarlo: unknown option --bogus"},
                         Case{{"--floppy", "/nonexistent/a.img"}, {}, 2, "remotevarlo: --floppy /nonexistent/a.img"},
                         Case{{}, noDisplay, 2, "use --headless"},
-                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"}}) {
+                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"},
+                        Case{{"--web", "host:80"}, {}, 2, "--web host:80: not an IP address"},
+                        Case{{"--web", "70000"}, {}, 2, "the port must be a number"},
+                        Case{{"--headless", "--port", "/dev/null", "--web", "192.0.2.1:8080"}, noDisplay, 1,
+                             "remotevarlo: cannot listen on 192.0.2.1:8080"}}) {
     Child child(c.args, c.unset);
     EXPECT_EQ(child.Wait(), c.status) << c.words;
     const std::string err = child.Err();
