@@ -262,7 +262,14 @@ def main():
         # ---- Ctrl+Alt+Del from the full page ----
         driver.switch_to.window(first)
         driver.find_element(By.ID, "cad").click()
-        wait_text(driver, "rebooting", "Ctrl+Alt+Del reboots the board")
+        # The board says "rebooting" for half a second, then boots again:
+        # its screen starts over without the lines typed so far.
+        try:
+            WebDriverWait(driver, WAIT).until(
+                lambda d: "Pasted line" not in screen_text(d) and "Keys are echoed" in screen_text(d))
+            check(True, "Ctrl+Alt+Del reboots the board")
+        except Exception:
+            check(False, "Ctrl+Alt+Del reboots the board (%r)" % screen_text(driver)[-400:])
     except BaseException:
         if driver:
             driver.quit()
