@@ -41,7 +41,7 @@ namespace {
 constexpr const char* kCookie = "varlo_token";
 constexpr auto kTick = 25ms;       // paste pacing; the screen goes out every other tick
 constexpr size_t kHeaderLimit = 8 * 1024;
-constexpr auto kCadHold = 300ms;  // Ctrl and Alt held after the Delete of Ctrl+Alt+Del
+constexpr auto kCadHold = 300ms;  // Ctrl and Alt held before and after the Delete of Ctrl+Alt+Del
 
 std::string RandomToken() {
   uint8_t bytes[16];  // 128 bits
@@ -169,6 +169,7 @@ struct WebConsole::Impl {
   tcp::acceptor Acceptor{Io};
   asio::steady_timer Ticker{Io};
   asio::steady_timer CadRelease{Io};
+  bool CadBusy = false;  // a Ctrl+Alt+Del is being typed
   std::thread Thread;
 
   // Server thread only.
@@ -231,22 +232,28 @@ struct WebConsole::Impl {
     });
   }
 
-  // Ctrl+Alt+Del as a user types it: Ctrl and Alt go down, Delete is
-  // pressed, and Ctrl and Alt are held a moment longer, so that the board's
-  // next look at the shift state finds them with the key.
+  // Ctrl+Alt+Del as a user types it: Ctrl and Alt go down, a moment later
+  // Delete is pressed, and Ctrl and Alt are held a moment longer, so that the
+  // board's looks at the shift state around the key find them held.
   void CtrlAltDel() {
-    if (!Sess.Connected()) return;
+    if (!Sess.Connected() || CadBusy) return;
     keyboard::Keyboard& kbd = Sess.Keys();
     const uint8_t before = kbd.ShiftFlags();
+    CadBusy = true;
     if (!(before & keyboard::kCtrl)) kbd.KeyDown(0x1D, false, false);
     if (!(before & keyboard::kAlt)) kbd.KeyDown(0x38, false, false);
-    kbd.KeyDown(0x53, true, false);
-    kbd.KeyUp(0x53, false);
     CadRelease.expires_after(kCadHold);
     CadRelease.async_wait([this, before](boost::system::error_code ec) {
       if (ec) return;
-      if (!(before & keyboard::kAlt)) Sess.Keys().KeyUp(0x38, false);
-      if (!(before & keyboard::kCtrl)) Sess.Keys().KeyUp(0x1D, false);
+      Sess.Keys().KeyDown(0x53, true, false);
+      Sess.Keys().KeyUp(0x53, false);
+      CadRelease.expires_after(kCadHold);
+      CadRelease.async_wait([this, before](boost::system::error_code ec2) {
+        if (ec2) return;
+        if (!(before & keyboard::kAlt)) Sess.Keys().KeyUp(0x38, false);
+        if (!(before & keyboard::kCtrl)) Sess.Keys().KeyUp(0x1D, false);
+        CadBusy = false;
+      });
     });
   }
 
@@ -383,6 +390,9 @@ struct WebConsole::Impl {
     page->Done = true;
     page->Wake.cancel();
     Pages.remove(page);
+    // A page closed with a key held never sends its release: Shift, Ctrl
+    // and Alt are let go as when the screen loses the focus.
+    if (!viewOnly) Sess.Keys().FocusLost();
   }
 
   // ---- HTTP ----
