@@ -15,6 +15,7 @@ import http.client
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -195,6 +196,13 @@ def main():
     ap.add_argument("--screenshot", help="save a screenshot of the page here")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="varlo-web-")
+    try:
+        return run(args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run(args, tmp):
     args.image, images = make_image(tmp)
     rig = Rig(args, tmp, "plain", ["--web-images", images])
     driver = None
