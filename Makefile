@@ -8,7 +8,8 @@
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
             mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
             ser2net libgensio-dev libssl-dev openssl clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk \
-            appstream desktop-file-utils man-db bash-completion
+            appstream desktop-file-utils man-db bash-completion \
+            libboost1.74-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
 JOBS ?= $(shell nproc)

@@ -6,13 +6,14 @@
 #   video  a few runs of int 10h register sets
 #   floppy a format byte and int 13h calls (AX BX CX DX, fault, piece)
 #   keyboard key events (operation, argument)
+#   web    one message of each kind a web page sends
 #   tools/fuzz-seeds.sh DIR
 set -euo pipefail
 out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -75,3 +76,11 @@ printf '\x06\x01\x02\x00\x00\x01\x00\x00\x00\x00\x28\x02\x03\x00\x00\x05\x00\x00
 printf '\x84\x01\x02\x00\x00\x01\x00\x00\x00\x02\x28\x02\x03\x00\x00\x05\x00\x00\x01\x04\x30' > "$out/floppy/faults-720k"
 # keyboard: Shift down, A, Shift up, Caps, A, read, check, Ctrl+Alt, Del, read x3
 printf '\x00\x2a\x00\x1e\x02\x2a\x00\x3a\x00\x1e\x08\x00\x08\x01\x00\x1d\x00\x38\x05\x00\x08\x00\x08\x00\x08\x00\x08\x02' > "$out/keyboard/typing"
+
+# web: one message of each kind a page sends
+printf '{"t":"key","code":"ShiftLeft","down":true,"repeat":false}' > "$out/web/key"
+printf '{"t":"focus","caps":false,"num":true,"scroll":false}' > "$out/web/focus"
+printf '{"t":"paste","text":"dir a:\\n\\u00e9"}' > "$out/web/paste"
+printf '{"t":"floppy","image":"dos622.img"}' > "$out/web/floppy"
+printf '{"t":"refresh","on":true}' > "$out/web/refresh"
+printf '{"t":"reboot"}' > "$out/web/reboot"

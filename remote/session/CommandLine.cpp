@@ -31,6 +31,7 @@ const std::string kUsageText = Usage(
     "                   [--connect] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
     "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
+    "       remotevarlo ... [--web [ADDR:]PORT] [--web-tls CERT KEY] [--web-images DIR]\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "Network and TLS options (with the window or --headless):\n"
@@ -60,6 +61,13 @@ const std::string kUsageText = Usage(
     "                      and description, one a line\n"
     "  --headless          no window: connect at once and serve the board until\n"
     "                      SIGINT or SIGTERM\n"
+    "  --web [ADDR:]PORT   serve the console to web browsers on PORT (ADDR:\n"
+    "                      127.0.0.1 unless given); the address to open, with\n"
+    "                      its access token, is printed at start\n"
+    "  --web-tls CERT KEY  serve the web console over HTTPS with this PEM\n"
+    "                      certificate (chain) and key\n"
+    "  --web-images DIR    the web page may choose the floppy image among the\n"
+    "                      files in DIR\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -96,6 +104,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--ca", &cl.Ca, nullptr},              {"--cert", &cl.Cert, nullptr},
       {"--key", &cl.Key, nullptr},
       {"--version", nullptr, &cl.Version},
+      {"--web", &cl.Web, nullptr},            {"--web-images", &cl.WebImages, nullptr},
+      {"--web-tls", &cl.WebTlsCert, nullptr},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -126,6 +136,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       if (found->value->empty()) {
         out.Error = std::string(found->name) + " needs a value (see --help)";
         return out;
+      }
+      if (found->value == &cl.WebTlsCert) {  // the one option with two values
+        if (hasInline || i + 1 >= argc || argv[i + 1][0] == '\0') {
+          out.Error = "--web-tls needs CERT and KEY (see --help)";
+          return out;
+        }
+        cl.WebTlsKey = argv[++i];
       }
     } else {
       if (hasInline) {
@@ -166,6 +183,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                                    {"--key", &cl.Key}}) {
     if (!file->empty() && access(file->c_str(), R_OK) != 0) {
       out.Error = std::string(name) + " " + *file + ": " + std::strerror(errno);
+      return out;
+    }
+  }
+  if (cl.Web.empty() && (!cl.WebTlsCert.empty() || !cl.WebImages.empty())) {
+    out.Error = std::string(cl.WebImages.empty() ? "--web-tls" : "--web-images") + " needs --web [ADDR:]PORT (see --help)";
+    return out;
+  }
+  if (!cl.WebImages.empty()) {
+    struct stat st{};
+    if (stat(cl.WebImages.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.Error = "--web-images " + cl.WebImages + ": not a directory";
       return out;
     }
   }

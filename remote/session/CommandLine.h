@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "FrontEnd.h"
+
 namespace varlo::session {
 
 struct CommandLine {
@@ -22,6 +24,10 @@ struct CommandLine {
   bool ListPorts = false;
   bool Help = false;
   bool Version = false;
+  std::string Web;         // --web [ADDR:]PORT; empty: no web console
+  std::string WebTlsCert;  // --web-tls CERT KEY
+  std::string WebTlsKey;
+  std::string WebImages;   // --web-images DIR
 };
 
 struct ParsedCommandLine {
@@ -41,7 +47,8 @@ std::string VersionText();
 // Serves the board until SIGINT or SIGTERM, writing the screen dump after
 // each change (at most every 100 ms). Exit status: 0 after the disconnect
 // sequence, 1 when the port cannot be opened.
-int RunHeadless(const CommandLine& line);
+// web: starts the web console on the session (--web), if given.
+int RunHeadless(const CommandLine& line, const FrontEndMaker& web = {});
 
 // Prints the serial devices present, one a line; exit status 0.
 int ListPorts();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 
 #include "CommandLine.h"
 #include "ScreenDump.h"
@@ -21,7 +23,7 @@ void Dump(const CommandLine& line, const ScreenSnapshot& snap) {
 
 }  // namespace
 
-int RunHeadless(const CommandLine& line) {
+int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   // Taken by sigtimedwait below, never delivered: every thread started from
   // here on inherits the mask.
   sigset_t stop;
@@ -30,11 +32,39 @@ int RunHeadless(const CommandLine& line) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::unique_ptr<FrontEnd> second;
   Session session;
+  // The web console, when asked for: started before the connection, so its
+  // pages see the connect; it hears the status texts and messages too. It
+  // stops before the session goes, and the hooks stop naming it first.
+  auto plainMessage = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
+  struct StopWeb {
+    Session& session;
+    std::unique_ptr<FrontEnd>& web;
+    std::function<void(const std::string&)> plain;
+    ~StopWeb() {
+      if (!web) return;
+      session.SetOnStatus({});
+      session.SetOnMessage(plain);
+      web.reset();
+    }
+  } stopWeb{session, second, plainMessage};
+  if (web) {
+    std::string error;
+    second = web(session, error);
+    if (!second) {
+      std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      return 1;
+    }
+  }
   session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
   // RemoteVarlo's own messages (the image served, a port lost and back, a
   // log that cannot be written) go to standard error, never into the screen.
-  session.SetOnMessage([](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); });
+  session.SetOnMessage([&second](const std::string& text) {
+    std::fprintf(stderr, "remotevarlo: %s\n", text.c_str());
+    if (second) second->Message(text);
+  });
+  if (second) session.SetOnStatus([&second](const std::string& text) { second->Status(text); });
   ConnectOptions options;
   options.Device = line.Port;
   options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};

@@ -93,6 +93,7 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
   session_ = std::make_unique<session::Session>();
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
   session_->SetOnStatus([this](const std::string& text) {
+    if (session::FrontEnd* web = second_.load()) web->Status(text);
     OnWindowThread(this, [this, t = QString::fromStdString(text)] { Label2->setText(t); });
   });
   session_->SetOnException([this](const std::string& what) {
@@ -100,6 +101,7 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
   });
   session_->SetOnDisconnected([this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); });
   session_->SetOnMessage([this](const std::string& text) {
+    if (session::FrontEnd* web = second_.load()) web->Message(text);
     OnWindowThread(this, [this, t = QString::fromStdString(text)] { Message(t); });
   });
   FormCreate(options);

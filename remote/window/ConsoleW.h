@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "PortName.h"
 #include "ScreenRenderer.h"
 #include "ScreenText.h"
+#include "FrontEnd.h"
 #include "SerialDevices.h"
 #include "Session.h"
 
@@ -132,6 +134,9 @@ class TConDos : public QWidget {
   std::function<uint8_t()> ShiftFlagsSource;
 
   session::Session& Connection() { return *session_; }
+  // Another front end on the same connection (the web console) hears the
+  // status texts and messages too; nullptr before it goes.
+  void SetSecondFrontEnd(session::FrontEnd* web) { second_.store(web); }
   const video::ScreenRenderer& Renderer() const { return *renderer_; }
   const video::Console& Screen() const { return view_; }
   // What the window shows: the board's screen, or lines of the scrollback
@@ -206,6 +211,7 @@ class TConDos : public QWidget {
 
   keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
+  std::atomic<session::FrontEnd*> second_{nullptr};
   video::Console view_;  // the board's screen as last published
   video::Console shown_;  // what the renderer draws
   int scrollBack_ = 0;    // lines shown above the live screen

@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include "CommandLine.h"
+#include "ConsoleFont.h"
 #include "ConsoleW.h"
+#include "WebConsole.h"
 
 namespace {
 
@@ -16,6 +18,22 @@ bool HaveDisplay() {
     return v != nullptr && *v != '\0';
   };
   return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// The web console for --web: the console font's glyphs go to its pages.
+varlo::session::FrontEndMaker WebMaker(const varlo::session::CommandLine& cl) {
+  using namespace varlo;
+  if (cl.Web.empty()) return {};
+  return [&cl](session::Session& session, std::string& error) -> std::unique_ptr<session::FrontEnd> {
+    web::WebOptions options;
+    if (!web::ParseWebAddress(cl.Web, options.Address, options.Port, error)) return nullptr;
+    options.TlsCert = cl.WebTlsCert;
+    options.TlsKey = cl.WebTlsKey;
+    options.ImagesDir = cl.WebImages;
+    options.Floppy = cl.Floppy;
+    const video::ConsoleFont font = video::ConsoleFont::LoadDefault();
+    return web::StartWebConsole(session, options, web::FontGlyphs{font.CellW, font.CellH, font.Masks}, error);
+  };
 }
 
 }  // namespace
@@ -36,8 +54,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", session::VersionText().c_str());
     return 0;
   }
+  if (!cl.Web.empty()) {  // checked here: the web console's own library reads it
+    std::string address, error;
+    uint16_t port = 0;
+    if (!web::ParseWebAddress(cl.Web, address, port, error)) {
+      std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      return 2;
+    }
+  }
   if (cl.ListPorts) return session::ListPorts();
-  if (cl.Headless) return session::RunHeadless(cl);
+  if (cl.Headless) return session::RunHeadless(cl, WebMaker(cl));
   if (!HaveDisplay()) {
     std::fprintf(stderr, "remotevarlo: no display (DISPLAY is not set); use --headless to run without a window\n");
     return 2;
@@ -55,9 +81,20 @@ int main(int argc, char** argv) {
     options.Tls = TlsFiles{cl.Ca, cl.Cert, cl.Key};
     options.LogStamps = cl.LogStamps;
     window::TConDos ConDos(options);
+    std::unique_ptr<session::FrontEnd> web;
+    if (const session::FrontEndMaker makeWeb = WebMaker(cl)) {
+      std::string error;
+      web = makeWeb(ConDos.Connection(), error);
+      if (!web) {
+        std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+        return 1;
+      }
+      ConDos.SetSecondFrontEnd(web.get());
+    }
     ConDos.show();
     if (cl.Connect) QTimer::singleShot(0, &ConDos, [&ConDos] { ConDos.OpenComClick(); });
     app.exec();
+    ConDos.SetSecondFrontEnd(nullptr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "remotevarlo: %s\n", e.what());
   }

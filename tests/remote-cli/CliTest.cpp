@@ -137,6 +137,15 @@ TEST(CommandLine, HelpListsEveryPortFormAndTheTlsOptions) {
     EXPECT_NE(help.find(form), std::string::npos) << form;
 }
 
+TEST(CommandLine, WebOptions) {
+  auto web = Parse({"--web", "0.0.0.0:8443", "--web-tls", "c.pem", "k.pem", "--web-images", "/tmp"});
+  ASSERT_TRUE(web.Ok()) << web.Error;
+  EXPECT_EQ(web.Line.Web, "0.0.0.0:8443");
+  EXPECT_EQ(web.Line.WebTlsCert, "c.pem");
+  EXPECT_EQ(web.Line.WebTlsKey, "k.pem");
+  EXPECT_EQ(web.Line.WebImages, "/tmp");
+}
+
 TEST(CommandLine, BadLinesAreRefusedInOneLine) {
   struct Case {
     std::vector<const char*> args;
@@ -155,7 +164,11 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--log"}, "--log needs a value"},
                         Case{{"--cert", "/etc/hostname"}, "--cert needs --key"},
                         Case{{"--key", "/etc/hostname"}, "--key needs --cert"},
-                        Case{{"--ca", "/nonexistent/ca.pem"}, "--ca /nonexistent/ca.pem: No such file"}}) {
+                        Case{{"--ca", "/nonexistent/ca.pem"}, "--ca /nonexistent/ca.pem: No such file"},
+                        Case{{"--web", "8080", "--web-tls", "c.pem"}, "--web-tls needs CERT and KEY"},
+                        Case{{"--web-tls", "c.pem", "k.pem"}, "--web-tls needs --web"},
+                        Case{{"--web-images", "/tmp"}, "--web-images needs --web"},
+                        Case{{"--web", "8080", "--web-images", "/nonexistent"}, "not a directory"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
@@ -177,7 +190,11 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
                         Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"},
                         Case{{"--headless", "--port", "tcp://127.0.0.1"}, noDisplay, 1, "expected tcp://HOST:PORT"},
                         Case{{"--headless", "--port", "tcp://nonexistent.invalid:1"}, noDisplay, 1,
-                             "unknown host nonexistent.invalid"}}) {
+                             "unknown host nonexistent.invalid"},
+                        Case{{"--web", "host:80"}, {}, 2, "--web host:80: not an IP address"},
+                        Case{{"--web", "70000"}, {}, 2, "the port must be a number"},
+                        Case{{"--headless", "--port", "/dev/null", "--web", "192.0.2.1:8080"}, noDisplay, 1,
+                             "remotevarlo: cannot listen on 192.0.2.1:8080"}}) {
     Child child(c.args, c.unset);
     EXPECT_EQ(child.Wait(), c.status) << c.words;
     const std::string err = child.Err();
