@@ -24,16 +24,23 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The number in mdir's last line ("  1 234 567 bytes free").
-std::string MdirFree(const std::string& image, const std::string& dir) {
-  const CommandResult r = Mtools("mdir", image, Quote("::" + dir));
-  const size_t end = r.Output.find(" bytes free");
-  if (end == std::string::npos) return "?";
-  size_t begin = r.Output.rfind('\n', end);
-  std::string digits;
-  for (size_t i = begin == std::string::npos ? 0 : begin + 1; i < end; ++i)
-    if (r.Output[i] >= '0' && r.Output[i] <= '9') digits += r.Output[i];
-  return digits;
+// The bytes free as fsck.fat counts the clusters ("used/total clusters")
+// and minfo gives their size. (mdir counts one cluster more than the
+// volume holds on some layouts with large sectors.)
+std::string FreeBytes(const std::string& image) {
+  const CommandResult fsck = Shell("fsck.fat -n " + Quote(image));
+  const size_t at = fsck.Output.rfind(" clusters");
+  const size_t slash = fsck.Output.rfind('/', at);
+  const size_t start = fsck.Output.rfind(' ', slash);
+  if (at == std::string::npos || slash == std::string::npos || start == std::string::npos) return "?";
+  const unsigned long used = std::stoul(fsck.Output.substr(start + 1, slash - start - 1));
+  const unsigned long total = std::stoul(fsck.Output.substr(slash + 1, at - slash - 1));
+  const std::string info = Mtools("minfo", image, "::").Output;
+  const auto number = [&](const std::string& key) {
+    const size_t k = info.find(key);
+    return k == std::string::npos ? 0ul : std::stoul(info.substr(k + key.size()));
+  };
+  return std::to_string((total - used) * number("sector size: ") * number("cluster size: "));
 }
 
 class DailyUse : public ::testing::TestWithParam<const char*> {
@@ -41,8 +48,11 @@ class DailyUse : public ::testing::TestWithParam<const char*> {
   ScratchDir dir;
   std::string image = dir / "disk.img";
   void SetUp() override {
-    const std::string type = GetParam();
-    MakeFat(image, type + " -n DAILY", type == "-F 12" ? 1440 : type == "-F 16" ? 16384 : 65536);
+    const std::string options = GetParam();
+    const std::string type = options.substr(0, 5);
+    const bool bigSectors = options.size() > 5;  // FAT32 needs 65525 clusters: 4096-byte ones make it large
+    MakeFat(image, options + " -n DAILY",
+            type == "-F 12" ? 1440 : type == "-F 16" ? (bigSectors ? 32768 : 16384) : bigSectors ? 300 * 1024 : 65536);
   }
   std::string Img() const { return Quote(image); }
   std::string Host(const std::string& name, const std::string& data, const char* mtime = nullptr) {
@@ -68,15 +78,15 @@ TEST_P(DailyUse, LongListingAndInfoAgreeWithMtools) {
       << r.Output;
   EXPECT_NE(r.Output.find("1999-12-31 23:59  -----           1  A.BIN\n"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("---d-       <DIR>  SUB           Sub\n"), std::string::npos) << r.Output;
-  const std::string free = MdirFree(image, "/");
+  const std::string free = FreeBytes(image);
   EXPECT_NE(r.Output.find("2 files, 1 directory, 5001 bytes used, " + free + " bytes free\n"), std::string::npos)
-      << r.Output << "mdir: " << free;
+      << r.Output << "fsck.fat and minfo: " << free;
   const CommandResult mdir = Mtools("mdir", image, "::");
   EXPECT_NE(mdir.Output.find("2021-03-04   5:06"), std::string::npos) << mdir.Output;
 
   r = Murbeck("info " + Img());
   ASSERT_EQ(r.Status, 0) << r.Output;
-  const std::string type = std::string(GetParam()).substr(3);
+  const std::string type = std::string(GetParam()).substr(3, 2);
   EXPECT_NE(r.Output.find("FAT type:     FAT" + type + "\n"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("Label:        DAILY\n"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("Free space:   " + free + " bytes"), std::string::npos) << r.Output;
@@ -123,7 +133,7 @@ TEST_P(DailyUse, CatAttribAndLabel) {
 // rm -r deletes a whole tree with its long names and gives its clusters
 // back; wildcards pick entries by long or 8.3 name in ls, get and rm.
 TEST_P(DailyUse, RecursiveDeleteAndWildcards) {
-  const std::string free = MdirFree(image, "/");
+  const std::string free = FreeBytes(image);
   Host("tree/Top file.txt", "top");
   Host("tree/b/c/deep.TXT", RandomBytes(9000, 3));
   for (int i = 0; i < 40; ++i) Host("tree/b/many " + std::to_string(i) + ".log", "log");
@@ -149,7 +159,7 @@ TEST_P(DailyUse, RecursiveDeleteAndWildcards) {
   r = Murbeck("rm -r " + Img() + " tree");
   EXPECT_EQ(r.Status, 0) << r.Output;
   EXPECT_NE(Mtools("mdir", image, "::TREE").Status, 0);
-  EXPECT_EQ(MdirFree(image, "/"), free);
+  EXPECT_EQ(FreeBytes(image), free);
   EXPECT_TRUE(FsckClean(image));
 }
 
@@ -163,8 +173,15 @@ TEST_P(DailyUse, TimeStampsKept) {
   EXPECT_NE(Shell("date -r " + Quote(dir / "now.txt") + " +%Y").Output, "2004\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, DailyUse, ::testing::Values("-F 12", "-F 16", "-F 32"),
-                         [](const auto& p) { return std::string("FAT") + std::string(p.param).substr(3); });
+// Every FAT type, and sectors larger than 512 bytes (the label's boot
+// sectors, FAT32's backup among them, lie at other byte offsets there).
+INSTANTIATE_TEST_SUITE_P(Fat, DailyUse,
+                         ::testing::Values("-F 12", "-F 16", "-F 32", "-F 12 -S 2048", "-F 16 -S 4096 -s 1",
+                                           "-F 32 -S 4096"),
+                         [](const auto& p) {
+                           const std::string o = p.param;
+                           return "FAT" + o.substr(3, 2) + (o.size() > 5 ? "_Sector" + o.substr(9, 4) : "");
+                         });
 
 // A full fixed root names its limit once and counts the files left in one
 // line, not one line each.
