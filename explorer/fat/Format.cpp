@@ -79,19 +79,6 @@ constexpr uint32_t kFatCount = 2;
 
 uint32_t RootSectors(const FloppyFormat& f) { return (f.RootEntries * 32u + 511) / 512; }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -525,7 +512,7 @@ bool WriteImage(int fd, const VolumePlan& plan, uint32_t serial) {
   if (plan.ImageBytes <= kWrittenWhole) {
     std::vector<uint8_t> image(static_cast<size_t>(plan.ImageBytes), 0);
     for (const auto& [offset, bytes] : pieces) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
-    return WriteAll(fd, image.data(), image.size());
+    return PwriteAll(fd, image.data(), image.size(), 0);
   }
   if (::ftruncate(fd, static_cast<off_t>(plan.ImageBytes)) != 0) return false;
   for (const auto& [offset, bytes] : pieces)
