@@ -466,12 +466,13 @@ int Ls(Args args) {
         bytes += e.Size;
       }
     } else {
-      out += HasInvalidName(e) ? EscapedName(listing.DirLines[i]) : listing.DirLines[i];
+      const bool invalid = HasInvalidName(e);
+      out += invalid ? EscapedName(listing.DirLines[i]) : listing.DirLines[i];
       if (!e.LongName.empty()) {
         out += "  ";
-        out += EscapedName(e.LongName);
+        out += invalid ? EscapedName(e.LongName) : e.LongName;
       }
-      if (HasInvalidName(e)) out += "  [invalid name]";
+      if (invalid) out += "  [invalid name]";
     }
     out += '\n';
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -864,14 +865,25 @@ std::string HostNameOf(const fat::Entry& entry) {
   return SafeHostName(name);
 }
 
+namespace {
+
+// The bytes no 8.3 name may hold: control characters, lower case and the
+// reserved characters.
+constexpr std::array<bool, 256> kNotInShortName = [] {
+  std::array<bool, 256> bad{};
+  for (int c = 0; c < 0x20; ++c) bad[c] = true;
+  bad[0x7F] = true;
+  for (int c = 'a'; c <= 'z'; ++c) bad[c] = true;
+  for (const char* r = "\"*+,./:;<=>?[\\]|"; *r; ++r) bad[static_cast<unsigned char>(*r)] = true;
+  return bad;
+}();
+
+}  // namespace
+
 bool HasInvalidName(const fat::Entry& entry) {
   if (entry.IsDot()) return false;
-  for (size_t i = 0; i < entry.ShortName.size(); ++i) {
-    if (i == 8) continue;  // the dot between name and extension
-    const auto c = static_cast<unsigned char>(entry.ShortName[i]);
-    if (c < 0x20 || c == 0x7F || (c >= 'a' && c <= 'z') || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr)
-      return true;
-  }
+  for (size_t i = 0; i < entry.ShortName.size(); ++i)
+    if (i != 8 && kNotInShortName[static_cast<unsigned char>(entry.ShortName[i])]) return true;  // 8: the dot
   for (const unsigned char c : entry.LongName)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
