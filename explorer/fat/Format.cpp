@@ -155,8 +155,8 @@ namespace {
 
 uint32_t CeilDiv(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
 
-// mkfs.fat's geometry for a disk that reports none: below 256 MiB the SD
-// card specification's recommendation, above it the LBA-assist translation.
+// mkfs.fat's geometry for a disk that reports none: below 256 MiB the heads
+// and sectors SD cards are formatted with, above it the LBA-assist translation.
 void DiskGeometry(uint64_t sectors, uint16_t& heads, uint16_t& sectorsPerTrack) {
   if (sectors <= 524288) {
     heads = sectors <= 32768 ? 2 : sectors <= 65536 ? 4 : sectors <= 262144 ? 8 : 16;
