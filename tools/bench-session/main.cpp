@@ -47,6 +47,17 @@ double ThreadCpu(clockid_t clock) {
 
 double Wall() { return duration<double>(steady_clock::now().time_since_epoch()).count(); }
 
+// The process's CPU time over 5 s of waiting: seconds, and the share of one core.
+struct IdleCpu {
+  double Seconds = 0, Share = 0;
+};
+IdleCpu MeasureIdle() {
+  const double cpu0 = ThreadCpu(CLOCK_PROCESS_CPUTIME_ID), w0 = Wall();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double cpu = ThreadCpu(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  return {cpu, cpu / (Wall() - w0)};
+}
+
 double WireSeconds(double bytes) { return bytes * 10.0 / 115200.0; }
 
 void Percentiles(const char* what, std::vector<double> us) {
@@ -109,14 +120,9 @@ int main(int argc, char** argv) {
 
   // 1. Idle.
   if (!pollOnly) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-    const double w0 = Wall();
-    std::this_thread::sleep_for(5s);
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    const double cpu = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
-    std::printf("idle while connected, 5 s: CPU %.1f ms = %.3f %% of one core\n", cpu * 1000,
-                100.0 * cpu / (Wall() - w0));
+    const IdleCpu idle = MeasureIdle();
+    std::printf("idle while connected, 5 s: CPU %.1f ms = %.3f %% of one core\n", idle.Seconds * 1000,
+                100.0 * idle.Share);
   }
 
   // 2. Turnaround.
@@ -197,14 +203,9 @@ int main(int argc, char** argv) {
   if (server && !pollOnly) {
     server.reset();
     for (int i = 0; i < 300 && !session.PortLost(); ++i) std::this_thread::sleep_for(10ms);
-    timespec a{}, b{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-    const double w0 = Wall();
-    std::this_thread::sleep_for(5s);
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    const double cpu = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+    const IdleCpu idle = MeasureIdle();
     std::printf("idle while the server is gone (port lost: %s), 5 s: CPU %.1f ms = %.3f %% of one core\n",
-                session.PortLost() ? "yes" : "no", cpu * 1000, 100.0 * cpu / (Wall() - w0));
+                session.PortLost() ? "yes" : "no", idle.Seconds * 1000, 100.0 * idle.Share);
   }
   session.Disconnect();
   return 0;
