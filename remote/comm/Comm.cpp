@@ -22,6 +22,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "Openers.h"
 #include "UucpLock.h"
 
 namespace varlo {
@@ -196,6 +197,13 @@ bool TComm::TakeDevice() {
   close(fd);
   if (!tty) {
     Fail(PortFault::System, ENOTTY, std::strerror(ENOTTY));
+    return false;
+  }
+  // A program that has the device open without a lock would take the
+  // board's bytes. The far side of a pseudo-terminal commonly keeps the
+  // slave open itself, so ptys are left to the flock and TIOCEXCL.
+  if (!serial::IsPseudoTerminal(path) && serial::OtherOpener(path)) {
+    Fail(PortFault::System, EBUSY, std::strerror(EBUSY));
     return false;
   }
   const int err = serial::TakeUucpLock(path, lockFile_);

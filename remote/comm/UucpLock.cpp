@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Openers.h"
+
 namespace varlo::serial {
 
 namespace {
@@ -41,7 +43,7 @@ int TakeUucpLock(const std::string& path, std::string& file, const std::string& 
   // A pseudo-terminal's number is given to the next pair as soon as its
   // master closes, while our side may still hold the old one: a lock by
   // name would refuse an unrelated terminal. The flock and TIOCEXCL guard it.
-  if (device.string().rfind("/dev/pts/", 0) == 0) return 0;
+  if (IsPseudoTerminal(device)) return 0;
   std::string lockDir = dir;
   if (lockDir.empty()) lockDir = access("/run/lock", W_OK) == 0 ? "/run/lock" : "/var/lock";
   const std::string name = lockDir + "/LCK.." + device.filename().string();

@@ -5,9 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include "Openers.h"
 
 namespace varlo::session {
 
@@ -76,25 +76,6 @@ std::optional<int> LockFileOwner(const std::string& name, const HolderSources& s
   return std::nullopt;
 }
 
-// Another process with the device open (as fuser finds it; only the
-// processes whose descriptors this user may read).
-std::optional<int> OpenedBy(const fs::path& device, const HolderSources& sources) {
-  std::error_code ec;
-  for (const auto& p : fs::directory_iterator(sources.Proc, ec)) {
-    const std::string name = p.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      continue;
-    const int pid = std::stoi(name);
-    if (pid == getpid()) continue;
-    std::error_code ec2;
-    for (const auto& fd : fs::directory_iterator(p.path() / "fd", ec2)) {
-      std::error_code ec3;
-      if (fs::read_symlink(fd.path(), ec3) == device) return pid;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<PortHolder> FindPortHolder(const std::string& path, const HolderSources& sources) {
@@ -107,7 +88,7 @@ std::optional<PortHolder> FindPortHolder(const std::string& path, const HolderSo
   }
   if (auto pid = LockFileOwner(device.filename().string(), sources); pid && Alive(*pid, sources))
     return Holder(*pid, sources);
-  if (auto pid = OpenedBy(device, sources)) return Holder(*pid, sources);
+  if (auto pid = serial::OtherOpener(device, sources.Proc)) return Holder(*pid, sources);
   return std::nullopt;
 }
 

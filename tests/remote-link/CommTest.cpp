@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "BoardSim.h"
 #include "Comm.h"
 #include "EventLoop.h"
+#include "Openers.h"
 #include "UucpLock.h"
 
 using namespace varlo;
@@ -228,6 +231,45 @@ TEST(UucpLocks, ALiveLockRefusesAStaleOneIsRemovedAndOursGoesAtClose) {
   EXPECT_EQ(pid, getpid());
   serial::ReleaseUucpLock(taken);
   EXPECT_FALSE(std::filesystem::exists(lock));
+  std::filesystem::remove_all(dir);
+}
+
+// A program holding the device without a lock is found by its descriptors;
+// our own descriptors do not count.
+TEST(DeviceOpeners, AnotherProcessWithTheDeviceOpenIsFoundOurOwnIsNot) {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();  // keeps the slave open here
+  const std::string slave = line.SlavePath();
+  EXPECT_TRUE(serial::IsPseudoTerminal(slave));
+  EXPECT_FALSE(serial::OtherOpener(slave));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(serial::OtherOpener(slave), std::optional<int>(holder));
+  // The same device under another name is the same device.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("openers-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(slave, dir / "board");
+  EXPECT_EQ(serial::OtherOpener(dir / "board"), std::optional<int>(holder));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(serial::OtherOpener(slave));
+  // Another proc tree: a process there holding the device by a link.
+  std::filesystem::create_directories(dir / "proc/4242/fd");
+  std::filesystem::create_symlink(slave, dir / "proc/4242/fd/3");
+  EXPECT_EQ(serial::OtherOpener(slave, dir / "proc"), std::optional<int>(4242));
+  EXPECT_FALSE(serial::OtherOpener("/dev/null", dir / "proc"));
   std::filesystem::remove_all(dir);
 }
 
