@@ -123,7 +123,7 @@ void TComm::Resolve() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    const int rc = getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &list);
     std::vector<std::string> addresses;
     for (addrinfo* a = list; rc == 0 && a; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
@@ -164,11 +164,7 @@ void TComm::Resolved(const std::vector<std::string>& addresses, const std::strin
     return;
   }
   // Every address of the name, tried in turn as the name itself would be.
-  PortAddress numeric = address_;
-  numeric.Host = addresses[0];
-  std::string stack = GensioString(numeric, tls_);
-  for (size_t i = 1; i < addresses.size(); ++i) stack += "," + addresses[i] + "," + address_.Port;
-  StartGensio(stack);
+  StartGensio(WithAddresses(GensioString(address_, tls_), addresses));
 }
 
 void TComm::StartGensio(const std::string& stack) {

@@ -1,6 +1,9 @@
 #include "PortName.h"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 namespace varlo {
 
@@ -27,6 +30,59 @@ bool StartsWithNoCase(const std::string& s, const char* prefix, size_t& length) 
 
 // Characters that would end a field of a gensio string.
 bool SafeInGensio(const std::string& s) { return s.find_first_of(",()\"") == std::string::npos; }
+
+// The fields of a gensio string at one level: commas inside parentheses or
+// quotes do not split.
+std::vector<std::string> GensioFields(const std::string& s) {
+  std::vector<std::string> fields(1);
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quoted) {
+      fields.back() += c;
+      if (c == '\\' && i + 1 < s.size())
+        fields.back() += s[++i];
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      fields.emplace_back();
+      continue;
+    }
+    fields.back() += c;
+  }
+  return fields;
+}
+
+std::string LayerName(const std::string& field) { return field.substr(0, field.find('(')); }
+
+// Layers that end a stack: what follows them are their own arguments.
+bool EndsStack(const std::string& layer) {
+  for (const char* end : {"tcp", "sctp", "udp", "unix", "serialdev", "sdev", "stdio", "pty", "file", "ipmisol"})
+    if (layer == end) return true;
+  return false;
+}
+
+// The field of a tcp or sctp layer's (first) host, or npos; tls tells
+// whether an ssl layer stands above it.
+size_t HostField(const std::vector<std::string>& fields, bool& tls) {
+  tls = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string layer = LayerName(fields[i]);
+    if (layer == "ssl") tls = true;
+    if (!EndsStack(layer)) continue;
+    if (layer != "tcp" && layer != "sctp") break;
+    size_t h = i + 1;
+    if (h < fields.size() && (fields[h] == "ipv4" || fields[h] == "ipv6" || fields[h] == "ipv6n4")) ++h;
+    return h < fields.size() ? h : std::string::npos;
+  }
+  return std::string::npos;
+}
 
 bool ParseHostPort(const std::string& rest, PortAddress& a, std::string& why) {
   size_t colon;
@@ -66,6 +122,44 @@ bool ParseHostPort(const std::string& rest, PortAddress& a, std::string& why) {
     return false;
   }
   return true;
+}
+
+// A value as a gensio option holds it: quoted, with " and \\ escaped.
+std::string Quoted(const std::string& v) {
+  std::string q = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+// The stack with the TLS files added to its (first) ssl layer's options,
+// each where the stack does not give it itself.
+std::string WithTlsFiles(const std::string& stack, const TlsFiles& tls) {
+  std::vector<std::string> fields = GensioFields(stack);
+  for (std::string& field : fields) {
+    if (LayerName(field) != "ssl") continue;
+    std::vector<std::string> options;
+    const size_t open = field.find('(');
+    if (open != std::string::npos && field.size() > open + 2 && field.back() == ')')
+      options = GensioFields(field.substr(open + 1, field.size() - open - 2));
+    auto given = [&](const std::string& key) {
+      return std::any_of(options.begin(), options.end(),
+                         [&](const std::string& o) { return o.rfind(key + "=", 0) == 0; });
+    };
+    for (const auto& [key, file] : {std::pair<std::string, const std::string*>{"CA", &tls.Ca},
+                                    {"cert", &tls.Cert},
+                                    {"key", &tls.Key}})
+      if (!file->empty() && !given(key)) options.push_back(key + "=" + Quoted(*file));
+    field = "ssl";
+    for (size_t i = 0; i < options.size(); ++i) field += (i ? "," : "(") + options[i];
+    if (!options.empty()) field += ")";
+    break;
+  }
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
+  return out;
 }
 
 }  // namespace
@@ -118,6 +212,19 @@ bool ParsePortName(const std::string& name, PortAddress& a, std::string& error) 
       error = name + " names no gensio: expected gensio:STRING, e.g. gensio:telnet(rfc2217),tcp,lab1,3001.";
       return false;
     }
+    // TLS in a stack is checked as in tls://: the certificate must be made
+    // out for the host the stack reaches.
+    const std::vector<std::string> fields = GensioFields(a.Path);
+    const size_t host = HostField(fields, a.GensioTls);
+    if (host != std::string::npos) {
+      a.Host = fields[host];
+      if (host + 1 < fields.size()) a.Port = fields[host + 1];
+    }
+    if (a.GensioTls && a.Host.empty()) {
+      error = name + ": an ssl layer needs a tcp or sctp layer below it with the server's host name, to check the"
+                     " certificate against (e.g. gensio:ssl,tcp,lab1,3002).";
+      return false;
+    }
     return true;
   }
   if (name.find("://") != std::string::npos) {
@@ -139,19 +246,11 @@ bool ParsePortName(const std::string& name, PortAddress& a, std::string& error) 
 }
 
 std::string GensioString(const PortAddress& a, const TlsFiles& tls) {
-  auto quoted = [](const std::string& v) {
-    std::string q = "\"";
-    for (char c : v) {
-      if (c == '"' || c == '\\') q += '\\';
-      q += c;
-    }
-    return q + "\"";
-  };
   std::string ssl = "ssl";
   std::string options;
-  if (!tls.Ca.empty()) options += "CA=" + quoted(tls.Ca);
-  if (!tls.Cert.empty()) options += std::string(options.empty() ? "" : ",") + "cert=" + quoted(tls.Cert);
-  if (!tls.Key.empty()) options += std::string(options.empty() ? "" : ",") + "key=" + quoted(tls.Key);
+  if (!tls.Ca.empty()) options += "CA=" + Quoted(tls.Ca);
+  if (!tls.Cert.empty()) options += std::string(options.empty() ? "" : ",") + "cert=" + Quoted(tls.Cert);
+  if (!tls.Key.empty()) options += std::string(options.empty() ? "" : ",") + "key=" + Quoted(tls.Key);
   if (!options.empty()) ssl += "(" + options + ")";
   // Frames are small and answered at once: no Nagle delay on them.
   const std::string tcp = "tcp(nodelay)," + a.Host + "," + a.Port;
@@ -170,9 +269,24 @@ std::string GensioString(const PortAddress& a, const TlsFiles& tls) {
     case PortKind::Unix:
       return "unix," + a.Path;
     case PortKind::Gensio:
-      return a.Path;
+      return a.GensioTls ? WithTlsFiles(a.Path, tls) : a.Path;
   }
   return a.Path;
+}
+
+std::string WithAddresses(const std::string& stack, const std::vector<std::string>& addresses) {
+  std::vector<std::string> fields = GensioFields(stack);
+  bool tls;
+  const size_t host = HostField(fields, tls);
+  if (host == std::string::npos || host + 1 >= fields.size() || addresses.empty()) return stack;
+  const std::string port = fields[host + 1];
+  std::string reach;
+  for (size_t i = 0; i < addresses.size(); ++i) reach += (i ? "," : "") + addresses[i] + "," + port;
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(host), fields.begin() + static_cast<std::ptrdiff_t>(host) + 2);
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(host), reach);
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
+  return out;
 }
 
 }  // namespace varlo

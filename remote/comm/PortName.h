@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace varlo {
 
@@ -18,10 +19,11 @@ enum class PortKind { Device, Tcp, Rfc2217, Tls, Rfc2217Tls, Unix, Gensio };
 struct PortAddress {
   PortKind Kind = PortKind::Device;
   std::string Path;  // the device, the socket path, or the gensio string
-  std::string Host;  // network forms
+  std::string Host;  // network forms; a gensio stack's tcp or sctp host
   std::string Port;
+  bool GensioTls = false;  // a gensio stack with an ssl layer
   bool Network() const { return Kind != PortKind::Device; }
-  bool UsesTls() const { return Kind == PortKind::Tls || Kind == PortKind::Rfc2217Tls; }
+  bool UsesTls() const { return Kind == PortKind::Tls || Kind == PortKind::Rfc2217Tls || GensioTls; }
 };
 
 // Certificates for a TLS port: the CA file the server's certificate must
@@ -44,7 +46,13 @@ std::string DevicePath(const std::string& deviceName);
 bool ParsePortName(const std::string& name, PortAddress& address, std::string& error);
 
 // The gensio string for a parsed address: the line at 115200 8N1 without
-// flow control for a device; the TLS files as the ssl layer's options.
+// flow control for a device; the TLS files as the ssl layer's options (in a
+// gensio stack written by the user, where it does not give them itself).
 std::string GensioString(const PortAddress& address, const TlsFiles& tls);
+
+// The stack with its tcp or sctp layer's host and port given as each of the
+// addresses the host name was looked up to, tried in turn (a stack without
+// one is returned as it is).
+std::string WithAddresses(const std::string& stack, const std::vector<std::string>& addresses);
 
 }  // namespace varlo

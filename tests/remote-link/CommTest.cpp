@@ -95,6 +95,11 @@ TEST(PortNames, EachFormIsParsedIntoItsGensioStack) {
                 "telnet(rfc2217),ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp(nodelay),lab1,3002"},
            Case{"unix:/tmp/qemu-serial", PortKind::Unix, "unix,/tmp/qemu-serial"},
            Case{"gensio:telnet(rfc2217),tcp,lab1,3001", PortKind::Gensio, "telnet(rfc2217),tcp,lab1,3001"},
+           // The TLS files join a stack's ssl layer where it does not give them itself.
+           Case{"gensio:telnet(rfc2217),ssl,tcp,lab1,3002", PortKind::Gensio,
+                "telnet(rfc2217),ssl(CA=\"/etc/ca.pem\",cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp,lab1,3002"},
+           Case{"gensio:ssl(CA=\"/lab/a,b.pem\",mode=client),tcp,ipv4,10.0.0.2,3002", PortKind::Gensio,
+                "ssl(CA=\"/lab/a,b.pem\",mode=client,cert=\"/home/u/me.crt\",key=\"/home/u/me.key\"),tcp,ipv4,10.0.0.2,3002"},
        }) {
     PortAddress a;
     std::string error;
@@ -106,6 +111,26 @@ TEST(PortNames, EachFormIsParsedIntoItsGensioStack) {
   std::string error;
   ASSERT_TRUE(ParsePortName("tls://lab1:3001", a, error));
   EXPECT_EQ(GensioString(a, TlsFiles{}), "ssl,tcp(nodelay),lab1,3001");  // the system's CA store
+  // A stack's TLS is checked against the host its tcp layer reaches.
+  struct Stack {
+    const char* name;
+    bool tls;
+    const char* host;
+  };
+  for (const Stack& c : {Stack{"gensio:telnet(rfc2217),tcp,lab1,3001", false, "lab1"},
+                         Stack{"gensio:ssl(CA=\"/lab/a,b.pem\"),tcp(nodelay),ipv6,::1,3002", true, "::1"},
+                         Stack{"gensio:telnet(rfc2217),ssl,sctp,lab2,3003", true, "lab2"},
+                         Stack{"gensio:serialdev,/dev/ttyUSB0,115200n81", false, ""}}) {
+    ASSERT_TRUE(ParsePortName(c.name, a, error)) << c.name << ": " << error;
+    EXPECT_EQ(a.UsesTls(), c.tls) << c.name;
+    EXPECT_EQ(a.Host, c.host) << c.name;
+    EXPECT_EQ(GensioString(a, TlsFiles{}), std::string(c.name).substr(7)) << c.name;
+  }
+  // A looked-up name's addresses stand in for it, each with the port.
+  EXPECT_EQ(WithAddresses("tcp(nodelay),lab1,3001", {"::1", "127.0.0.1"}), "tcp(nodelay),::1,3001,127.0.0.1,3001");
+  EXPECT_EQ(WithAddresses("ssl(CA=\"/a,b\"),tcp,ipv4,lab1,3002,lab2,3003", {"10.0.0.1"}),
+            "ssl(CA=\"/a,b\"),tcp,ipv4,10.0.0.1,3002,lab2,3003");
+  EXPECT_EQ(WithAddresses("unix,/tmp/board", {"10.0.0.1"}), "unix,/tmp/board");
 }
 
 TEST(PortNames, AMalformedNameSaysTheFormExpected) {
@@ -121,6 +146,7 @@ TEST(PortNames, AMalformedNameSaysTheFormExpected) {
                         Case{"tcp://a,b:1", "characters no host name has"},
                         Case{"unix:", "expected unix:PATH"},
                         Case{"gensio:", "expected gensio:STRING"},
+                        Case{"gensio:ssl,unix,/tmp/board", "an ssl layer needs a tcp or sctp layer"},
                         Case{"ssh://lab1:22", "tcp://HOST:PORT"},
                         Case{"/dev/tty,S0", "cannot be opened"}}) {
     PortAddress a;

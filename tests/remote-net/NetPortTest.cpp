@@ -305,6 +305,26 @@ TEST(TlsPort, EachBadCertificateIsRefusedWithItsReason) {
   }
 }
 
+// A stack written out as a gensio string gets the same checks as tls://:
+// --ca joins its ssl layer, and its certificate must be for the host named.
+TEST(TlsPort, AGensioStackWithSslIsCheckedAsTlsIs) {
+  if (Ser2Net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+  ASSERT_TRUE(Pki().Ok());
+  for (const char* cert : {"server", "other"}) {
+    boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
+    Ser2Net server(SslLayer(cert), board.SlavePath(), "115200n81");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    Host h("gensio:ssl,tcp,localhost," + std::to_string(server.Port()), TlsFiles{Pki().Pem("ca"), "", ""});
+    const bool open = h.Open();
+    if (std::string(cert) == "server") {
+      EXPECT_TRUE(open) << h.comm.LastOpenError().Text;
+    } else {
+      EXPECT_FALSE(open);
+      EXPECT_EQ(h.comm.LastOpenError().Fault, PortFault::NameMismatch) << h.comm.LastOpenError().Text;
+    }
+  }
+}
+
 // A server that asks for a client certificate (openssl's own TLS server,
 // which refuses a client without one) gets ours.
 TEST(TlsPort, AServerThatAsksForAClientCertificateGetsOurs) {
