@@ -2,17 +2,19 @@
 """The web console's benchmark, in Debian's Chromium headless (chromedriver).
 
 remotevarlo --headless --web serves a board played by bench-web-board over a
-pseudo-terminal; the figures are taken in the browser and from /proc:
+pseudo-terminal; the figures are taken in the browser, from ss and from /proc:
 
  1. Key to screen: the time from a key's keydown event in the page (its
     timeStamp) to the page drawing the board's echo of it (the canvas drawn
     and screen-text updated, seen by a MutationObserver), and to the next
-    animation frame after that; 200 keys typed one at a time through
-    chromedriver, a random 0-50 ms apart, while the board checks the
-    keyboard as often as a 115200 baud line allows.
- 2. One page's traffic while the board prints by teletype: the WebSocket
-    bytes the page receives (payload and frame headers, counted by a wrapper
-    around WebSocket put into the page before its own script), per second.
+    animation frame after that. 200 keys are typed one at a time through
+    chromedriver, each 50 to 150 ms after the echo of the one before (a fast
+    typist's pace, never in step with the server's ticks), while the board
+    checks the keyboard as often as a 115200 baud line allows.
+ 2. The traffic to a page while the board prints by teletype: the bytes the
+    server's TCP connections sent (ss), per second and page, and the
+    messages the page received (counted by a wrapper around WebSocket put
+    into the page before its own script).
  3. The server's CPU (all of remotevarlo's threads, from
     /proc/PID/task/*/schedstat) with no page, 1 and 10 pages open, while the
     board is idle and while it prints.
@@ -41,16 +43,15 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 WAIT = 15        # seconds, for anything the board, the server or the page does
-WINDOW = 4.0     # seconds of each CPU and traffic measurement
+WINDOW = 3.0     # seconds of each CPU and traffic measurement
 KEYS = 200
 PAGES = 10
 BAUD = 115200
 WIRE = BAUD / 10  # bytes a second on an 8N1 line
-BUDGET = 150     # seconds for the whole run
+BUDGET = 115     # seconds for the whole run, at most
 
 # Counts what each WebSocket of the page receives: payload bytes and the
 # frame header of each message (the server's frames are unmasked).
@@ -277,9 +278,9 @@ class Run:
         typed = 0
         deadline = time.monotonic() + 60
         while typed < KEYS and time.monotonic() < deadline:
-            time.sleep(rnd.uniform(0, 0.05))  # no lock-step with the server's ticks
-            key = Keys.ENTER if typed % 40 == 39 else chr(ord("a") + typed % 26)
-            ActionChains(self.driver).send_keys(key).perform()
+            time.sleep(rnd.uniform(0.05, 0.15))
+            # Letters only: the board's teletype wraps and scrolls at the screen's edges.
+            ActionChains(self.driver).send_keys(chr(ord("a") + typed % 26)).perform()
             typed += 1
             if self.driver.execute_async_script(WAIT_ECHO, typed, 3000) < typed:
                 raise RuntimeError("key %d was not echoed within 3 s" % typed)
