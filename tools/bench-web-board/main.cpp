@@ -119,11 +119,11 @@ class BenchBoard {
   }
 
   bool Command(const std::string& cmd) {
-    Mode next;
+    Mode next = mode_;
+    unsigned pace = pace_;
     if (cmd == "quit") return false;
     if (cmd.rfind("pace ", 0) == 0) {
-      pace_ = static_cast<unsigned>(std::strtoul(cmd.c_str() + 5, nullptr, 10));
-      next = mode_;
+      pace = static_cast<unsigned>(std::strtoul(cmd.c_str() + 5, nullptr, 10));
     } else if (cmd == "idle") {
       next = Mode::Idle;
     } else if (cmd == "echo") {
@@ -141,6 +141,7 @@ class BenchBoard {
     std::printf("ok %s chars=%llu bytes=%llu seconds=%.3f pace=%u\n", Name(mode_),
                 static_cast<unsigned long long>(chars_), static_cast<unsigned long long>(bytes), seconds, pace_);
     std::fflush(stdout);
+    pace_ = pace;
     StartMode(next);
     return true;
   }
