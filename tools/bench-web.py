@@ -53,22 +53,17 @@ BAUD = 115200
 WIRE = BAUD / 10  # bytes a second on an 8N1 line
 BUDGET = 115     # seconds for the whole run, at most
 
-# Counts what each WebSocket of the page receives: payload bytes and the
-# frame header of each message (the server's frames are unmasked).
+# Counts the messages each WebSocket of the page receives. (Their bytes are
+# taken from the server's TCP connections: a compressed WebSocket would hand
+# the page more than went over the wire.)
 COUNT_WEBSOCKET = """
 (() => {
   const Base = window.WebSocket;
-  const count = window.__wsIn = { bytes: 0, messages: 0 };
-  const utf8 = new TextEncoder();
+  const count = window.__wsIn = { messages: 0 };
   window.WebSocket = class extends Base {
     constructor(...args) {
       super(...args);
-      this.addEventListener('message', (ev) => {
-        const n = typeof ev.data === 'string' ? utf8.encode(ev.data).length
-                                              : (ev.data.byteLength !== undefined ? ev.data.byteLength : ev.data.size);
-        count.bytes += n + (n < 126 ? 2 : n < 65536 ? 4 : 10);
-        count.messages += 1;
-      });
+      this.addEventListener('message', () => { count.messages += 1; });
     }
   };
 })();
