@@ -12,6 +12,8 @@ PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-d
             libboost1.74-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
+# What the benchmarks need besides (ss counts the bytes sent to the web pages).
+BENCH_TOOLS := iproute2
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
@@ -69,11 +71,14 @@ fuzz: fuzz-build
 	done
 
 bench: build
+	@tools/install-deps.sh $(BENCH_TOOLS)
 	tools/bench-murbeck.sh $(RUN_DIR)
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 	$(RUN_DIR)/tools/bench-session/bench-session --over tls --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+	/usr/bin/python3 tools/bench-web.py --remotevarlo $(RUN_DIR)/remotevarlo \
+	  --board $(RUN_DIR)/tools/bench-web-board/bench-web-board
 
 # Long soaks on the release build: SOAK_OPS random operations on FAT12, FAT16
 # and FAT32 images through murbeck, checked against mtools and fsck.fat after
