@@ -178,7 +178,7 @@ struct WebConsole::Impl {
   ScreenCells Latest{};
   std::string LatestState;
   keyboard::PasteTyper Paste;
-  std::string FloppyName;
+  std::string FloppyName;  // the image given at start, shown until the session has one
   bool RefreshOn = false;
   int TickCount = 0;
 
@@ -216,7 +216,9 @@ struct WebConsole::Impl {
       StateInfo st;
       st.State = session::StateText(Sess.State());
       st.Keyboard = Sess.Keys().PrintKBDState();
-      st.Floppy = FloppyName;
+      const session::FloppyStatus floppy = Sess.FloppyServed();
+      st.Floppy = floppy.Image.empty() ? FloppyName : std::filesystem::path(floppy.Image).filename().string();
+      st.FloppyOn = floppy.On;
       st.Refresh = RefreshOn;
       {
         std::lock_guard lock(TextMutex);
@@ -306,7 +308,9 @@ struct WebConsole::Impl {
               return Refuse(page, websocket::close_code::policy_error, "no such image");
             if (!Sess.Connected()) return Note("Not connected: the image is served from the next connect");
             Sess.ChangeImage((std::filesystem::path(Options.ImagesDir) / m.Image).string());
-            FloppyName = m.Image;
+          } else if constexpr (std::is_same_v<M, ServeMessage>) {
+            if (!Sess.Connected()) return Note("Not connected: the floppy is set at the next connect");
+            Sess.ServeFloppy(m.On);
           }
         },
         *d.Message);
