@@ -41,6 +41,7 @@ namespace {
 constexpr const char* kCookie = "varlo_token";
 constexpr auto kTick = 25ms;       // paste pacing; the screen goes out every other tick
 constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr size_t kReadPiece = 16 * 1024;  // a page's message is read in pieces of at most this
 constexpr auto kCadHold = 300ms;  // Ctrl and Alt held before and after the Delete of Ctrl+Alt+Del
 
 std::string RandomToken() {
@@ -359,7 +360,11 @@ struct WebConsole::Impl {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(http::field::server, "remotevarlo");
     }));
-    ws->read_message_max(kMaxPageMessage);
+    // The page's limit is checked below, piece by piece, so that a message
+    // over it gets its close code (1009) in a close handshake; the library's
+    // own limit (which drops the connection) only bounds what is read and
+    // dropped meanwhile.
+    ws->read_message_max(16 * kMaxPageMessage);
     boost::system::error_code ec;
     co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
@@ -379,15 +384,21 @@ struct WebConsole::Impl {
     asio::co_spawn(Io, Writer(ws, page), asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
-      co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      co_await ws->async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
-      if (!page->Closing) {
-        if (!ws->got_text()) {
-          Refuse(*page, websocket::close_code::bad_payload, "text messages only");
-        } else {
-          const auto data = buffer.data();
-          Handle(*page, std::string_view(static_cast<const char*>(data.data()), data.size()));
-        }
+      if (!page->Closing && buffer.size() > kMaxPageMessage)
+        Refuse(*page, websocket::close_code::too_big, "message too long");
+      // A refused page's messages are read and dropped until its close.
+      if (page->Closing) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      if (!ws->is_message_done()) continue;
+      if (!ws->got_text()) {
+        Refuse(*page, websocket::close_code::bad_payload, "text messages only");
+      } else {
+        const auto data = buffer.data();
+        Handle(*page, std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
       buffer.consume(buffer.size());
     }
