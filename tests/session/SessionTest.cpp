@@ -328,7 +328,7 @@ TEST_F(SessionOverPty, FloppySwitchedWhileTheBoardReadsGivesEachExchangeTheImage
       }
     }
   });
-  for (int i = 0; i < 6 && fault.empty(); ++i) {
+  for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(60ms);
     session.ServeFloppy(i % 2 == 1);
     EXPECT_TRUE(WaitFor([&] { return session.FloppyServed().On == (i % 2 == 1); }));
