@@ -82,5 +82,6 @@ printf '{"t":"key","code":"ShiftLeft","down":true,"repeat":false}' > "$out/web/k
 printf '{"t":"focus","caps":false,"num":true,"scroll":false}' > "$out/web/focus"
 printf '{"t":"paste","text":"dir a:\\n\\u00e9"}' > "$out/web/paste"
 printf '{"t":"floppy","image":"dos622.img"}' > "$out/web/floppy"
+printf '{"t":"serve","on":false}' > "$out/web/serve"
 printf '{"t":"refresh","on":true}' > "$out/web/refresh"
 printf '{"t":"reboot"}' > "$out/web/reboot"

@@ -440,6 +440,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   uint16_t flags = 0;
   if (options.EnaKeyboard) flags |= kOfferKeyboard;
   if (options.EnaVideo) flags |= kOfferVideo;
+  imagePath_ = options.EnaFloppy ? options.FloppyFile : std::string();
   if (options.EnaFloppy) {
     flags |= kOfferFloppy;
     if (!options.FloppyFile.empty()) {
@@ -454,6 +455,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
     }
   }
   featureFlags_ = flags;
+  SetFloppyStatus(!imagePath_.empty());
   portLost_ = false;
   sawFrame_ = false;
   bytesAtFrame_ = link_->ReceivedBytes;
@@ -478,6 +480,8 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   // track buffer go.
   Release();
   pendingImage_.clear();
+  pendingOn_.reset();
+  SetFloppyStatus(false);
   portLost_ = false;
   connected_ = false;
   state_ = ConnectionState::Idle;
@@ -492,19 +496,56 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
 
 void Session::ChangeImage(std::string path) {
   loop_.Post([this, path = std::move(path)]() mutable {
-    if (connected_) pendingImage_ = std::move(path);
+    if (!connected_) return;
+    pendingImage_ = std::move(path);
+    pendingOn_ = true;
   });
 }
 
-// Between two exchanges of the main cycle: the image asked for replaces the
-// one served.
-void Session::ApplyImageChange() {
-  if (pendingImage_.empty()) return;
-  const std::string path = std::exchange(pendingImage_, {});
+void Session::ServeFloppy(bool on) {
+  loop_.Post([this, on] {
+    if (connected_) pendingOn_ = on;
+  });
+}
+
+FloppyStatus Session::FloppyServed() const {
+  std::lock_guard g(floppyMutex_);
+  return floppyStatus_;
+}
+
+void Session::SetFloppyStatus(bool on) {
+  std::lock_guard g(floppyMutex_);
+  floppyStatus_.On = on;
+  floppyStatus_.Image = imagePath_;
+}
+
+// Between two exchanges of the main cycle: the floppy asked for replaces
+// the one served, so that each exchange sees one image or none from start
+// to end.
+void Session::ApplyFloppyChange() {
+  if (!pendingOn_) return;
+  const bool on = *std::exchange(pendingOn_, std::nullopt);
+  const std::string chosen = std::exchange(pendingImage_, {});
+  const bool wasOn = FloppyServed().On;
+  if (!chosen.empty()) imagePath_ = chosen;
+  if (!on) {
+    if (!wasOn) return;
+    Release();
+    SetFloppyStatus(false);
+    Say("Floppy off: " + imagePath_);
+    return;
+  }
+  // On again with the image already served: nothing to do.
+  if (wasOn && chosen.empty()) return;
+  if (imagePath_.empty()) {
+    Say("Floppy on: no image chosen");
+    return;
+  }
   Release();
-  Say("Floppy image: " + path);
+  SetFloppyStatus(true);
+  Say((chosen.empty() ? "Floppy on: " : "Floppy image: ") + imagePath_);
   try {
-    floppy_->OpenImage(path.c_str());
+    floppy_->OpenImage(imagePath_.c_str());
     floppy_->AllocTrackBuffer();
   } catch (const std::exception& e) {
     ReportException(e.what());
@@ -558,7 +599,7 @@ void Session::Maincycle() {
       Pump(true);
     }
     if (link_->DisconnectFlag) break;
-    ApplyImageChange();
+    ApplyFloppyChange();
     if (!link_->RingHasData()) continue;
     Exchange();
   }

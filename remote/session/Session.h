@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -90,6 +91,14 @@ struct OpenResult {
 OpenResult DescribeOpenError(int err, const std::string& path, const HolderSources& sources = {});
 // The same for any port: a device's errno as above, a network port's own words.
 OpenResult DescribePortError(const PortError& error, const std::string& path, const HolderSources& sources = {});
+
+// The floppy as the board is served it: on or off, and the image (served
+// while on, kept for the next "on" while off).
+struct FloppyStatus {
+  bool On = false;
+  std::string Image;  // the path; empty for none chosen
+  bool operator==(const FloppyStatus&) const = default;
+};
 
 // The visible screen as the connection last published it.
 struct ScreenSnapshot {
@@ -163,7 +172,15 @@ class Session {
   // progress, if any, ends with the old image. The old image is closed (its
   // lock released), the new one opened and identified, and a message names
   // it. Does nothing while idle (the next connect opens what it is given).
+  // Serving starts (is on) with the new image, as when chosen in the window.
   void ChangeImage(std::string path);
+  // Stops (off) or starts (on) serving the floppy from the next exchange on,
+  // as ChangeImage does. Off closes the image (its lock released) and
+  // answers the board's disk calls as with no image; on opens the image last
+  // chosen again. Does nothing while idle.
+  void ServeFloppy(bool on);
+  // On or off and the image, as the last exchange boundary left them.
+  FloppyStatus FloppyServed() const;
 
   // Requests of the window, posted into the connection's loop.
   void SetScreenRefreshRequest(bool on);
@@ -211,7 +228,8 @@ class Session {
   void FrameSeen();
   void PublishScreen();
   void Release();
-  void ApplyImageChange();
+  void ApplyFloppyChange();
+  void SetFloppyStatus(bool on);
   void ReportException(const std::string& what);
   void Notify(const Hook Session::*hook);
   void LogFailed(int err);
@@ -241,7 +259,12 @@ class Session {
   std::atomic<uint32_t> receivedBytes_{0};
   std::atomic<uint16_t> featureFlags_{0};
   std::string closeError_;         // connection thread only
-  std::string pendingImage_;       // connection thread only: served from the next exchange on
+  // Connection thread only: the floppy asked for, applied between two exchanges.
+  std::string pendingImage_;       // a new image to serve; empty: none
+  std::optional<bool> pendingOn_;  // on or off asked for
+  std::string imagePath_;          // the image chosen, served while on
+  mutable std::mutex floppyMutex_;
+  FloppyStatus floppyStatus_;      // what the front ends are shown
   std::atomic<ConnectionState> state_{ConnectionState::Idle};
   // Connection thread only: the board's good frames, for the state.
   bool sawFrame_ = false;          // a good request in this connection

@@ -95,6 +95,9 @@ DecodedMessage DecodePageMessage(std::string_view text) {
   } else if (type == "floppy") {
     FloppyMessage m;
     if (GetString(o, "image", 255, m.Image, err)) out.Message = m;
+  } else if (type == "serve") {
+    ServeMessage m;
+    if (GetBool(o, "on", m.On, err)) out.Message = m;
   } else {
     err = "unknown message \"" + type + "\"";
   }
@@ -177,6 +180,7 @@ std::string StateMessage(const StateInfo& info) {
   o["status"] = info.Status;
   o["kbd"] = info.Keyboard;
   o["floppy"] = info.Floppy;
+  o["floppyOn"] = info.FloppyOn;
   o["refresh"] = info.Refresh;
   o["note"] = info.Note;
   return o.dump(-1, ' ', false, json::error_handler_t::replace);

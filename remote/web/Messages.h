@@ -9,7 +9,8 @@
 // From the page: "key" (a KeyboardEvent.code pressed or released), "focus"
 // (the screen took the keys, with the host's lock states), "blur", "reboot"
 // (Ctrl+Alt+Del), "refresh" (screen transfer on or off), "paste" (text to
-// type) and "floppy" (an image name from the list).
+// type), "floppy" (an image name from the list) and "serve" (the floppy on
+// or off).
 #pragma once
 
 #include <array>
@@ -46,8 +47,11 @@ struct PasteMessage {
 struct FloppyMessage {
   std::string Image;
 };
-using PageMessage =
-    std::variant<KeyMessage, FocusMessage, BlurMessage, RebootMessage, RefreshMessage, PasteMessage, FloppyMessage>;
+struct ServeMessage {
+  bool On = false;
+};
+using PageMessage = std::variant<KeyMessage, FocusMessage, BlurMessage, RebootMessage, RefreshMessage, PasteMessage,
+                                 FloppyMessage, ServeMessage>;
 
 // Longest message a page may send (a paste is the longest).
 inline constexpr size_t kMaxPageMessage = 64 * 1024;
@@ -76,7 +80,8 @@ struct StateInfo {
   std::string State;    // "Connected", ...
   std::string Status;   // the status line ("Ping!", ...)
   std::string Keyboard; // NUML CAPS SCRL SHIFT CTRL ALT
-  std::string Floppy;   // the image served, its name only
+  std::string Floppy;   // the image served (or kept while off), its name only
+  bool FloppyOn = false; // the floppy is served
   bool Refresh = false; // screen transfer asked for
   std::string Note;     // RemoteVarlo's last message
   bool operator==(const StateInfo&) const = default;

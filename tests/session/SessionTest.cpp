@@ -256,6 +256,92 @@ TEST_F(SessionOverPty, ImageChangedWhileConnectedIsServedFromTheNextExchangeOnAn
   EXPECT_TRUE(lockable(b));
 }
 
+// Whether another process could lock the image now (the session holds a
+// lock while it serves it).
+static bool Lockable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  const bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+TEST_F(SessionOverPty, FloppyOffAnswersAsWithNoImageAndReleasesItAndOnServesItAgain) {
+  testimg::ScratchDir dir;
+  const std::string a = dir / "a.img";
+  testimg::WriteFile(a, std::string(1474560, 'A'));
+  ConnectOrFail(Options(false, false, true, a));
+  EXPECT_EQ(session.FloppyServed(), (FloppyStatus{true, a}));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto served = board.DiskRead(0, 0, 1, 1);
+  ASSERT_TRUE(served.ok) << Mismatches(served);
+  EXPECT_EQ(served.data, boardsim::Bytes(512, 'A'));
+
+  session.ServeFloppy(false);
+  EXPECT_TRUE(WaitFor([&] { return !session.FloppyServed().On; }));
+  EXPECT_EQ(session.FloppyServed().Image, a);  // kept for the next "on"
+  EXPECT_TRUE(heard.HasMessage("Floppy off: " + a));
+  EXPECT_TRUE(Lockable(a));
+  auto refused = board.DiskRead(0, 0, 1, 1, {}, 0x01);
+  EXPECT_TRUE(refused.ok) << Mismatches(refused);
+  EXPECT_TRUE(refused.data.empty());
+  session.ServeFloppy(false);  // off twice: still off, nothing said again
+  EXPECT_TRUE(board.DiskRead(0, 0, 1, 1, {}, 0x01).ok);
+  EXPECT_EQ(heard.MessageCount("Floppy off: " + a), 1);
+
+  session.ServeFloppy(true);
+  EXPECT_TRUE(WaitFor([&] { return session.FloppyServed().On; }));
+  EXPECT_TRUE(heard.HasMessage("Floppy on: " + a));
+  EXPECT_FALSE(Lockable(a));
+  served = board.DiskRead(1, 1, 18, 1);
+  ASSERT_TRUE(served.ok) << Mismatches(served);
+  EXPECT_EQ(served.data, boardsim::Bytes(512, 'A'));
+
+  EXPECT_EQ(session.Disconnect(), "");
+  EXPECT_EQ(session.FloppyServed().On, false);
+  EXPECT_TRUE(Lockable(a));
+  session.ServeFloppy(true);  // idle: nothing is opened
+  EXPECT_FALSE(session.Call([&] { return session.Floppy().ImageOpen(); }));
+}
+
+TEST_F(SessionOverPty, FloppySwitchedWhileTheBoardReadsGivesEachExchangeTheImageOrNone) {
+  testimg::ScratchDir dir;
+  const std::string a = dir / "a.img";
+  testimg::WriteFile(a, std::string(1474560, 'A'));
+  ConnectOrFail(Options(false, false, true, a));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  // Whole tracks without a pause while the floppy goes off and on: each read
+  // is either the whole track or the no-image refusal (AH 01, carry, no block).
+  std::atomic<bool> reading{true};
+  int servedReads = 0, refusedReads = 0;
+  std::string fault;
+  std::thread boardThread([&] {
+    for (int n = 0; reading && n < 2000; ++n) {
+      auto r = board.DiskRead(static_cast<uint8_t>(n % 80), 0, 1, 18);
+      if (r.ok && r.data == boardsim::Bytes(18 * 512, 'A')) {
+        ++servedReads;
+      } else if (r.data.empty() && r.replies.size() == 1 && (r.replies[0].ax >> 8) == 0x01 &&
+                 (r.replies[0].flags & 1)) {
+        ++refusedReads;
+      } else {
+        fault = r.mismatches.empty() ? "a torn read" : r.mismatches[0];
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(60ms);
+    session.ServeFloppy(i % 2 == 1);
+    EXPECT_TRUE(WaitFor([&] { return session.FloppyServed().On == (i % 2 == 1); }));
+  }
+  std::this_thread::sleep_for(60ms);
+  reading = false;
+  boardThread.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_GT(servedReads, 0);
+  EXPECT_GT(refusedReads, 0);
+  EXPECT_TRUE(session.FloppyServed().On);
+}
+
 TEST_F(SessionOverPty, FloppyTickedWithoutAFileIsOfferedWithNoImageOpen) {
   ConnectOrFail(Options(false, false, true, ""));
   auto r = board.Hello(0, 0, 0);

@@ -92,6 +92,8 @@ TEST(PageMessages, GoodMessagesDecode) {
   EXPECT_TRUE(std::get<RefreshMessage>(*DecodePageMessage(R"({"t":"refresh","on":true})").Message).On);
   EXPECT_EQ(std::get<FloppyMessage>(*DecodePageMessage(R"({"t":"floppy","image":"dos.img"})").Message).Image,
             "dos.img");
+  EXPECT_TRUE(std::get<ServeMessage>(*DecodePageMessage(R"({"t":"serve","on":true})").Message).On);
+  EXPECT_FALSE(std::get<ServeMessage>(*DecodePageMessage(R"({"t":"serve","on":false})").Message).On);
 }
 
 TEST(PageMessages, BrokenMessagesAreRefusedWithAReason) {
@@ -109,6 +111,9 @@ TEST(PageMessages, BrokenMessagesAreRefusedWithAReason) {
       R"({"t":"key","code":"KeyA","down":true})",
       R"({"t":"key","code":7,"down":true,"repeat":false})",
       R"({"t":"refresh"})",
+      R"({"t":"serve"})",
+      R"({"t":"serve","on":1})",
+      R"({"t":"serve","on":"off"})",
       R"({"t":"focus","caps":true})",
       R"({"t":"key","code":"KeyA","down":true,"repeat":false)",
       "{\"t\":\"paste\",\"text\":\"\xff\xfe\"}",
@@ -169,7 +174,11 @@ TEST(ScreenMessages, HelloAndStateCarryWhatThePageShows) {
   st.State = "Connected";
   st.Keyboard = "NUML";
   st.Note = "Pasted 3 keys";
+  st.Floppy = "dos.img";
+  st.FloppyOn = true;
   const std::string s = StateMessage(st);
+  EXPECT_NE(s.find("\"floppy\":\"dos.img\""), std::string::npos);
+  EXPECT_NE(s.find("\"floppyOn\":true"), std::string::npos);
   EXPECT_NE(s.find("\"state\":\"Connected\""), std::string::npos);
   EXPECT_NE(s.find("\"note\":\"Pasted 3 keys\""), std::string::npos);
 }

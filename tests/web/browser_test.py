@@ -3,14 +3,20 @@
 board, with Debian's Chromium driven headless through chromedriver.
 
 One browser session checks, in order: the screen text appears; keys typed on
-the screen reach the board (the echo, Shift pressed and released); a paste is
-typed; Ctrl+Alt+Del reboots the board; a view-only page sees the same screen
-as the full one and has its WebSocket closed when it sends a key by hand; no
-token and a wrong token get 401; a WebSocket from another origin is refused;
-and the same page works over TLS with a throw-away certificate. Every wait is
-bounded."""
+the screen reach the board (the echo, Shift pressed and released, a held key
+repeated and released once); a paste is typed; a message over the size limit
+closes its WebSocket; Ctrl+Alt+Del reboots the board; the floppy goes off and
+on and another image is chosen from the page, each seen by the board when it
+boots again; a view-only page sees the same screen as the full one and has its
+WebSocket closed when it sends a key or the floppy switch by hand; no token
+and a wrong token get 401; a WebSocket from another origin is refused; the
+same page works over TLS with a throw-away certificate; and with the window
+(under Xvfb) the page shows what the window shows. Without a browser: the
+warning for an address other than loopback without TLS, and none on
+loopback. Every wait is bounded."""
 
 import argparse
+import fcntl
 import http.client
 import os
 import re
@@ -30,7 +36,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 WAIT = 15  # seconds, for anything the board or the page does
 
@@ -67,15 +73,24 @@ def read_line(stream, pattern, seconds):
 
 
 class Rig:
-    """A demo board and a headless remotevarlo serving it on the web."""
+    """A demo board and a remotevarlo serving it on the web, headless or with
+    its window on the X display given."""
 
-    def __init__(self, args, tmp, name, extra):
+    def __init__(self, args, tmp, name, extra, display=None):
+        self.window = display is not None
         self.board = subprocess.Popen([args.demoboard, "--dump", os.path.join(tmp, name + ".board")],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         m, _ = read_line(self.board.stdout, r"^pty (\S+)", WAIT)
-        self.rv = subprocess.Popen([args.remotevarlo, "--headless", "--port", m.group(1),
+        env = dict(os.environ)
+        if self.window:
+            # A configuration folder of its own: no remembered settings.
+            env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=os.path.join(tmp, name + ".config"))
+            first = ["--connect"]
+        else:
+            first = ["--headless"]
+        self.rv = subprocess.Popen([args.remotevarlo] + first + ["--port", m.group(1),
                                     "--floppy", args.image, "--web", "127.0.0.1:0"] + extra,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         m, self.lines = read_line(self.rv.stderr, r"web console at (\S+), view only at (\S+)$", WAIT)
         self.url, self.view_url = m.group(1), m.group(2)
         parts = urllib.parse.urlsplit(self.url)
@@ -90,8 +105,11 @@ class Rig:
             self.rv.kill()
             _, err = self.rv.communicate()
         text = err.decode(errors="replace")
-        check(self.rv.returncode == 0 and "Sanitizer" not in text and "runtime error" not in text,
-              "remotevarlo ends cleanly (status %s)%s" % (self.rv.returncode, "" if self.rv.returncode == 0 else ": " + text[-2000:]))
+        # The window has no handler for SIGTERM: it ends by the signal.
+        status_ok = self.rv.returncode == (-signal.SIGTERM if self.window else 0)
+        check(status_ok and "Sanitizer" not in text and "runtime error" not in text,
+              "remotevarlo ends cleanly (status %s)%s" % (self.rv.returncode, "" if status_ok else ": " + text[-2000:]))
+        check("not encrypted" not in text, "no warning on loopback")
         self.board.terminate()
         try:
             self.board.wait(timeout=WAIT)
@@ -140,16 +158,69 @@ def wait_text(driver, needle, what):
         check(False, what + " (%r not on the screen: %r)" % (needle, screen_text(driver)[-400:]))
 
 
-def make_image(tmp):
+def make_image(images, name, text):
+    image = os.path.join(images, name)
+    subprocess.run(["mkfs.fat", "-C", image, "1440"], check=True, stdout=subprocess.DEVNULL)
+    readme = os.path.join(images, "..", "README.TXT")
+    with open(readme, "w") as f:
+        f.write(text + "\r\n")
+    subprocess.run(["mcopy", "-o", "-i", image, readme, "::README.TXT"], check=True)
+    return image
+
+
+def make_images(tmp):
     images = os.path.join(tmp, "images")
     os.mkdir(images)
-    image = os.path.join(images, "demo.img")
-    subprocess.run(["mkfs.fat", "-C", image, "1440"], check=True, stdout=subprocess.DEVNULL)
-    readme = os.path.join(tmp, "README.TXT")
-    with open(readme, "w") as f:
-        f.write("Served from the web test.\r\n")
-    subprocess.run(["mcopy", "-i", image, readme, "::README.TXT"], check=True)
-    return image, images
+    make_image(images, "other.img", "From the other image.")
+    return make_image(images, "demo.img", "Served from the web test."), images
+
+
+def lockable(path):
+    """Whether another program could lock the image now."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def start_xvfb():
+    """An X server on a free display; its process and the display's name."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + WAIT
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(r, 16) if ready else b""
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def screen_dump_lines(path):
+    """The 25 screen lines of a --screen-dump file, trailing blanks dropped."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().split("\n")[:25]
+    except (OSError, UnicodeDecodeError):
+        return None
+    return [line.rstrip() for line in lines] if len(lines) == 25 else None
+
+
+def page_lines(driver):
+    return [line.rstrip() for line in screen_text(driver).split("\n")]
 
 
 def make_certificate(tmp):
@@ -180,6 +251,29 @@ ws.onmessage = (ev) => { if (JSON.parse(ev.data).t === 'hello') ws.send(argument
 ws.onclose = (ev) => done(ev.code);
 """
 
+def cdp_key(driver, kind, code, key, vk, text=None, repeat=False, shift=False):
+    """A key event as the browser gets it from the keyboard (trusted, with
+    its auto-repeat flag)."""
+    params = {"type": kind, "code": code, "key": key, "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk,
+              "autoRepeat": repeat, "modifiers": 8 if shift else 0}
+    if text:
+        params.update(text=text, unmodifiedText=text)
+    driver.execute_cdp_cmd("Input.dispatchKeyEvent", params)
+
+
+def wait_for(driver, what, cond, show):
+    try:
+        WebDriverWait(driver, WAIT).until(cond)
+        check(True, what)
+    except Exception:
+        check(False, "%s (%s)" % (what, show()))
+
+
+def reboot(driver):
+    """Ctrl+Alt+Del from the page; the board's screen starts over."""
+    driver.find_element(By.ID, "cad").click()
+
+
 PASTE = """
 const dt = new DataTransfer();
 dt.setData('text/plain', arguments[0]);
@@ -187,6 +281,28 @@ const screen = document.getElementById('screen');
 screen.focus();
 screen.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));
 """
+
+
+def warning_without_tls(args):
+    """An address other than loopback without --web-tls: a warning line on
+    standard error (no board needed; the port is a pseudo-terminal)."""
+    master, slave = os.openpty()
+    rv = subprocess.Popen([args.remotevarlo, "--headless", "--port", os.ttyname(slave), "--web", "0.0.0.0:0"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        read_line(rv.stderr, r"warning: .*not encrypted", WAIT)
+        check(True, "--web 0.0.0.0:0 without --web-tls: a warning on standard error")
+    except RuntimeError as e:
+        check(False, "--web 0.0.0.0:0 without --web-tls: a warning on standard error (%s)" % e)
+    finally:
+        rv.send_signal(signal.SIGTERM)
+        try:
+            rv.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            rv.kill()
+            rv.communicate()
+        os.close(master)
+        os.close(slave)
 
 
 def main():
@@ -203,7 +319,8 @@ def main():
 
 
 def run(args, tmp):
-    args.image, images = make_image(tmp)
+    args.image, images = make_images(tmp)
+    warning_without_tls(args)
     rig = Rig(args, tmp, "plain", ["--web-images", images])
     driver = None
     try:
@@ -240,11 +357,30 @@ def run(args, tmp):
         ActionChains(driver).send_keys("ab").key_down(Keys.SHIFT).send_keys("cd").key_up(Keys.SHIFT) \
             .send_keys("ef").perform()
         wait_text(driver, "abCDef", "typed keys reach the board, Shift pressed and released")
+        # A key held down: the browser repeats its keydown (repeat set), each
+        # a make code for the board, then one keyup. Shift held the same way
+        # is let go by its one release: the k after it is small.
+        cdp_key(driver, "keyDown", "KeyX", "x", 88, "x")
+        for _ in range(3):
+            cdp_key(driver, "keyDown", "KeyX", "x", 88, "x", repeat=True)
+        cdp_key(driver, "keyUp", "KeyX", "x", 88)
+        cdp_key(driver, "rawKeyDown", "ShiftLeft", "Shift", 16, shift=True)
+        for _ in range(3):
+            cdp_key(driver, "rawKeyDown", "ShiftLeft", "Shift", 16, repeat=True, shift=True)
+        cdp_key(driver, "keyDown", "KeyK", "K", 75, "K", shift=True)
+        cdp_key(driver, "keyUp", "KeyK", "K", 75, shift=True)
+        cdp_key(driver, "keyUp", "ShiftLeft", "Shift", 16)
+        cdp_key(driver, "keyDown", "KeyK", "k", 75, "k")
+        cdp_key(driver, "keyUp", "KeyK", "k", 75)
+        wait_text(driver, "abCDefxxxxKk", "a held key repeats its make code and is released once")
         driver.execute_script(PASTE, "Pasted line 1+2=3\n")
         wait_text(driver, "Pasted line 1+2=3", "a paste is typed to the board")
         if args.screenshot:
             driver.save_screenshot(args.screenshot)
-        check(driver.find_element(By.ID, "images").text.strip() == "demo.img", "the page lists the images in DIR")
+        images_listed = [o.text for o in Select(driver.find_element(By.ID, "images")).options]
+        check(images_listed == ["demo.img", "other.img"], "the page lists the images in DIR (%r)" % images_listed)
+        code = driver.execute_async_script(SEND_BY_HAND, '{"t":"paste","text":"%s"}' % ("a" * 70000))
+        check(code == 1009, "a message over the size limit closes its socket (1009, got %s)" % code)
 
         # ---- a view-only page next to it ----
         first = driver.current_window_handle
@@ -259,6 +395,11 @@ def run(args, tmp):
         check(screen_text(driver) == full_text, "two pages see the same screen")
         code = driver.execute_async_script(SEND_BY_HAND, '{"t":"key","code":"KeyZ","down":true,"repeat":false}')
         check(code == 1008, "a key sent by hand from a view-only page closes its socket (1008, got %s)" % code)
+        code = driver.execute_async_script(SEND_BY_HAND, '{"t":"serve","on":false}')
+        check(code == 1008, "the floppy switch sent by hand from a view-only page closes its socket (1008, got %s)"
+              % code)
+        check(driver.find_element(By.ID, "floppy-on").get_attribute("disabled") is not None,
+              "the view-only page's Floppy box is disabled")
         code = driver.execute_async_script(SEND_BY_HAND, '{"t":"explode"}')
         check(code == 1007, "an unknown message closes that socket (1007, got %s)" % code)
         time.sleep(0.5)  # a key that got through would be echoed by now
@@ -278,6 +419,32 @@ def run(args, tmp):
             check(True, "Ctrl+Alt+Del reboots the board")
         except Exception:
             check(False, "Ctrl+Alt+Del reboots the board (%r)" % screen_text(driver)[-400:])
+
+        # ---- the floppy from the page: off, on, another image ----
+        # The demo board reads README.TXT from the floppy as it boots.
+        floppy_on = driver.find_element(By.ID, "floppy-on")
+        floppy_name = lambda: driver.find_element(By.ID, "floppy").text
+        note = lambda: driver.find_element(By.ID, "note").text
+        check(floppy_on.is_selected() and floppy_name() == "demo.img", "the page shows the floppy on with its image")
+        floppy_on.click()
+        wait_for(driver, "the floppy goes off from the page, its lock released",
+                 lambda d: lockable(args.image) and not floppy_on.is_selected() and floppy_name() == "demo.img",
+                 note)
+        reboot(driver)
+        wait_text(driver, "Floppy: no disk in the drive", "off: the board finds no disk")
+        floppy_on.click()
+        wait_for(driver, "the floppy goes on again, the image locked",
+                 lambda d: not lockable(args.image) and floppy_on.is_selected(), note)
+        reboot(driver)
+        wait_for(driver, "on: the board reads the image again",
+                 lambda d: "Served from the web test." in screen_text(d) and "no disk" not in screen_text(d),
+                 lambda: screen_text(driver)[-400:])
+        Select(driver.find_element(By.ID, "images")).select_by_visible_text("other.img")
+        driver.find_element(By.ID, "serve").click()
+        wait_for(driver, "the image chosen on the page is served", lambda d: floppy_name() == "other.img", note)
+        reboot(driver)
+        wait_text(driver, "From the other image.", "the board reads the chosen image's sectors")
+        check(lockable(args.image), "the image no longer served is unlocked")
     except BaseException:
         if driver:
             driver.quit()
@@ -299,9 +466,34 @@ def run(args, tmp):
         driver.find_element(By.ID, "screen").click()
         ActionChains(driver).send_keys("tls").perform()
         wait_text(driver, "tls", "TLS: keys reach the board")
-    finally:
+    except BaseException:
         driver.quit()
         rig.stop()
+        raise
+    rig.stop()
+
+    # ---- with the window, under Xvfb: the page shows what the window shows ----
+    xvfb = None
+    try:
+        xvfb, display = start_xvfb()
+        dump = os.path.join(tmp, "window.screen")
+        rig = Rig(args, tmp, "window", ["--screen-dump", dump], display=display)
+        try:
+            driver.get(rig.url)
+            wait_text(driver, "Keys are echoed", "with the window: the page shows the board's screen")
+            driver.find_element(By.ID, "screen").click()
+            ActionChains(driver).send_keys("win").perform()
+            wait_text(driver, "> win", "with the window: keys from the page reach the board")
+            wait_for(driver, "with the window: the page shows the window's screen text",
+                     lambda d: screen_dump_lines(dump) == page_lines(d),
+                     lambda: "window %r, page %r" % (screen_dump_lines(dump), page_lines(driver)))
+        finally:
+            rig.stop()
+    finally:
+        driver.quit()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
 
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -175,6 +175,8 @@ class DemoBoard {
     const uint32_t head = (lba / spt_) % heads_;
     const uint32_t sector = lba % spt_ + 1;
     auto r = board_.DiskRead(static_cast<uint8_t>(cyl), static_cast<uint8_t>(head), static_cast<uint8_t>(sector), 1);
+    // A host that serves no image refuses the read (carry set, no block).
+    if (r.data.empty() && !r.replies.empty() && (r.replies.back().flags & 1)) return std::nullopt;
     if (!r.ok) throw HostGone("disk read: " + r.mismatches.at(0));
     if (r.data.size() != 512) return std::nullopt;
     return r.data;

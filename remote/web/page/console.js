@@ -117,7 +117,7 @@ function onHello(m) {
   screen.width = cols * cellW;
   screen.height = rows * cellH;
   $('view-only').hidden = !viewOnly;
-  for (const id of ['cad', 'refresh']) $(id).disabled = viewOnly;
+  for (const id of ['cad', 'refresh', 'floppy-on']) $(id).disabled = viewOnly;
   const images = $('images');
   images.replaceChildren();
   for (const name of m.images) {
@@ -134,6 +134,7 @@ function onState(m) {
   $('status').textContent = m.status;
   $('kbd').textContent = m.kbd;
   $('floppy').textContent = m.floppy || 'none';
+  $('floppy-on').checked = m.floppyOn;
   $('note').textContent = m.note;
   $('refresh').checked = m.refresh;
 }
@@ -208,6 +209,7 @@ document.addEventListener('paste', (ev) => {
 
 $('cad').addEventListener('click', () => { send({ t: 'reboot' }); screen.focus(); });
 $('refresh').addEventListener('change', (ev) => send({ t: 'refresh', on: ev.target.checked }));
+$('floppy-on').addEventListener('change', (ev) => send({ t: 'serve', on: ev.target.checked }));
 $('serve').addEventListener('click', () => send({ t: 'floppy', image: $('images').value }));
 $('full').addEventListener('click', async () => {
   try {

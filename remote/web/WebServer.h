@@ -1,0 +1,368 @@
+// The web console's server, shared by its source files: WebConsole.cpp
+// (tokens, the tick, the page's messages, set-up, plain HTTP and WebSocket),
+// WebConsoleTls.cpp (HTTP over TLS) and WebSocketTls.cpp (the WebSocket over
+// TLS). The serving templates below are instantiated for each stream in a
+// file of its own, so that the files compile side by side.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>  // Asio 1.18's awaitable uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "Assets.h"
+#include "Messages.h"
+#include "PasteTyper.h"
+#include "Session.h"
+#include "WebConsole.h"
+
+namespace varlo::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kCookie = "varlo_token";
+inline constexpr size_t kHeaderLimit = 8 * 1024;
+inline constexpr size_t kReadPiece = 16 * 1024;  // a page's message is read in pieces of at most this
+
+inline bool SameToken(std::string_view given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The value of `name` in a query string or a cookie header (sep '&' or ';').
+inline std::string_view Param(std::string_view text, std::string_view name, char sep) {
+  while (!text.empty()) {
+    size_t end = text.find(sep);
+    std::string_view item = text.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+enum class Right { None, View, Full };
+
+// One open page: what it was last sent, and the wake-up of its writer.
+struct Page {
+  explicit Page(asio::any_io_executor ex) : Wake(ex) {}
+  bool ViewOnly = false;
+  bool Closing = false;      // a close is asked for; the writer sends it
+  websocket::close_code CloseCode = websocket::close_code::normal;
+  std::string CloseReason;
+  bool Done = false;
+  bool HasScreen = false;
+  ScreenCells Sent{};
+  int SentX = -1, SentY = -1;
+  std::string SentState;
+  asio::steady_timer Wake;
+};
+
+struct WebConsole::Impl {
+  Impl(session::Session& s, WebOptions o, FontGlyphs f);
+
+  session::Session& Sess;
+  WebOptions Options;
+  FontGlyphs Font;
+  const std::string FullToken, ViewToken;
+  bool Tls = false;
+  uint16_t BoundPort = 0;
+
+  asio::io_context Io{1};
+  ssl::context Ssl{ssl::context::tls_server};
+  tcp::acceptor Acceptor{Io};
+  asio::steady_timer Ticker{Io};
+  asio::steady_timer CadRelease{Io};
+  bool CadBusy = false;  // a Ctrl+Alt+Del is being typed
+  std::thread Thread;
+
+  // Server thread only.
+  std::list<std::shared_ptr<Page>> Pages;
+  session::ScreenSnapshot Snap;
+  ScreenCells Latest{};
+  std::string LatestState;
+  keyboard::PasteTyper Paste;
+  std::string FloppyName;  // the image given at start, shown until the session has one
+  bool RefreshOn = false;
+  int TickCount = 0;
+
+  // From any thread.
+  std::mutex TextMutex;
+  std::string StatusText, NoteText;
+
+  std::string Scheme() const { return Tls ? "https" : "http"; }
+  std::string HostPart() const {
+    return Options.Address.find(':') != std::string::npos ? "[" + Options.Address + "]" : Options.Address;
+  }
+  std::string BaseUrl() const { return Scheme() + "://" + HostPart() + ":" + std::to_string(BoundPort) + "/"; }
+
+  void Note(const std::string& text) {
+    std::lock_guard lock(TextMutex);
+    NoteText = text;
+  }
+
+  Right RightOf(std::string_view token) const {
+    // Both compared every time, in constant time.
+    const bool full = SameToken(token, FullToken);
+    const bool view = SameToken(token, ViewToken);
+    return full ? Right::Full : view ? Right::View : Right::None;
+  }
+
+  // ---- the tick: screen, state, paste ----
+  // Every kTick: paste pacing; every other one, the screen and the state to the pages.
+  void Tick();
+
+  // Ctrl+Alt+Del as a user types it (Ctrl and Alt held around the Delete).
+  void CtrlAltDel();
+
+  // ---- page messages ----
+  void Refuse(Page& page, websocket::close_code code, std::string reason) {
+    if (page.Closing) return;
+    page.Closing = true;
+    page.CloseCode = code;
+    page.CloseReason = std::move(reason);
+    page.Wake.cancel();
+  }
+
+  void Handle(Page& page, std::string_view text);
+
+  // ---- WebSocket ----
+  template <class Ws>
+  awaitable<void> Writer(std::shared_ptr<Ws> ws, std::shared_ptr<Page> page) {
+    boost::system::error_code ec;
+    while (!page->Done) {
+      if (page->Closing) {
+        co_await ws->async_close(websocket::close_reason(page->CloseCode, page->CloseReason),
+                                 asio::redirect_error(use_awaitable, ec));
+        break;
+      }
+      std::string out;
+      if (!page->HasScreen || page->Sent != Latest || page->SentX != Snap.CurX || page->SentY != Snap.CurY) {
+        out = ScreenMessage(page->HasScreen ? &page->Sent : nullptr, Latest, Snap.CurX, Snap.CurY,
+                            page->SentX != Snap.CurX || page->SentY != Snap.CurY);
+        page->Sent = Latest;
+        page->SentX = Snap.CurX;
+        page->SentY = Snap.CurY;
+        page->HasScreen = true;
+        if (!out.empty()) {
+          co_await ws->async_write(asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+          if (ec) break;
+        }
+      }
+      if (page->SentState != LatestState) {
+        page->SentState = LatestState;
+        co_await ws->async_write(asio::buffer(page->SentState), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+      if (page->Done || page->Closing) continue;
+      page->Wake.expires_after(24h);
+      co_await page->Wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    page->Done = true;
+  }
+
+  template <class Stream>
+  awaitable<void> ServeSocket(Stream stream, http::request<http::string_body> req, bool viewOnly) {
+    beast::get_lowest_layer(stream).expires_never();
+    auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::server, "remotevarlo");
+    }));
+    // The page's limit is checked below, piece by piece, so that a message
+    // over it gets its close code (1009) in a close handshake; the library's
+    // own limit (which drops the connection) only bounds what is read and
+    // dropped meanwhile.
+    ws->read_message_max(16 * kMaxPageMessage);
+    boost::system::error_code ec;
+    co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    ws->text(true);
+    HelloInfo hello;
+    hello.ViewOnly = viewOnly;
+    hello.CellW = Font.CellW;
+    hello.CellH = Font.CellH;
+    if (!Options.ImagesDir.empty() && !viewOnly) hello.Images = ListImages(Options.ImagesDir);
+    const std::string helloText = HelloMessage(hello);
+    co_await ws->async_write(asio::buffer(helloText), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+
+    auto page = std::make_shared<Page>(Io.get_executor());
+    page->ViewOnly = viewOnly;
+    Pages.push_back(page);
+    asio::co_spawn(Io, Writer(ws, page), asio::detached);
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await ws->async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      if (!page->Closing && buffer.size() > kMaxPageMessage)
+        Refuse(*page, websocket::close_code::too_big, "message too long");
+      // A refused page's messages are read and dropped until its close.
+      if (page->Closing) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      if (!ws->is_message_done()) continue;
+      if (!ws->got_text()) {
+        Refuse(*page, websocket::close_code::bad_payload, "text messages only");
+      } else {
+        const auto data = buffer.data();
+        Handle(*page, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      }
+      buffer.consume(buffer.size());
+    }
+    page->Done = true;
+    page->Wake.cancel();
+    Pages.remove(page);
+    // A page closed with a key held never sends its release: Shift, Ctrl
+    // and Alt are let go as when the screen loses the focus.
+    if (!viewOnly) Sess.Keys().FocusLost();
+  }
+
+  // ---- HTTP ----
+  template <class Stream>
+  awaitable<bool> Reply(Stream& stream, http::response<http::string_body> res) {
+    res.set(http::field::server, "remotevarlo");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy",
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && res.keep_alive();
+  }
+
+  static http::response<http::string_body> Text(http::status status, unsigned version, bool keepAlive,
+                                                std::string body) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.keep_alive(keepAlive);
+    return res;
+  }
+
+  template <class Stream>
+  awaitable<void> ServeHttp(Stream stream) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(4096);
+      beast::get_lowest_layer(stream).expires_after(30s);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        break;
+      if (ec) {
+        const http::status status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                    : ec == http::error::body_limit ? http::status::payload_too_large
+                                                                    : http::status::bad_request;
+        co_await Reply(stream, Text(status, 11, false, std::string(http::obsolete_reason(status)) + "\n"));
+        break;
+      }
+      http::request<http::string_body> req = parser.release();
+      const std::string_view target(req.target().data(), req.target().size());
+      const size_t q = target.find('?');
+      const std::string_view path = target.substr(0, q);
+      const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+      const std::string_view queryToken = Param(query, "token", '&');
+      std::string cookieHeader(req[http::field::cookie]);
+      const std::string_view cookieToken = Param(cookieHeader, kCookie, ';');
+      Right right = RightOf(queryToken.empty() ? cookieToken : queryToken);
+      const bool keep = req.keep_alive();
+      if (right == Right::None) {
+        co_await Reply(stream, Text(http::status::unauthorized, req.version(), false,
+                                    "Unauthorized: open the address remotevarlo printed, with its token.\n"));
+        break;
+      }
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        co_await Reply(stream, Text(http::status::method_not_allowed, req.version(), false, "Method not allowed\n"));
+        break;
+      }
+      if (websocket::is_upgrade(req)) {
+        if (path != "/ws") {
+          co_await Reply(stream, Text(http::status::not_found, req.version(), false, "Not found\n"));
+          break;
+        }
+        // Only the page this server gave out may open the socket: the
+        // browser's Origin must be this very host.
+        const std::string origin(req[http::field::origin]);
+        const std::string host(req[http::field::host]);
+        if (host.empty() || origin != Scheme() + "://" + host) {
+          co_await Reply(stream, Text(http::status::forbidden, req.version(), false, "Forbidden: foreign origin\n"));
+          break;
+        }
+        co_await ServePage(std::move(stream), std::move(req), right == Right::View);
+        co_return;
+      }
+      if (!queryToken.empty() && path == "/") {
+        // The token is traded for a cookie, and the address loses it.
+        http::response<http::string_body> res{http::status::see_other, req.version()};
+        res.set(http::field::location, "/");
+        std::string cookie = std::string(kCookie) + "=" + std::string(queryToken) +
+                             "; Path=/; HttpOnly; SameSite=Strict";
+        if (Tls) cookie += "; Secure";
+        res.set(http::field::set_cookie, cookie);
+        res.keep_alive(keep);
+        if (!co_await Reply(stream, std::move(res))) break;
+        continue;
+      }
+      const Asset* asset = path == "/font" ? nullptr : FindAsset(path);
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      if (path == "/font") {
+        res.set(http::field::content_type, "application/octet-stream");
+        res.body().assign(Font.Masks.begin(), Font.Masks.end());
+      } else if (asset) {
+        res.set(http::field::content_type, asset->Type);
+        res.body().assign(asset->Data, asset->Size);
+      } else {
+        res = Text(http::status::not_found, req.version(), keep, "Not found\n");
+      }
+      res.keep_alive(keep);
+      if (req.method() == http::verb::head) {
+        res.prepare_payload();
+        res.body().clear();
+      }
+      if (!co_await Reply(stream, std::move(res))) break;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // A TLS connection: the handshake, then HTTP over it (WebConsoleTls.cpp).
+  awaitable<void> ServeTls(beast::tcp_stream tcpStream);
+  // A page's WebSocket on each stream: ServeSocket, instantiated in
+  // WebConsole.cpp for the plain one and in WebSocketTls.cpp for TLS.
+  awaitable<void> ServePage(beast::tcp_stream stream, http::request<http::string_body> req, bool viewOnly);
+  awaitable<void> ServePage(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::string_body> req,
+                            bool viewOnly);
+
+  awaitable<void> Accept();
+};
+
+}  // namespace varlo::web

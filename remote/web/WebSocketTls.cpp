@@ -1,0 +1,12 @@
+// A page's WebSocket over TLS: the WebSocket templates for the TLS stream, in
+// a file of their own so that they compile beside HTTP over TLS.
+#include "WebServer.h"
+
+namespace varlo::web {
+
+awaitable<void> WebConsole::Impl::ServePage(beast::ssl_stream<beast::tcp_stream> stream,
+                                            http::request<http::string_body> req, bool viewOnly) {
+  co_await ServeSocket(std::move(stream), std::move(req), viewOnly);
+}
+
+}  // namespace varlo::web
