@@ -11,7 +11,7 @@ namespace varlo::web {
 
 namespace {
 
-constexpr auto kTick = 25ms;       // paste pacing; the screen goes out every other tick
+constexpr auto kTick = 25ms;       // paste pacing; the state (and any screen missed) every other tick
 constexpr auto kCadHold = 300ms;  // Ctrl and Alt held before and after the Delete of Ctrl+Alt+Del
 
 std::string RandomToken() {
@@ -121,6 +121,15 @@ void WebConsole::Impl::Tick() {
   });
 }
 
+// Without a page the tick keeps the latest screen; a page holding a change
+// back takes the latest when its time comes.
+void WebConsole::Impl::ScreenPublished() {
+  if (Pages.empty() || !Sess.TakeScreen(Snap)) return;
+  std::copy(Snap.Cells.begin(), Snap.Cells.end(), Latest.begin());
+  for (auto& page : Pages)
+    if (!page->Holding) page->Wake.cancel();
+}
+
 // Ctrl+Alt+Del as a user types it: Ctrl and Alt go down, a moment later
 // Delete is pressed, and Ctrl and Alt are held a moment longer, so that the
 // board's looks at the shift state around the key find them held.
@@ -217,6 +226,11 @@ WebConsole::WebConsole(session::Session& session, WebOptions options, FontGlyphs
     : impl_(std::make_unique<Impl>(session, std::move(options), std::move(font))) {}
 
 WebConsole::~WebConsole() {
+  {
+    std::lock_guard g(impl_->Published->Lock);
+    impl_->Published->Server = nullptr;
+  }
+  impl_->Sess.SetOnScreenPublished(nullptr);
   if (impl_->Thread.joinable()) {
     asio::post(impl_->Io, [this] {
       boost::system::error_code ec;
@@ -255,6 +269,20 @@ std::string WebConsole::Start() {
   d.BoundPort = d.Acceptor.local_endpoint().port();
   asio::co_spawn(d.Io, d.Accept(), asio::detached);
   asio::post(d.Io, [&d] { d.Tick(); });
+  {
+    std::lock_guard g(d.Published->Lock);
+    d.Published->Server = &d;
+  }
+  d.Sess.SetOnScreenPublished([relay = d.Published] {
+    std::lock_guard g(relay->Lock);
+    if (!relay->Server || relay->Pending.exchange(true)) return;
+    Impl* server = relay->Server;
+    // Runs, if at all, before the server's thread ends.
+    asio::post(server->Io, [relay, server] {
+      relay->Pending = false;
+      server->ScreenPublished();
+    });
+  });
   d.Thread = std::thread([&d] { d.Io.run(); });
   return {};
 }

@@ -2,10 +2,11 @@
 // and a WebSocket (Boost.Beast on Boost.Asio; HTTPS and WSS through OpenSSL).
 //
 // The server runs an io_context on a thread of its own. Like the window it
-// never touches the link: every 50 ms it takes the Session's latest screen
+// never touches the link: when the Session publishes a screen it takes the
 // snapshot and sends each page the cells that changed since that page's last
-// update, only when the page has taken the previous one, so a slow page
-// skips screens instead of queueing them. Keys, Ctrl+Alt+Del, screen
+// update, at most every 50 ms a page and only when the page has taken the
+// previous one, so a slow page skips screens instead of queueing them. The
+// messages are compressed where the browser offers it (permessage-deflate). Keys, Ctrl+Alt+Del, screen
 // transfer, paste and the floppy image go into the Session's keyboard and
 // requests.
 //

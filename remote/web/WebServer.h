@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>  // Asio 1.18's awaitable uses std::exchange without it
 
 #include <boost/asio.hpp>
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kCookie = "varlo_token";
 inline constexpr size_t kHeaderLimit = 8 * 1024;
 inline constexpr size_t kReadPiece = 16 * 1024;  // a page's message is read in pieces of at most this
+inline constexpr auto kScreenEvery = 50ms;       // a page gets a screen update at most this often
 
 inline bool SameToken(std::string_view given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -75,6 +77,8 @@ struct Page {
   ScreenCells Sent{};
   int SentX = -1, SentY = -1;
   std::string SentState;
+  std::chrono::steady_clock::time_point SentAt{};  // of the last screen update
+  bool Holding = false;  // a change waits for SentAt + kScreenEvery
   asio::steady_timer Wake;
 };
 
@@ -95,6 +99,17 @@ struct WebConsole::Impl {
   asio::steady_timer CadRelease{Io};
   bool CadBusy = false;  // a Ctrl+Alt+Del is being typed
   std::thread Thread;
+
+  // A new screen published by the session is relayed into the server's
+  // thread, one wake-up waiting at a time; the server lets go of it before
+  // it goes.
+  struct Relay {
+    std::mutex Lock;
+    Impl* Server = nullptr;  // under Lock
+    std::atomic<bool> Pending{false};
+  };
+  std::shared_ptr<Relay> Published = std::make_shared<Relay>();
+  void ScreenPublished();
 
   // Server thread only.
   std::list<std::shared_ptr<Page>> Pages;
@@ -158,6 +173,17 @@ struct WebConsole::Impl {
       }
       std::string out;
       if (!page->HasScreen || page->Sent != Latest || page->SentX != Snap.CurX || page->SentY != Snap.CurY) {
+        // A change goes out at once when the page's last update is old
+        // enough, else when it is: what is latest by then.
+        const auto due = page->SentAt + kScreenEvery;
+        if (page->HasScreen && std::chrono::steady_clock::now() < due) {
+          page->Wake.expires_at(due);
+          page->Holding = true;
+          co_await page->Wake.async_wait(asio::redirect_error(use_awaitable, ec));
+          page->Holding = false;
+          continue;
+        }
+        page->SentAt = std::chrono::steady_clock::now();
         out = ScreenMessage(page->HasScreen ? &page->Sent : nullptr, Latest, Snap.CurX, Snap.CurY,
                             page->SentX != Snap.CurX || page->SentY != Snap.CurY);
         page->Sent = Latest;
@@ -194,6 +220,14 @@ struct WebConsole::Impl {
     // own limit (which drops the connection) only bounds what is read and
     // dropped meanwhile.
     ws->read_message_max(16 * kMaxPageMessage);
+    // A scrolled screen differs from the last in nearly every cell, yet its
+    // lines are the last screen's moved up: compressed (where the browser
+    // offers it, as every current one does) a teletype's updates take less
+    // than the serial line's own bytes.
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    deflate.client_enable = true;
+    ws->set_option(deflate);
     boost::system::error_code ec;
     co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
