@@ -561,6 +561,12 @@ void TConDos::Timer1Timer() {
   const bool ctrlAlt = (ShiftFlagsSource() & kCtrlAlt) == kCtrlAlt;
   ButtonDel->setVisible(ctrlAlt);
   session_->SetScreenRefreshRequest(Rscr->isChecked());
+  // A web page may turn the floppy off and on while connected: the box
+  // (disabled meanwhile) shows it as it stands.
+  if (connected_) {
+    const QSignalBlocker quiet(EnaFloppy);
+    EnaFloppy->setChecked(session_->FloppyServed().On);
+  }
 }
 
 void TConDos::ScreenUpdated() {

@@ -815,6 +815,11 @@ TEST_F(Window, DroppedImageIsServedAndAChangeWhileConnectedIsNamedInTheMessages)
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.data.at(0), 'B');
   EXPECT_EQ(w->RecentImages(), (QStringList{QString::fromStdString(b), QString::fromStdString(a)}));
+  // Turned off and on elsewhere (a web page): the box shows it as it stands.
+  w->Connection().ServeFloppy(false);
+  EXPECT_TRUE(Until([&] { return !w->EnaFloppy->isChecked(); }));
+  w->Connection().ServeFloppy(true);
+  EXPECT_TRUE(Until([&] { return w->EnaFloppy->isChecked(); }));
   std::filesystem::remove_all(dir);
 }
 
