@@ -2,7 +2,8 @@
 """The web console end to end: remotevarlo --headless --web against the demo
 board, with Debian's Chromium driven headless through chromedriver.
 
-One browser session checks, in order: the screen text appears; keys typed on
+One browser session checks, in order: the screen text appears and the canvas
+shows it in the board's colours and font; keys typed on
 the screen reach the board (the echo, Shift pressed and released, a held key
 repeated and released once); a paste is typed; a message over the size limit
 closes its WebSocket; Ctrl+Alt+Del reboots the board; the floppy goes off and
@@ -41,6 +42,24 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 WAIT = 15  # seconds, for anything the board or the page does
 
 failures = []
+
+
+# The canvas's backing pixels: shares of the title row (row 0) in the
+# board's blue and lit by glyphs, and of an empty row (row 5) in black.
+CANVAS_PIXELS = """
+const c = document.getElementById('screen');
+const cellH = c.height / 25;
+const g = c.getContext('2d');
+function shares(row, test) {
+  const d = g.getImageData(0, row * cellH, c.width, cellH).data;
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (test(d[i], d[i + 1], d[i + 2])) n++;
+  return n / (d.length / 4);
+}
+return [shares(0, (r, gr, b) => b > 120 && r < 60 && gr < 60),
+        shares(0, (r, gr, b) => r > 150 && gr > 150),
+        shares(5, (r, gr, b) => r < 30 && gr < 30 && b < 30)];
+"""
 
 
 def check(ok, what):
@@ -352,6 +371,12 @@ def run(args, tmp):
         check(driver.current_url.rstrip("/") == origin, "the address loses its token (%s)" % driver.current_url)
         wait_text(driver, "Keys are echoed", "the board's screen text appears")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "state").text == "Connected")
+        # What the canvas shows: the demo board's title row in its blue with
+        # glyphs drawn over it, the rows under it black.
+        blue, lit, black = driver.execute_script(CANVAS_PIXELS)
+        check(blue > 0.5 and lit > 0.05 and black > 0.9,
+              "the screen is drawn in the board's colours with the PC font's glyphs "
+              "(title row %.0f%% blue, %.0f%% glyph; row 5 %.0f%% black)" % (blue * 100, lit * 100, black * 100))
         screen = driver.find_element(By.ID, "screen")
         screen.click()
         ActionChains(driver).send_keys("ab").key_down(Keys.SHIFT).send_keys("cd").key_up(Keys.SHIFT) \
