@@ -72,6 +72,23 @@ std::string Raised(F&& f) {
   return "(nothing raised)";
 }
 
+// A TCP socket on a free loopback port, listening (but never accepting) if
+// asked; -1 if the system gives none.
+int LoopbackSocket(bool listening, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 1) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 TEST(PortNames, EachFormIsParsedIntoItsGensioStack) {
@@ -320,19 +337,14 @@ TEST_F(CommTest, AHungUpLineIsReportedNeitherSpinsNorBlocks) {
 // A server that never accepts: the connection waits in the listen queue,
 // and a TLS handshake never gets its answer.
 TEST(CommOpening, ACloseEndsAConnectThatGetsNoAnswerAtOnce) {
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = 0;
+  const int server = LoopbackSocket(true, port);
+  ASSERT_GE(server, 0);
   EventLoop loop;
   TComm comm{loop};
   int opened = 0;
   comm.OnOpened = [&] { ++opened; };
-  comm.SetDeviceName("tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  comm.SetDeviceName("tls://127.0.0.1:" + std::to_string(port));
   comm.Open();
   EXPECT_TRUE(comm.Opening());
   // The loop goes on serving its timer meanwhile.
@@ -358,17 +370,8 @@ TEST(CommOpening, ACloseEndsAConnectThatGetsNoAnswerAtOnce) {
 TEST(CommOpening, EachNetworkCauseKeepsItsOwnWords) {
   EventLoop loop;
   TComm comm{loop};
-  const int free = [] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }();
+  int free = 0;
+  close(LoopbackSocket(false, free));  // a port nothing listens on
   struct Case {
     std::string name;
     PortFault fault;
@@ -408,16 +411,11 @@ TEST(CommOpening, AHostNameIsLookedUpWithoutHoldingTheLoop) {
   while (Clock::now() < until) loop.WaitMessage(20ms);
   EXPECT_EQ(opened, 1);
   // A name that resolves reaches its server.
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = 0;
+  const int server = LoopbackSocket(true, port);
+  ASSERT_GE(server, 0);
   TComm comm{loop};
-  comm.SetDeviceName("tcp://localhost:" + std::to_string(ntohs(a.sin_port)));
+  comm.SetDeviceName("tcp://localhost:" + std::to_string(port));
   OpenAndWait(loop, comm);
   EXPECT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
   comm.Close();
