@@ -59,6 +59,13 @@ std::vector<std::string> GensioFields(const std::string& s) {
   return fields;
 }
 
+// Fields joined again with commas.
+std::string Joined(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
+  return out;
+}
+
 std::string LayerName(const std::string& field) { return field.substr(0, field.find('(')); }
 
 // Layers that end a stack: what follows them are their own arguments.
@@ -152,14 +159,10 @@ std::string WithTlsFiles(const std::string& stack, const TlsFiles& tls) {
                                     {"cert", &tls.Cert},
                                     {"key", &tls.Key}})
       if (!file->empty() && !given(key)) options.push_back(key + "=" + Quoted(*file));
-    field = "ssl";
-    for (size_t i = 0; i < options.size(); ++i) field += (i ? "," : "(") + options[i];
-    if (!options.empty()) field += ")";
+    field = options.empty() ? "ssl" : "ssl(" + Joined(options) + ")";
     break;
   }
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
-  return out;
+  return Joined(fields);
 }
 
 }  // namespace
@@ -246,12 +249,7 @@ bool ParsePortName(const std::string& name, PortAddress& a, std::string& error) 
 }
 
 std::string GensioString(const PortAddress& a, const TlsFiles& tls) {
-  std::string ssl = "ssl";
-  std::string options;
-  if (!tls.Ca.empty()) options += "CA=" + Quoted(tls.Ca);
-  if (!tls.Cert.empty()) options += std::string(options.empty() ? "" : ",") + "cert=" + Quoted(tls.Cert);
-  if (!tls.Key.empty()) options += std::string(options.empty() ? "" : ",") + "key=" + Quoted(tls.Key);
-  if (!options.empty()) ssl += "(" + options + ")";
+  const std::string ssl = WithTlsFiles("ssl", tls);
   // Frames are small and answered at once: no Nagle delay on them.
   const std::string tcp = "tcp(nodelay)," + a.Host + "," + a.Port;
   switch (a.Kind) {
@@ -284,9 +282,7 @@ std::string WithAddresses(const std::string& stack, const std::vector<std::strin
   for (size_t i = 0; i < addresses.size(); ++i) reach += (i ? "," : "") + addresses[i] + "," + port;
   fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(host), fields.begin() + static_cast<std::ptrdiff_t>(host) + 2);
   fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(host), reach);
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
-  return out;
+  return Joined(fields);
 }
 
 }  // namespace varlo
