@@ -1,6 +1,6 @@
-#include "Cp437.h"
+#include "common/Cp437.h"
 
-namespace varlo {
+namespace common {
 
 namespace {
 constexpr char32_t Cp437Table[256] = {
@@ -59,4 +59,4 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace varlo
+}  // namespace common

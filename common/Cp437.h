@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-namespace varlo {
+namespace common {
 
 char32_t Cp437ToUnicode(std::uint8_t code);
 
 // Appends the character c in UTF-8.
 void AppendUtf8(std::string& out, char32_t c);
 
-}  // namespace varlo
+}  // namespace common

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace fat {
+namespace common::fat {
 
 // Boot sector (BIOS parameter block); FAT12/16 and FAT32 layouts.
 constexpr int BS_OEMName = 3;
@@ -89,4 +89,4 @@ inline bool IsDotName(const uint8_t* name11) {
   return true;
 }
 
-}  // namespace fat
+}  // namespace common::fat

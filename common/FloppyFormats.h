@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace varlo {
+namespace common {
 
 struct FloppyFormat {
   uint32_t Kilobytes;
@@ -49,4 +49,4 @@ inline const FloppyFormat* FloppyFormatOfBytes(int64_t bytes) {
   return nullptr;
 }
 
-}  // namespace varlo
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "ImageOpen.h"
+#include "common/ImageOpen.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace varlo {
+namespace common {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string ReadOnlyReasonText(const OpenedImage& image) {
   return {};
 }
 
-}  // namespace varlo
+}  // namespace common

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-namespace varlo {
+namespace common {
 
 enum class ImageAccess {
   ReadOnly,             // for reading only, no lock
@@ -65,4 +65,4 @@ std::string ReadOnlyReasonText(const OpenedImage& image);
 // The text of a lock held elsewhere.
 inline constexpr const char* kImageInUse = "the image is in use by another program";
 
-}  // namespace varlo
+}  // namespace common

@@ -1,7 +1,7 @@
 // murbeck's command line: info, ls, cat, add, get, rm, mkdir, rmdir, mv,
 // attrib and label on an image, with the same file commands as the window,
 // format for a new blank image and check for a read-only consistency check.
-#include "Cli.h"
+#include "explorer/commands/Cli.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Check.h"
-#include "FatEngine.h"
-#include "Format.h"
-#include "FileCommands.h"
-#include "ImageOpen.h"
+#include "explorer/fat/Check.h"
+#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Format.h"
+#include "explorer/commands/FileCommands.h"
+#include "common/ImageOpen.h"
 
 namespace murbeck {
 
@@ -164,13 +164,15 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
-class Session {
+// The image one command works on: opened (locked when the command writes)
+// and mounted for the command's run, released at its end.
+class MountedImage {
  public:
   fat::FatEngine Engine;
   std::string ImagePath;
   int Fd = -1;
 
-  ~Session() {
+  ~MountedImage() {
     Engine.FinishRun();
     if (Fd >= 0) close(Fd);
   }
@@ -178,19 +180,19 @@ class Session {
   // Opens and mounts the image; false after a one-line error.
   bool Open(std::string_view path, bool forWriting, bool printDump) {
     ImagePath = path;
-    const varlo::OpenedImage image =
-        varlo::OpenImageFile(ImagePath, forWriting ? varlo::ImageAccess::ReadWrite : varlo::ImageAccess::ReadOnly);
+    const common::OpenedImage image =
+        common::OpenImageFile(ImagePath, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
     switch (image.Error) {
-      case varlo::ImageOpenError::None:
+      case common::ImageOpenError::None:
         break;
-      case varlo::ImageOpenError::System:
+      case common::ImageOpenError::System:
         return Fail(std::strerror(image.Errno));
-      case varlo::ImageOpenError::NotRegular:
+      case common::ImageOpenError::NotRegular:
         return Fail("not an image file");
-      case varlo::ImageOpenError::NotWritable:
+      case common::ImageOpenError::NotWritable:
         return Fail("cannot be written: " + std::string(std::strerror(image.Errno)));
-      case varlo::ImageOpenError::Locked:
-        return Fail(varlo::kImageInUse);
+      case common::ImageOpenError::Locked:
+        return Fail(common::kImageInUse);
     }
     Fd = image.Fd;
     Engine.ImageFile = Fd;
@@ -332,7 +334,7 @@ std::vector<fat::Entry> Matching(fat::FatEngine& engine, std::string_view patter
 // part (a long name is looked up) handed to the command. The root, which has
 // no parent, goes to `onRoot`, or is refused with `rootRefusal`. True when
 // the command was done on every PATH.
-bool ForEachPath(Session& s, CliPrompter& prompter, Args::const_iterator first, Args::const_iterator last,
+bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator first, Args::const_iterator last,
                  const char* rootRefusal, const std::function<bool()>& onRoot,
                  const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command) {
   bool allDone = true;
@@ -374,7 +376,7 @@ int Info(Args args) {
   const bool raw = !args.empty() && args[0] == "--raw";
   if (raw) args.erase(args.begin());
   if (args.size() != 1) return Usage("info takes [--raw] IMAGE");
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], false, raw)) return 1;
   if (raw) return s.Finish(0);
   fat::FatEngine& e = s.Engine;
@@ -440,7 +442,7 @@ int Ls(Args args) {
   const bool longForm = !args.empty() && args[0] == "-l";
   if (longForm) args.erase(args.begin());
   if (args.empty() || args.size() > 2) return Usage("ls takes [-l] IMAGE [DIR|PATTERN]");
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], false, false)) return 1;
   std::vector<std::string> parts = SplitPath(args.size() == 2 ? args[1] : "/");
   std::string pattern;
@@ -494,7 +496,7 @@ int Ls(Args args) {
 int Cat(Args args) {
   if (args.size() != 2) return Usage("cat takes IMAGE PATH");
   CliPrompter prompter;
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], false, false)) return 1;
   const bool done = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr,
                                 [&](const std::vector<std::string>&, const std::string& name) {
@@ -539,7 +541,7 @@ int Add(Args args) {
   if (!TakeAnswer(args, prompter.Answer, &recursive, &shortOnly, &keepStamps))
     return Usage("-o and -n exclude each other");
   if (args.size() < 3) return Usage("add takes [-o|-n] [-s] [-r] [-p] IMAGE DIR FILE...");
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (!s.EnterDirectory(parts, parts.size())) return 1;
@@ -570,7 +572,7 @@ int Get(Args args) {
   const bool destIsDir = stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if ((args.size() > 3 || HasWildcards(args[args.size() - 2])) && !destIsDir)
     return Usage("with several PATHs or a pattern, DEST must be an existing folder");
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], false, false)) return 1;
   const auto inRoot = [&] {
     // The root: its contents into DEST.
@@ -607,7 +609,7 @@ int Rm(Args args) {
   if (recursive) args.erase(args.begin());
   if (args.size() < 2) return Usage("rm takes [-r] IMAGE PATH...");
   CliPrompter prompter;
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const auto removeOne = [&](const std::vector<std::string>&, const std::string& name) {
     if (name == "..") {
@@ -639,7 +641,7 @@ int Mkdir(Args args) {
   if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
   CliPrompter prompter;
   prompter.Context = args[1];
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (parts.empty()) return Usage("mkdir needs a directory name");
@@ -659,7 +661,7 @@ int Mkdir(Args args) {
 int Rmdir(Args args) {
   if (args.size() < 2) return Usage("rmdir takes IMAGE PATH...");
   CliPrompter prompter;
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "the root directory can't be removed",
                                    nullptr, [&](const std::vector<std::string>&, const std::string& name) {
@@ -672,7 +674,7 @@ int Mv(Args args) {
   if (args.size() != 3) return Usage("mv takes IMAGE PATH NEWPATH");
   CliPrompter prompter;
   prompter.Context = args[1];
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const std::vector<std::string> from = SplitPath(args[1]);
   const std::vector<std::string> to = SplitPath(args[2]);
@@ -721,7 +723,7 @@ int Attrib(Args args) {
   if (set & clear) return Usage("an attribute both set and cleared");
   const bool change = set != 0 || clear != 0;
   CliPrompter prompter;
-  Session s;
+  MountedImage s;
   if (!s.Start(image, change, false)) return 1;
   std::string out;
   const bool allDone = ForEachPath(
@@ -758,7 +760,7 @@ int Label(Args args) {
   const std::string label = change ? std::string(args[1]) : std::string();
   if (change && !fat::FatEngine::IsValidLabel(label))
     return Usage("a label holds up to 11 characters, none of them a control character or one of \"*+,./:;<=>?[\\]|");
-  Session s;
+  MountedImage s;
   if (!s.Start(args[0], change, false)) return 1;
   if (!change) {
     const std::string current = s.Engine.VolumeLabel();
@@ -798,7 +800,7 @@ int Format(Args args) {
                  "or G, not " + size);
   // A floppy's size, not partitioned and not of another FAT type, makes that
   // floppy in its standard format; a bare number of KB names nothing else.
-  const varlo::FloppyFormat* floppy = varlo::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
+  const common::FloppyFormat* floppy = common::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
   if (floppy && !partitioned && (fatType == 0 || fatType == 12)) {
     const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
     if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
@@ -827,10 +829,10 @@ int Format(Args args) {
 int Check(Args args) {
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
-  const varlo::OpenedImage image = varlo::OpenImageFile(path, varlo::ImageAccess::ReadOnly);
+  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
-              << (image.Error == varlo::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
+              << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
               << "\n";
     return 1;
   }

@@ -1,4 +1,4 @@
-#include "FileCommands.h"
+#include "explorer/commands/FileCommands.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <map>
 #include <set>
 
-#include "Cp437.h"
-#include "LongName.h"
+#include "common/Cp437.h"
+#include "explorer/fat/LongName.h"
 
 namespace murbeck {
 
@@ -853,7 +853,7 @@ std::string HostNameOf(const fat::Entry& entry) {
       name.push_back(static_cast<char>(c));
       continue;
     }
-    const char32_t u = varlo::Cp437ToUnicode(c);
+    const char32_t u = common::Cp437ToUnicode(c);
     if (u < 0x800) {
       name.push_back(static_cast<char>(0xC0 | (u >> 6)));
     } else {

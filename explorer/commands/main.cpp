@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "Cli.h"
+#include "explorer/commands/Cli.h"
 
 namespace {
 

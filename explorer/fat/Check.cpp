@@ -1,5 +1,5 @@
 // The read-only check of a FAT volume.
-#include "Check.h"
+#include "explorer/fat/Check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Cp437.h"
-#include "FatEngine.h"
-#include "FatLayout.h"
-#include "LongName.h"
+#include "common/Cp437.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
+#include "explorer/fat/LongName.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 uint32_t CheckReport::ProblemCount() const {
   uint32_t n = 0;
@@ -40,7 +42,7 @@ std::string ShownShortName(const uint8_t* name11) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      varlo::AppendUtf8(out, varlo::Cp437ToUnicode(c));
+      common::AppendUtf8(out, common::Cp437ToUnicode(c));
     }
   };
   int end = 8;
@@ -537,4 +539,4 @@ std::vector<std::string> CheckReportLines(const CheckReport& r) {
   return lines;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -12,12 +12,17 @@
 // through the engine's caches, and it never writes.
 #pragma once
 
+#include "common/FatLayout.h"
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace fat {
+namespace murbeck::fat {
+
+// The on-disk field names (BPB_BytsPerSec, DIR_Attr, ...) and their little-endian
+// helpers read as the engine's own.
+using namespace common::fat;
 
 enum class CheckKind : uint8_t {
   ImageShort,          // the image file ends before the volume does
@@ -68,4 +73,4 @@ CheckReport CheckImage(int fd);
 // were shown, and the summary ("No problems found: ..." or "N problems found").
 std::vector<std::string> CheckReportLines(const CheckReport& report);
 
-}  // namespace fat
+}  // namespace murbeck::fat

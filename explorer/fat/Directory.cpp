@@ -3,11 +3,13 @@
 #include <cstring>
 #include <string>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
-#include "LongName.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
+#include "explorer/fat/LongName.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 namespace {
 constexpr uint8_t AttrVolume = 0x08;
@@ -701,4 +703,4 @@ bool FatEngine::FatChdir(const char* text) {
   return result;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

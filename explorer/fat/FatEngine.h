@@ -13,6 +13,7 @@
 // says whether that may outlive an operation (`ImageHeldForRun`).
 #pragma once
 
+#include "common/FatLayout.h"
 #include <sys/types.h>
 
 #include <algorithm>
@@ -29,7 +30,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace fat {
+namespace murbeck::fat {
+
+// The on-disk field names (BPB_BytsPerSec, DIR_Attr, ...) and their little-endian
+// helpers read as the engine's own.
+using namespace common::fat;
 
 constexpr uint32_t NoCluster = 0xFFFFFFFFu;  // "no cluster": full volume, out of range
 constexpr int SlotCount = 3;
@@ -670,4 +675,4 @@ class FatEngine {
   uint8_t FsInfoBuf[512] = {};
 };
 
-}  // namespace fat
+}  // namespace murbeck::fat

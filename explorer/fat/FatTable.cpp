@@ -4,10 +4,12 @@
 #include <cstring>
 #include <endian.h>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 
 uint32_t FatEngine::FatEntryOffset(uint32_t cluster) const {
@@ -210,4 +212,4 @@ void FatEngine::FreeChain(uint32_t first) {
   }
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -1,5 +1,5 @@
 // Blank FAT images: floppies, and volumes of any size as mkfs.fat makes them.
-#include "Format.h"
+#include "explorer/fat/Format.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "FatLayout.h"
-#include "ImageOpen.h"
+#include "common/FatLayout.h"
+#include "common/ImageOpen.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 namespace {
 
@@ -72,7 +74,7 @@ static_assert(BS_BootCode + sizeof kBootCode == kMessageOffset, "the message fol
 constexpr char kBootMessage[] = "\r\nThis is not a system disk.\r\nPress any key to restart.\r\n";
 static_assert(kMessageOffset + sizeof kBootMessage <= BS_Signature, "the message fits before the signature");
 
-const std::vector<FloppyFormat> kFormats(std::begin(varlo::kFloppyFormats), std::end(varlo::kFloppyFormats));
+const std::vector<FloppyFormat> kFormats(std::begin(common::kFloppyFormats), std::end(common::kFloppyFormats));
 
 constexpr uint32_t kReservedSectors = 1;
 constexpr uint32_t kFatCount = 2;
@@ -124,7 +126,7 @@ int MoveIntoPlace(const std::string& from, const std::string& to, bool overwrite
 
 const std::vector<FloppyFormat>& FloppyFormats() { return kFormats; }
 
-const FloppyFormat* FindFloppyFormat(uint32_t kilobytes) { return varlo::FloppyFormatOfKilobytes(kilobytes); }
+const FloppyFormat* FindFloppyFormat(uint32_t kilobytes) { return common::FloppyFormatOfKilobytes(kilobytes); }
 
 uint16_t Fat12Sectors(const FloppyFormat& f) {
   for (uint32_t fatSectors = 1;; ++fatSectors) {
@@ -572,11 +574,11 @@ std::string FormatErrorText(const FormatResult& result) {
     case FormatError::NotRegular:
       return "not an image file";
     case FormatError::InUse:
-      return varlo::kImageInUse;
+      return common::kImageInUse;
     case FormatError::System:
       return std::strerror(result.Errno);
   }
   return {};
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -9,18 +9,23 @@
 // that a failed format leaves nothing half-written.
 #pragma once
 
+#include "common/FatLayout.h"
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "FloppyFormats.h"
+#include "common/FloppyFormats.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+// The on-disk field names (BPB_BytsPerSec, DIR_Attr, ...) and their little-endian
+// helpers read as the engine's own.
+using namespace common::fat;
 
 // The geometry of one floppy format, as DOS formats it (common/FloppyFormats.h).
-using FloppyFormat = varlo::FloppyFormat;
+using FloppyFormat = common::FloppyFormat;
 
 // The formats, smallest first: 160, 180, 320, 360 KB (5.25"), 720 KB (3.5"),
 // 1200 KB (5.25" high density), 1440 and 2880 KB (3.5").
@@ -125,4 +130,4 @@ FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bo
 // The failure in words ("exists", "the image is in use by another program", ...).
 std::string FormatErrorText(const FormatResult& result);
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
-#include "LongName.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
+#include "explorer/fat/LongName.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 bool FatEngine::FatFindFirst() {
   ForgetImageCache();
@@ -164,4 +166,4 @@ std::string Entry::ShownShortName() const {
 
 std::string Entry::DisplayName() const { return LongName.empty() ? ShownShortName() : LongName; }
 
-}  // namespace fat
+}  // namespace murbeck::fat

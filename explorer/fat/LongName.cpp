@@ -1,10 +1,12 @@
-#include "LongName.h"
+#include "explorer/fat/LongName.h"
 
 #include <cstring>
 
-#include "FatLayout.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {
   uint8_t sum = 0;
@@ -156,4 +158,4 @@ bool UnpackLongName(const std::vector<RawEntry>& run, const uint8_t* alias, std:
   return !name.empty();
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -4,13 +4,18 @@
 // engine and leave it as UTF-8.
 #pragma once
 
+#include "common/FatLayout.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace fat {
+namespace murbeck::fat {
+
+// The on-disk field names (BPB_BytsPerSec, DIR_Attr, ...) and their little-endian
+// helpers read as the engine's own.
+using namespace common::fat;
 
 constexpr uint8_t AttrLongName = 0x0F;
 constexpr uint8_t LongLastMark = 0x40;   // in the order byte of the last part (first on disk)
@@ -53,4 +58,4 @@ std::vector<RawEntry> PackLongName(const std::u16string& name, uint8_t checksum)
 // to 1, or entries missing.
 bool UnpackLongName(const std::vector<RawEntry>& run, const uint8_t* alias, std::u16string& name);
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -11,10 +11,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 namespace {
 
@@ -402,4 +404,4 @@ bool FatEngine::FatMount() {
   return true;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 namespace {
 
@@ -178,4 +180,4 @@ EntryStatus FatEngine::FatSetStamp(const char* name, uint16_t time, uint16_t dat
   });
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

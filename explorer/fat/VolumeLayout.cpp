@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 int FatTypeOfBootSector(const uint8_t* sector) {
   if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
@@ -219,4 +221,4 @@ std::string BootSectorDump(const VolumeLayout& l, uint32_t maxSect) {
   return out;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -1,4 +1,4 @@
-#include "DrawGrid.h"
+#include "explorer/window/DrawGrid.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

@@ -1,4 +1,4 @@
-#include "Mkdir.h"
+#include "explorer/window/Mkdir.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

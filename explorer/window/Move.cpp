@@ -1,6 +1,6 @@
-#include "Move.h"
+#include "explorer/window/Move.h"
 
-#include "LineDialog.h"
+#include "explorer/window/LineDialog.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "NewImage.h"
+#include "explorer/window/NewImage.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Format.h"
+#include "explorer/fat/Format.h"
 
 namespace murbeck {
 

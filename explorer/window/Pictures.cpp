@@ -1,4 +1,4 @@
-#include "Pictures.h"
+#include "explorer/window/Pictures.h"
 
 #include <QPainter>
 #include <QPen>

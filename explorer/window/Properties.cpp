@@ -1,4 +1,4 @@
-#include "Properties.h"
+#include "explorer/window/Properties.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "DirModel.h"
+#include "explorer/window/DirModel.h"
 
 namespace murbeck {
 

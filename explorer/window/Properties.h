@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <cstdint>
 
-#include "FatEngine.h"
+#include "explorer/fat/FatEngine.h"
 
 class QCheckBox;
 class QLabel;

@@ -1,6 +1,6 @@
-#include "Rename.h"
+#include "explorer/window/Rename.h"
 
-#include "LineDialog.h"
+#include "explorer/window/LineDialog.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <iostream>
 
-#include "MainForm.h"
+#include "explorer/window/MainForm.h"
 
 extern "C" __attribute__((visibility("default"))) int MurbeckWindowMain(int argc, char** argv) {
   QApplication app(argc, argv);  // takes Qt's own options off the arguments

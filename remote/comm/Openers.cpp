@@ -1,4 +1,4 @@
-#include "Openers.h"
+#include "remote/comm/Openers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

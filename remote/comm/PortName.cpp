@@ -1,4 +1,4 @@
-#include "PortName.h"
+#include "remote/comm/PortName.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "UucpLock.h"
+#include "remote/comm/UucpLock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Openers.h"
+#include "remote/comm/Openers.h"
 
 namespace varlo::serial {
 

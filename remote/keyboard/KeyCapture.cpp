@@ -1,4 +1,4 @@
-#include "KeyCapture.h"
+#include "remote/keyboard/KeyCapture.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,7 +7,7 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
-#include "XkbLocks.h"
+#include "remote/keyboard/XkbLocks.h"
 
 namespace varlo::keyboard {
 

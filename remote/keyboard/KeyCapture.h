@@ -23,7 +23,7 @@
 #include <functional>
 #include <optional>
 
-#include "Keyboard.h"
+#include "remote/keyboard/Keyboard.h"
 
 class QKeyEvent;
 

@@ -1,4 +1,4 @@
-#include "PasteTyper.h"
+#include "remote/keyboard/PasteTyper.h"
 
 namespace varlo::keyboard {
 

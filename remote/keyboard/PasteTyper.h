@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Keyboard.h"
+#include "remote/keyboard/Keyboard.h"
 
 namespace varlo::keyboard {
 

@@ -1,4 +1,4 @@
-#include "XkbLocks.h"
+#include "remote/keyboard/XkbLocks.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "Link.h"
+#include "remote/link/Link.h"
 
 #include <cstring>
 #include <ostream>

@@ -19,7 +19,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "BytePort.h"
+#include "remote/comm/BytePort.h"
 
 namespace varlo {
 

@@ -1,7 +1,7 @@
-#include "CommandLine.h"
+#include "remote/session/CommandLine.h"
 
-#include "PortName.h"
-#include "SerialDevices.h"
+#include "remote/comm/PortName.h"
+#include "remote/session/SerialDevices.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "FrontEnd.h"
+#include "remote/session/FrontEnd.h"
 
 namespace varlo::session {
 

@@ -1,4 +1,4 @@
-#include "PortHolder.h"
+#include "remote/session/PortHolder.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "Openers.h"
+#include "remote/comm/Openers.h"
 
 namespace varlo::session {
 

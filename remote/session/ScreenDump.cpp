@@ -1,4 +1,4 @@
-#include "ScreenDump.h"
+#include "remote/session/ScreenDump.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "Console.h"
-#include "Cp437.h"
+#include "remote/video/Console.h"
+#include "common/Cp437.h"
 
 namespace varlo::session {
 
@@ -21,7 +21,7 @@ std::string FormatScreenDump(const uint8_t* cells, int32_t curX, int32_t curY) {
   for (int row = 0; row < ScreenRows; ++row) {
     for (int col = 0; col < ScreenCols; ++col) {
       const uint8_t ch = cells[(row * ScreenCols + col) * 2];
-      varlo::AppendUtf8(out, ch == 0 ? U' ' : video::Cp437ToUnicode(ch));
+      common::AppendUtf8(out, ch == 0 ? U' ' : common::Cp437ToUnicode(ch));
     }
     out += '\n';
   }

@@ -1,4 +1,4 @@
-#include "SerialDevices.h"
+#include "remote/session/SerialDevices.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "TeletypeLog.h"
+#include "remote/session/TeletypeLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "Cp437.h"
+#include "common/Cp437.h"
 
 namespace varlo::session {
 
@@ -70,7 +70,7 @@ void TeletypeLog::Put(std::uint8_t ch, Clock::time_point now) {
   } else if (ch == 0x09) {
     pending_ += '\t';
   } else {
-    varlo::AppendUtf8(pending_, video::Cp437ToUnicode(ch));
+    common::AppendUtf8(pending_, common::Cp437ToUnicode(ch));
   }
 }
 

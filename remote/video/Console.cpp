@@ -1,4 +1,4 @@
-#include "Console.h"
+#include "remote/video/Console.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "Scrollback.h"
+#include "remote/video/Scrollback.h"
 
 namespace varlo::video {
 

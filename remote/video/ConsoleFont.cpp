@@ -1,4 +1,4 @@
-#include "ConsoleFont.h"
+#include "remote/video/ConsoleFont.h"
 
 #include <zlib.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "Cp437.h"
+#include "common/Cp437.h"
 
 namespace varlo::video {
 
@@ -175,7 +175,7 @@ std::optional<ConsoleFont> ConsoleFont::LoadPsf(const std::string& path, bool ni
   for (int code = 0; code < 256; ++code) {
     std::size_t glyph = static_cast<std::size_t>(code);
     if (!table.empty()) {
-      const auto found = table.find(Cp437ToUnicode(static_cast<std::uint8_t>(code)));
+      const auto found = table.find(common::Cp437ToUnicode(static_cast<std::uint8_t>(code)));
       if (found == table.end()) continue;  // the font lacks it: an empty cell
       glyph = found->second;
     } else if (glyph >= l.glyphs) {
@@ -217,7 +217,7 @@ std::optional<ConsoleFont> ConsoleFont::LoadTrueType(const std::string& path, in
   font.Masks.assign(static_cast<std::size_t>(256) * font.CellW * font.CellH, 0);
   QImage cell(font.CellW, font.CellH, QImage::Format_Grayscale8);
   for (int code = 0; code < 256; ++code) {
-    const char32_t u = Cp437ToUnicode(static_cast<std::uint8_t>(code));
+    const char32_t u = common::Cp437ToUnicode(static_cast<std::uint8_t>(code));
     cell.fill(0);
     {
       QPainter painter(&cell);

@@ -1,8 +1,8 @@
-#include "ScreenText.h"
+#include "remote/video/ScreenText.h"
 
 #include <algorithm>
 
-#include "Cp437.h"
+#include "common/Cp437.h"
 
 namespace varlo::video {
 
@@ -19,7 +19,7 @@ std::string RowText(const std::uint8_t* cells, int row, int from, int to) {
   std::string text;
   for (int col = from; col <= end; ++col) {
     const std::uint8_t ch = cells[(row * ScreenCols + col) * 2];
-    AppendUtf8(text, ch == 0 ? U' ' : Cp437ToUnicode(ch));
+    common::AppendUtf8(text, ch == 0 ? U' ' : common::Cp437ToUnicode(ch));
   }
   return text;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Console.h"
+#include "remote/video/Console.h"
 
 namespace varlo::video {
 

@@ -1,4 +1,4 @@
-#include "Scrollback.h"
+#include "remote/video/Scrollback.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,8 +10,8 @@
 // eight data blocks) into the console, between two replies.
 #pragma once
 
-#include "Console.h"
-#include "Link.h"
+#include "remote/video/Console.h"
+#include "remote/link/Link.h"
 
 namespace varlo::video {
 

@@ -3,7 +3,7 @@
 set(files index.html console.js console.css)
 set(types text/html text/javascript text/css)  # each with "; charset=utf-8"
 set(paths "/" "/console.js" "/console.css")
-set(code "// Generated from remote/web/page by EmbedAssets.cmake.\n#include \"Assets.h\"\n\nnamespace varlo::web {\n\nnamespace {\n")
+set(code "// Generated from remote/web/page by EmbedAssets.cmake.\n#include \"remote/web/Assets.h\"\n\nnamespace varlo::web {\n\nnamespace {\n")
 set(table "")
 list(LENGTH files n)
 math(EXPR last "${n} - 1")

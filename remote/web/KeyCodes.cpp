@@ -1,4 +1,4 @@
-#include "KeyCodes.h"
+#include "remote/web/KeyCodes.h"
 
 #include <array>
 

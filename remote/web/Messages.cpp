@@ -1,8 +1,8 @@
-#include "Messages.h"
+#include "remote/web/Messages.h"
 
 #include <nlohmann/json.hpp>
 
-#include "Cp437.h"
+#include "common/Cp437.h"
 
 namespace varlo::web {
 
@@ -130,7 +130,7 @@ std::string HelloMessage(const HelloInfo& info) {
   o["cellW"] = info.CellW;
   o["cellH"] = info.CellH;
   std::string table;
-  for (int c = 0; c < 256; ++c) AppendUtf8(table, Cp437ToUnicode(static_cast<uint8_t>(c)));
+  for (int c = 0; c < 256; ++c) common::AppendUtf8(table, common::Cp437ToUnicode(static_cast<uint8_t>(c)));
   o["cp437"] = table;
   o["images"] = info.Images;
   return o.dump(-1, ' ', false, json::error_handler_t::replace);

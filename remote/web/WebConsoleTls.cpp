@@ -1,6 +1,6 @@
 // HTTP over TLS: the HTTP templates for the TLS stream, in a file of their
 // own so that they compile beside the plain ones.
-#include "WebServer.h"
+#include "remote/web/WebServer.h"
 
 namespace varlo::web {
 

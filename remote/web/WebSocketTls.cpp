@@ -1,6 +1,6 @@
 // A page's WebSocket over TLS: the WebSocket templates for the TLS stream, in
 // a file of their own so that they compile beside HTTP over TLS.
-#include "WebServer.h"
+#include "remote/web/WebServer.h"
 
 namespace varlo::web {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "Check.h"
-#include "FatEngine.h"
+#include "explorer/fat/Check.h"
+#include "explorer/fat/FatEngine.h"
 
 namespace {
 
@@ -85,20 +85,20 @@ struct Entry {
   std::string longName;
 };
 
-std::vector<Entry> List(fat::FatEngine& e) {
+std::vector<Entry> List(murbeck::fat::FatEngine& e) {
   std::vector<Entry> out;
   if (!e.FatFindFirst()) return out;
   do {
     Check(out.size() < static_cast<size_t>(kMaxEntriesPerDir) * 64, "a listing does not end");
     if (out.size() < static_cast<size_t>(kMaxEntriesPerDir))
-      out.push_back({Plain(e.ListEntry.ShortName), (e.ListEntry.Attr & fat::AttrDirectory) != 0, e.ListEntry.Size,
+      out.push_back({Plain(e.ListEntry.ShortName), (e.ListEntry.Attr & murbeck::fat::AttrDirectory) != 0, e.ListEntry.Size,
                      e.ListEntry.LongName});
   } while (e.FatFindNext());
   return out;
 }
 
-void ReadFile(fat::FatEngine& e, const Entry& f) {
-  const int8_t slot = e.FatOpen(f.name.c_str(), fat::ModeRead);
+void ReadFile(murbeck::fat::FatEngine& e, const Entry& f) {
+  const int8_t slot = e.FatOpen(f.name.c_str(), murbeck::fat::ModeRead);
   if (slot < 0) return;
   static uint8_t buffer[512];
   uint32_t total = 0;
@@ -124,17 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The check reads the image as it is, ends, and shows no more than it says it shows.
-  const fat::CheckReport report = fat::CheckImage(fd);
-  Check(report.Problems.size() <= size_t{fat::CheckReport::kShownPerKind} * fat::kCheckKinds, "the check shows too much");
+  const murbeck::fat::CheckReport report = murbeck::fat::CheckImage(fd);
+  Check(report.Problems.size() <= size_t{murbeck::fat::CheckReport::kShownPerKind} * murbeck::fat::kCheckKinds, "the check shows too much");
   Check(report.Usable || !report.Refusal.empty(), "a check that found no volume says why");
 
   {
-    fat::FatEngine e([](const char*) {});
+    murbeck::fat::FatEngine e([](const char*) {});
     e.ImageFile = fd;
     e.NowUtc = [] { return static_cast<std::time_t>(1700000000); };
     const bool mounted = e.FatMount();
     // The dump is formatted from whatever the mount read, refused or not.
-    Check(!fat::BootSectorDump(e.MountLayout, 5759).empty() || e.MountLayout.FatType == 0, "a found volume has a dump");
+    Check(!murbeck::fat::BootSectorDump(e.MountLayout, 5759).empty() || e.MountLayout.FatType == 0, "a found volume has a dump");
     if (mounted) {
       // Every directory, breadth first from the root, by cluster.
       std::vector<uint32_t> dirs{e.CurrentDir().Cluster};
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
       // Changes, in the root.
       e.FatChdir("/");
-      const int8_t slot = e.FatOpen("FUZZ.BIN", fat::ModeWrite);
+      const int8_t slot = e.FatOpen("FUZZ.BIN", murbeck::fat::ModeWrite);
       if (slot >= 0) {
         static uint8_t chunk[512];
         std::memset(chunk, 0x5A, sizeof chunk);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Link.h"
+#include "remote/link/Link.h"
 
 namespace fuzz {
 

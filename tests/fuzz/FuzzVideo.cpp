@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "Console.h"
-#include "VideoService.h"
+#include "remote/video/Console.h"
+#include "remote/video/VideoService.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "KeyCodes.h"
-#include "Messages.h"
+#include "remote/web/KeyCodes.h"
+#include "remote/web/Messages.h"
 
 namespace {
 

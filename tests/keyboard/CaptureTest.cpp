@@ -2,7 +2,7 @@
 // controls under the offscreen platform: key events with native scan codes
 // (as X11 and Wayland deliver them) and without (Qt keys only), shortcuts,
 // focus, modal dialogs, activation and the Alt+F4 close.
-#include "KeyCapture.h"
+#include "remote/keyboard/KeyCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "KeyCapture.h"
-#include "XkbLocks.h"
+#include "remote/keyboard/KeyCapture.h"
+#include "remote/keyboard/XkbLocks.h"
 
 // Last: the X headers' macros (None, KeyPress, Bool...) would break Qt's.
 #include <X11/XKBlib.h>

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "CommandLine.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/session/CommandLine.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // The console's cell model: BIOS-style writes, teletype output, scrolls and
 // printf output, including cursors that stand outside the 80 x 25 screen.
-#include "Console.h"
-#include "ScreenText.h"
+#include "remote/video/Console.h"
+#include "remote/video/ScreenText.h"
 
 #include <gtest/gtest.h>
 

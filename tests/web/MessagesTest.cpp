@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "KeyCodes.h"
-#include "Messages.h"
+#include "remote/web/KeyCodes.h"
+#include "remote/web/Messages.h"
 
 namespace varlo::web {
 namespace {

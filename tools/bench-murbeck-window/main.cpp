@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "MainForm.h"
+#include "explorer/window/MainForm.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Ser2Net.h"
-#include "Session.h"
-#include "TestPki.h"
+#include "tools/boardsim/BoardSim.h"
+#include "tests/support/Ser2Net.h"
+#include "remote/session/Session.h"
+#include "tests/support/TestPki.h"
 
 using namespace std::chrono;
 

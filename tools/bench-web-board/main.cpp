@@ -33,7 +33,7 @@
 #include <string>
 #include <thread>
 
-#include "BoardSim.h"
+#include "tools/boardsim/BoardSim.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "BoardSim.h"
+#include "tools/boardsim/BoardSim.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
+#include "tools/boardsim/BoardSim.h"
 
 namespace {
 
