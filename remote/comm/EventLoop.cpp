@@ -161,12 +161,12 @@ int EventLoop::RunDue() {
   return ran;
 }
 
-int EventLoop::ProcessMessages() {
+int EventLoop::RunPending() {
   Serve(0);
   return RunDue();
 }
 
-int EventLoop::WaitMessage(Duration timeout) {
+int EventLoop::WaitAndRun(Duration timeout) {
   using Clock = std::chrono::steady_clock;
   int waitMs = -1;
   {
