@@ -1,4 +1,4 @@
-#include "Comm.h"
+#include "remote/comm/Comm.h"
 
 #include <fcntl.h>
 #include <gensio/gensio.h>
@@ -22,8 +22,8 @@
 #include <thread>
 #include <algorithm>
 
-#include "Openers.h"
-#include "UucpLock.h"
+#include "remote/comm/Openers.h"
+#include "remote/comm/UucpLock.h"
 
 namespace varlo {
 

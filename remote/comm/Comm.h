@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "BytePort.h"
-#include "EventLoop.h"
-#include "PortName.h"
+#include "remote/comm/BytePort.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/comm/PortName.h"
 
 struct gensio;
 struct gensio_timer;

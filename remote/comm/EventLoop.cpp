@@ -1,4 +1,4 @@
-#include "EventLoop.h"
+#include "remote/comm/EventLoop.h"
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_unix.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Link.h"
+#include "remote/link/Link.h"
 
 namespace varlo::keyboard {
 

@@ -12,9 +12,9 @@
 #include <ctime>
 #include <memory>
 
-#include "CommandLine.h"
-#include "ScreenDump.h"
-#include "Session.h"
+#include "remote/session/CommandLine.h"
+#include "remote/session/ScreenDump.h"
+#include "remote/session/Session.h"
 
 namespace varlo::session {
 

@@ -31,15 +31,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "Comm.h"
-#include "Console.h"
-#include "EventLoop.h"
-#include "FloppyServer.h"
-#include "FrontEnd.h"
-#include "Keyboard.h"
-#include "Link.h"
-#include "PortHolder.h"
-#include "TeletypeLog.h"
+#include "remote/comm/Comm.h"
+#include "remote/video/Console.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/disk/FloppyServer.h"
+#include "remote/session/FrontEnd.h"
+#include "remote/keyboard/Keyboard.h"
+#include "remote/link/Link.h"
+#include "remote/session/PortHolder.h"
+#include "remote/session/TeletypeLog.h"
 
 namespace varlo::session {
 

@@ -1,4 +1,4 @@
-#include "ScreenRenderer.h"
+#include "remote/video/ScreenRenderer.h"
 
 #include <QPainter>
 #include <QRect>

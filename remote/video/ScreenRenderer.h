@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "Console.h"
-#include "ConsoleFont.h"
+#include "remote/video/Console.h"
+#include "remote/video/ConsoleFont.h"
 
 class QPainter;
 

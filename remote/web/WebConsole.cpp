@@ -1,11 +1,11 @@
-#include "WebConsole.h"
+#include "remote/web/WebConsole.h"
 
 #include <sys/random.h>
 
 #include <cstdio>
 
-#include "KeyCodes.h"
-#include "WebServer.h"
+#include "remote/web/KeyCodes.h"
+#include "remote/web/WebServer.h"
 
 namespace varlo::web {
 

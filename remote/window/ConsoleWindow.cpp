@@ -1,4 +1,4 @@
-#include "ConsoleWindow.h"
+#include "remote/window/ConsoleWindow.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -31,10 +31,10 @@
 #include <cstring>
 #include <exception>
 
-#include "ScreenDump.h"
-#include "SerialDevices.h"
+#include "remote/session/ScreenDump.h"
+#include "remote/session/SerialDevices.h"
 
-#include "KeyCapture.h"
+#include "remote/keyboard/KeyCapture.h"
 
 // The icon is a resource of this static library: it is registered by hand.
 static void InitRemoteVarloResources() { Q_INIT_RESOURCE(remotevarlo); }

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "Console.h"
-#include "PasteTyper.h"
-#include "PortName.h"
-#include "ScreenRenderer.h"
-#include "ScreenText.h"
-#include "FrontEnd.h"
-#include "SerialDevices.h"
-#include "Session.h"
+#include "remote/video/Console.h"
+#include "remote/keyboard/PasteTyper.h"
+#include "remote/comm/PortName.h"
+#include "remote/video/ScreenRenderer.h"
+#include "remote/video/ScreenText.h"
+#include "remote/session/FrontEnd.h"
+#include "remote/session/SerialDevices.h"
+#include "remote/session/Session.h"
 
 class QCheckBox;
 class QComboBox;

@@ -5,10 +5,10 @@
 
 #include <QTimer>
 
-#include "CommandLine.h"
-#include "ConsoleFont.h"
-#include "ConsoleWindow.h"
-#include "WebConsole.h"
+#include "remote/session/CommandLine.h"
+#include "remote/video/ConsoleFont.h"
+#include "remote/window/ConsoleWindow.h"
+#include "remote/web/WebConsole.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Keyboard.h"
+#include "remote/keyboard/Keyboard.h"
 
 namespace {
 

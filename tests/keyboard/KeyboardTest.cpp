@@ -1,7 +1,7 @@
 // Key translation, shift state, state line, key queue and the keyboard
 // service's answers, on the Keyboard object alone.
-#include "Keyboard.h"
-#include "PasteTyper.h"
+#include "remote/keyboard/Keyboard.h"
+#include "remote/keyboard/PasteTyper.h"
 
 #include <gtest/gtest.h>
 

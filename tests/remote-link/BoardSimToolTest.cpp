@@ -10,9 +10,9 @@
 #include <future>
 #include <string>
 
-#include "Comm.h"
-#include "EventLoop.h"
-#include "Link.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/link/Link.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

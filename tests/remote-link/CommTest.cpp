@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "Openers.h"
-#include "UucpLock.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/comm/Openers.h"
+#include "remote/comm/UucpLock.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

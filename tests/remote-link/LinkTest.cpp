@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "HostOverPty.h"
+#include "tests/support/HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "BoardSim.h"
-#include "ConsoleWindow.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/window/ConsoleWindow.h"
 
 extern "C" const char* __lsan_default_options() { return "suppressions=" VARLO_SOURCE_DIR "/tests/lsan.supp"; }
 

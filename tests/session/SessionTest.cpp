@@ -2,9 +2,9 @@
 // its dispatch, status texts and screen snapshots, driven by the board
 // simulator over a real pseudo-terminal while the session runs on its own
 // thread.
-#include "Session.h"
-#include "SerialDevices.h"
-#include "TeletypeLog.h"
+#include "remote/session/Session.h"
+#include "remote/session/SerialDevices.h"
+#include "remote/session/TeletypeLog.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Ser2Net.h"
-#include "TestImage.h"
-#include "TestPki.h"
+#include "tools/boardsim/BoardSim.h"
+#include "tests/support/Ser2Net.h"
+#include "tests/support/TestImage.h"
+#include "tests/support/TestPki.h"
 
 using namespace varlo;
 using namespace varlo::session;

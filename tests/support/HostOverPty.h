@@ -9,10 +9,10 @@
 #include <chrono>
 #include <memory>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "Link.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/link/Link.h"
 
 namespace varlo::test_support {
 

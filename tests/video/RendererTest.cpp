@@ -1,6 +1,6 @@
 // The console renderer, checked by the pixels of its off-screen bitmap and of
 // the window copy, under Qt's offscreen platform.
-#include "ScreenRenderer.h"
+#include "remote/video/ScreenRenderer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

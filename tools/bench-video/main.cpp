@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ScreenRenderer.h"
+#include "remote/video/ScreenRenderer.h"
 
 using namespace varlo::video;
 
