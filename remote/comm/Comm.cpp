@@ -44,20 +44,20 @@ Exception::Exception(const char* format, int code) : std::runtime_error(Format(f
 // One opening of the port: what libgensio's callbacks reach. The component
 // lets go of it (owner cleared) when it closes or abandons the port, so a
 // late callback of that opening touches nothing.
-struct TComm::Conn {
-  TComm* owner = nullptr;
+struct SerialPort::Conn {
+  SerialPort* owner = nullptr;
   gensio* io = nullptr;
   bool closed = false;
 };
 
-TComm::TComm(EventLoop& loop) : loop_(loop) {
-  timer_ = gensio_os_funcs_alloc_timer(loop_.Os(), &TComm::OpenTimedOut, this);
+SerialPort::SerialPort(EventLoop& loop) : loop_(loop) {
+  timer_ = gensio_os_funcs_alloc_timer(loop_.Os(), &SerialPort::OpenTimedOut, this);
 }
 
-TComm::~TComm() {
+SerialPort::~SerialPort() {
   // Nothing is reported from a component on its way out.
   OnOpened = nullptr;
-  OnRxChar = nullptr;
+  OnBytes = nullptr;
   Close();
   CancelLookup();
   loop_.ServePortsUntil([this] {
@@ -72,13 +72,13 @@ TComm::~TComm() {
   if (timer_) gensio_os_funcs_free_timer(loop_.Os(), timer_);
 }
 
-void TComm::Fail(PortFault fault, int sysError, const std::string& words) {
+void SerialPort::Fail(PortFault fault, int sysError, const std::string& words) {
   lastError_.Fault = fault;
   lastError_.SysError = sysError;
   lastError_.Text = deviceName_ + ": " + words;
 }
 
-void TComm::Open() {
+void SerialPort::Open() {
   if (state_ != State::Closed) throw Exception(kMsgPortAlreadyAssigned, -1);
   lastError_ = PortError{};
   certError_ = 0;
@@ -110,12 +110,12 @@ void TComm::Open() {
 // A host name is looked up off the loop, which the resolver may hold for
 // seconds: a thread of its own asks, and posts the answer into the loop.
 // Closing the port before the answer lets go of it.
-struct TComm::Lookup {
+struct SerialPort::Lookup {
   std::mutex m;
   bool cancelled = false;  // under m
 };
 
-void TComm::Resolve() {
+void SerialPort::Resolve() {
   auto lookup = std::make_shared<Lookup>();
   lookup_ = lookup;
   std::thread([this, lookup, host = address_.Host, port = address_.Port, loop = &loop_] {
@@ -145,14 +145,14 @@ void TComm::Resolve() {
   }).detach();
 }
 
-void TComm::CancelLookup() {
+void SerialPort::CancelLookup() {
   if (!lookup_) return;
   std::lock_guard g(lookup_->m);
   lookup_->cancelled = true;
   lookup_.reset();
 }
 
-void TComm::Resolved(const std::vector<std::string>& addresses, const std::string& why) {
+void SerialPort::Resolved(const std::vector<std::string>& addresses, const std::string& why) {
   lookup_.reset();
   if (state_ != State::Opening) return;
   if (addresses.empty()) {
@@ -167,10 +167,10 @@ void TComm::Resolved(const std::vector<std::string>& addresses, const std::strin
   StartGensio(WithAddresses(GensioString(address_, tls_), addresses));
 }
 
-void TComm::StartGensio(const std::string& stack) {
+void SerialPort::StartGensio(const std::string& stack) {
   conn_ = new Conn{this, nullptr, false};
-  int err = str_to_gensio(stack.c_str(), loop_.Os(), &TComm::Event, conn_, &conn_->io);
-  if (err == 0) err = gensio_open(conn_->io, &TComm::OpenDone, conn_);
+  int err = str_to_gensio(stack.c_str(), loop_.Os(), &SerialPort::Event, conn_, &conn_->io);
+  if (err == 0) err = gensio_open(conn_->io, &SerialPort::OpenDone, conn_);
   if (err != 0) {
     if (conn_->io) gensio_free(conn_->io);
     delete conn_;
@@ -182,7 +182,7 @@ void TComm::StartGensio(const std::string& stack) {
 
 // A device is looked at before libgensio opens it, for the reason a failure
 // gets in the system's own terms, and locked as minicom and picocom lock it.
-bool TComm::TakeDevice() {
+bool SerialPort::TakeDevice() {
   const std::string& path = address_.Path;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -211,19 +211,19 @@ bool TComm::TakeDevice() {
 }
 
 // The flock and TIOCEXCL end with the descriptor, which libgensio closes.
-void TComm::ReleaseDevice() {
+void SerialPort::ReleaseDevice() {
   deviceFd_ = -1;
   if (!lockFile_.empty()) serial::ReleaseUucpLock(lockFile_);
   lockFile_.clear();
 }
 
-void TComm::OpenDone(gensio*, int err, void* user) {
+void SerialPort::OpenDone(gensio*, int err, void* user) {
   auto* conn = static_cast<Conn*>(user);
   if (conn->owner) conn->owner->Opened(err);
 }
 
-void TComm::OpenTimedOut(gensio_timer*, void* user) {
-  auto* self = static_cast<TComm*>(user);
+void SerialPort::OpenTimedOut(gensio_timer*, void* user) {
+  auto* self = static_cast<SerialPort*>(user);
   if (self->state_ != State::Opening) return;
   self->CancelLookup();
   self->Abandon();
@@ -233,7 +233,7 @@ void TComm::OpenTimedOut(gensio_timer*, void* user) {
   if (self->OnOpened) self->OnOpened();
 }
 
-void TComm::Opened(int err) {
+void SerialPort::Opened(int err) {
   gensio_os_funcs_stop_timer(loop_.Os(), timer_);
   const std::string host = address_.Host;
   // A handshake that failed on the certificate reports it in general terms;
@@ -347,7 +347,7 @@ void TComm::Opened(int err) {
 
 // libgensio's TLS layer verifies the chain (and the dates) but not whose
 // certificate it is: the name the user gave must be one the certificate is for.
-std::string TComm::CheckPeerName() {
+std::string SerialPort::CheckPeerName() {
   std::string pem(16384, '\0');
   int err = GE_NOTSUP;
   for (int depth = 0; depth < 4 && err != 0; ++depth) {
@@ -372,13 +372,13 @@ std::string TComm::CheckPeerName() {
 
 // Lets go of an opening that has not finished, or of an open port at once:
 // libgensio closes it in the background and frees it when closed.
-void TComm::Abandon() {
+void SerialPort::Abandon() {
   if (!conn_) return;
   Conn* conn = conn_;
   conn_ = nullptr;
   conn->owner = nullptr;
   closing_.push_back(conn);
-  if (gensio_close(conn->io, &TComm::CloseDone, conn) != 0) {
+  if (gensio_close(conn->io, &SerialPort::CloseDone, conn) != 0) {
     gensio_free(conn->io);
     conn->io = nullptr;
     conn->closed = true;
@@ -387,14 +387,14 @@ void TComm::Abandon() {
   state_ = State::Closed;
 }
 
-void TComm::CloseDone(gensio* io, void* user) {
+void SerialPort::CloseDone(gensio* io, void* user) {
   auto* conn = static_cast<Conn*>(user);
   gensio_free(io);
   conn->io = nullptr;
   conn->closed = true;
 }
 
-void TComm::Close() {
+void SerialPort::Close() {
   if (state_ == State::Closed) return;
   gensio_os_funcs_stop_timer(loop_.Os(), timer_);
   if (state_ == State::Opening) {
@@ -414,9 +414,9 @@ void TComm::Close() {
   out_.clear();
 }
 
-int TComm::Event(gensio*, void* user, int event, int err, unsigned char* buf, gensiods* len, const char* const* aux) {
+int SerialPort::Event(gensio*, void* user, int event, int err, unsigned char* buf, gensiods* len, const char* const* aux) {
   auto* conn = static_cast<Conn*>(user);
-  TComm* self = conn->owner;
+  SerialPort* self = conn->owner;
   if (!self) {
     if (len) *len = 0;
     return event == GENSIO_EVENT_READ || event == GENSIO_EVENT_WRITE_READY ? 0 : GE_NOTSUP;
@@ -445,7 +445,7 @@ int TComm::Event(gensio*, void* user, int event, int err, unsigned char* buf, ge
   }
 }
 
-void TComm::Received(const unsigned char* buf, gensiods* len) {
+void SerialPort::Received(const unsigned char* buf, gensiods* len) {
   const size_t waiting = in_.size() - inHead_;
   size_t take = *len;
   if (waiting + take > kInputLimit) {
@@ -459,10 +459,10 @@ void TComm::Received(const unsigned char* buf, gensiods* len) {
   }
   in_.insert(in_.end(), buf, buf + take);
   *len = take;
-  if (take > 0 && OnRxChar) OnRxChar(this, static_cast<uint32_t>(in_.size() - inHead_));
+  if (take > 0 && OnBytes) OnBytes(this, static_cast<uint32_t>(in_.size() - inHead_));
 }
 
-int32_t TComm::ReadWaiting(void* buffer, uint32_t count) {
+int32_t SerialPort::ReadWaiting(void* buffer, uint32_t count) {
   if (state_ != State::Open) return -1;
   const size_t n = std::min<size_t>(count, in_.size() - inHead_);
   if (n > 0) std::memcpy(buffer, in_.data() + inHead_, n);
@@ -478,7 +478,7 @@ int32_t TComm::ReadWaiting(void* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int32_t TComm::Write(const void* buffer, uint32_t count) {
+int32_t SerialPort::Write(const void* buffer, uint32_t count) {
   if (state_ != State::Open) return -1;
   if (hungUp_) return 0;
   auto* p = static_cast<const uint8_t*>(buffer);
@@ -487,7 +487,7 @@ int32_t TComm::Write(const void* buffer, uint32_t count) {
   return static_cast<int32_t>(count);
 }
 
-void TComm::Flush() {
+void SerialPort::Flush() {
   if (!conn_ || hungUp_) return;
   while (!out_.empty()) {
     gensiods n = 0;
@@ -502,17 +502,17 @@ void TComm::Flush() {
   gensio_set_write_callback_enable(conn_->io, !out_.empty() && !hungUp_);
 }
 
-int32_t TComm::InQueCount() const {
+int32_t SerialPort::BytesWaiting() const {
   if (state_ != State::Open) return -1;
   return static_cast<int32_t>(in_.size() - inHead_);
 }
 
-int32_t TComm::OutQueCount() const {
+int32_t SerialPort::BytesUnsent() const {
   if (state_ != State::Open) return -1;
   return static_cast<int32_t>(out_.size());
 }
 
-void TComm::SetDTRState(bool state) {
+void SerialPort::SetDTRState(bool state) {
   if (state_ != State::Open) throw Exception(kMsgPortNotOpen, -1);
   if (deviceFd_ >= 0) {
     int line = TIOCM_DTR;
@@ -522,7 +522,7 @@ void TComm::SetDTRState(bool state) {
   }
 }
 
-void TComm::SetRTSState(bool state) {
+void SerialPort::SetRTSState(bool state) {
   if (state_ != State::Open) throw Exception(kMsgPortNotOpen, -1);
   if (deviceFd_ >= 0) {
     int line = TIOCM_RTS;

@@ -1,6 +1,6 @@
 // Comm: the serial port component of RemoteVarlo.
 //
-// TComm owns one port: a serial device (a UART, a USB serial adapter, a
+// SerialPort owns one port: a serial device (a UART, a USB serial adapter, a
 // pseudo-terminal) or a serial port reached over the network (raw TCP,
 // telnet with the COM-PORT option, either over TLS, a Unix socket, or any
 // gensio stack). libgensio carries the bytes; its events are served by the
@@ -65,14 +65,14 @@ struct PortError {
   std::string Text;  // plain words for the user, starting with the port's name
 };
 
-class TComm : public BytePort {
+class SerialPort : public BytePort {
  public:
-  using TCommRxCharEvent = std::function<void(void* Sender, uint32_t Count)>;
+  using BytesEvent = std::function<void(void* Sender, uint32_t Count)>;
 
-  explicit TComm(EventLoop& loop);
-  ~TComm() override;
-  TComm(const TComm&) = delete;
-  TComm& operator=(const TComm&) = delete;
+  explicit SerialPort(EventLoop& loop);
+  ~SerialPort() override;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
 
   // The port's name (any form of PortName.h); read at Open.
   const std::string& DeviceName() const { return deviceName_; }
@@ -106,9 +106,9 @@ class TComm : public BytePort {
   int32_t ReadWaiting(void* buffer, uint32_t count) override;
   int32_t Write(const void* buffer, uint32_t count) override;
   // Bytes received and not yet read; -1 while closed.
-  int32_t InQueCount() const;
+  int32_t BytesWaiting() const;
   // Bytes handed to Write that the line has not taken yet; -1 while closed.
-  int32_t OutQueCount() const;
+  int32_t BytesUnsent() const;
 
   // Modem-control lines, where the transport has them (a device, RFC 2217);
   // elsewhere they are accepted and do nothing. Raise "Port not open" while closed.
@@ -116,7 +116,7 @@ class TComm : public BytePort {
   void SetRTSState(bool state);
 
   // Received bytes are waiting: runs on the loop's thread with their count.
-  TCommRxCharEvent OnRxChar;
+  BytesEvent OnBytes;
   // The open started by Open has ended: Enabled() tells how.
   std::function<void()> OnOpened;
 

@@ -12,11 +12,45 @@
 
 namespace varlo {
 
+namespace {
+
+// libgensio keeps process-wide state (the lock of its gensio count, the
+// registry of gensio types, the table of defaults) that it makes with the
+// first set of OS functions it is handed, and reaches through that set for
+// the rest of the process. So the first set must outlive every port: it is
+// made here once, before any loop makes its own, is never freed, and makes
+// that state at once. Each loop still has OS functions of its own, over its
+// own selector, so that its ports' handlers run on its own thread; libgensio
+// allows any number of sets beside the first.
+struct GensioProcess {
+  selector_s* sel = nullptr;
+  gensio_os_funcs* os = nullptr;
+
+  GensioProcess() {
+    // A peer that closes a socket while we write to it must give an error,
+    // not end the program.
+    struct sigaction old{};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    if (sel_alloc_selector_nothread(&sel) != 0) throw std::runtime_error("gensio: no selector");
+    if (gensio_unix_funcs_alloc(sel, 0, &os) != 0) throw std::runtime_error("gensio: no OS functions");
+    // The state is made on first use: a gensio made (never opened) and
+    // freed, and the defaults read, make all of it.
+    gensio* io = nullptr;
+    if (str_to_gensio("echo", os, nullptr, nullptr, &io) == 0 && io) gensio_free(io);
+    gensio_reset_defaults(os);
+  }
+};
+
+void SetUpGensio() {
+  // Made by the first loop, under the guard of a function's static.
+  static GensioProcess* const process = new GensioProcess;
+  (void)process;
+}
+
+}  // namespace
+
 EventLoop::EventLoop() {
-  // A peer that closes a socket while we write to it must give an error,
-  // not end the program.
-  struct sigaction old{};
-  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  SetUpGensio();
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_ < 0) throw std::runtime_error("event loop: no eventfd");
   if (sel_alloc_selector_nothread(&sel_) != 0) {
@@ -127,12 +161,12 @@ int EventLoop::RunDue() {
   return ran;
 }
 
-int EventLoop::ProcessMessages() {
+int EventLoop::RunPending() {
   Serve(0);
   return RunDue();
 }
 
-int EventLoop::WaitMessage(Duration timeout) {
+int EventLoop::WaitAndRun(Duration timeout) {
   using Clock = std::chrono::steady_clock;
   int waitMs = -1;
   {

@@ -32,10 +32,10 @@ class EventLoop {
 
   // Runs what is pending now (port events, due timers, posted functions);
   // never blocks. Returns the number of timers and functions run.
-  int ProcessMessages();
+  int RunPending();
   // Blocks until a port event, a due timer or a posted function (or the
   // time-out, when one is given), then runs what is pending.
-  int WaitMessage(Duration timeout = Duration(-1));
+  int WaitAndRun(Duration timeout = Duration(-1));
   // Serves the ports alone (no timers, nothing posted) until done() holds or
   // the time limit has passed: for a close that must finish before the port
   // may be opened again.

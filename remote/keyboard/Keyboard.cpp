@@ -150,7 +150,7 @@ void Keyboard::FocusLost() {
   StateChanged();
 }
 
-void Keyboard::ButtonDelClick() {
+void Keyboard::PressDelete() {
   std::lock_guard lock(m_);
   QueueKey(kDelKey);
 }

@@ -81,7 +81,7 @@ class Keyboard {
   // reach it, so they are let go now.
   void FocusLost();
   // The "Del" button: the Delete key, for Ctrl+Alt+Del on the board.
-  void ButtonDelClick();
+  void PressDelete();
   // A key typed by a paste: queued only while fewer than `below` keys wait.
   // Returns whether it was queued.
   bool TypeKey(uint16_t code, int below);
@@ -96,7 +96,7 @@ class Keyboard {
   int WaitingCount() const;
 
   // Called on the caller's thread after the shift state or the state line
-  // may have changed (the window redraws Label1). Set before keys arrive.
+  // may have changed (the window shows the keyboard state line again). Set before keys arrive.
   std::function<void()> OnStateChanged;
 
   // ---- connection thread ----

@@ -1,8 +1,12 @@
-// A second front end on a running Session besides the window or the headless
-// loop (the web console): it reads the screen and feeds keys through the
-// Session itself, and hears the status texts and RemoteVarlo's messages from
-// the front end that owns the Session's hooks. Both calls may come from any
-// thread.
+// What a front end of a running Session hears: the window, the headless
+// program, the web console, a test. Each registers with the Session
+// (Session::AddFrontEnd) and is told directly; none relays for another.
+//
+// Every call runs on the connection thread, one at a time, and must not
+// wait for the thread that removes a front end: a front end hands what it
+// hears over to its own thread (a queued call, a post, a flag) and returns.
+// Each has a default that does nothing, so a front end overrides only what
+// it shows.
 #pragma once
 
 #include <functional>
@@ -13,11 +17,34 @@ namespace varlo::session {
 
 class Session;
 
+// The connection as the user should see it.
+enum class ConnectionState {
+  Idle,        // not connected
+  Waiting,     // the port is open; no frame from the board yet
+  Connected,   // the board's frames arrive
+  NoProtocol,  // bytes arrive, but they make no frames: not a board, or the wrong speed
+  PortLost,    // the device went away; waiting for it to come back
+};
+const char* StateText(ConnectionState state);
+
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
-  virtual void Status(const std::string& text) = 0;   // "Ping!", the byte count, ...
-  virtual void Message(const std::string& text) = 0;  // one line of RemoteVarlo's own
+  // The connection has moved to another state.
+  virtual void StateChanged(ConnectionState /*state*/) {}
+  // The status line: "Ping!", "Timeout!", the byte count, ...
+  virtual void Status(const std::string& /*text*/) {}
+  // One line of RemoteVarlo's own ("Port lost: ...", the floppy server's,
+  // "unknown cmd 20"); never part of the board's screen.
+  virtual void Message(const std::string& /*text*/) {}
+  // A handler failed: text for a message box.
+  virtual void Exception(const std::string& /*what*/) {}
+  // The log cannot be written (said as a message too).
+  virtual void LogFailed(const std::string& /*text*/) {}
+  // A new screen snapshot can be taken (Session::TakeScreen).
+  virtual void ScreenPublished() {}
+  // The main cycle has ended; the image is released.
+  virtual void Disconnected() {}
 };
 
 // Starts a front end on a session; on failure nothing, with the reason in error.

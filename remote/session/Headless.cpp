@@ -1,10 +1,15 @@
 // remotevarlo --headless: the connection without a window.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <memory>
 
 #include "remote/session/CommandLine.h"
@@ -21,50 +26,76 @@ void Dump(const CommandLine& line, const ScreenSnapshot& snap) {
     std::fprintf(stderr, "remotevarlo: cannot write %s: %s\n", line.ScreenDump.c_str(), std::strerror(err));
 }
 
+// The headless program as a front end: RemoteVarlo's messages and failed
+// handlers go to standard error, never into the screen; a published screen
+// wakes the program's own thread, which writes the dump.
+class HeadlessFrontEnd : public FrontEnd {
+ public:
+  // dumps: whether screens are written out (else none is waited for).
+  explicit HeadlessFrontEnd(bool dumps) : published_(dumps ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
+  ~HeadlessFrontEnd() override {
+    if (published_ >= 0) close(published_);
+  }
+  HeadlessFrontEnd(const HeadlessFrontEnd&) = delete;
+  HeadlessFrontEnd& operator=(const HeadlessFrontEnd&) = delete;
+
+  void Message(const std::string& text) override { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); }
+  void Exception(const std::string& what) override { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); }
+  void ScreenPublished() override {
+    if (published_ < 0) return;
+    const uint64_t one = 1;
+    const ssize_t n = write(published_, &one, sizeof one);
+    (void)n;  // the counter is already set: the program wakes all the same
+  }
+  // Readable while a screen waits to be taken; Taken() empties it. -1
+  // without dumps.
+  int Descriptor() const { return published_; }
+  void Taken() {
+    uint64_t v;
+    const ssize_t n = read(published_, &v, sizeof v);
+    (void)n;
+  }
+
+ private:
+  int published_;
+};
+
 }  // namespace
 
 int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
-  // Taken by sigtimedwait below, never delivered: every thread started from
-  // here on inherits the mask.
+  // Taken through a signalfd below, never delivered: every thread started
+  // from here on inherits the mask.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::fprintf(stderr, "remotevarlo: %s\n", std::strerror(errno));
+    return 1;
+  }
+  struct CloseSignals {
+    int fd;
+    ~CloseSignals() { close(fd); }
+  } closeSignals{signals};
 
-  std::unique_ptr<FrontEnd> second;
+  HeadlessFrontEnd heard(!line.ScreenDump.empty());
   Session session;
+  session.AddFrontEnd(&heard);
   // The web console, when asked for: started before the connection, so its
-  // pages see the connect; it hears the status texts and messages too. It
-  // stops before the session goes, and the hooks stop naming it first.
-  auto plainMessage = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
-  struct StopWeb {
-    Session& session;
-    std::unique_ptr<FrontEnd>& web;
-    std::function<void(const std::string&)> plain;
-    ~StopWeb() {
-      if (!web) return;
-      session.SetOnStatus({});
-      session.SetOnMessage(plain);
-      web.reset();
-    }
-  } stopWeb{session, second, plainMessage};
+  // pages see the connect. It registers with the session itself, and leaves
+  // it before it goes.
+  std::unique_ptr<FrontEnd> second;
   if (web) {
     std::string error;
     second = web(session, error);
     if (!second) {
       std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      session.RemoveFrontEnd(&heard);
       return 1;
     }
   }
-  session.SetOnException([](const std::string& what) { std::fprintf(stderr, "remotevarlo: %s\n", what.c_str()); });
-  // RemoteVarlo's own messages (the image served, a port lost and back, a
-  // log that cannot be written) go to standard error, never into the screen.
-  session.SetOnMessage([&second](const std::string& text) {
-    std::fprintf(stderr, "remotevarlo: %s\n", text.c_str());
-    if (second) second->Message(text);
-  });
-  if (second) session.SetOnStatus([&second](const std::string& text) { second->Status(text); });
   ConnectOptions options;
   options.Device = line.Port;
   options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};
@@ -77,19 +108,30 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   OpenResult opened = session.Connect(options);
   if (!opened.Ok()) {
     std::fprintf(stderr, "remotevarlo: Error Opening COM: %s\n", opened.Reason.c_str());
+    second.reset();
+    session.RemoveFrontEnd(&heard);
     return 1;
   }
 
   ScreenSnapshot snap;
-  timespec every{0, 100 * 1000 * 1000};
+  if (session.TakeScreen(snap)) Dump(line, snap);
   for (;;) {
-    if (session.TakeScreen(snap)) Dump(line, snap);
-    int sig = sigtimedwait(&stop, nullptr, &every);
-    if (sig == SIGINT || sig == SIGTERM) break;
+    pollfd wait[2] = {{signals, POLLIN, 0}, {heard.Descriptor(), POLLIN, 0}};
+    if (poll(wait, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wait[0].revents & POLLIN) break;
+    if (wait[1].revents & POLLIN) {
+      heard.Taken();
+      if (session.TakeScreen(snap)) Dump(line, snap);
+    }
   }
   std::string closeError = session.Disconnect();
   if (!closeError.empty()) std::fprintf(stderr, "remotevarlo: Error Closing COM: %s\n", closeError.c_str());
   if (session.TakeScreen(snap)) Dump(line, snap);
+  second.reset();
+  session.RemoveFrontEnd(&heard);
   return 0;
 }
 

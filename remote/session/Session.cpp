@@ -159,7 +159,7 @@ Session::Session(int tickMs) {
   link_ = std::make_unique<Link>(comm_, [this] { Pump(true); });
   // The ACK of a request goes out with its reply, in one write.
   link_->AckWithReply = true;
-  comm_.OnRxChar = [this](void* sender, uint32_t count) {
+  comm_.OnBytes = [this](void* sender, uint32_t count) {
     link_->CommRxChar(sender, count);
     receivedBytes_ = link_->ReceivedBytes;
   };
@@ -187,8 +187,8 @@ void Session::Run() {
 // of a handler unwinds the exchange or the main cycle that pumped.
 void Session::Pump(bool block) {
   try {
-    if (block) loop_.WaitMessage();
-    else loop_.ProcessMessages();
+    if (block) loop_.WaitAndRun();
+    else loop_.RunPending();
   } catch (const std::exception& e) {
     ReportException(e.what());
   } catch (...) {
@@ -196,55 +196,37 @@ void Session::Pump(bool block) {
   }
 }
 
-void Session::SetOnStatus(TextHook fn) {
-  std::lock_guard g(hookMutex_);
-  onStatus_ = std::move(fn);
+void Session::AddFrontEnd(FrontEnd* frontEnd) {
+  std::lock_guard g(frontEndMutex_);
+  if (std::find(frontEnds_.begin(), frontEnds_.end(), frontEnd) == frontEnds_.end()) frontEnds_.push_back(frontEnd);
 }
 
-void Session::SetOnException(TextHook fn) {
-  std::lock_guard g(hookMutex_);
-  onException_ = std::move(fn);
+void Session::RemoveFrontEnd(FrontEnd* frontEnd) {
+  // Taken only once no front end is being told (unless this thread is the
+  // one telling): no call to it is under way or can start after this.
+  std::lock_guard g(frontEndMutex_);
+  std::erase(frontEnds_, frontEnd);
 }
 
-void Session::SetOnDisconnected(Hook fn) {
-  std::lock_guard g(hookMutex_);
-  onDisconnected_ = std::move(fn);
-}
-
-void Session::SetOnScreenPublished(Hook fn) {
-  std::lock_guard g(hookMutex_);
-  onScreenPublished_ = std::move(fn);
-}
-
-void Session::SetOnLogFailed(TextHook fn) {
-  std::lock_guard g(hookMutex_);
-  onLogFailed_ = std::move(fn);
-}
-
-void Session::SetOnMessage(TextHook fn) {
-  std::lock_guard g(hookMutex_);
-  onMessage_ = std::move(fn);
+// Tells every front end, in the order they came; one removed meanwhile (by
+// a front end's own call) is not told any more.
+template <typename F>
+void Session::Tell(F&& call) {
+  std::lock_guard g(frontEndMutex_);
+  const std::vector<FrontEnd*> told = frontEnds_;
+  for (FrontEnd* f : told)
+    if (std::find(frontEnds_.begin(), frontEnds_.end(), f) != frontEnds_.end()) call(*f);
 }
 
 void Session::Say(const std::string& text) {
-  TextHook fn;
-  {
-    std::lock_guard g(hookMutex_);
-    fn = onMessage_;
-  }
-  if (fn) fn(text);
+  Tell([&](FrontEnd& f) { f.Message(text); });
 }
 
 // Said once: the log closes itself and stays closed until the next connection.
 void Session::LogFailed(int err) {
   const std::string text = "Log " + logPath_ + " not written: " + std::strerror(err);
   Say(text);
-  TextHook fn;
-  {
-    std::lock_guard g(hookMutex_);
-    fn = onLogFailed_;
-  }
-  if (fn) fn(text);
+  Tell([&](FrontEnd& f) { f.LogFailed(text); });
 }
 
 void Session::LogTeletype(uint8_t ch) {
@@ -257,30 +239,18 @@ void Session::LogTeletype(uint8_t ch) {
 }
 
 void Session::Status(const std::string& text) {
-  TextHook fn;
-  {
-    std::lock_guard g(hookMutex_);
-    fn = onStatus_;
-  }
-  if (fn) fn(text);
+  Tell([&](FrontEnd& f) { f.Status(text); });
 }
 
 void Session::ReportException(const std::string& what) {
-  TextHook fn;
-  {
-    std::lock_guard g(hookMutex_);
-    fn = onException_;
-  }
-  if (fn) fn(what);
+  Tell([&](FrontEnd& f) { f.Exception(what); });
 }
 
-void Session::Notify(const Hook Session::*hook) {
-  Hook fn;
-  {
-    std::lock_guard g(hookMutex_);
-    fn = this->*hook;
-  }
-  if (fn) fn();
+// Returns the state before; the front ends hear of a change.
+ConnectionState Session::SetState(ConnectionState next) {
+  const ConnectionState was = state_.exchange(next);
+  if (was != next) Tell([&](FrontEnd& f) { f.StateChanged(next); });
+  return was;
 }
 
 void Session::Tick() {
@@ -317,7 +287,7 @@ void Session::UpdateState() {
     else if (unframed >= kNoProtocolBytes && ticksSinceFrame_ >= kNoProtocolTicks) next = ConnectionState::NoProtocol;
     else next = sawFrame_ ? ConnectionState::Connected : ConnectionState::Waiting;
   }
-  const ConnectionState was = state_.exchange(next);
+  const ConnectionState was = SetState(next);
   if (next == ConnectionState::NoProtocol && was != next)
     Say("No board protocol on this port: bytes arrive that make no frames (another device, or another speed?)");
 }
@@ -378,7 +348,7 @@ void Session::PublishScreen() {
       published = true;
     }
   }
-  if (published) Notify(&Session::onScreenPublished_);
+  if (published) Tell([](FrontEnd& f) { f.ScreenPublished(); });
 }
 
 bool Session::TakeScreen(ScreenSnapshot& snap) const {
@@ -397,8 +367,8 @@ void Session::SetScreenRefreshRequest(bool on) {
   loop_.Post([this, on] { keyboard_->SetScreenRefreshRequest(on); });
 }
 
-void Session::ButtonDelClick() {
-  loop_.Post([this] { keyboard_->ButtonDelClick(); });
+void Session::PressDelete() {
+  loop_.Post([this] { keyboard_->PressDelete(); });
 }
 
 OpenResult Session::Connect(const ConnectOptions& options) { return StartConnect(options).get(); }
@@ -406,18 +376,17 @@ OpenResult Session::Connect(const ConnectOptions& options) { return StartConnect
 std::future<OpenResult> Session::StartConnect(const ConnectOptions& options) {
   auto opened = std::make_shared<std::promise<OpenResult>>();
   auto result = opened->get_future();
-  loop_.Post([this, options, opened] { OpenComClick(options, *opened); });
+  loop_.Post([this, options, opened] { RunConnection(options, *opened); });
   return result;
 }
 
-void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened) {
+void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResult>& opened) {
   if (connected_ || comm_.Opening()) {
     // Posted from a pump of the running connection (or of one being
     // opened): it stays as it is.
     opened.set_value(OpenResult{OpenFailure::AlreadyConnected, "The port is already open."});
     return;
   }
-  Status("Symb = " + std::to_string(2));
   OpenResult r;
   link_->DisconnectFlag = false;
   keyboard_->EmptyQueue();
@@ -461,7 +430,7 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   bytesAtFrame_ = link_->ReceivedBytes;
   ticksSinceFrame_ = 0;
   connected_ = true;
-  state_ = ConnectionState::Waiting;
+  SetState(ConnectionState::Waiting);
   opened.set_value(r);
 
   // The log is opened when the board first writes to it, so that a failure
@@ -484,9 +453,9 @@ void Session::OpenComClick(const ConnectOptions& options, std::promise<OpenResul
   SetFloppyStatus(false);
   portLost_ = false;
   connected_ = false;
-  state_ = ConnectionState::Idle;
+  SetState(ConnectionState::Idle);
   PublishScreen();
-  Notify(&Session::onDisconnected_);
+  Tell([](FrontEnd& f) { f.Disconnected(); });
   {
     std::lock_guard g(endMutex_);
     ++ends_;
@@ -565,7 +534,7 @@ std::string Session::Disconnect() {
   }
   auto [wasConnected, error] = Call([this] {
     const bool was = connected_;
-    CloseComClick();
+    CloseConnection();
     return std::make_pair(was, closeError_);
   });
   if (wasConnected && std::this_thread::get_id() != thread_.get_id()) {
@@ -575,7 +544,7 @@ std::string Session::Disconnect() {
   return error;
 }
 
-void Session::CloseComClick() {
+void Session::CloseConnection() {
   link_->DisconnectFlag = true;
   closeError_.clear();
   try {

@@ -10,10 +10,11 @@
 // connected the thread runs Maincycle, which blocks in that loop whenever no
 // byte is waiting, and every wait of the link blocks in it too.
 //
-// A front end (the window, the headless program, a test) never touches the
-// link or the model: it reads the console through snapshots taken under a
-// short lock, and hears of status texts through callbacks that run on the
-// connection thread.
+// A front end (the window, the headless program, the web console, a test)
+// never touches the link or the model: it reads the console through
+// snapshots taken under a short lock, and hears of the state, status texts,
+// messages and new snapshots as one of the session's list of front ends
+// (FrontEnd.h), told on the connection thread.
 #pragma once
 
 #include <array>
@@ -28,11 +29,13 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "remote/comm/Comm.h"
 #include "remote/video/Console.h"
 #include "remote/comm/EventLoop.h"
 #include "remote/disk/FloppyServer.h"
+#include "remote/session/FrontEnd.h"
 #include "remote/keyboard/Keyboard.h"
 #include "remote/link/Link.h"
 #include "remote/session/PortHolder.h"
@@ -47,16 +50,6 @@ inline constexpr uint16_t kOfferFloppy = 0x0004;
 
 // The name and version the window's title and the connection's first message carry.
 inline constexpr const char* kProductName = "Remote console Varlo " VARLO_VERSION;
-
-// The connection as the user should see it.
-enum class ConnectionState {
-  Idle,        // not connected
-  Waiting,     // the port is open; no frame from the board yet
-  Connected,   // the board's frames arrive
-  NoProtocol,  // bytes arrive, but they make no frames: not a board, or the wrong speed
-  PortLost,    // the device went away; waiting for it to come back
-};
-const char* StateText(ConnectionState state);
 
 // What the connect sequence reads from the window's controls.
 struct ConnectOptions {
@@ -116,24 +109,17 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // What the connection tells its front end; each runs on the connection
-  // thread and may be set at any time from any thread.
-  using TextHook = std::function<void(const std::string&)>;
-  using Hook = std::function<void()>;
-  void SetOnStatus(TextHook fn);          // "Ping!", "Timeout!", the byte count, ...
-  void SetOnException(TextHook fn);       // a handler failed: text for a message box
-  void SetOnDisconnected(Hook fn);        // the main cycle has ended, image released
-  void SetOnScreenPublished(Hook fn);     // a new snapshot can be taken
-  void SetOnLogFailed(TextHook fn);       // the log cannot be written (also said as a message)
-  // RemoteVarlo's own messages to the user, one line each ("Port lost: ...",
-  // the floppy server's, "unknown cmd 20"). They never go into the board's
-  // screen.
-  void SetOnMessage(TextHook fn);
+  // The front ends that hear the connection (FrontEnd.h). Both are safe from
+  // any thread, a front end's own calls included: once RemoveFrontEnd has
+  // returned, the front end gets no further call and may go. A front end is
+  // added once; adding it again changes nothing.
+  void AddFrontEnd(FrontEnd* frontEnd);
+  void RemoveFrontEnd(FrontEnd* frontEnd);
 
   // Where the connection stands; renewed on every tick.
   ConnectionState State() const { return state_; }
 
-  // The connect sequence (OpenComClick): opens the port, computes the
+  // The connect sequence: opens the port, computes the
   // FeatureFlags, opens the image, then runs Maincycle on the connection
   // thread. Returns once the port is open (the main cycle runs on) or has
   // failed to open (nothing runs, the session stays idle).
@@ -141,7 +127,7 @@ class Session {
   // The same without waiting: the outcome arrives in the future once the
   // port is open or has failed (Cancelled when Disconnect came first).
   std::future<OpenResult> StartConnect(const ConnectOptions& options);
-  // The disconnect sequence (CloseComClick): sets DisconnectFlag, closes the
+  // The disconnect sequence: sets DisconnectFlag, closes the
   // port, and returns once the main cycle has ended and the image and the
   // track buffer are released. Does nothing harmful while idle. Returns the
   // reason when closing the port failed, else an empty text.
@@ -184,7 +170,7 @@ class Session {
 
   // Requests of the window, posted into the connection's loop.
   void SetScreenRefreshRequest(bool on);
-  void ButtonDelClick();
+  void PressDelete();
 
   // The window feeds keys straight into it (it is safe between threads).
   keyboard::Keyboard& Keys() { return *keyboard_; }
@@ -216,8 +202,8 @@ class Session {
   void LosePort();
   void TryReopen();
   void PortOpened();
-  void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
-  void CloseComClick();
+  void RunConnection(const ConnectOptions& options, std::promise<OpenResult>& opened);
+  void CloseConnection();
   void Maincycle();
   void Exchange();
   void Dispatch(uint8_t service);
@@ -231,16 +217,20 @@ class Session {
   void ApplyFloppyChange();
   void SetFloppyStatus(bool on);
   void ReportException(const std::string& what);
-  void Notify(const Hook Session::*hook);
+  ConnectionState SetState(ConnectionState next);
+  template <typename F>
+  void Tell(F&& call);
   void LogFailed(int err);
   void LogTeletype(uint8_t ch);
 
-  mutable std::mutex hookMutex_;
-  TextHook onStatus_, onException_, onLogFailed_, onMessage_;
-  Hook onDisconnected_, onScreenPublished_;
+  // Held while a front end is told, so that a removal from another thread
+  // waits for the call in progress; recursive, so that a front end may
+  // remove itself (or another) from inside its call.
+  std::recursive_mutex frontEndMutex_;
+  std::vector<FrontEnd*> frontEnds_;
 
   EventLoop loop_;
-  TComm comm_{loop_};
+  SerialPort comm_{loop_};
   std::unique_ptr<Link> link_;
   video::Console console_;
   std::unique_ptr<disk::FloppyServer> floppy_;

@@ -67,7 +67,7 @@ void ScreenRenderer::ScreenRefresh() {
         Con.ShownCells[at + 1] = attr;
         DrawCell(col, row, ch, attr);
       }
-      if (ProcessMessages) ProcessMessages();
+      if (RunPending) RunPending();
     }
     if (ScreenUpdated) ScreenUpdated();
     return;

@@ -4,7 +4,7 @@
 // copies the bitmap into the window 1:1 or stretched; and blinks the
 // underline cursor mark.
 //
-// The window owns one renderer for its console. It wires ProcessMessages to
+// The window owns one renderer for its console. It wires RunPending to
 // its event pump and ScreenUpdated to a repaint, calls ScreenRefresh on every
 // 100 ms tick, FormResize on every resize, and draws CopyToWindow and the
 // Marker bar in its paint handler. The renderer must outlive any pump it runs.
@@ -78,7 +78,7 @@ class ScreenRenderer {
 
   // Called after each drawn row of a pass, so that a full redraw does not
   // freeze the window; it may run timer ticks, resizes and nested passes.
-  std::function<void()> ProcessMessages;
+  std::function<void()> RunPending;
   // Called at the end of each pass and after each cursor step: the window
   // should show the bitmap and the Marker bar as they now are.
   std::function<void()> ScreenUpdated;

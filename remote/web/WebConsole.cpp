@@ -226,11 +226,9 @@ WebConsole::WebConsole(session::Session& session, WebOptions options, FontGlyphs
     : impl_(std::make_unique<Impl>(session, std::move(options), std::move(font))) {}
 
 WebConsole::~WebConsole() {
-  {
-    std::lock_guard g(impl_->Published->Lock);
-    impl_->Published->Server = nullptr;
-  }
-  impl_->Sess.SetOnScreenPublished(nullptr);
+  // Not told any more from here on; a wake-up already posted dies with the
+  // server's thread.
+  impl_->Sess.RemoveFrontEnd(this);
   if (impl_->Thread.joinable()) {
     asio::post(impl_->Io, [this] {
       boost::system::error_code ec;
@@ -269,20 +267,7 @@ std::string WebConsole::Start() {
   d.BoundPort = d.Acceptor.local_endpoint().port();
   asio::co_spawn(d.Io, d.Accept(), asio::detached);
   asio::post(d.Io, [&d] { d.Tick(); });
-  {
-    std::lock_guard g(d.Published->Lock);
-    d.Published->Server = &d;
-  }
-  d.Sess.SetOnScreenPublished([relay = d.Published] {
-    std::lock_guard g(relay->Lock);
-    if (!relay->Server || relay->Pending.exchange(true)) return;
-    Impl* server = relay->Server;
-    // Runs, if at all, before the server's thread ends.
-    asio::post(server->Io, [relay, server] {
-      relay->Pending = false;
-      server->ScreenPublished();
-    });
-  });
+  d.Sess.AddFrontEnd(this);
   d.Thread = std::thread([&d] { d.Io.run(); });
   return {};
 }
@@ -296,6 +281,15 @@ void WebConsole::Status(const std::string& text) {
 }
 
 void WebConsole::Message(const std::string& text) { impl_->Note(text); }
+
+void WebConsole::ScreenPublished() {
+  Impl* server = impl_.get();
+  if (server->PublishPending.exchange(true)) return;
+  asio::post(server->Io, [server] {
+    server->PublishPending = false;
+    server->ScreenPublished();
+  });
+}
 
 std::unique_ptr<WebConsole> StartWebConsole(session::Session& session, const WebOptions& options, FontGlyphs font,
                                             std::string& error) {

@@ -61,8 +61,11 @@ class WebConsole : public session::FrontEnd {
   std::string Url() const;
   std::string ViewUrl() const;
 
+  // What the session tells the pages (it is one of the session's front ends
+  // while started).
   void Status(const std::string& text) override;
   void Message(const std::string& text) override;
+  void ScreenPublished() override;
 
   struct Impl;
 

@@ -100,15 +100,9 @@ struct WebConsole::Impl {
   bool CadBusy = false;  // a Ctrl+Alt+Del is being typed
   std::thread Thread;
 
-  // A new screen published by the session is relayed into the server's
-  // thread, one wake-up waiting at a time; the server lets go of it before
-  // it goes.
-  struct Relay {
-    std::mutex Lock;
-    Impl* Server = nullptr;  // under Lock
-    std::atomic<bool> Pending{false};
-  };
-  std::shared_ptr<Relay> Published = std::make_shared<Relay>();
+  // A new screen published by the session wakes the server's thread, one
+  // wake-up waiting at a time.
+  std::atomic<bool> PublishPending{false};
   void ScreenPublished();
 
   // Server thread only.

@@ -7,7 +7,7 @@
 
 #include "remote/session/CommandLine.h"
 #include "remote/video/ConsoleFont.h"
-#include "remote/window/ConsoleW.h"
+#include "remote/window/ConsoleWindow.h"
 #include "remote/web/WebConsole.h"
 
 namespace {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    window::TApplication app(argc, argv);
+    window::ConsoleApplication app(argc, argv);
     window::WindowOptions options;
     options.Port = cl.Port;
     options.Floppy = cl.Floppy;
@@ -80,21 +80,19 @@ int main(int argc, char** argv) {
     options.Log = cl.Log;
     options.Tls = TlsFiles{cl.Ca, cl.Cert, cl.Key};
     options.LogStamps = cl.LogStamps;
-    window::TConDos ConDos(options);
+    window::ConsoleWindow consoleWindow(options);
     std::unique_ptr<session::FrontEnd> web;
     if (const session::FrontEndMaker makeWeb = WebMaker(cl)) {
       std::string error;
-      web = makeWeb(ConDos.Connection(), error);
+      web = makeWeb(consoleWindow.Connection(), error);
       if (!web) {
         std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
         return 1;
       }
-      ConDos.SetSecondFrontEnd(web.get());
     }
-    ConDos.show();
-    if (cl.Connect) QTimer::singleShot(0, &ConDos, [&ConDos] { ConDos.OpenComClick(); });
+    consoleWindow.show();
+    if (cl.Connect) QTimer::singleShot(0, &consoleWindow, [&consoleWindow] { consoleWindow.onConnectClicked(); });
     app.exec();
-    ConDos.SetSecondFrontEnd(nullptr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "remotevarlo: %s\n", e.what());
   }

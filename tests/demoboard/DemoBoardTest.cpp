@@ -126,7 +126,7 @@ TEST_F(DemoBoard, ShowsTheFloppysFileEchoesKeysRebootsAndSendsItsScreen) {
   // reboots, says hello again and reads the floppy anew.
   session.Keys().KeyDown(0x1D, false, false);
   session.Keys().KeyDown(0x38, false, false);
-  session.ButtonDelClick();
+  session.PressDelete();
   EXPECT_TRUE(Shows([](const ScreenSnapshot& s) {
     for (int row = 0; row < 25; ++row)
       if (Row(s, row).find("rebooting") != std::string::npos) return true;

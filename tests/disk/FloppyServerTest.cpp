@@ -55,7 +55,7 @@ class Floppy : public varlo::test_support::HostOverPty {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!link->RingHasData()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request from the board";
-      loop.WaitMessage(50ms);
+      loop.WaitAndRun(50ms);
     }
     link->LinkTimeout = 50;  // half a second of 10 ms ticks
     std::int16_t status = kLinkNoTry;
@@ -602,13 +602,13 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
   });
 
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   comm.SetDeviceName(first.substr(4, first.find('\n') - 4));
-  Link link(comm, [&] { loop.WaitMessage(50ms); });
-  comm.OnRxChar = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
+  Link link(comm, [&] { loop.WaitAndRun(50ms); });
+  comm.OnBytes = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
-  while (comm.Opening()) loop.WaitMessage();
+  while (comm.Opening()) loop.WaitAndRun();
   ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
   FloppyServer server;
   server.OpenImage(path.c_str());
@@ -616,9 +616,9 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
 
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!finished && std::chrono::steady_clock::now() < until) {
-    loop.ProcessMessages();
+    loop.RunPending();
     if (!link.RingHasData()) {
-      loop.WaitMessage(50ms);
+      loop.WaitAndRun(50ms);
       continue;
     }
     try {

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check((kbd.ShiftFlags() & 0x0F) == 0, "focus loss left a modifier down");
         break;
       case 5:
-        kbd.ButtonDelClick();
+        kbd.PressDelete();
         CheckAppendedAtMostOne(before, kbd.WaitingKeys());
         if (kbd.WaitingKeys().size() > before.size()) Check(kbd.WaitingKeys().back() == Keyboard::kDelKey, "Del queued something else");
         break;

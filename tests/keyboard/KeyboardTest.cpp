@@ -261,7 +261,7 @@ TEST(KeyQueue, OverrunDropsTheNewKeyAndKeepsTheWaitingOnes) {
   Keyboard kbd;
   const uint8_t letters[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23};
   for (uint8_t scan : letters) kbd.KeyDown(scan, false, false);
-  kbd.ButtonDelClick();
+  kbd.PressDelete();
   ASSERT_EQ(kbd.WaitingCount(), 15);
 
   RequestFrame rq{};
@@ -278,7 +278,7 @@ TEST(KeyQueue, OverrunDropsTheNewKeyAndKeepsTheWaitingOnes) {
 
   // The queue keeps working round its end; the Del button queues 0x5300.
   Play(kbd, {D(kCtrlKey), D(kAltKey)});
-  kbd.ButtonDelClick();
+  kbd.PressDelete();
   Play(kbd, {U(kCtrlKey), U(kAltKey), D(0x1E)});
   EXPECT_EQ(kbd.WaitingKeys(), (std::vector<uint16_t>{0x5300, 0x1E61}));
   kbd.EmptyQueue();

@@ -27,7 +27,7 @@ class KeyboardOverTheLine : public varlo::test_support::HostOverPty {
   void ServeOne(const std::atomic<bool>* stop = nullptr) {
     while (!link->RingHasData()) {
       if (stop && *stop) return;
-      loop.WaitMessage();
+      loop.WaitAndRun();
     }
     link->LinkTimeout = kGenerousTicks;
     std::int16_t status = kLinkNoTry;

@@ -74,20 +74,20 @@ TEST(BoardSimTool, ConnectsAndGreetsAHostOverAPty) {
   });
 
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   comm.SetDeviceName(path);
-  Link link(comm, [&] { loop.WaitMessage(50ms); });
-  comm.OnRxChar = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
+  Link link(comm, [&] { loop.WaitAndRun(50ms); });
+  comm.OnBytes = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
-  while (comm.Opening()) loop.WaitMessage();
+  while (comm.Opening()) loop.WaitAndRun();
   ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
 
   // A host in the main cycle's manner: hello is answered, video only acknowledged.
   int hellos = 0, videos = 0;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!finished && std::chrono::steady_clock::now() < until) {
-    loop.WaitMessage(50ms);
+    loop.WaitAndRun(50ms);
     if (!link.RingHasData()) continue;
     try {
       link.LinkTimeout = Link::kExchangeTicks;

@@ -37,11 +37,11 @@ namespace {
 template <typename Pred>
 bool PumpUntil(EventLoop& loop, Pred pred, std::chrono::milliseconds limit = 5000ms) {
   auto until = Clock::now() + limit;
-  while (!pred() && Clock::now() < until) loop.WaitMessage(20ms);
+  while (!pred() && Clock::now() < until) loop.WaitAndRun(20ms);
   return pred();
 }
 
-void OpenAndWait(EventLoop& loop, TComm& comm) {
+void OpenAndWait(EventLoop& loop, SerialPort& comm) {
   comm.Open();
   PumpUntil(loop, [&] { return !comm.Opening(); });
 }
@@ -50,7 +50,7 @@ class CommTest : public ::testing::Test {
  protected:
   void SetUp() override {
     comm.SetDeviceName(line.SlavePath());
-    comm.OnRxChar = [this](void*, uint32_t) {
+    comm.OnBytes = [this](void*, uint32_t) {
       uint8_t buf[4096];
       for (int32_t n; (n = comm.ReadWaiting(buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
     };
@@ -58,7 +58,7 @@ class CommTest : public ::testing::Test {
 
   boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   std::vector<uint8_t> received;
 };
 
@@ -175,15 +175,15 @@ TEST(PortNames, AMalformedNameSaysTheFormExpected) {
 
 TEST(CommClosed, EveryOperationGivesItsClosedResult) {
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   uint8_t b = 0;
   EXPECT_FALSE(comm.Enabled());
   EXPECT_FALSE(comm.Opening());
   EXPECT_FALSE(comm.HungUp());
   EXPECT_EQ(comm.ReadWaiting(&b, 1), -1);
   EXPECT_EQ(comm.Write(&b, 1), -1);
-  EXPECT_EQ(comm.InQueCount(), -1);
-  EXPECT_EQ(comm.OutQueCount(), -1);
+  EXPECT_EQ(comm.BytesWaiting(), -1);
+  EXPECT_EQ(comm.BytesUnsent(), -1);
   EXPECT_EQ(Raised([&] { comm.SetRTSState(true); }), "Port not open (Error: -1)");
   EXPECT_EQ(Raised([&] { comm.SetDTRState(true); }), "Port not open (Error: -1)");
   EXPECT_NO_THROW(comm.Close());
@@ -191,7 +191,7 @@ TEST(CommClosed, EveryOperationGivesItsClosedResult) {
 
 TEST(CommClosed, ADeviceThatCannotBeOpenedIsRefusedAtOnceWithItsErrno) {
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   struct Case {
     const char* device;
     int err;
@@ -231,7 +231,7 @@ TEST_F(CommTest, EveryByteValueCrossesBothWays) {
   EXPECT_EQ(comm.Write(all.data(), static_cast<uint32_t>(all.size())), static_cast<int32_t>(all.size()));
   boardsim::Bytes back;
   std::thread reader([&] { back = line.ReadBytes(all.size(), 5000); });
-  PumpUntil(loop, [&] { return comm.OutQueCount() == 0; });
+  PumpUntil(loop, [&] { return comm.BytesUnsent() == 0; });
   reader.join();
   EXPECT_EQ(back, all);
 }
@@ -240,7 +240,7 @@ TEST_F(CommTest, AnotherHolderOfTheDeviceMakesItBusy) {
   OpenAndWait(loop, comm);
   ASSERT_TRUE(comm.Enabled());
   EventLoop otherLoop;
-  TComm other{otherLoop};
+  SerialPort other{otherLoop};
   other.SetDeviceName(line.SlavePath());
   OpenAndWait(otherLoop, other);
   EXPECT_FALSE(other.Enabled());
@@ -323,7 +323,7 @@ TEST_F(CommTest, AHungUpLineIsReportedNeitherSpinsNorBlocks) {
   ASSERT_TRUE(PumpUntil(loop, [&] { return comm.HungUp(); }));
   const std::clock_t cpuBefore = std::clock();
   auto until = Clock::now() + 500ms;
-  while (Clock::now() < until) loop.WaitMessage(20ms);
+  while (Clock::now() < until) loop.WaitAndRun(20ms);
   const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
   EXPECT_LT(cpu, 0.25);  // an idle wait, not a busy one
   uint8_t b;
@@ -341,7 +341,7 @@ TEST(CommOpening, ACloseEndsAConnectThatGetsNoAnswerAtOnce) {
   const int server = LoopbackSocket(true, port);
   ASSERT_GE(server, 0);
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   int opened = 0;
   comm.OnOpened = [&] { ++opened; };
   comm.SetDeviceName("tls://127.0.0.1:" + std::to_string(port));
@@ -369,7 +369,7 @@ TEST(CommOpening, ACloseEndsAConnectThatGetsNoAnswerAtOnce) {
 
 TEST(CommOpening, EachNetworkCauseKeepsItsOwnWords) {
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   int free = 0;
   close(LoopbackSocket(false, free));  // a port nothing listens on
   struct Case {
@@ -396,7 +396,7 @@ TEST(CommOpening, AHostNameIsLookedUpWithoutHoldingTheLoop) {
   EventLoop loop;
   int opened = 0;
   {
-    TComm comm{loop};
+    SerialPort comm{loop};
     comm.OnOpened = [&] { ++opened; };
     comm.SetDeviceName("tcp://nonexistent.invalid:1");
     comm.Open();
@@ -408,13 +408,13 @@ TEST(CommOpening, AHostNameIsLookedUpWithoutHoldingTheLoop) {
     EXPECT_TRUE(comm.Opening());
   }  // dropped with its lookup under way
   const auto until = Clock::now() + 300ms;
-  while (Clock::now() < until) loop.WaitMessage(20ms);
+  while (Clock::now() < until) loop.WaitAndRun(20ms);
   EXPECT_EQ(opened, 1);
   // A name that resolves reaches its server.
   int port = 0;
   const int server = LoopbackSocket(true, port);
   ASSERT_GE(server, 0);
-  TComm comm{loop};
+  SerialPort comm{loop};
   comm.SetDeviceName("tcp://localhost:" + std::to_string(port));
   OpenAndWait(loop, comm);
   EXPECT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;

@@ -27,7 +27,7 @@ class LinkTest : public varlo::test_support::HostOverPty {
   // Pumps until the ring holds n bytes.
   void WaitRing(uint32_t n) {
     auto until = Clock::now() + 5s;
-    while (link->RingCount() < n && Clock::now() < until) loop.WaitMessage(20ms);
+    while (link->RingCount() < n && Clock::now() < until) loop.WaitAndRun(20ms);
     ASSERT_EQ(link->RingCount(), n);
   }
 
@@ -277,7 +277,7 @@ TEST_F(LinkTest, AClosedPortTakesWritesAndDeliversNothing) {
 // the link's rules, as the services do.
 TEST_F(LinkTest, TheSimulatorsHelloAndScreenTransferMatchAHostThatKeepsTheRules) {
   auto serveOne = [&](int32_t ticks = kGenerousTicks) {
-    while (!link->RingHasData()) loop.WaitMessage();
+    while (!link->RingHasData()) loop.WaitAndRun();
     link->LinkTimeout = ticks;
     if (ReceiveRequest().back() != 0) return;
     auto& rq = link->CurrentRequest;
@@ -366,7 +366,7 @@ TEST_F(LinkTest, TheSimulatorReportsAHostThatBreaksTheRules) {
       boardsim::Board sim(board, 1000);
       return sim.Hello(0, 0, 0, c.fault);
     });
-    while (link->RingCount() < 13) loop.WaitMessage();
+    while (link->RingCount() < 13) loop.WaitAndRun();
     link->LinkTimeout = kGenerousTicks;
     ASSERT_EQ(ReceiveRequest(), c.statuses);
     comm.Write(c.reply.data(), 15);

@@ -51,11 +51,11 @@ class Host {
   explicit Host(const std::string& device, const TlsFiles& tls = {}) {
     comm.SetDeviceName(device);
     comm.SetTls(tls);
-    comm.OnRxChar = [this](void* sender, uint32_t count) {
+    comm.OnBytes = [this](void* sender, uint32_t count) {
       ++rxEvents;
       link->CommRxChar(sender, count);
     };
-    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
+    link = std::make_unique<Link>(comm, [this] { loop.WaitAndRun(); });
     loop.AddTimer(10ms, [this] { link->TimerTick(); });
     for (size_t i = 0; i < kSectors; ++i) {
       Bytes s = SectorPattern(i);
@@ -66,14 +66,14 @@ class Host {
   template <typename Pred>
   bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
     auto until = Clock::now() + limit;
-    while (!pred() && Clock::now() < until) loop.WaitMessage(20ms);
+    while (!pred() && Clock::now() < until) loop.WaitAndRun(20ms);
     return pred();
   }
 
   // Serves one request at link level: hello, disk read and write of the
   // sectors in `image` (cylinder 0), keyboard.
   void ServeOne() {
-    while (!link->RingHasData()) loop.WaitMessage();
+    while (!link->RingHasData()) loop.WaitAndRun();
     link->LinkTimeout = kGenerousTicks;
     int16_t status = kLinkNoTry;
     for (int i = 0; i < 3 && status != kLinkOk; ++i) status = link->LinkReceive(&link->CurrentRequest, 13);
@@ -125,12 +125,12 @@ class Host {
   // Opens the port, serving the loop until the open has ended.
   bool Open() {
     comm.Open();
-    while (comm.Opening()) loop.WaitMessage();
+    while (comm.Opening()) loop.WaitAndRun();
     return comm.Enabled();
   }
 
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   std::unique_ptr<Link> link;
   Bytes image;
   int rxEvents = 0;
@@ -238,8 +238,8 @@ TEST_P(NetPort, EveryByteValueCrossesBothWaysIntact) {
   EXPECT_EQ(host->comm.Write(down.data(), static_cast<uint32_t>(down.size())), static_cast<int32_t>(down.size()));
   Bytes back;
   std::thread reader([&] { back = board.ReadBytes(down.size(), 3000); });
-  host->PumpUntil([&] { return host->comm.OutQueCount() == 0; });
-  host->loop.WaitMessage(50ms);
+  host->PumpUntil([&] { return host->comm.BytesUnsent() == 0; });
+  host->loop.WaitAndRun(50ms);
   reader.join();
   EXPECT_EQ(back, down);
 }
@@ -248,7 +248,7 @@ TEST_P(NetPort, TheServersPortIsSetTo115200OnlyOverRfc2217) {
   // The server opened its port at 9600; a raw client cannot change that.
   const speed_t want = GetParam().telnet ? B115200 : B9600;
   auto until = Clock::now() + 2s;
-  while (BoardSpeed() != want && Clock::now() < until) host->loop.WaitMessage(5ms);
+  while (BoardSpeed() != want && Clock::now() < until) host->loop.WaitAndRun(5ms);
   EXPECT_EQ(BoardSpeed(), want);
 }
 
@@ -384,7 +384,7 @@ TEST(UnixPort, EveryByteValueCrossesBothWays) {
   while (host.link->RingHasData()) got.push_back(host.link->RingTakeByte());
   EXPECT_EQ(got, all);
   host.comm.Write(all.data(), 256);
-  host.PumpUntil([&] { return host.comm.OutQueCount() == 0; });
+  host.PumpUntil([&] { return host.comm.BytesUnsent() == 0; });
   Bytes back(256);
   size_t have = 0;
   while (have < back.size()) {

@@ -1,4 +1,4 @@
-// TConDos under Qt's offscreen platform. The connection runs against the
+// ConsoleWindow under Qt's offscreen platform. The connection runs against the
 // board simulator on a real pseudo-terminal; message boxes and the floppy
 // dialog are answered through the window's seams.
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "tools/boardsim/BoardSim.h"
-#include "remote/window/ConsoleW.h"
+#include "remote/window/ConsoleWindow.h"
 
 extern "C" const char* __lsan_default_options() { return "suppressions=" VARLO_SOURCE_DIR "/tests/lsan.supp"; }
 
@@ -55,7 +55,7 @@ QApplication& App() {
   static const std::string config =
       std::filesystem::temp_directory_path() / ("remote-window-config-" + std::to_string(getpid()));
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  static TApplication* app = new TApplication(argc, argv);
+  static ConsoleApplication* app = new ConsoleApplication(argc, argv);
   return *app;
 }
 
@@ -78,7 +78,7 @@ std::string Row(const video::Console& con, int row) {
 
 // Key events as the window system delivers them: X11 key codes (Linux input
 // code + 8) to the active window.
-void Key(TConDos& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
+void Key(ConsoleWindow& w, QEvent::Type type, quint32 native, int key, Qt::KeyboardModifiers mods = {}) {
   QKeyEvent ev(type, key, mods, native, 0, 0, QString(), false);
   QApplication::sendEvent(w.windowHandle(), &ev);
 }
@@ -99,27 +99,27 @@ class Window : public ::testing::Test {
   }
 
   void Make(const WindowOptions& options) {
-    w = std::make_unique<TConDos>(options);
+    w = std::make_unique<ConsoleWindow>(options);
     w->ShowMessage = [this](const QString& text, const QString& caption) { boxes.push_back({text, caption}); };
     w->show();
   }
 
   void ConnectToBoard() {
-    w->DeviceChoice->setEditText(QString::fromStdString(line.SlavePath()));
-    w->Connect->click();
+    w->deviceChoice->setEditText(QString::fromStdString(line.SlavePath()));
+    w->connectButton->click();
     ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
-    ASSERT_TRUE(w->Disconnect->isEnabled());
+    ASSERT_TRUE(w->disconnectButton->isEnabled());
   }
 
   bool Idle() const {
-    return w->Connect->isEnabled() && w->EnaKeyboard->isEnabled() && w->EnaVideo->isEnabled() &&
-           w->EnaFloppy->isEnabled() && w->COMGroup->isEnabled() && !w->Disconnect->isEnabled();
+    return w->connectButton->isEnabled() && w->keyboardBox->isEnabled() && w->videoBox->isEnabled() &&
+           w->floppyBox->isEnabled() && w->portGroup->isEnabled() && !w->disconnectButton->isEnabled();
   }
 
   boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
   boardsim::Board board{line, 2000};
   std::vector<Box> boxes;
-  std::unique_ptr<TConDos> w;
+  std::unique_ptr<ConsoleWindow> w;
 };
 
 TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
@@ -132,14 +132,14 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
     bool visible;
   };
   const std::vector<Control> controls = {
-      {w->Connect, "Connect", "Open COM Port", {7, 8, 71, 25}, true, true},
-      {w->Disconnect, "Disconnect", "Close COM Port", {81, 8, 89, 25}, false, true},
-      {w->Rscr, "R", "Refresh Screen", {176, 8, 29, 25}, true, true},
-      {w->ButtonDel, "Del", "Push to reboot Remote Computer", {176, 8, 29, 25}, true, false},
-      {w->EnaKeyboard, "Keyboard", "Enable Remote Keyboard", {212, 14, 65, 17}, true, true},
-      {w->EnaVideo, "Video", "Enamble Remote Video", {280, 14, 49, 17}, true, true},
-      {w->EnaFloppy, "Floppy...", "Enable Remote Floppy", {332, 14, 65, 17}, true, true},
-      {w->COMGroup, "", "", {400, 2, 122, 32}, true, true},
+      {w->connectButton, "Connect", "Open COM Port", {7, 8, 71, 25}, true, true},
+      {w->disconnectButton, "Disconnect", "Close COM Port", {81, 8, 89, 25}, false, true},
+      {w->refreshButton, "R", "Refresh Screen", {176, 8, 29, 25}, true, true},
+      {w->delButton, "Del", "Push to reboot Remote Computer", {176, 8, 29, 25}, true, false},
+      {w->keyboardBox, "Keyboard", "Enable Remote Keyboard", {212, 14, 65, 17}, true, true},
+      {w->videoBox, "Video", "Enamble Remote Video", {280, 14, 49, 17}, true, true},
+      {w->floppyBox, "Floppy...", "Enable Remote Floppy", {332, 14, 65, 17}, true, true},
+      {w->portGroup, "", "", {400, 2, 122, 32}, true, true},
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.widget->objectName().toStdString());
@@ -151,43 +151,43 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
     EXPECT_EQ(c.widget->isEnabled(), c.enabled);
     EXPECT_EQ(c.widget->isVisible(), c.visible);
   }
-  EXPECT_TRUE(w->EnaKeyboard->isChecked());
-  EXPECT_TRUE(w->EnaVideo->isChecked());
-  EXPECT_FALSE(w->EnaFloppy->isChecked());
-  EXPECT_TRUE(w->Rscr->isCheckable());
-  EXPECT_FALSE(w->Rscr->isChecked());
-  EXPECT_TRUE(w->Com1->isChecked());
-  EXPECT_EQ(w->Com1->text(), "COM1");
-  EXPECT_EQ(w->Com2->text(), "COM2");
+  EXPECT_TRUE(w->keyboardBox->isChecked());
+  EXPECT_TRUE(w->videoBox->isChecked());
+  EXPECT_FALSE(w->floppyBox->isChecked());
+  EXPECT_TRUE(w->refreshButton->isCheckable());
+  EXPECT_FALSE(w->refreshButton->isChecked());
+  EXPECT_TRUE(w->com1Button->isChecked());
+  EXPECT_EQ(w->com1Button->text(), "COM1");
+  EXPECT_EQ(w->com2Button->text(), "COM2");
   EXPECT_EQ(w->SelectedDevice(), "COM1");
-  EXPECT_EQ(w->Label1->text(), "Label1");
-  EXPECT_EQ(w->Label2->text(), "0");
-  EXPECT_FALSE(w->Label2->isEnabled());
+  EXPECT_EQ(w->keyboardStateLabel->text().toStdString(), w->Connection().Keys().PrintKBDState());
+  EXPECT_EQ(w->statusLabel->text(), "0");
+  EXPECT_FALSE(w->statusLabel->isEnabled());
   // One version everywhere (the one --version prints), and no other system named.
   EXPECT_EQ(w->windowTitle(), QString("Remote console Varlo ") + VARLO_VERSION);
-  EXPECT_EQ(w->StateLabel->text(), "Idle");
+  EXPECT_EQ(w->stateLabel->text(), "Idle");
   EXPECT_EQ(QApplication::applicationName(), "Remote Varlo");
-  EXPECT_EQ(w->Timer1->interval(), 100);
-  EXPECT_TRUE(w->Timer1->isActive());
+  EXPECT_EQ(w->tickTimer->interval(), 100);
+  EXPECT_TRUE(w->tickTimer->isActive());
   // 80 x 25 cells below the panel.
   const auto& r = w->Renderer();
   EXPECT_EQ(w->width(), 80 * r.CellW);
-  EXPECT_EQ(w->height(), 25 * r.CellH + w->Panel->height());
-  EXPECT_EQ(r.PanelHeight, w->Panel->height());
-  EXPECT_EQ(w->Panel->width(), w->width());
+  EXPECT_EQ(w->height(), 25 * r.CellH + w->panel->height());
+  EXPECT_EQ(r.PanelHeight, w->panel->height());
+  EXPECT_EQ(w->panel->width(), w->width());
 }
 
 TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
-  EXPECT_EQ(w->Connect->nextInFocusChain(), w->EnaKeyboard);
-  EXPECT_EQ(w->EnaKeyboard->nextInFocusChain(), w->EnaVideo);
-  EXPECT_EQ(w->EnaVideo->nextInFocusChain(), w->Com1);
+  EXPECT_EQ(w->connectButton->nextInFocusChain(), w->keyboardBox);
+  EXPECT_EQ(w->keyboardBox->nextInFocusChain(), w->videoBox);
+  EXPECT_EQ(w->videoBox->nextInFocusChain(), w->com1Button);
   // Twice the natural size: the screen is stretched, the mark twice as wide.
   const auto& r = w->Renderer();
   w->resize(2 * 80 * r.CellW, r.PanelHeight + 2 * 25 * r.CellH);
   QApplication::processEvents();
   EXPECT_TRUE(r.Stretched);
   EXPECT_EQ(r.Marker.Width, 2 * r.CellW);
-  EXPECT_EQ(w->Panel->width(), w->width());
+  EXPECT_EQ(w->panel->width(), w->width());
   w->resize(80 * r.CellW, r.PanelHeight + 25 * r.CellH);
   QApplication::processEvents();
   EXPECT_FALSE(r.Stretched);
@@ -199,54 +199,77 @@ TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   EXPECT_NE(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   ConnectToBoard();
   EXPECT_EQ(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
-  EXPECT_EQ(w->Label2->text(), "Symb = 2");
-  for (QWidget* c : std::initializer_list<QWidget*>{w->Connect, w->EnaKeyboard, w->EnaVideo, w->EnaFloppy, w->COMGroup})
+  for (QWidget* c : std::initializer_list<QWidget*>{w->connectButton, w->keyboardBox, w->videoBox, w->floppyBox, w->portGroup})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
   // The banner in the message list, not on the board's screen.
   const QString banner = QString(session::kProductName) + ": connected to " + QString::fromStdString(line.SlavePath());
-  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == banner; }));
+  EXPECT_TRUE(Until([&] { return w->messageList->currentText() == banner; }));
   EXPECT_EQ(Row(w->Screen(), 1), "");
-  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Waiting for the board"; }));
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Waiting for the board"; }));
   auto hello = board.Hello(0x1234, 0x5678, 0x9ABC);
   ASSERT_TRUE(hello.ok);
   EXPECT_EQ(hello.replies.at(0).cx, 0x0003);
-  EXPECT_TRUE(Until([&] { return w->Label2->text() == "Ping!"; }));
-  EXPECT_TRUE(Until([&] { return w->StateLabel->text() == "Connected"; }));
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "Ping!"; }));
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));
   // The next 500 ms update shows the count: request and ACK.
-  EXPECT_TRUE(Until([&] { return w->Label2->text() == "14"; }, 1500ms));
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "14"; }, 1500ms));
   EXPECT_TRUE(board.Print("Hello").ok);
   EXPECT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Hello"; }));
   EXPECT_EQ(w->Screen().CurX, 5);
   // The cursor mark goes under the cursor's cell within a blink.
   const auto& r = w->Renderer();
-  EXPECT_TRUE(Until([&] { return w->Marker->x() == 5 * r.CellW; }));
-  EXPECT_EQ(w->Marker->y(), r.CellH + r.PanelHeight - 2);
-  EXPECT_EQ(w->Marker->width(), r.CellW);
-  EXPECT_EQ(w->Marker->height(), 2);
+  EXPECT_TRUE(Until([&] { return w->cursorMark->x() == 5 * r.CellW; }));
+  EXPECT_EQ(w->cursorMark->y(), r.CellH + r.PanelHeight - 2);
+  EXPECT_EQ(w->cursorMark->width(), r.CellW);
+  EXPECT_EQ(w->cursorMark->height(), 2);
 
-  w->Disconnect->click();
+  w->disconnectButton->click();
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(w->Connection().Connected());
   EXPECT_TRUE(boxes.empty());
-  EXPECT_EQ(w->StateLabel->text(), "Idle");
+  EXPECT_EQ(w->stateLabel->text(), "Idle");
+}
+
+// The screen, the status and the state come when the session publishes or
+// tells them, not with the window's tick, which is stopped here.
+TEST_F(Window, ScreenStatusAndStateFollowTheSessionWithoutTheTick) {
+  w->tickTimer->stop();
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "Ping!"; }));
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));
+  for (const char* text : {"One", "Two", "Three"}) {
+    ASSERT_TRUE(board.Print(text).ok);
+    ASSERT_TRUE(board.Print("\r\n").ok);
+  }
+  EXPECT_TRUE(Until([&] { return Row(w->Screen(), 2) == "Three"; }));
+  // Drawn, not only taken: the window's image has the text's pixels.
+  const QRect area = w->Renderer().ScreenArea();
+  const QImage shown = w->grab(QRect(area.left(), area.top() + 2 * area.height() / 25, area.width() / 16,
+                                     area.height() / 25)).toImage();
+  bool lit = false;
+  for (int y = 0; y < shown.height() && !lit; ++y)
+    for (int x = 0; x < shown.width() && !lit; ++x) lit = shown.pixelColor(x, y) != QColor(Qt::black);
+  EXPECT_TRUE(lit);
 }
 
 TEST_F(Window, StatusShowsTheCountEveryHalfSecondOverOtherTexts) {
-  EXPECT_EQ(w->Label2->text(), "0");
-  w->Label2->setText("x");
-  EXPECT_TRUE(Until([&] { return w->Label2->text() == "0"; }, 1000ms));
+  EXPECT_EQ(w->statusLabel->text(), "0");
+  w->statusLabel->setText("x");
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "0"; }, 1000ms));
   ConnectToBoard();
-  EXPECT_TRUE(Until([&] { return w->Label2->text() == "0"; }, 1000ms));  // "Symb = 2" replaced
+  w->statusLabel->setText("x");
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "0"; }, 1000ms));
 }
 
 TEST_F(Window, DelButtonShowsOverRscrWhileCtrlAndAltAreHeld) {
   uint8_t flags = 0x04 | 0x08;
   w->ShiftFlagsSource = [&] { return flags; };
-  EXPECT_TRUE(Until([&] { return w->ButtonDel->isVisible(); }, 1000ms));
-  EXPECT_EQ(w->ButtonDel->geometry(), w->Rscr->geometry());
-  EXPECT_TRUE(w->Rscr->isVisible());
+  EXPECT_TRUE(Until([&] { return w->delButton->isVisible(); }, 1000ms));
+  EXPECT_EQ(w->delButton->geometry(), w->refreshButton->geometry());
+  EXPECT_TRUE(w->refreshButton->isVisible());
   flags = 0x04;  // Alt released
-  EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
+  EXPECT_TRUE(Until([&] { return !w->delButton->isVisible(); }, 1000ms));
 }
 
 
@@ -271,21 +294,21 @@ TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
 
   Key(*w, QEvent::KeyPress, 37, Qt::Key_Control, Qt::ControlModifier);
   Key(*w, QEvent::KeyPress, 64, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
-  EXPECT_TRUE(Until([&] { return w->ButtonDel->isVisible(); }, 1000ms));
-  EXPECT_TRUE(w->Label1->text().contains("CTRL ALT")) << w->Label1->text().toStdString();
+  EXPECT_TRUE(Until([&] { return w->delButton->isVisible(); }, 1000ms));
+  EXPECT_TRUE(w->keyboardStateLabel->text().contains("CTRL ALT")) << w->keyboardStateLabel->text().toStdString();
   auto shift = board.Keyboard(0x0200);
   EXPECT_EQ(shift.replies.at(0).ax & 0x0C, 0x0C);
-  w->ButtonDel->click();
+  w->delButton->click();
   ASSERT_TRUE(nextKey(key));
   EXPECT_EQ(key, 0x5300);
   Key(*w, QEvent::KeyRelease, 64, Qt::Key_Alt, Qt::ControlModifier);
   Key(*w, QEvent::KeyRelease, 37, Qt::Key_Control);
-  EXPECT_TRUE(Until([&] { return !w->ButtonDel->isVisible(); }, 1000ms));
-  EXPECT_FALSE(w->Label1->text().contains("CTRL"));
+  EXPECT_TRUE(Until([&] { return !w->delButton->isVisible(); }, 1000ms));
+  EXPECT_FALSE(w->keyboardStateLabel->text().contains("CTRL"));
 
   // R held down: the board's key check finds the refresh pseudo key.
-  w->Rscr->click();
-  EXPECT_TRUE(w->Rscr->isChecked());
+  w->refreshButton->click();
+  EXPECT_TRUE(w->refreshButton->isChecked());
   ASSERT_TRUE(nextKey(key));
   EXPECT_EQ(key, 0x7F00);
 }
@@ -301,19 +324,19 @@ TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
     return answer;
   };
   // Cancelled: the box goes unchecked again, with no second dialog.
-  w->EnaFloppy->click();
+  w->floppyBox->click();
   EXPECT_EQ(dialogs, 1);
-  EXPECT_FALSE(w->EnaFloppy->isChecked());
+  EXPECT_FALSE(w->floppyBox->isChecked());
   // A file chosen: checked, and that file is the one served at the next connect.
   answer = QString("/tmp/board.img");
-  w->EnaFloppy->click();
+  w->floppyBox->click();
   EXPECT_EQ(dialogs, 2);
-  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_TRUE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), "/tmp/board.img");
   // Unchecking opens nothing and keeps the name.
-  w->EnaFloppy->click();
+  w->floppyBox->click();
   EXPECT_EQ(dialogs, 2);
-  EXPECT_FALSE(w->EnaFloppy->isChecked());
+  EXPECT_FALSE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), "/tmp/board.img");
   ConnectToBoard();
   auto hello = board.Hello(0, 0, 0);
@@ -321,24 +344,24 @@ TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
 }
 
 TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
-  w->DeviceChoice->setEditText("/dev/ttyUSB7");
+  w->deviceChoice->setEditText("/dev/ttyUSB7");
   EXPECT_EQ(w->SelectedDevice(), "/dev/ttyUSB7");
-  EXPECT_FALSE(w->Com1->isChecked());
-  EXPECT_FALSE(w->Com2->isChecked());
-  w->Com2->click();
-  EXPECT_TRUE(w->Com2->isChecked());
-  EXPECT_FALSE(w->Com1->isChecked());
-  EXPECT_EQ(w->DeviceChoice->currentText(), "/dev/ttyUSB7");  // kept for later
+  EXPECT_FALSE(w->com1Button->isChecked());
+  EXPECT_FALSE(w->com2Button->isChecked());
+  w->com2Button->click();
+  EXPECT_TRUE(w->com2Button->isChecked());
+  EXPECT_FALSE(w->com1Button->isChecked());
+  EXPECT_EQ(w->deviceChoice->currentText(), "/dev/ttyUSB7");  // kept for later
   EXPECT_EQ(w->SelectedDevice(), "COM2");
-  w->Com1->click();
+  w->com1Button->click();
   EXPECT_EQ(w->SelectedDevice(), "COM1");
-  EXPECT_FALSE(w->Com2->isChecked());
+  EXPECT_FALSE(w->com2Button->isChecked());
   // Back into the field: its device again.
   w->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
-  w->DeviceChoice->lineEdit()->setFocus();
+  w->deviceChoice->lineEdit()->setFocus();
   EXPECT_TRUE(Until([&] { return w->SelectedDevice() == "/dev/ttyUSB7"; }));
-  EXPECT_FALSE(w->Com1->isChecked());
+  EXPECT_FALSE(w->com1Button->isChecked());
 
   // The command line preselects: a COM name checks its item, a path is shown.
   struct Case {
@@ -351,21 +374,21 @@ TEST_F(Window, DeviceChoiceStandsBesideTheComItems) {
     o.Port = c.port;
     Make(o);
     EXPECT_EQ(w->SelectedDevice(), c.device);
-    EXPECT_EQ(w->Com1->isChecked(), c.com1);
-    EXPECT_EQ(w->Com2->isChecked(), c.com2);
+    EXPECT_EQ(w->com1Button->isChecked(), c.com1);
+    EXPECT_EQ(w->com2Button->isChecked(), c.com2);
   }
 }
 
 TEST_F(Window, WhileIdleTheDeviceFieldTakesKeysAndConnectedTheBoardTakesThem) {
   w->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
-  w->DeviceChoice->lineEdit()->setFocus();
-  QTest::keyClicks(w->DeviceChoice->lineEdit(), QString::fromStdString(line.SlavePath()));
+  w->deviceChoice->lineEdit()->setFocus();
+  QTest::keyClicks(w->deviceChoice->lineEdit(), QString::fromStdString(line.SlavePath()));
   EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
   EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
-  w->Connect->click();
+  w->connectButton->click();
   ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
-  ASSERT_TRUE(w->Disconnect->isEnabled());
+  ASSERT_TRUE(w->disconnectButton->isEnabled());
   // Connected: a key typed goes to the board, not into a field.
   Key(*w, QEvent::KeyPress, 38, Qt::Key_A);
   Key(*w, QEvent::KeyRelease, 38, Qt::Key_A);
@@ -384,8 +407,8 @@ TEST_F(Window, MessagesGoToTheirListAndTheBoardsScreenShowsOnlyWhatTheBoardDrew)
   ASSERT_TRUE(board.Print("Board text").ok);
   boardsim::Result r;
   ASSERT_TRUE(board.SendRequest(r, 0x20, 1, 2, 3, 4));
-  EXPECT_TRUE(Until([&] { return w->Messages->currentText() == "unknown cmd 20"; }));
-  EXPECT_NE(w->Messages->findText("Can't Identify image"), -1);
+  EXPECT_TRUE(Until([&] { return w->messageList->currentText() == "unknown cmd 20"; }));
+  EXPECT_NE(w->messageList->findText("Can't Identify image"), -1);
   EXPECT_TRUE(Until([&] { return Row(w->Screen(), 0) == "Board text"; }));
   for (int row = 1; row < 25; ++row) EXPECT_EQ(Row(w->Screen(), row), "") << row;
   std::filesystem::remove(image);
@@ -394,28 +417,28 @@ TEST_F(Window, MessagesGoToTheirListAndTheBoardsScreenShowsOnlyWhatTheBoardDrew)
 TEST_F(Window, DeviceListIsReadAgainEachTimeItOpensAndAnItemStandsForItsPath) {
   std::vector<session::SerialDevice> present = {{"/dev/ttyS0", "/dev/ttyS0", "16550A UART"}};
   w->ListDevices = [&] { return present; };
-  w->DeviceChoice->setEditText("/dev/pts/4");
+  w->deviceChoice->setEditText("/dev/pts/4");
   // An adapter plugged in while the window is open is there when the list opens.
   present.insert(present.begin(), {"/dev/serial/by-id/usb-FTDI_A1-if00-port0", "/dev/ttyUSB0", "FTDI FT232R (0403:6001)"});
-  w->DeviceChoice->showPopup();
-  w->DeviceChoice->hidePopup();
-  ASSERT_EQ(w->DeviceChoice->count(), 2);
-  EXPECT_EQ(w->DeviceChoice->itemText(0).toStdString(),
+  w->deviceChoice->showPopup();
+  w->deviceChoice->hidePopup();
+  ASSERT_EQ(w->deviceChoice->count(), 2);
+  EXPECT_EQ(w->deviceChoice->itemText(0).toStdString(),
             "/dev/serial/by-id/usb-FTDI_A1-if00-port0  /dev/ttyUSB0  FTDI FT232R (0403:6001)");
-  EXPECT_EQ(w->DeviceChoice->itemText(1).toStdString(), "/dev/ttyS0  /dev/ttyS0  16550A UART");
-  EXPECT_EQ(w->DeviceChoice->currentText(), "/dev/pts/4");  // the typed path stays
+  EXPECT_EQ(w->deviceChoice->itemText(1).toStdString(), "/dev/ttyS0  /dev/ttyS0  16550A UART");
+  EXPECT_EQ(w->deviceChoice->currentText(), "/dev/pts/4");  // the typed path stays
   EXPECT_EQ(w->SelectedDevice(), "/dev/pts/4");
   // Choosing an item puts its path in the field; its whole line stands for the path too.
-  w->DeviceChoice->activated(0);
-  EXPECT_EQ(w->DeviceChoice->currentText().toStdString(), "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
+  w->deviceChoice->activated(0);
+  EXPECT_EQ(w->deviceChoice->currentText().toStdString(), "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
   EXPECT_EQ(w->SelectedDevice(), "/dev/serial/by-id/usb-FTDI_A1-if00-port0");
-  w->DeviceChoice->setEditText(w->DeviceChoice->itemText(1));
+  w->deviceChoice->setEditText(w->deviceChoice->itemText(1));
   EXPECT_EQ(w->SelectedDevice(), "/dev/ttyS0");
   // Unplugged: gone from the list at the next opening.
   present.erase(present.begin());
-  w->DeviceChoice->showPopup();
-  w->DeviceChoice->hidePopup();
-  EXPECT_EQ(w->DeviceChoice->count(), 1);
+  w->deviceChoice->showPopup();
+  w->deviceChoice->hidePopup();
+  EXPECT_EQ(w->deviceChoice->count(), 1);
 }
 
 TEST_F(Window, CommandLineChoicesTickTheBoxes) {
@@ -426,16 +449,16 @@ TEST_F(Window, CommandLineChoicesTickTheBoxes) {
   o.NoKeyboard = true;
   o.NoVideo = true;
   Make(o);
-  EXPECT_FALSE(w->EnaKeyboard->isChecked());
-  EXPECT_FALSE(w->EnaVideo->isChecked());
-  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_FALSE(w->keyboardBox->isChecked());
+  EXPECT_FALSE(w->videoBox->isChecked());
+  EXPECT_TRUE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), image);
   std::filesystem::remove(image);
 }
 
 TEST_F(Window, PortThatCannotBeOpenedSaysWhyAndStaysIdle) {
-  w->DeviceChoice->setEditText("/nonexistent/ttyS9");
-  w->Connect->click();
+  w->deviceChoice->setEditText("/nonexistent/ttyS9");
+  w->connectButton->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "ConsoleW");
   EXPECT_TRUE(boxes[0].text.startsWith("Error Opening COM\n\n")) << boxes[0].text.toStdString();
@@ -447,16 +470,37 @@ TEST_F(Window, PortThatCannotBeOpenedSaysWhyAndStaysIdle) {
 TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
   ConnectToBoard();
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
-  std::atomic<int> ends{0};
-  w->Connection().SetOnDisconnected([&] { ++ends; });
+  struct Ends : session::FrontEnd {
+    std::atomic<int> count{0};
+    void Disconnected() override { ++count; }
+  } ends;
+  w->Connection().AddFrontEnd(&ends);
   w->close();
-  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(ends.count, 1);
+  w->Connection().RemoveFrontEnd(&ends);
   EXPECT_FALSE(w->Connection().Connected());
   EXPECT_TRUE(boxes.empty());
   // Closed while idle: nothing to close, no box.
   Make({});
   w->close();
   EXPECT_TRUE(boxes.empty());
+}
+
+// Each window has its connection; one closed and another opened in the same
+// process serves the board as the first did.
+TEST_F(Window, ClosedAndOpenedAgainServesTheBoardEachTime) {
+  for (uint16_t round = 0; round < 3; ++round) {
+    if (round > 0) {
+      w->close();
+      w.reset();
+      Make({});
+    }
+    ConnectToBoard();
+    auto hello = board.Hello(1, 2, round);
+    ASSERT_TRUE(hello.ok) << "round " << round;
+    EXPECT_EQ(hello.replies.at(0).dx, round);
+    EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "Ping!"; })) << "round " << round;
+  }
 }
 
 TEST_F(Window, LogFromTheCommandLineTakesTheBoardsTeletypeOutput) {
@@ -468,7 +512,7 @@ TEST_F(Window, LogFromTheCommandLineTakesTheBoardsTeletypeOutput) {
   Make(o);
   ConnectToBoard();
   ASSERT_TRUE(board.Print("Hi \x01\r\n").ok);
-  w->Disconnect->click();
+  w->disconnectButton->click();
   std::ifstream in(log);
   std::stringstream s;
   s << in.rdbuf();
@@ -512,7 +556,7 @@ TEST_F(Window, ScreenDumpFollowsEachDrawingPass) {
 // ---- Paste, copy, save, size ----------------------------------------------
 
 // The keys the board reads, one read request each, until `count` have come.
-std::vector<uint16_t> BoardReadsKeys(boardsim::Board& board, TConDos& w, size_t count, int& mostWaiting) {
+std::vector<uint16_t> BoardReadsKeys(boardsim::Board& board, ConsoleWindow& w, size_t count, int& mostWaiting) {
   std::vector<uint16_t> keys;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (keys.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -530,7 +574,7 @@ TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
   QGuiApplication::clipboard()->setText("dir a:\r\necho Hi!\n\u00e9t\u00e9\n");
   w->PasteClipboard();
   EXPECT_TRUE(w->Pasting());
-  EXPECT_EQ(w->Messages->currentText(), "Pasting 18 keys, 2 characters skipped: no key of a PC keyboard types them");
+  EXPECT_EQ(w->messageList->currentText(), "Pasting 18 keys, 2 characters skipped: no key of a PC keyboard types them");
   const std::vector<uint16_t> expected = {0x2064, 0x1769, 0x1372, 0x3920, 0x1E61, 0x273A, 0x1C0D,
                                           0x1265, 0x2E63, 0x2368, 0x186F, 0x3920, 0x2348, 0x1769,
                                           0x0221, 0x1C0D, 0x1474, 0x1C0D};
@@ -538,7 +582,7 @@ TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
   EXPECT_EQ(BoardReadsKeys(board, *w, expected.size(), mostWaiting), expected);
   EXPECT_LE(mostWaiting, keyboard::PasteTyper::kQueueFill);  // never more than the queue takes
   EXPECT_TRUE(Until([&] { return !w->Pasting(); }));
-  EXPECT_EQ(w->Messages->currentText(), "Pasted 18 keys");
+  EXPECT_EQ(w->messageList->currentText(), "Pasted 18 keys");
 
   // A long paste is cancelled from the screen's menu; what was queued stays.
   w->PasteText(QString(200, 'x'));
@@ -550,7 +594,7 @@ TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
   cancel->trigger();
   delete menu;
   EXPECT_FALSE(w->Pasting());
-  EXPECT_EQ(w->Messages->currentText(), QString("Paste cancelled: %1 of 200 keys not typed").arg(200 - keyboard::PasteTyper::kQueueFill));
+  EXPECT_EQ(w->messageList->currentText(), QString("Paste cancelled: %1 of 200 keys not typed").arg(200 - keyboard::PasteTyper::kQueueFill));
   EXPECT_EQ(w->Connection().Keys().WaitingCount(), keyboard::PasteTyper::kQueueFill);
 }
 
@@ -573,12 +617,12 @@ TEST_F(Window, PasteAndCopyKeysThatAPcKeyboardHasNotWorkWhileConnected) {
 TEST_F(Window, PasteWhileIdleTypesNothing) {
   w->PasteText("dir\n");
   EXPECT_FALSE(w->Pasting());
-  EXPECT_EQ(w->Messages->currentText(), "Not connected: nothing pasted");
+  EXPECT_EQ(w->messageList->currentText(), "Not connected: nothing pasted");
   EXPECT_EQ(w->Connection().Keys().WaitingCount(), 0);
 }
 
 // The centre of a cell of the screen, in window coordinates.
-QPoint CellCentre(const TConDos& w, int col, int row) {
+QPoint CellCentre(const ConsoleWindow& w, int col, int row) {
   const QRect a = w.Renderer().ScreenArea();
   return {a.left() + (2 * col + 1) * a.width() / 160, a.top() + (2 * row + 1) * a.height() / 50};
 }
@@ -662,7 +706,7 @@ TEST_F(Window, ScreenshotHasTheScreensSizeAndTheBoardsColoursAndTextIsTheLines) 
     EXPECT_EQ(at(40, 20), qRgb(0, 0, 0));
   }
   EXPECT_EQ(w->width(), 2 * 80 * r.CellW);
-  EXPECT_EQ(w->height(), w->Panel->height() + 2 * 25 * r.CellH);
+  EXPECT_EQ(w->height(), w->panel->height() + 2 * 25 * r.CellH);
   const QString txt = QString::fromStdString(dir + "/screen.txt");
   ASSERT_TRUE(w->SaveText(txt));
   std::ifstream in(txt.toStdString());
@@ -671,13 +715,13 @@ TEST_F(Window, ScreenshotHasTheScreensSizeAndTheBoardsColoursAndTextIsTheLines) 
   EXPECT_EQ(text.str(), "\n\n\n\n\nSaved" + std::string(20, '\n'));
   // A file that cannot be written: said, and nothing else happens.
   EXPECT_FALSE(w->SaveText("/nonexistent-dir/screen.txt"));
-  EXPECT_TRUE(w->Messages->currentText().startsWith("Text /nonexistent-dir/screen.txt not written")) << w->Messages->currentText().toStdString();
+  EXPECT_TRUE(w->messageList->currentText().startsWith("Text /nonexistent-dir/screen.txt not written")) << w->messageList->currentText().toStdString();
   std::filesystem::remove_all(dir);
 }
 
 TEST_F(Window, ZoomFitAndResizeKeepTheAspectOfTheText) {
   const auto& r = w->Renderer();
-  const int W = 80 * r.CellW, H = 25 * r.CellH, P = w->Panel->height();
+  const int W = 80 * r.CellW, H = 25 * r.CellH, P = w->panel->height();
   w->SetZoom(3);
   QApplication::processEvents();
   EXPECT_EQ(w->size(), QSize(3 * W, P + 3 * H));
@@ -695,32 +739,32 @@ TEST_F(Window, SettingsSurviveARestartAndTheCommandLineOverridesThemForTheRun) {
   const std::string image = std::filesystem::temp_directory_path() / ("remote-window-kept-" + std::to_string(getpid()) + ".img");
   std::ofstream(image) << std::string(1000, 'x');
   w->RunOpenDialog = [&](QFileDialog&) { return std::optional<QString>(QString::fromStdString(image)); };
-  w->EnaFloppy->click();
-  w->EnaVideo->click();
+  w->floppyBox->click();
+  w->videoBox->click();
   ConnectToBoard();
-  w->Disconnect->click();
+  w->disconnectButton->click();
   w->SetZoom(2);
   w->close();
 
   // The next run: as left.
   Make({});
   EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
-  EXPECT_TRUE(w->EnaKeyboard->isChecked());
-  EXPECT_FALSE(w->EnaVideo->isChecked());
-  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_TRUE(w->keyboardBox->isChecked());
+  EXPECT_FALSE(w->videoBox->isChecked());
+  EXPECT_TRUE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), image);
   EXPECT_EQ(w->RecentImages(), QStringList{QString::fromStdString(image)});
   EXPECT_EQ(w->Zoom(), 2);
   const auto& r = w->Renderer();
-  EXPECT_EQ(w->size(), QSize(2 * 80 * r.CellW, w->Panel->height() + 2 * 25 * r.CellH));
+  EXPECT_EQ(w->size(), QSize(2 * 80 * r.CellW, w->panel->height() + 2 * 25 * r.CellH));
   // The recent images in the images button's menu; one chosen ticks the box.
-  w->EnaFloppy->setChecked(false);
+  w->floppyBox->setChecked(false);
   QMenu* menu = w->BuildImagesMenu();
   ASSERT_GE(menu->actions().size(), 1);
   EXPECT_EQ(menu->actions()[0]->text().toStdString(), image);
   menu->actions()[0]->trigger();
   delete menu;
-  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_TRUE(w->floppyBox->isChecked());
   w->close();
 
   // The command line overrides them for its run only.
@@ -729,11 +773,11 @@ TEST_F(Window, SettingsSurviveARestartAndTheCommandLineOverridesThemForTheRun) {
   o.NoKeyboard = true;
   Make(o);
   EXPECT_EQ(w->SelectedDevice(), "COM2");
-  EXPECT_FALSE(w->EnaKeyboard->isChecked());
+  EXPECT_FALSE(w->keyboardBox->isChecked());
   w->close();
   Make({});
   EXPECT_EQ(w->SelectedDevice(), line.SlavePath());
-  EXPECT_TRUE(w->EnaKeyboard->isChecked());
+  EXPECT_TRUE(w->keyboardBox->isChecked());
   // Kept in the configuration folder given by XDG_CONFIG_HOME.
   EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_CONFIG_HOME")) + "/varlo/remotevarlo.ini"));
   std::filesystem::remove(image);
@@ -754,7 +798,7 @@ TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
   EXPECT_EQ(w->ScrolledBack(), 3);
   EXPECT_EQ(Row(w->Shown(), 0), "Line 14");
   EXPECT_EQ(Row(w->Shown(), 3), "Line 17");
-  EXPECT_TRUE(w->ScrollBar->isVisible());
+  EXPECT_TRUE(w->scrollBar->isVisible());
   // As far back as they go, colours and all; the board's screen is untouched.
   w->ScrollBack(1000);
   EXPECT_EQ(w->ScrolledBack(), 17);
@@ -768,7 +812,7 @@ TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
   ASSERT_TRUE(board.Print("more").ok);
   EXPECT_TRUE(Until([&] { return w->ScrolledBack() == 0; }));
   EXPECT_TRUE(Until([&] { return Row(w->Shown(), 24) == "more"; }));
-  EXPECT_FALSE(w->ScrollBar->isVisible());
+  EXPECT_FALSE(w->scrollBar->isVisible());
   // A key: the live screen.
   w->ScrollBack(5);
   w->activateWindow();
@@ -780,7 +824,7 @@ TEST_F(Window, ScrolledLinesComeBackInTheScrollbackUntilAKeyOrNewOutput) {
 
 
 // An image file dropped on the window, as a file manager drops it.
-void Drop(TConDos& w, const std::string& path) {
+void Drop(ConsoleWindow& w, const std::string& path) {
   QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
   const QPoint at(100, 200);
@@ -800,7 +844,7 @@ TEST_F(Window, DroppedImageIsServedAndAChangeWhileConnectedIsNamedInTheMessages)
   std::ofstream(b) << std::string(1474560, 'B');
   // Idle: dropped, it is the image of the next connect.
   Drop(*w, a);
-  EXPECT_TRUE(w->EnaFloppy->isChecked());
+  EXPECT_TRUE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), a);
   ConnectToBoard();
   auto hello = board.Hello(0, 0, 0);
@@ -810,28 +854,28 @@ TEST_F(Window, DroppedImageIsServedAndAChangeWhileConnectedIsNamedInTheMessages)
   EXPECT_EQ(read.data.at(0), 'A');
   // Connected: served from the next exchange on, and said.
   Drop(*w, b);
-  EXPECT_TRUE(Until([&] { return w->Messages->findText(QString::fromStdString("Floppy image: " + b)) >= 0; }));
+  EXPECT_TRUE(Until([&] { return w->messageList->findText(QString::fromStdString("Floppy image: " + b)) >= 0; }));
   read = board.DiskRead(0, 0, 1, 1);
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.data.at(0), 'B');
   EXPECT_EQ(w->RecentImages(), (QStringList{QString::fromStdString(b), QString::fromStdString(a)}));
   // Turned off and on elsewhere (a web page): the box shows it as it stands.
   w->Connection().ServeFloppy(false);
-  EXPECT_TRUE(Until([&] { return !w->EnaFloppy->isChecked(); }));
+  EXPECT_TRUE(Until([&] { return !w->floppyBox->isChecked(); }));
   w->Connection().ServeFloppy(true);
-  EXPECT_TRUE(Until([&] { return w->EnaFloppy->isChecked(); }));
+  EXPECT_TRUE(Until([&] { return w->floppyBox->isChecked(); }));
   std::filesystem::remove_all(dir);
 }
 
 TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
   std::vector<QString> shown;
-  auto keep = TApplication::ShowException;
-  TApplication::ShowException = [&](const QString& text) { shown.push_back(text); };
+  auto keep = ConsoleApplication::ShowException;
+  ConsoleApplication::ShowException = [&](const QString& text) { shown.push_back(text); };
   int ran = 0;
   QTimer::singleShot(0, w.get(), [] { throw std::runtime_error("disk full"); });
   QTimer::singleShot(5, w.get(), [&] { ++ran; });
   EXPECT_TRUE(Until([&] { return ran == 1; }));
-  TApplication::ShowException = keep;
+  ConsoleApplication::ShowException = keep;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "disk full");
   EXPECT_TRUE(w->isVisible());
@@ -844,7 +888,7 @@ TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
   EXPECT_EQ(boxes[0].text, "image vanished");
   EXPECT_EQ(boxes[0].caption, "ConsoleW");
   EXPECT_TRUE(board.Hello(0, 0, 0).ok);
-  EXPECT_TRUE(w->Disconnect->isEnabled());
+  EXPECT_TRUE(w->disconnectButton->isEnabled());
 }
 
 }  // namespace

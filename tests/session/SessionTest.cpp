@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -62,13 +63,38 @@ std::string Row(const ScreenSnapshot& s, int row) {
   return text;
 }
 
-// Status texts and other callbacks, as a front end would collect them.
-struct Heard {
+// What a front end hears, collected.
+struct Heard : FrontEnd {
   std::mutex m;
   std::vector<std::string> statuses;
   std::vector<std::string> exceptions;
   std::vector<std::string> messages;
+  std::vector<std::string> logFailures;
+  std::vector<ConnectionState> states;
   int disconnects = 0;
+  int screens = 0;
+
+  void Status(const std::string& s) override { Add(statuses, s); }
+  void Exception(const std::string& s) override { Add(exceptions, s); }
+  void Message(const std::string& s) override { Add(messages, s); }
+  void LogFailed(const std::string& s) override { Add(logFailures, s); }
+  void StateChanged(ConnectionState state) override {
+    std::lock_guard g(m);
+    states.push_back(state);
+  }
+  void ScreenPublished() override {
+    std::lock_guard g(m);
+    ++screens;
+  }
+  void Disconnected() override {
+    std::lock_guard g(m);
+    ++disconnects;
+  }
+  void Add(std::vector<std::string>& to, const std::string& s) {
+    std::lock_guard g(m);
+    to.push_back(s);
+  }
+
   bool HasStatus(const std::string& s) {
     std::lock_guard g(m);
     return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
@@ -82,28 +108,15 @@ struct Heard {
     std::lock_guard g(m);
     return disconnects;
   }
+  int Screens() {
+    std::lock_guard g(m);
+    return screens;
+  }
 };
 
 class SessionOverPty : public ::testing::Test {
  protected:
-  void SetUp() override {
-    session.SetOnStatus([this](const std::string& s) {
-      std::lock_guard g(heard.m);
-      heard.statuses.push_back(s);
-    });
-    session.SetOnException([this](const std::string& s) {
-      std::lock_guard g(heard.m);
-      heard.exceptions.push_back(s);
-    });
-    session.SetOnDisconnected([this] {
-      std::lock_guard g(heard.m);
-      ++heard.disconnects;
-    });
-    session.SetOnMessage([this](const std::string& s) {
-      std::lock_guard g(heard.m);
-      heard.messages.push_back(s);
-    });
-  }
+  void SetUp() override { session.AddFrontEnd(&heard); }
 
   std::string Banner() const { return std::string(kProductName) + ": connected to " + line.SlavePath(); }
 
@@ -428,7 +441,6 @@ TEST_F(SessionOverPty, StalledRequestTimesOutAndTheCycleGoesOn) {
 TEST_F(SessionOverPty, StatusShowsTheByteCountThatGoesOnAcrossConnections) {
   EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("0"); }));
   ConnectOrFail(Options());
-  EXPECT_TRUE(heard.HasStatus("Symb = 2"));
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
   // 13 bytes of the request and the ACK of the reply.
   EXPECT_TRUE(WaitFor([&] { return heard.HasStatus("14"); }));
@@ -488,14 +500,14 @@ TEST_F(SessionOverPty, FailingHandlerIsReportedAndTheConnectionGoesOn) {
 }
 
 TEST_F(SessionOverPty, DestroyingAConnectedSessionRunsTheDisconnectSequence) {
+  Heard ownHeard;
   auto own = std::make_unique<Session>(10);
-  std::atomic<int> ended{0};
-  own->SetOnDisconnected([&] { ++ended; });
+  own->AddFrontEnd(&ownHeard);
   ConnectOptions o = Options();
   ASSERT_TRUE(own->Connect(o).Ok());
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
   own.reset();
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ownHeard.Disconnects(), 1);
   // The port was closed: another session opens it at once.
   ConnectOrFail(o);
 }
@@ -516,10 +528,10 @@ TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
   std::ofstream(dir + "/plain") << "not a tty";
   // The same pseudo-terminal held by another component: busy.
   EventLoop holderLoop;
-  TComm holder{holderLoop};
+  SerialPort holder{holderLoop};
   holder.SetDeviceName(line.SlavePath());
   holder.Open();
-  while (holder.Opening()) holderLoop.WaitMessage();
+  while (holder.Opening()) holderLoop.WaitAndRun();
   ASSERT_TRUE(holder.Enabled()) << holder.LastOpenError().Text;
 
   struct Case {
@@ -546,6 +558,139 @@ TEST_F(SessionOverPty, PortThatCannotBeOpenedLeavesTheSessionIdle) {
   std::filesystem::remove_all(dir);
 }
 
+
+// Sessions come and go in one process (the window closed and opened again,
+// many boards served side by side): each has its own loop and port, and
+// libgensio's process-wide state outlives every one of them.
+TEST(Sessions, OneAfterTheOtherInOneProcessEachServeTheirBoard) {
+  for (int round = 0; round < 2; ++round) {
+    auto line = boardsim::BoardLine::CreatePty();
+    boardsim::Board board{line, 2000};
+    Session session{10};
+    ConnectOptions o;
+    o.Device = line.SlavePath();
+    OpenResult r = session.Connect(o);
+    ASSERT_TRUE(r.Ok()) << "round " << round << ": " << r.Reason;
+    auto hello = board.Hello(1, 2, static_cast<uint16_t>(round));
+    ASSERT_TRUE(hello.ok) << "round " << round << ": " << Mismatches(hello);
+    EXPECT_EQ(hello.replies.at(0).dx, round);
+  }
+}
+
+TEST(Sessions, SixteenAtOnceEachServeTheirOwnBoard) {
+  constexpr int kCount = 16;
+  std::vector<std::unique_ptr<boardsim::BoardLine>> lines;
+  std::vector<std::unique_ptr<boardsim::Board>> boards;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kCount; ++i) {
+    lines.push_back(std::make_unique<boardsim::BoardLine>(boardsim::BoardLine::CreatePty()));
+    boards.push_back(std::make_unique<boardsim::Board>(*lines.back(), 3000));
+    sessions.push_back(std::make_unique<Session>(10));
+  }
+  // Connected from threads of their own, each board's hello carrying its number.
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    threads.emplace_back([&, i] {
+      ConnectOptions o;
+      o.Device = lines[i]->SlavePath();
+      OpenResult r = sessions[i]->Connect(o);
+      if (!r.Ok()) {
+        failures[i] = r.Reason;
+        return;
+      }
+      for (int n = 0; n < 3; ++n) {
+        auto hello = boards[i]->Hello(static_cast<uint16_t>(i), static_cast<uint16_t>(n), 0);
+        if (!hello.ok || hello.replies.size() != 1 || hello.replies[0].ax != i || hello.replies[0].bx != n)
+          failures[i] = "hello " + std::to_string(n) + ": " + Mismatches(hello);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(failures[i], "") << "session " << i;
+  // Half of them go; the others go on serving, and new ones join them.
+  for (int i = 0; i < kCount; i += 2) sessions[i].reset();
+  for (int i = 0; i < kCount; i += 2) {
+    sessions[i] = std::make_unique<Session>(10);
+    ConnectOptions o;
+    o.Device = lines[i]->SlavePath();
+    ASSERT_TRUE(sessions[i]->Connect(o).Ok()) << "session " << i;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto hello = boards[i]->Hello(static_cast<uint16_t>(i), 9, 0);
+    EXPECT_TRUE(hello.ok) << "session " << i << ": " << Mismatches(hello);
+  }
+}
+
+TEST_F(SessionOverPty, EveryFrontEndHearsTheStateStatusMessagesScreensAndTheEnd) {
+  Heard second;
+  session.AddFrontEnd(&second);
+  session.AddFrontEnd(&second);  // once is enough
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("Hi").ok);
+  ASSERT_TRUE(WaitFor([&] { return session.State() == ConnectionState::Connected; }));
+  ASSERT_TRUE(session.Disconnect().empty());
+  for (Heard* h : {&heard, &second}) {
+    EXPECT_TRUE(WaitFor([&] { return h->HasStatus("Ping!"); }));
+    EXPECT_EQ(h->MessageCount(Banner()), 1);
+    EXPECT_GT(h->Screens(), 0);
+    EXPECT_EQ(h->Disconnects(), 1);
+    std::lock_guard g(h->m);
+    EXPECT_EQ(h->states, (std::vector<ConnectionState>{ConnectionState::Waiting, ConnectionState::Connected,
+                                                        ConnectionState::Idle}));
+  }
+  session.RemoveFrontEnd(&second);
+}
+
+// Front ends that leave while the session tells them: one removes itself
+// from inside its call, others are removed from another thread and go at
+// once. None is called after its removal has returned.
+TEST_F(SessionOverPty, FrontEndsRemovedWhileTheyAreToldGetNoLaterCall) {
+  struct Leaving : FrontEnd {
+    Session* session = nullptr;
+    bool leaveWhenTold = false;
+    std::atomic<bool> removed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> calls{0};
+    void Told() {
+      if (removed) ++late;
+      ++calls;
+      if (leaveWhenTold && !removed) {
+        session->RemoveFrontEnd(this);
+        removed = true;
+      }
+    }
+    void Status(const std::string&) override { Told(); }
+    void ScreenPublished() override { Told(); }
+  };
+  Leaving self;
+  self.session = &session;
+  self.leaveWhenTold = true;
+  session.AddFrontEnd(&self);
+  ConnectOrFail(Options());
+  std::atomic<bool> stop{false};
+  std::atomic<int> late{0};
+  std::thread churn([&] {
+    while (!stop) {
+      auto f = std::make_unique<Leaving>();
+      session.AddFrontEnd(f.get());
+      std::this_thread::sleep_for(1ms);
+      session.RemoveFrontEnd(f.get());
+      f->removed = true;
+      late += f->late;
+      // Freed at once: a call after the removal would touch freed memory.
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(board.Print("x").ok);
+  EXPECT_TRUE(WaitFor([&] { return self.removed.load(); }));
+  stop = true;
+  churn.join();
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_EQ(self.late, 0);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(board.Hello(1, 2, 3).ok);
+}
 
 namespace {
 
@@ -630,7 +775,7 @@ TEST_F(SessionWithFloppy, WholeSessionWithVideoDiskKeyboardAndScreenTransfer) {
   auto read = board.Keyboard(0x0000);
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.replies.back().ax, 0x1E61);
-  session.ButtonDelClick();
+  session.PressDelete();
   EXPECT_EQ(NextKey(), 0x5300);
   ASSERT_TRUE(board.Keyboard(0x0000).ok);
   session.SetScreenRefreshRequest(true);
@@ -840,13 +985,6 @@ namespace {
 // The session with a log of the teletype output.
 class SessionWithLog : public SessionOverPty {
  protected:
-  void SetUp() override {
-    SessionOverPty::SetUp();
-    session.SetOnLogFailed([this](const std::string& s) {
-      std::lock_guard g(heard.m);
-      failures.push_back(s);
-    });
-  }
   ConnectOptions Logged(const std::string& file, bool stamps) {
     ConnectOptions o = Options();
     o.LogFile = file;
@@ -855,10 +993,9 @@ class SessionWithLog : public SessionOverPty {
   }
   size_t Failures() {
     std::lock_guard g(heard.m);
-    return failures.size();
+    return heard.logFailures.size();
   }
   testimg::ScratchDir dir;
-  std::vector<std::string> failures;
 };
 
 }  // namespace
@@ -914,7 +1051,7 @@ TEST_F(SessionWithLog, LogThatCannotBeWrittenIsReportedOnceAndTheConnectionGoesO
   for (const Case& c : {Case{dir.Path, "Is a directory"}, Case{"/dev/full", "No space left on device"}}) {
     {
       std::lock_guard g(heard.m);
-      failures.clear();
+      heard.logFailures.clear();
     }
     ConnectOrFail(Logged(c.file, true));
     ASSERT_TRUE(board.Hello(0, 0, 0).ok);
@@ -923,7 +1060,7 @@ TEST_F(SessionWithLog, LogThatCannotBeWrittenIsReportedOnceAndTheConnectionGoesO
       std::this_thread::sleep_for(30ms);  // a few ticks: each would write
     }
     ASSERT_EQ(Failures(), 1u) << c.file;
-    EXPECT_EQ(failures[0], "Log " + c.file + " not written: " + c.reason);
+    EXPECT_EQ(heard.logFailures[0], "Log " + c.file + " not written: " + c.reason);
     EXPECT_TRUE(heard.HasMessage("Log " + c.file + " not written: " + c.reason));
     auto hello = board.Hello(1, 2, 3);
     EXPECT_TRUE(hello.ok) << Mismatches(hello);

@@ -21,17 +21,17 @@ class HostOverPty : public ::testing::Test {
   void SetUp() override {
     using namespace std::chrono_literals;
     comm.SetDeviceName(board.SlavePath());
-    comm.OnRxChar = [this](void* sender, uint32_t count) { link->CommRxChar(sender, count); };
-    link = std::make_unique<Link>(comm, [this] { loop.WaitMessage(); });
+    comm.OnBytes = [this](void* sender, uint32_t count) { link->CommRxChar(sender, count); };
+    link = std::make_unique<Link>(comm, [this] { loop.WaitAndRun(); });
     loop.AddTimer(10ms, [this] { link->TimerTick(); });
     comm.Open();
-    while (comm.Opening()) loop.WaitMessage();
+    while (comm.Opening()) loop.WaitAndRun();
     ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
   }
 
   boardsim::BoardLine board = boardsim::BoardLine::CreatePty();
   EventLoop loop;
-  TComm comm{loop};
+  SerialPort comm{loop};
   std::unique_ptr<Link> link;
 };
 

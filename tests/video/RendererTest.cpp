@@ -233,7 +233,7 @@ TEST_F(Renderer, CursorMarkFollowsTheStretchAndHidesBelowTheScreen) {
 TEST_F(Renderer, NestedPassesLeaveTheBitmapShowingTheModel) {
   for (int cell = 0; cell < 2000; ++cell) SetCell(con, cell % 80, cell / 80, 'a' + cell % 26, cell % 256);
   int pumps = 0;
-  r.ProcessMessages = [&] {
+  r.RunPending = [&] {
     ++pumps;
     if (pumps == 4) {  // while the outer pass is at row 3
       for (int col = 0; col < 80; ++col) SetCell(con, col, 1, '#', 0x4E);   // already drawn by the outer pass
@@ -246,7 +246,7 @@ TEST_F(Renderer, NestedPassesLeaveTheBitmapShowingTheModel) {
   };
   r.ScreenRefresh();
   EXPECT_TRUE(con.ScreenChanged) << "changes made during the pass ask for another";
-  r.ProcessMessages = nullptr;
+  r.RunPending = nullptr;
   r.ScreenRefresh();
 
   Console fresh;

@@ -363,7 +363,7 @@ class VideoOverTheLine : public varlo::test_support::HostOverPty {
   // The main cycle's part: wait for a request, take it with up to three
   // tries, and hand it to the video services.
   void ServeOne() {
-    while (!link->RingHasData()) loop.WaitMessage();
+    while (!link->RingHasData()) loop.WaitAndRun();
     link->LinkTimeout = kGenerousTicks;
     std::int16_t status = kLinkNoTry;
     for (int i = 0; i < 3 && status != kLinkOk; ++i)

@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
 
   auto line = boardsim::BoardLine::CreatePty();
   varlo::EventLoop loop;
-  varlo::TComm comm{loop};
+  varlo::SerialPort comm{loop};
   comm.SetDeviceName(line.SlavePath());
-  varlo::Link link(comm, [&] { loop.WaitMessage(); });
-  comm.OnRxChar = [&](void* sender, uint32_t count) { link.CommRxChar(sender, count); };
+  varlo::Link link(comm, [&] { loop.WaitAndRun(); });
+  comm.OnBytes = [&](void* sender, uint32_t count) { link.CommRxChar(sender, count); };
   loop.AddTimer(100ms, [&] { link.TimerTick(); });
   comm.Open();
-  while (comm.Opening()) loop.WaitMessage();
+  while (comm.Opening()) loop.WaitAndRun();
   if (!comm.Enabled()) {
     std::fprintf(stderr, "bench-disk: cannot open %s\n", line.SlavePath().c_str());
     return 3;
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
   // The main cycle: pump, and serve what the ring holds; block only when it
   // is empty (an acknowledgement and the next request may arrive together).
   while (!done) {
-    loop.ProcessMessages();
+    loop.RunPending();
     if (!link.RingHasData()) {
-      loop.WaitMessage(50ms);
+      loop.WaitAndRun(50ms);
       continue;
     }
     try {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   Console con;
   ScreenRenderer renderer(con, ConsoleFont::LoadDefault());
-  renderer.ProcessMessages = [] {};  // a pump with nothing to do, as between ticks
+  renderer.RunPending = [] {};  // a pump with nothing to do, as between ticks
   std::printf("font: %s, bitmap %dx%d\n", renderer.Font().Name.c_str(), renderer.ScreenBitmap().width(),
               renderer.ScreenBitmap().height());
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   if (auto fallback = ConsoleFont::LoadTrueType(ConsoleFont::TrueTypeSearchPath().front())) {
     Console other;
     ScreenRenderer second(other, *fallback);
-    second.ProcessMessages = [] {};
+    second.RunPending = [] {};
     FullRedraws(other, second);
   }
 

@@ -1,4 +1,4 @@
-// ConsoleW: RemoteVarlo's one window, TConDos. It is at the same time the
+// ConsoleWindow: RemoteVarlo's one window. It is at the same time the
 // board's text screen (below a tool panel) and the control panel of the
 // connection: port, offered services, Connect and Disconnect, a status text
 // and the keyboard state line.
@@ -67,19 +67,19 @@ inline constexpr const char* kBoxCaption = "ConsoleW";
 // under the XDG configuration folder ($XDG_CONFIG_HOME/varlo/remotevarlo.conf).
 std::unique_ptr<QSettings> OpenSettings();
 
-class TConDos : public QWidget {
+class ConsoleWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit TConDos(const WindowOptions& options = {}, QWidget* parent = nullptr);
-  ~TConDos() override;
+  explicit ConsoleWindow(const WindowOptions& options = {}, QWidget* parent = nullptr);
+  ~ConsoleWindow() override;
 
   // The handlers of the controls (public for the tests that drive them).
-  void OpenComClick();
-  void CloseComClick();
-  void EnableFloppyClick();
-  void Timer1Timer();
-  void ButtonDelClick();
+  void onConnectClicked();
+  void onDisconnectClicked();
+  void onFloppyToggled();
+  void onTick();
+  void onDelClicked();
 
   // What the screen's context menu offers. None of it takes a key: while
   // connected every key belongs to the board.
@@ -114,7 +114,7 @@ class TConDos : public QWidget {
   // The menu of the images button: the recent images, and the dialog.
   QMenu* BuildImagesMenu();
 
-  // The device the connect sequence opens: the COMGroup item, or the device
+  // The device the connect sequence opens: the COM item, or the device
   // chosen or typed beside it.
   std::string SelectedDevice() const;
   std::string FloppyFileName() const { return floppyFileName_; }
@@ -134,9 +134,6 @@ class TConDos : public QWidget {
   std::function<uint8_t()> ShiftFlagsSource;
 
   session::Session& Connection() { return *session_; }
-  // Another front end on the same connection (the web console) hears the
-  // status texts and messages too; nullptr before it goes.
-  void SetSecondFrontEnd(session::FrontEnd* web) { second_.store(web); }
   const video::ScreenRenderer& Renderer() const { return *renderer_; }
   const video::Console& Screen() const { return view_; }
   // What the window shows: the board's screen, or lines of the scrollback
@@ -149,31 +146,31 @@ class TConDos : public QWidget {
   int ScrolledBack() const { return scrollBack_; }
 
   // The controls, named as in the window's design.
-  QWidget* Panel = nullptr;
-  QPushButton* Connect = nullptr;
-  QToolButton* Disconnect = nullptr;
-  QToolButton* Rscr = nullptr;
-  QPushButton* ButtonDel = nullptr;
-  QCheckBox* EnaKeyboard = nullptr;
-  QCheckBox* EnaVideo = nullptr;
-  QCheckBox* EnaFloppy = nullptr;
-  QGroupBox* COMGroup = nullptr;
-  QRadioButton* Com1 = nullptr;
-  QRadioButton* Com2 = nullptr;
-  QComboBox* DeviceChoice = nullptr;
-  QLabel* Label1 = nullptr;
-  QLabel* Label2 = nullptr;
+  QWidget* panel = nullptr;
+  QPushButton* connectButton = nullptr;
+  QToolButton* disconnectButton = nullptr;
+  QToolButton* refreshButton = nullptr;
+  QPushButton* delButton = nullptr;
+  QCheckBox* keyboardBox = nullptr;
+  QCheckBox* videoBox = nullptr;
+  QCheckBox* floppyBox = nullptr;
+  QGroupBox* portGroup = nullptr;
+  QRadioButton* com1Button = nullptr;
+  QRadioButton* com2Button = nullptr;
+  QComboBox* deviceChoice = nullptr;
+  QLabel* keyboardStateLabel = nullptr;
+  QLabel* statusLabel = nullptr;
   // Where the connection stands, in plain words (idle, waiting for the
   // board, connected, no board protocol, port lost).
-  QLabel* StateLabel = nullptr;
+  QLabel* stateLabel = nullptr;
   // RemoteVarlo's own messages, newest shown; the list holds them all.
-  QComboBox* Messages = nullptr;
+  QComboBox* messageList = nullptr;
   // The floppy's images: the recent ones, and the file dialog.
-  QToolButton* Images = nullptr;
+  QToolButton* imagesButton = nullptr;
   // Over the right edge of the screen while scrolled back.
-  QScrollBar* ScrollBar = nullptr;
-  QLabel* Marker = nullptr;
-  QTimer* Timer1 = nullptr;
+  QScrollBar* scrollBar = nullptr;
+  QLabel* cursorMark = nullptr;
+  QTimer* tickTimer = nullptr;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -191,12 +188,12 @@ class TConDos : public QWidget {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
-  void FormCreate(const WindowOptions& options);
+  void SetUpWindow(const WindowOptions& options);
   void BuildPanel();
   void SetConnectedControls(bool connected);
   void ScreenUpdated();
   void FillDeviceChoice();
-  void PrintKBDState();
+  void ShowKeyboardState();
   void Message(const QString& text);
   void ShowState();
   void PumpPaste();
@@ -211,7 +208,11 @@ class TConDos : public QWidget {
 
   keyboard::KeyCapture* keyCapture_ = nullptr;  // feeds the session's keyboard
   std::unique_ptr<session::Session> session_;
-  std::atomic<session::FrontEnd*> second_{nullptr};
+  // The window as one of the session's front ends.
+  class SessionEvents;
+  std::unique_ptr<SessionEvents> events_;
+  std::atomic<bool> publishPending_{false};  // a repaint is on its way
+  void onScreenPublished();
   video::Console view_;  // the board's screen as last published
   video::Console shown_;  // what the renderer draws
   int scrollBack_ = 0;    // lines shown above the live screen
@@ -233,16 +234,16 @@ class TConDos : public QWidget {
   // time): the window stays live meanwhile, and Disconnect cancels it.
   std::future<session::OpenResult> opening_;
   QTimer* openTimer_ = nullptr;
-  void OpenDone();
+  void onOpenDone();
   std::optional<video::CellSelection> selection_;
   bool selecting_ = false;
 };
 
 // The application: its title, and the last word on exceptions that escape a
 // handler (shown in a message box; RemoteVarlo carries on).
-class TApplication : public QApplication {
+class ConsoleApplication : public QApplication {
  public:
-  TApplication(int& argc, char** argv);
+  ConsoleApplication(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
   // Shows what escaped; replaced in tests.
   static std::function<void(const QString& text)> ShowException;

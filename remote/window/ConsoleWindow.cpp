@@ -1,4 +1,4 @@
-#include "remote/window/ConsoleW.h"
+#include "remote/window/ConsoleWindow.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -60,7 +60,7 @@ QFont PanelFont(int pixels, bool bold = false) {
 
 // The device choice reads the machine's serial devices again each time its
 // list is opened: an adapter plugged in meanwhile is there at once.
-class TDeviceChoice : public QComboBox {
+class DeviceChoiceBox : public QComboBox {
  public:
   using QComboBox::QComboBox;
   std::function<void()> BeforePopup;
@@ -78,7 +78,37 @@ void OnWindowThread(QObject* window, F fn) {
 
 }  // namespace
 
-TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent) {
+// What the session tells the window, handed over to the window's thread.
+class ConsoleWindow::SessionEvents : public session::FrontEnd {
+ public:
+  explicit SessionEvents(ConsoleWindow& window) : w_(&window) {}
+  void StateChanged(session::ConnectionState) override {
+    OnWindowThread(w_, [w = w_] { w->ShowState(); });
+  }
+  void Status(const std::string& text) override {
+    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->statusLabel->setText(t); });
+  }
+  void Message(const std::string& text) override {
+    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->Message(t); });
+  }
+  void Exception(const std::string& what) override {
+    OnWindowThread(w_, [w = w_, t = QString::fromStdString(what)] { w->ShowMessage(t, kBoxCaption); });
+  }
+  void Disconnected() override {
+    OnWindowThread(w_, [w = w_] { w->SetConnectedControls(false); });
+  }
+  // One repaint waits at a time: screens published meanwhile are taken by
+  // it, so the window draws as fast as its event loop runs, never behind.
+  void ScreenPublished() override {
+    if (w_->publishPending_.exchange(true)) return;
+    OnWindowThread(w_, [w = w_] { w->onScreenPublished(); });
+  }
+
+ private:
+  ConsoleWindow* w_;
+};
+
+ConsoleWindow::ConsoleWindow(const WindowOptions& options, QWidget* parent) : QWidget(parent) {
   ShowMessage = [this](const QString& text, const QString& caption) {
     QMessageBox::critical(this, caption, text, QMessageBox::Ok);
   };
@@ -92,33 +122,24 @@ TConDos::TConDos(const WindowOptions& options, QWidget* parent) : QWidget(parent
   ListDevices = [] { return session::ListSerialDevices(); };
   session_ = std::make_unique<session::Session>();
   ShiftFlagsSource = [this] { return session_->Keys().ShiftFlags(); };
-  session_->SetOnStatus([this](const std::string& text) {
-    if (session::FrontEnd* web = second_.load()) web->Status(text);
-    OnWindowThread(this, [this, t = QString::fromStdString(text)] { Label2->setText(t); });
-  });
-  session_->SetOnException([this](const std::string& what) {
-    OnWindowThread(this, [this, t = QString::fromStdString(what)] { ShowMessage(t, kBoxCaption); });
-  });
-  session_->SetOnDisconnected([this] { OnWindowThread(this, [this] { SetConnectedControls(false); }); });
-  session_->SetOnMessage([this](const std::string& text) {
-    if (session::FrontEnd* web = second_.load()) web->Message(text);
-    OnWindowThread(this, [this, t = QString::fromStdString(text)] { Message(t); });
-  });
-  FormCreate(options);
+  events_ = std::make_unique<SessionEvents>(*this);
+  session_->AddFrontEnd(events_.get());
+  SetUpWindow(options);
 }
 
-TConDos::~TConDos() {
+ConsoleWindow::~ConsoleWindow() {
   // The key capture goes first (it feeds the session's keyboard, and the
   // window's closing still sends it events), then the connection, before
   // the window it reports to.
   delete keyCapture_;
   keyCapture_ = nullptr;
+  session_->RemoveFrontEnd(events_.get());
   session_.reset();
 }
 
-void TConDos::FormCreate(const WindowOptions& options) {
+void ConsoleWindow::SetUpWindow(const WindowOptions& options) {
   setWindowTitle(kCaption);
-  setObjectName("ConDos");
+  setObjectName("ConsoleWindow");
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
@@ -128,7 +149,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   move(192, 108);
 
   BuildPanel();
-  session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { PrintKBDState(); }); };
+  session_->Keys().OnStateChanged = [this] { OnWindowThread(this, [this] { ShowKeyboardState(); }); };
   keyCapture_ = keyboard::KeyCapture::Install(this, session_->Keys());
   // Keys belong to the board only while connected; when idle the panel's
   // fields take them as usual.
@@ -146,23 +167,23 @@ void TConDos::FormCreate(const WindowOptions& options) {
     }
   };
 
-  renderer_ = std::make_unique<video::ScreenRenderer>(shown_, video::ConsoleFont::LoadDefault(), Panel->height());
+  renderer_ = std::make_unique<video::ScreenRenderer>(shown_, video::ConsoleFont::LoadDefault(), panel->height());
   renderer_->ScreenUpdated = [this] { ScreenUpdated(); };
   view_.VideoMode = 3;
   shown_.VideoMode = 3;
   renderer_->KeepAspect = true;
   resize(renderer_->NaturalClientWidth(), renderer_->NaturalClientHeight());
-  Panel->resize(renderer_->NaturalClientWidth(), Panel->height());
+  panel->resize(renderer_->NaturalClientWidth(), panel->height());
 
-  Marker = new QLabel(this);
-  Marker->setObjectName("Marker");
-  Marker->setAutoFillBackground(true);
-  QPalette mp = Marker->palette();
+  cursorMark = new QLabel(this);
+  cursorMark->setObjectName("cursorMark");
+  cursorMark->setAutoFillBackground(true);
+  QPalette mp = cursorMark->palette();
   mp.setColor(QPalette::Window, Qt::white);
-  Marker->setPalette(mp);
-  Marker->setGeometry(renderer_->Marker.Left, renderer_->Marker.Top, renderer_->CellW, 2);
-  Marker->setAttribute(Qt::WA_TransparentForMouseEvents);
-  Marker->hide();
+  cursorMark->setPalette(mp);
+  cursorMark->setGeometry(renderer_->Marker.Left, renderer_->Marker.Top, renderer_->CellW, 2);
+  cursorMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+  cursorMark->hide();
 
   // The settings of the last run, then the command line's choices over them.
   given_ = options;
@@ -170,17 +191,17 @@ void TConDos::FormCreate(const WindowOptions& options) {
   if (!options.Port.empty()) {
     std::string upper;
     for (char c : options.Port) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == "COM1") Com1->setChecked(true);
-    else if (upper == "COM2") Com2->setChecked(true);
-    else DeviceChoice->setEditText(QString::fromStdString(options.Port));
+    if (upper == "COM1") com1Button->setChecked(true);
+    else if (upper == "COM2") com2Button->setChecked(true);
+    else deviceChoice->setEditText(QString::fromStdString(options.Port));
   }
-  if (options.NoKeyboard) EnaKeyboard->setChecked(false);
+  if (options.NoKeyboard) keyboardBox->setChecked(false);
   // (COM1/COM2 chosen on the command line leave the field's remembered text.)
-  if (options.NoVideo) EnaVideo->setChecked(false);
+  if (options.NoVideo) videoBox->setChecked(false);
   if (!options.Floppy.empty()) {
     floppyFileName_ = options.Floppy;
-    const QSignalBlocker quiet(EnaFloppy);
-    EnaFloppy->setChecked(true);
+    const QSignalBlocker quiet(floppyBox);
+    floppyBox->setChecked(true);
   }
   screenDump_ = options.ScreenDump;
   log_ = options.Log;
@@ -188,6 +209,7 @@ void TConDos::FormCreate(const WindowOptions& options) {
   tls_ = options.Tls;
 
   ShowState();
+  ShowKeyboardState();
 
   // A paste is typed on a short timer of its own, as fast as the board's
   // key queue takes the keys.
@@ -197,71 +219,73 @@ void TConDos::FormCreate(const WindowOptions& options) {
   openTimer_ = new QTimer(this);
   openTimer_->setInterval(20);
   connect(openTimer_, &QTimer::timeout, this, [this] {
-    if (opening_.valid() && opening_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) OpenDone();
+    if (opening_.valid() && opening_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) onOpenDone();
   });
 
-  Timer1 = new QTimer(this);
-  Timer1->setInterval(100);
-  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
-  Timer1->start();
+  tickTimer = new QTimer(this);
+  tickTimer->setInterval(100);
+  connect(tickTimer, &QTimer::timeout, this, [this] { onTick(); });
+  tickTimer->start();
+  // A screen the session published before the window listened.
+  onScreenPublished();
 }
 
-void TConDos::BuildPanel() {
-  Panel = new QWidget(this);
-  Panel->setObjectName("Panel");
-  Panel->setAutoFillBackground(true);
+void ConsoleWindow::BuildPanel() {
+  panel = new QWidget(this);
+  panel->setObjectName("panel");
+  panel->setAutoFillBackground(true);
   {
     // The panel has the colours of the desktop's controls, not the screen's black.
     QPalette p = QApplication::palette();
     p.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
     p.setColor(QPalette::WindowText, Qt::black);
-    Panel->setPalette(p);
+    panel->setPalette(p);
   }
-  Panel->setGeometry(0, 0, 720, kPanelHeight);
+  panel->setGeometry(0, 0, 720, kPanelHeight);
 
-  Connect = new QPushButton("Connect", Panel);
-  Connect->setObjectName("Connect");
-  Connect->setGeometry(7, 8, 71, 25);
-  Connect->setToolTip("Open COM Port");
-  Connect->setFont(PanelFont(13, true));
-  connect(Connect, &QPushButton::clicked, this, [this] { OpenComClick(); });
+  connectButton = new QPushButton("Connect", panel);
+  connectButton->setObjectName("connectButton");
+  connectButton->setGeometry(7, 8, 71, 25);
+  connectButton->setToolTip("Open COM Port");
+  connectButton->setFont(PanelFont(13, true));
+  connect(connectButton, &QPushButton::clicked, this, [this] { onConnectClicked(); });
 
-  Disconnect = new QToolButton(Panel);
-  Disconnect->setObjectName("Disconnect");
-  Disconnect->setText("Disconnect");
-  Disconnect->setGeometry(81, 8, 89, 25);
-  Disconnect->setToolTip("Close COM Port");
-  Disconnect->setFont(PanelFont(13, true));
-  Disconnect->setEnabled(false);
-  connect(Disconnect, &QToolButton::clicked, this, [this] { CloseComClick(); });
+  disconnectButton = new QToolButton(panel);
+  disconnectButton->setObjectName("disconnectButton");
+  disconnectButton->setText("Disconnect");
+  disconnectButton->setGeometry(81, 8, 89, 25);
+  disconnectButton->setToolTip("Close COM Port");
+  disconnectButton->setFont(PanelFont(13, true));
+  disconnectButton->setEnabled(false);
+  connect(disconnectButton, &QToolButton::clicked, this, [this] { onDisconnectClicked(); });
 
-  Rscr = new QToolButton(Panel);
-  Rscr->setObjectName("Rscr");
-  Rscr->setText("R");
-  Rscr->setGeometry(176, 8, 29, 25);
-  Rscr->setToolTip("Refresh Screen");
-  Rscr->setCheckable(true);  // a toggle: stays down until clicked again
-  Rscr->setAutoRaise(true);  // flat
+  refreshButton = new QToolButton(panel);
+  refreshButton->setObjectName("refreshButton");
+  refreshButton->setText("R");
+  refreshButton->setGeometry(176, 8, 29, 25);
+  refreshButton->setToolTip("Refresh Screen");
+  refreshButton->setCheckable(true);  // a toggle: stays down until clicked again
+  refreshButton->setAutoRaise(true);  // flat
   {
     QFont f("Terminal");
     f.setStyleHint(QFont::TypeWriter);
     f.setPixelSize(19);
-    Rscr->setFont(f);
-    QPalette p = Rscr->palette();
+    refreshButton->setFont(f);
+    QPalette p = refreshButton->palette();
     p.setColor(QPalette::ButtonText, Qt::red);
-    Rscr->setPalette(p);
+    refreshButton->setPalette(p);
   }
 
-  ButtonDel = new QPushButton("Del", Panel);
-  ButtonDel->setObjectName("ButtonDel");
-  ButtonDel->setGeometry(176, 8, 29, 25);
-  ButtonDel->setToolTip("Push to reboot Remote Computer");
-  ButtonDel->setFont(PanelFont(13, true));
-  ButtonDel->hide();
-  connect(ButtonDel, &QPushButton::clicked, this, [this] { ButtonDelClick(); });
+  delButton = new QPushButton("Del", panel);
+  delButton->setObjectName("delButton");
+  delButton->setGeometry(176, 8, 29, 25);
+  delButton->setToolTip("Push to reboot Remote Computer");
+  delButton->setFont(PanelFont(13, true));
+  delButton->hide();
+  connect(delButton, &QPushButton::clicked, this, [this] { onDelClicked(); });
 
   auto box = [this](const char* name, const char* text, QRect where, const char* hint, bool checked) {
-    auto* c = new QCheckBox(text, Panel);
+    auto* c = new QCheckBox(text, panel);
     c->setObjectName(name);
     c->setGeometry(where);
     c->setToolTip(hint);
@@ -272,96 +296,96 @@ void TConDos::BuildPanel() {
     c->setChecked(checked);
     return c;
   };
-  EnaKeyboard = box("EnaKeyboard", "Keyboard", QRect(212, 14, 65, 17), "Enable Remote Keyboard", true);
-  EnaVideo = box("EnaVideo", "Video", QRect(280, 14, 49, 17), "Enamble Remote Video", true);
-  EnaFloppy = box("EnaFloppy", "Floppy...", QRect(332, 14, 65, 17), "Enable Remote Floppy", false);
-  connect(EnaFloppy, &QCheckBox::toggled, this, [this] { EnableFloppyClick(); });
+  keyboardBox = box("keyboardBox", "Keyboard", QRect(212, 14, 65, 17), "Enable Remote Keyboard", true);
+  videoBox = box("videoBox", "Video", QRect(280, 14, 49, 17), "Enamble Remote Video", true);
+  floppyBox = box("floppyBox", "Floppy...", QRect(332, 14, 65, 17), "Enable Remote Floppy", false);
+  connect(floppyBox, &QCheckBox::toggled, this, [this] { onFloppyToggled(); });
 
-  COMGroup = new QGroupBox(Panel);
-  COMGroup->setObjectName("COMGroup");
-  COMGroup->setGeometry(400, 2, 122, 32);
-  Com1 = new QRadioButton("COM1", COMGroup);
-  Com2 = new QRadioButton("COM2", COMGroup);
-  Com1->setFont(PanelFont(11));
-  Com2->setFont(PanelFont(11));
-  Com1->setGeometry(6, 8, 55, 17);
-  Com2->setGeometry(63, 8, 55, 17);
-  Com1->setChecked(true);
+  portGroup = new QGroupBox(panel);
+  portGroup->setObjectName("portGroup");
+  portGroup->setGeometry(400, 2, 122, 32);
+  com1Button = new QRadioButton("COM1", portGroup);
+  com2Button = new QRadioButton("COM2", portGroup);
+  com1Button->setFont(PanelFont(11));
+  com2Button->setFont(PanelFont(11));
+  com1Button->setGeometry(6, 8, 55, 17);
+  com2Button->setGeometry(63, 8, 55, 17);
+  com1Button->setChecked(true);
 
-  // Beside COMGroup: any serial device on this machine, or a typed path.
-  auto* choice = new TDeviceChoice(Panel);
+  // Beside the COM items: any serial device on this machine, or a typed path.
+  auto* choice = new DeviceChoiceBox(panel);
   choice->BeforePopup = [this] { FillDeviceChoice(); };
-  DeviceChoice = choice;
-  DeviceChoice->setObjectName("DeviceChoice");
-  DeviceChoice->setEditable(true);
-  DeviceChoice->setGeometry(7, 40, 300, 24);
-  DeviceChoice->setFont(PanelFont(11));
-  DeviceChoice->setToolTip("Serial device to use instead of COM1/COM2: choose one or type a path");
-  DeviceChoice->lineEdit()->setPlaceholderText("other device...");
+  deviceChoice = choice;
+  deviceChoice->setObjectName("deviceChoice");
+  deviceChoice->setEditable(true);
+  deviceChoice->setGeometry(7, 40, 300, 24);
+  deviceChoice->setFont(PanelFont(11));
+  deviceChoice->setToolTip("Serial device to use instead of COM1/COM2: choose one or type a path");
+  deviceChoice->lineEdit()->setPlaceholderText("other device...");
   FillDeviceChoice();
-  DeviceChoice->setEditText("");
+  deviceChoice->setEditText("");
   // An item shows the device's whole line; choosing it puts its path in the field.
-  connect(DeviceChoice, &QComboBox::activated, this, [this](int index) {
-    const QString path = DeviceChoice->itemData(index).toString();
-    if (!path.isEmpty()) DeviceChoice->setEditText(path);
+  connect(deviceChoice, &QComboBox::activated, this, [this](int index) {
+    const QString path = deviceChoice->itemData(index).toString();
+    if (!path.isEmpty()) deviceChoice->setEditText(path);
   });
   // Typing or choosing a device there takes the place of the COM item; a
   // COM item clicked takes it back, and the field keeps its text for later.
   auto useField = [this](const QString& text) {
     const bool other = !text.trimmed().isEmpty();
-    Com1->setAutoExclusive(!other);
-    Com2->setAutoExclusive(!other);
+    com1Button->setAutoExclusive(!other);
+    com2Button->setAutoExclusive(!other);
     if (other) {
-      Com1->setChecked(false);
-      Com2->setChecked(false);
-    } else if (!Com1->isChecked() && !Com2->isChecked()) {
-      Com1->setAutoExclusive(true);
-      Com2->setAutoExclusive(true);
-      Com1->setChecked(true);
+      com1Button->setChecked(false);
+      com2Button->setChecked(false);
+    } else if (!com1Button->isChecked() && !com2Button->isChecked()) {
+      com1Button->setAutoExclusive(true);
+      com2Button->setAutoExclusive(true);
+      com1Button->setChecked(true);
     }
   };
-  connect(DeviceChoice, &QComboBox::editTextChanged, this, useField);
-  connect(DeviceChoice, &QComboBox::activated, this, [this, useField] { useField(DeviceChoice->currentText()); });
+  connect(deviceChoice, &QComboBox::editTextChanged, this, useField);
+  connect(deviceChoice, &QComboBox::activated, this, [this, useField] { useField(deviceChoice->currentText()); });
   // Back into the field: its device is the one chosen again.
   connect(qApp, &QApplication::focusChanged, this, [this, useField](QWidget*, QWidget* now) {
-    if (now != nullptr && (now == DeviceChoice || now == DeviceChoice->lineEdit())) useField(DeviceChoice->currentText());
+    if (now != nullptr && (now == deviceChoice || now == deviceChoice->lineEdit())) useField(deviceChoice->currentText());
   });
-  for (QRadioButton* r : {Com1, Com2}) {
+  for (QRadioButton* r : {com1Button, com2Button}) {
     connect(r, &QRadioButton::clicked, this, [this, r] {
-      Com1->setAutoExclusive(true);
-      Com2->setAutoExclusive(true);
+      com1Button->setAutoExclusive(true);
+      com2Button->setAutoExclusive(true);
       r->setChecked(true);
     });
   }
 
-  Label1 = new QLabel("Label1", Panel);
-  Label1->setObjectName("Label1");
+  keyboardStateLabel = new QLabel(panel);
+  keyboardStateLabel->setObjectName("keyboardStateLabel");
   {
     QFont f("Courier New");
     f.setStyleHint(QFont::TypeWriter);
     f.setPixelSize(12);
-    Label1->setFont(f);
+    keyboardStateLabel->setFont(f);
   }
-  Label1->setGeometry(320, 45, 260, 15);
+  keyboardStateLabel->setGeometry(320, 45, 260, 15);
 
-  Label2 = new QLabel("0", Panel);
-  Label2->setObjectName("Label2");
-  Label2->setFont(PanelFont(11));
-  Label2->setEnabled(false);  // drawn greyed
-  Label2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  Label2->setAttribute(Qt::WA_TranslucentBackground);
-  Label2->setGeometry(526, 13, 720 - 526 - 4, 15);
+  statusLabel = new QLabel("0", panel);
+  statusLabel->setObjectName("statusLabel");
+  statusLabel->setFont(PanelFont(11));
+  statusLabel->setEnabled(false);  // drawn greyed
+  statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  statusLabel->setAttribute(Qt::WA_TranslucentBackground);
+  statusLabel->setGeometry(526, 13, 720 - 526 - 4, 15);
 
-  Images = new QToolButton(Panel);
-  Images->setObjectName("Images");
-  Images->setText("Images");
-  Images->setGeometry(590, 40, 126, 24);
-  Images->setFont(PanelFont(11));
-  Images->setToolTip("The floppy image to serve: the recent ones, or another");
-  Images->setPopupMode(QToolButton::InstantPopup);
-  Images->setFocusPolicy(Qt::NoFocus);
+  imagesButton = new QToolButton(panel);
+  imagesButton->setObjectName("imagesButton");
+  imagesButton->setText("Images");
+  imagesButton->setGeometry(590, 40, 126, 24);
+  imagesButton->setFont(PanelFont(11));
+  imagesButton->setToolTip("The floppy image to serve: the recent ones, or another");
+  imagesButton->setPopupMode(QToolButton::InstantPopup);
+  imagesButton->setFocusPolicy(Qt::NoFocus);
   {
-    auto* menu = new QMenu(Images);
+    auto* menu = new QMenu(imagesButton);
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
       menu->clear();
       QMenu* built = BuildImagesMenu();
@@ -371,79 +395,78 @@ void TConDos::BuildPanel() {
       }
       delete built;
     });
-    Images->setMenu(menu);
+    imagesButton->setMenu(menu);
   }
 
-  ScrollBar = new QScrollBar(Qt::Vertical, this);
-  ScrollBar->setObjectName("ScrollBar");
-  ScrollBar->setFocusPolicy(Qt::NoFocus);
-  ScrollBar->hide();
-  connect(ScrollBar, &QScrollBar::valueChanged, this, [this](int value) {
-    ScrollBack(ScrollBar->maximum() - value - scrollBack_);
+  scrollBar = new QScrollBar(Qt::Vertical, this);
+  scrollBar->setObjectName("scrollBar");
+  scrollBar->setFocusPolicy(Qt::NoFocus);
+  scrollBar->hide();
+  connect(scrollBar, &QScrollBar::valueChanged, this, [this](int value) {
+    ScrollBack(scrollBar->maximum() - value - scrollBack_);
   });
 
-  StateLabel = new QLabel(Panel);
-  StateLabel->setObjectName("StateLabel");
-  StateLabel->setFont(PanelFont(12, true));
-  StateLabel->setAlignment(Qt::AlignCenter);
-  StateLabel->setAutoFillBackground(true);
-  StateLabel->setGeometry(7, 70, 200, 22);
-  StateLabel->setToolTip("Where the connection with the board stands");
+  stateLabel = new QLabel(panel);
+  stateLabel->setObjectName("stateLabel");
+  stateLabel->setFont(PanelFont(12, true));
+  stateLabel->setAlignment(Qt::AlignCenter);
+  stateLabel->setAutoFillBackground(true);
+  stateLabel->setGeometry(7, 70, 200, 22);
+  stateLabel->setToolTip("Where the connection with the board stands");
 
-  Messages = new QComboBox(Panel);
-  Messages->setObjectName("Messages");
-  Messages->setGeometry(212, 69, 720 - 212 - 4, 24);
-  Messages->setFont(PanelFont(11));
-  Messages->setToolTip("RemoteVarlo's messages: the newest shown, all of them in the list");
-  Messages->setPlaceholderText("Messages");
-  Messages->setFocusPolicy(Qt::NoFocus);
+  messageList = new QComboBox(panel);
+  messageList->setObjectName("messageList");
+  messageList->setGeometry(212, 69, 720 - 212 - 4, 24);
+  messageList->setFont(PanelFont(11));
+  messageList->setToolTip("RemoteVarlo's messages: the newest shown, all of them in the list");
+  messageList->setPlaceholderText("Messages");
+  messageList->setFocusPolicy(Qt::NoFocus);
 
   // Tab order: Connect, Keyboard, Video, the port, Floppy, Del.
-  QWidget* order[] = {Connect, EnaKeyboard, EnaVideo, Com1, Com2, DeviceChoice, EnaFloppy, ButtonDel};
+  QWidget* order[] = {connectButton, keyboardBox, videoBox, com1Button, com2Button, deviceChoice, floppyBox, delButton};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-void TConDos::FillDeviceChoice() {
+void ConsoleWindow::FillDeviceChoice() {
   // The typed or chosen text stays as it is while the list is renewed.
-  const QSignalBlocker quiet(DeviceChoice);
-  const QString text = DeviceChoice->currentText();
-  DeviceChoice->clear();
+  const QSignalBlocker quiet(deviceChoice);
+  const QString text = deviceChoice->currentText();
+  deviceChoice->clear();
   for (const auto& d : ListDevices())
-    DeviceChoice->addItem(QString::fromStdString(session::ListLine(d)), QString::fromStdString(d.Path));
-  DeviceChoice->setEditText(text);
+    deviceChoice->addItem(QString::fromStdString(session::ListLine(d)), QString::fromStdString(d.Path));
+  deviceChoice->setEditText(text);
 }
 
-std::string TConDos::SelectedDevice() const {
-  if (Com1->isChecked()) return "COM1";
-  if (Com2->isChecked()) return "COM2";
-  const QString other = DeviceChoice->currentText().trimmed();
+std::string ConsoleWindow::SelectedDevice() const {
+  if (com1Button->isChecked()) return "COM1";
+  if (com2Button->isChecked()) return "COM2";
+  const QString other = deviceChoice->currentText().trimmed();
   // A whole line of the list stands for its path.
-  if (int i = DeviceChoice->findText(other); i >= 0 && !DeviceChoice->itemData(i).toString().isEmpty())
-    return DeviceChoice->itemData(i).toString().toStdString();
+  if (int i = deviceChoice->findText(other); i >= 0 && !deviceChoice->itemData(i).toString().isEmpty())
+    return deviceChoice->itemData(i).toString().toStdString();
   if (!other.isEmpty()) return other.toStdString();
-  return Com2->isChecked() ? "COM2" : "COM1";
+  return com2Button->isChecked() ? "COM2" : "COM1";
 }
 
-void TConDos::SetConnectedControls(bool connected) {
+void ConsoleWindow::SetConnectedControls(bool connected) {
   const bool starts = connected && !connected_;
   connected_ = connected;
   // The board takes the keys from now on: it learns the host's locks.
   if (starts) keyCapture_->Resync();
   update();  // the screen greys or lights up
-  for (QWidget* w : std::initializer_list<QWidget*>{EnaKeyboard, EnaVideo, EnaFloppy, Connect, COMGroup, DeviceChoice})
+  for (QWidget* w : std::initializer_list<QWidget*>{keyboardBox, videoBox, floppyBox, connectButton, portGroup, deviceChoice})
     w->setEnabled(!connected);
-  Disconnect->setEnabled(connected);
+  disconnectButton->setEnabled(connected);
   ShowState();
 }
 
-void TConDos::OpenComClick() {
+void ConsoleWindow::onConnectClicked() {
   if (connected_ || opening_.valid()) return;
-  Label2->setText("Symb = " + QString::number(2));
   session::ConnectOptions o;
   o.Device = SelectedDevice();
-  o.EnaKeyboard = EnaKeyboard->isChecked();
-  o.EnaVideo = EnaVideo->isChecked();
-  o.EnaFloppy = EnaFloppy->isChecked();
+  o.EnaKeyboard = keyboardBox->isChecked();
+  o.EnaVideo = videoBox->isChecked();
+  o.EnaFloppy = floppyBox->isChecked();
   o.FloppyFile = floppyFileName_;
   o.LogFile = log_;
   o.LogStamps = logStamps_;
@@ -452,17 +475,17 @@ void TConDos::OpenComClick() {
   // A device opens at once; a network port may take seconds, during which
   // the window answers, and Disconnect gives up the attempt.
   if (opening_.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
-    OpenDone();
+    onOpenDone();
     return;
   }
-  for (QWidget* w : std::initializer_list<QWidget*>{EnaKeyboard, EnaVideo, EnaFloppy, Connect, COMGroup, DeviceChoice})
+  for (QWidget* w : std::initializer_list<QWidget*>{keyboardBox, videoBox, floppyBox, connectButton, portGroup, deviceChoice})
     w->setEnabled(false);
-  Disconnect->setEnabled(true);
+  disconnectButton->setEnabled(true);
   Message(QString::fromStdString("Opening " + o.Device + "..."));
   openTimer_->start();
 }
 
-void TConDos::OpenDone() {
+void ConsoleWindow::onOpenDone() {
   openTimer_->stop();
   const session::OpenResult r = opening_.get();
   if (!r.Ok()) {
@@ -477,13 +500,13 @@ void TConDos::OpenDone() {
   activateWindow();
 }
 
-void TConDos::CloseComClick() {
+void ConsoleWindow::onDisconnectClicked() {
   if (paste_.Active()) CancelPaste();
   if (opening_.valid()) {
     // Still opening: the attempt is given up, and the outcome (Cancelled)
     // puts the controls back.
     session_->Disconnect();
-    OpenDone();
+    onOpenDone();
     return;
   }
   const std::string error = session_->Disconnect();
@@ -491,8 +514,8 @@ void TConDos::CloseComClick() {
   SetConnectedControls(false);
 }
 
-void TConDos::EnableFloppyClick() {
-  if (!EnaFloppy->isChecked()) return;
+void ConsoleWindow::onFloppyToggled() {
+  if (!floppyBox->isChecked()) return;
   QFileDialog dialog(this, "Floppy Images", ".");
   dialog.setNameFilter("*.img;*.ima (*.img *.ima)");
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -501,22 +524,22 @@ void TConDos::EnableFloppyClick() {
   if (chosen && !chosen->isEmpty()) {
     ChooseImage(*chosen);
   } else if (!chosen) {
-    EnaFloppy->setChecked(false);  // runs this handler again, which stops at once
+    floppyBox->setChecked(false);  // runs this handler again, which stops at once
   }
 }
 
-void TConDos::ButtonDelClick() { session_->ButtonDelClick(); }
+void ConsoleWindow::onDelClicked() { session_->PressDelete(); }
 
-void TConDos::Message(const QString& text) {
-  if (Messages->count() >= kMessagesKept) Messages->removeItem(0);
-  Messages->addItem(text);
-  Messages->setCurrentIndex(Messages->count() - 1);
-  Messages->setToolTip(text);
+void ConsoleWindow::Message(const QString& text) {
+  if (messageList->count() >= kMessagesKept) messageList->removeItem(0);
+  messageList->addItem(text);
+  messageList->setCurrentIndex(messageList->count() - 1);
+  messageList->setToolTip(text);
 }
 
-void TConDos::ShowState() {
+void ConsoleWindow::ShowState() {
   const session::ConnectionState state = session_->State();
-  if (state == shownState_ && !StateLabel->text().isEmpty()) return;
+  if (state == shownState_ && !stateLabel->text().isEmpty()) return;
   shownState_ = state;
   using S = session::ConnectionState;
   QColor back;
@@ -527,52 +550,58 @@ void TConDos::ShowState() {
     case S::NoProtocol:
     case S::PortLost: back = QColor(255, 140, 140); break;
   }
-  QPalette p = StateLabel->palette();
+  QPalette p = stateLabel->palette();
   p.setColor(QPalette::Window, back);
   p.setColor(QPalette::WindowText, Qt::black);
-  StateLabel->setPalette(p);
-  StateLabel->setText(session::StateText(state));
+  stateLabel->setPalette(p);
+  stateLabel->setText(session::StateText(state));
 }
 
-void TConDos::PrintKBDState() {
-  Label1->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
+void ConsoleWindow::ShowKeyboardState() {
+  keyboardStateLabel->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
 }
 
-void TConDos::Timer1Timer() {
-  // The connection counts LinkTimeout down on its own tick; here the
-  // screen is drawn from the last snapshot.
-  if (session_->TakeScreen(snapshot_)) {
-    if (std::memcmp(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size()) != 0) {
-      std::memcpy(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size());
-      view_.ScreenChanged = true;
-      scrollBack_ = 0;  // new output: the live screen again
-    }
-    view_.CurX = snapshot_.CurX;
-    view_.CurY = snapshot_.CurY;
-    session_->TakeScrollback(view_.Scrolled);
-    dumpPending_ = true;
+void ConsoleWindow::onScreenPublished() {
+  publishPending_ = false;
+  if (!session_->TakeScreen(snapshot_)) return;
+  if (std::memcmp(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size()) != 0) {
+    std::memcpy(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size());
+    view_.ScreenChanged = true;
+    scrollBack_ = 0;  // new output: the live screen again
   }
+  view_.CurX = snapshot_.CurX;
+  view_.CurY = snapshot_.CurY;
+  session_->TakeScrollback(view_.Scrolled);
+  dumpPending_ = true;
   ComposeShown();
-  renderer_->ScreenRefresh();
+  // Only cells that changed are drawn; the cursor mark follows at its
+  // next blink, as it does for a cursor moved alone.
+  if (shown_.ScreenChanged) renderer_->ScreenRefresh();
   if (dumpPending_) ScreenUpdated();
-  ShowState();
+}
+
+// What goes by the clock: the cursor mark's blink (and a whole redraw asked
+// for meanwhile), and every 500 ms the Del button, the screen refresh
+// request, and the floppy box.
+void ConsoleWindow::onTick() {
+  renderer_->ScreenRefresh();
   tickDivider_ = (tickDivider_ + 1) % 5;
   if (tickDivider_ != 0) return;
   const bool ctrlAlt = (ShiftFlagsSource() & kCtrlAlt) == kCtrlAlt;
-  ButtonDel->setVisible(ctrlAlt);
-  session_->SetScreenRefreshRequest(Rscr->isChecked());
+  delButton->setVisible(ctrlAlt);
+  session_->SetScreenRefreshRequest(refreshButton->isChecked());
   // A web page may turn the floppy off and on while connected: the box
   // (disabled meanwhile) shows it as it stands.
   if (connected_) {
-    const QSignalBlocker quiet(EnaFloppy);
-    EnaFloppy->setChecked(session_->FloppyServed().On);
+    const QSignalBlocker quiet(floppyBox);
+    floppyBox->setChecked(session_->FloppyServed().On);
   }
 }
 
-void TConDos::ScreenUpdated() {
+void ConsoleWindow::ScreenUpdated() {
   const auto& m = renderer_->Marker;
-  Marker->setGeometry(m.Left, m.Top, m.Width, m.Height);
-  Marker->setVisible(m.Visible);
+  cursorMark->setGeometry(m.Left, m.Top, m.Width, m.Height);
+  cursorMark->setVisible(m.Visible);
   update();
   if (dumpPending_ && !screenDump_.empty()) {
     dumpPending_ = false;
@@ -581,56 +610,56 @@ void TConDos::ScreenUpdated() {
   dumpPending_ = false;
 }
 
-void TConDos::paintEvent(QPaintEvent*) {
+void ConsoleWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   renderer_->CopyToWindow(p);
   PaintSelection(p);
   // Not connected: the last screen is greyed, so that it does not look live.
-  if (!connected_) p.fillRect(0, Panel->height(), width(), height() - Panel->height(), QColor(128, 128, 128, 150));
+  if (!connected_) p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
 }
 
-void TConDos::showEvent(QShowEvent* event) {
+void ConsoleWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   renderer_->FormPaint();
 }
 
-void TConDos::changeEvent(QEvent* event) {
+void ConsoleWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // FormActivate: the whole screen is drawn again (the key capture takes the
   // lock states from the host at the same moment).
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) shown_.ScreenChanged = true;
 }
 
-void TConDos::resizeEvent(QResizeEvent* event) {
+void ConsoleWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  Panel->resize(width(), Panel->height());
-  Label2->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
-  Messages->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
+  panel->resize(width(), panel->height());
+  statusLabel->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
+  messageList->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
   PlaceScrollBar();
   renderer_->FormResize(width(), height());
 }
 
-void TConDos::closeEvent(QCloseEvent* event) {
+void ConsoleWindow::closeEvent(QCloseEvent* event) {
   // FormClose: the disconnect sequence, then the window closes.
-  if (session_) CloseComClick();
+  if (session_) onDisconnectClicked();
   SaveWindowSettings();
   event->accept();
 }
 
 // ---------------------------------------------------------------------------
 
-std::function<void(const QString& text)> TApplication::ShowException = [](const QString& text) {
+std::function<void(const QString& text)> ConsoleApplication::ShowException = [](const QString& text) {
   QMessageBox::critical(QApplication::activeWindow(), kBoxCaption, text, QMessageBox::Ok);
 };
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+ConsoleApplication::ConsoleApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("Remote Varlo");
   InitRemoteVarloResources();
   setWindowIcon(QIcon(":/remotevarlo.svg"));
 }
 
-bool TApplication::notify(QObject* receiver, QEvent* event) {
+bool ConsoleApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {
@@ -647,7 +676,7 @@ namespace varlo::window {
 
 // ---- Paste, copy, save, size --------------------------------------------
 
-void TConDos::PasteText(const QString& text) {
+void ConsoleWindow::PasteText(const QString& text) {
   if (!connected_) {
     Message("Not connected: nothing pasted");
     return;
@@ -656,55 +685,55 @@ void TConDos::PasteText(const QString& text) {
   QString said = QString("Pasting %1 keys").arg(paste_.Total());
   if (skipped != 0) said += QString(", %1 characters skipped: no key of a PC keyboard types them").arg(skipped);
   Message(said);
-  Label2->setText(said);
+  statusLabel->setText(said);
   pasteTimer_->start();
   PumpPaste();
 }
 
-void TConDos::PasteClipboard() { PasteText(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); }
+void ConsoleWindow::PasteClipboard() { PasteText(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); }
 
-void TConDos::PumpPaste() {
+void ConsoleWindow::PumpPaste() {
   paste_.Pump(session_->Keys());
   if (paste_.Active()) return;
   pasteTimer_->stop();
   Message(QString("Pasted %1 keys").arg(paste_.Total()));
 }
 
-void TConDos::CancelPaste() {
+void ConsoleWindow::CancelPaste() {
   const size_t left = paste_.Left();
   paste_.Cancel();
   pasteTimer_->stop();
   Message(QString("Paste cancelled: %1 of %2 keys not typed").arg(left).arg(paste_.Total()));
 }
 
-QString TConDos::SelectedText() const {
+QString ConsoleWindow::SelectedText() const {
   if (!selection_) return {};
   return QString::fromStdString(video::SelectionText(shown_.ScreenCells.data(), *selection_));
 }
 
-void TConDos::CopySelection() {
+void ConsoleWindow::CopySelection() {
   if (selection_) QGuiApplication::clipboard()->setText(SelectedText(), QClipboard::Clipboard);
 }
 
-void TConDos::CopyScreen() {
+void ConsoleWindow::CopyScreen() {
   QGuiApplication::clipboard()->setText(QString::fromStdString(video::ScreenText(shown_.ScreenCells.data())),
                                         QClipboard::Clipboard);
 }
 
 // A selection made is offered as the X11 primary selection, as terminals do.
-void TConDos::OfferSelection() {
+void ConsoleWindow::OfferSelection() {
   QClipboard* clip = QGuiApplication::clipboard();
   if (selection_ && clip->supportsSelection()) clip->setText(SelectedText(), QClipboard::Selection);
 }
 
-bool TConDos::SaveScreenshot(const QString& path) {
+bool ConsoleWindow::SaveScreenshot(const QString& path) {
   QSaveFile file(path);
   if (file.open(QIODevice::WriteOnly) && renderer_->ShownImage().save(&file, "PNG") && file.commit()) return true;
   Message("Screenshot " + path + " not written: " + file.errorString());
   return false;
 }
 
-bool TConDos::SaveText(const QString& path) {
+bool ConsoleWindow::SaveText(const QString& path) {
   QSaveFile file(path);
   const std::string text = video::ScreenText(shown_.ScreenCells.data());
   if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
@@ -714,20 +743,20 @@ bool TConDos::SaveText(const QString& path) {
   return false;
 }
 
-void TConDos::SetZoom(int factor) {
+void ConsoleWindow::SetZoom(int factor) {
   renderer_->Zoom = std::max(0, factor);
   if (factor > 0 && !isFullScreen() && !isMaximized())
-    resize(renderer_->NaturalClientWidth() * factor, Panel->height() + (renderer_->NaturalClientHeight() - Panel->height()) * factor);
+    resize(renderer_->NaturalClientWidth() * factor, panel->height() + (renderer_->NaturalClientHeight() - panel->height()) * factor);
   renderer_->FormResize(width(), height());
   update();
 }
 
-void TConDos::SetFullScreen(bool on) {
+void ConsoleWindow::SetFullScreen(bool on) {
   if (on) showFullScreen();
   else showNormal();
 }
 
-QMenu* TConDos::BuildScreenMenu() {
+QMenu* ConsoleWindow::BuildScreenMenu() {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   QAction* copy = menu->addAction("Copy", this, [this] { CopySelection(); });
@@ -767,12 +796,12 @@ QMenu* TConDos::BuildScreenMenu() {
   return menu;
 }
 
-void TConDos::contextMenuEvent(QContextMenuEvent* event) {
-  if (event->pos().y() < Panel->height()) return;
+void ConsoleWindow::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->pos().y() < panel->height()) return;
   BuildScreenMenu()->popup(event->globalPos());
 }
 
-std::optional<video::CellPoint> TConDos::CellAt(QPoint at, bool clamp) const {
+std::optional<video::CellPoint> ConsoleWindow::CellAt(QPoint at, bool clamp) const {
   const QRect area = renderer_->ScreenArea();
   if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
   if (!clamp && !area.contains(at)) return std::nullopt;
@@ -781,7 +810,7 @@ std::optional<video::CellPoint> TConDos::CellAt(QPoint at, bool clamp) const {
   return video::CellPoint{std::clamp(col, 0, video::ScreenCols - 1), std::clamp(row, 0, video::ScreenRows - 1)};
 }
 
-void TConDos::mousePressEvent(QMouseEvent* event) {
+void ConsoleWindow::mousePressEvent(QMouseEvent* event) {
   const auto cell = CellAt(event->position().toPoint(), false);
   if (!cell) return QWidget::mousePressEvent(event);
   if (event->button() == Qt::LeftButton) {
@@ -796,7 +825,7 @@ void TConDos::mousePressEvent(QMouseEvent* event) {
   }
 }
 
-void TConDos::mouseMoveEvent(QMouseEvent* event) {
+void ConsoleWindow::mouseMoveEvent(QMouseEvent* event) {
   if (!selecting_ || !selection_) return;
   const auto cell = CellAt(event->position().toPoint(), true);
   if (cell && !(selection_->Head == *cell)) {
@@ -805,7 +834,7 @@ void TConDos::mouseMoveEvent(QMouseEvent* event) {
   }
 }
 
-void TConDos::mouseReleaseEvent(QMouseEvent* event) {
+void ConsoleWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !selecting_) return;
   selecting_ = false;
   // A click without a move selects nothing.
@@ -814,7 +843,7 @@ void TConDos::mouseReleaseEvent(QMouseEvent* event) {
   update();
 }
 
-void TConDos::mouseDoubleClickEvent(QMouseEvent* event) {
+void ConsoleWindow::mouseDoubleClickEvent(QMouseEvent* event) {
   const auto cell = CellAt(event->position().toPoint(), false);
   if (event->button() != Qt::LeftButton || !cell) return;
   selecting_ = false;
@@ -826,7 +855,7 @@ void TConDos::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 // The selected cells drawn inverted over the screen.
-void TConDos::PaintSelection(QPainter& p) const {
+void ConsoleWindow::PaintSelection(QPainter& p) const {
   if (!selection_) return;
   const QRect area = renderer_->ScreenArea();
   auto x = [&](int col) { return area.left() + static_cast<int>(static_cast<int64_t>(col) * area.width() / video::ScreenCols); };
@@ -852,18 +881,18 @@ void TConDos::PaintSelection(QPainter& p) const {
 
 namespace varlo::window {
 
-// ---- Images and settings ------------------------------------------------
+// ---- Images and settings -------------------------------------------------------
 
 std::unique_ptr<QSettings> OpenSettings() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "varlo", "remotevarlo");
 }
 
-void TConDos::ChooseImage(const QString& path) {
+void ConsoleWindow::ChooseImage(const QString& path) {
   floppyFileName_ = path.toStdString();
   if (connected_) session_->ChangeImage(floppyFileName_);
   {
-    const QSignalBlocker quiet(EnaFloppy);
-    EnaFloppy->setChecked(true);
+    const QSignalBlocker quiet(floppyBox);
+    floppyBox->setChecked(true);
   }
   QStringList recent = RecentImages();
   recent.removeAll(path);
@@ -875,15 +904,15 @@ void TConDos::ChooseImage(const QString& path) {
   settings->setValue("floppy", true);
 }
 
-QStringList TConDos::RecentImages() const { return OpenSettings()->value("recentImages").toStringList(); }
+QStringList ConsoleWindow::RecentImages() const { return OpenSettings()->value("recentImages").toStringList(); }
 
-QMenu* TConDos::BuildImagesMenu() {
+QMenu* ConsoleWindow::BuildImagesMenu() {
   auto* menu = new QMenu(this);
   const QStringList recent = RecentImages();
   for (const QString& path : recent) {
     QAction* a = menu->addAction(path, this, [this, path] { ChooseImage(path); });
     a->setCheckable(true);
-    a->setChecked(EnaFloppy->isChecked() && path.toStdString() == floppyFileName_);
+    a->setChecked(floppyBox->isChecked() && path.toStdString() == floppyFileName_);
   }
   if (recent.isEmpty()) menu->addAction("No recent images")->setEnabled(false);
   menu->addSeparator();
@@ -897,46 +926,46 @@ QMenu* TConDos::BuildImagesMenu() {
   return menu;
 }
 
-void TConDos::LoadSettings() {
+void ConsoleWindow::LoadSettings() {
   auto settings = OpenSettings();
   const QString port = settings->value("port").toString();
   if (port == "COM2") {
-    Com2->setChecked(true);
+    com2Button->setChecked(true);
   } else if (!port.isEmpty() && port != "COM1") {
-    DeviceChoice->setEditText(port);
+    deviceChoice->setEditText(port);
   }
-  EnaKeyboard->setChecked(settings->value("keyboard", true).toBool());
-  EnaVideo->setChecked(settings->value("video", true).toBool());
+  keyboardBox->setChecked(settings->value("keyboard", true).toBool());
+  videoBox->setChecked(settings->value("video", true).toBool());
   floppyFileName_ = settings->value("image").toString().toStdString();
   {
-    const QSignalBlocker quiet(EnaFloppy);
-    EnaFloppy->setChecked(settings->value("floppy", false).toBool() && !floppyFileName_.empty());
+    const QSignalBlocker quiet(floppyBox);
+    floppyBox->setChecked(settings->value("floppy", false).toBool() && !floppyFileName_.empty());
   }
   renderer_->Zoom = std::clamp(settings->value("zoom", 0).toInt(), 0, 8);
   const QSize size = settings->value("windowSize").toSize();
-  if (size.isValid() && size.width() >= 200 && size.height() >= Panel->height()) resize(size);
+  if (size.isValid() && size.width() >= 200 && size.height() >= panel->height()) resize(size);
   else if (renderer_->Zoom > 0) SetZoom(renderer_->Zoom);
   renderer_->FormResize(width(), height());
 }
 
 // What the user chose for this connection; a choice of the command line is
 // kept only for its run.
-void TConDos::SaveConnectionSettings() {
+void ConsoleWindow::SaveConnectionSettings() {
   auto settings = OpenSettings();
   const std::string device = SelectedDevice();
   std::string givenUpper;
   for (char c : given_.Port) givenUpper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (given_.Port.empty() || (device != given_.Port && device != givenUpper))
     settings->setValue("port", QString::fromStdString(device));
-  if (!given_.NoKeyboard || EnaKeyboard->isChecked()) settings->setValue("keyboard", EnaKeyboard->isChecked());
-  if (!given_.NoVideo || EnaVideo->isChecked()) settings->setValue("video", EnaVideo->isChecked());
+  if (!given_.NoKeyboard || keyboardBox->isChecked()) settings->setValue("keyboard", keyboardBox->isChecked());
+  if (!given_.NoVideo || videoBox->isChecked()) settings->setValue("video", videoBox->isChecked());
   if (given_.Floppy.empty() || floppyFileName_ != given_.Floppy) {
-    settings->setValue("floppy", EnaFloppy->isChecked());
+    settings->setValue("floppy", floppyBox->isChecked());
     settings->setValue("image", QString::fromStdString(floppyFileName_));
   }
 }
 
-void TConDos::SaveWindowSettings() {
+void ConsoleWindow::SaveWindowSettings() {
   auto settings = OpenSettings();
   settings->setValue("zoom", renderer_->Zoom);
   if (!isFullScreen() && !isMaximized()) settings->setValue("windowSize", size());
@@ -948,7 +977,7 @@ namespace varlo::window {
 
 // ---- Scrollback ------------------------------------------------------------
 
-void TConDos::ScrollBack(int lines) {
+void ConsoleWindow::ScrollBack(int lines) {
   const int next = std::clamp(scrollBack_ + lines, 0, view_.Scrolled.Count());
   if (next == scrollBack_) return;
   scrollBack_ = next;
@@ -958,7 +987,7 @@ void TConDos::ScrollBack(int lines) {
 
 // The rows the window shows: scrollBack_ lines of the scrollback above the
 // board's screen, which goes down as far.
-void TConDos::ComposeShown() {
+void ConsoleWindow::ComposeShown() {
   const video::Scrollback& kept = view_.Scrolled;
   scrollBack_ = std::clamp(scrollBack_, 0, kept.Count());
   constexpr size_t kRowBytes = video::ScreenCols * 2;
@@ -977,23 +1006,23 @@ void TConDos::ComposeShown() {
   PlaceScrollBar();
 }
 
-void TConDos::PlaceScrollBar() {
+void ConsoleWindow::PlaceScrollBar() {
   if (scrollBack_ == 0) {
-    ScrollBar->hide();
+    scrollBar->hide();
     return;
   }
-  const QSignalBlocker quiet(ScrollBar);
+  const QSignalBlocker quiet(scrollBar);
   const int kept = view_.Scrolled.Count();
-  ScrollBar->setRange(0, kept);
-  ScrollBar->setPageStep(video::ScreenRows);
-  ScrollBar->setValue(kept - scrollBack_);
+  scrollBar->setRange(0, kept);
+  scrollBar->setPageStep(video::ScreenRows);
+  scrollBar->setValue(kept - scrollBack_);
   const QRect area = renderer_->ScreenArea();
-  const int w = ScrollBar->sizeHint().width();
-  ScrollBar->setGeometry(area.right() + 1 - w, area.top(), w, area.height());
-  ScrollBar->show();
+  const int w = scrollBar->sizeHint().width();
+  scrollBar->setGeometry(area.right() + 1 - w, area.top(), w, area.height());
+  scrollBar->show();
 }
 
-void TConDos::wheelEvent(QWheelEvent* event) {
+void ConsoleWindow::wheelEvent(QWheelEvent* event) {
   const int steps = event->angleDelta().y() / 40;  // three lines a notch
   if (steps != 0) ScrollBack(steps);
   event->accept();
@@ -1003,7 +1032,7 @@ void TConDos::wheelEvent(QWheelEvent* event) {
 
 namespace varlo::window {
 
-// ---- Images dropped on the window -------------------------------------------
+// ---- Images dropped on the window -------------------------------------------------
 
 namespace {
 
@@ -1016,11 +1045,11 @@ std::optional<QString> DroppedFile(const QMimeData* mime) {
 
 }  // namespace
 
-void TConDos::dragEnterEvent(QDragEnterEvent* event) {
+void ConsoleWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (DroppedFile(event->mimeData())) event->acceptProposedAction();
 }
 
-void TConDos::dropEvent(QDropEvent* event) {
+void ConsoleWindow::dropEvent(QDropEvent* event) {
   const std::optional<QString> file = DroppedFile(event->mimeData());
   if (!file) return;
   event->acceptProposedAction();
