@@ -1,4 +1,4 @@
-#include "ServableImage.h"
+#include "common/ServableImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "FatLayout.h"
+#include "common/FatLayout.h"
 
-namespace varlo {
+namespace common {
 
 bool HasFatTypeString(const uint8_t* bootSector) {
   const uint8_t* type16 = bootSector + fat::BS_FilSysType16;
@@ -60,4 +60,4 @@ std::vector<std::string> ListServableImages(const std::string& dir) {
   return names;
 }
 
-}  // namespace varlo
+}  // namespace common

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varlo {
+namespace common {
 
 inline constexpr int kServedSectorBytes = 512;
 inline constexpr unsigned kMaxServedTrackSectors = 63;  // CL holds 6 bits of sector number
@@ -33,4 +33,4 @@ bool IsServableImageFile(const std::string& path, bool followLink = false);
 // links, no folders), sorted; each file is looked at as it is listed.
 std::vector<std::string> ListServableImages(const std::string& dir);
 
-}  // namespace varlo
+}  // namespace common

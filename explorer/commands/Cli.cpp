@@ -1,7 +1,7 @@
 // murbeck's command line: info, ls, cat, add, get, rm, mkdir, rmdir, mv,
 // attrib and label on an image, with the same file commands as the window,
 // format for a new blank image and check for a read-only consistency check.
-#include "Cli.h"
+#include "explorer/commands/Cli.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Check.h"
-#include "FatEngine.h"
-#include "Format.h"
-#include "FileCommands.h"
-#include "ImageOpen.h"
+#include "explorer/fat/Check.h"
+#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Format.h"
+#include "explorer/commands/FileCommands.h"
+#include "common/ImageOpen.h"
 
 namespace murbeck {
 
@@ -183,19 +183,19 @@ class Session {
   // Opens and mounts the image; false after a one-line error.
   bool Open(std::string_view path, bool forWriting, bool printDump) {
     ImagePath = path;
-    const varlo::OpenedImage image =
-        varlo::OpenImageFile(ImagePath, forWriting ? varlo::ImageAccess::ReadWrite : varlo::ImageAccess::ReadOnly);
+    const common::OpenedImage image =
+        common::OpenImageFile(ImagePath, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
     switch (image.Error) {
-      case varlo::ImageOpenError::None:
+      case common::ImageOpenError::None:
         break;
-      case varlo::ImageOpenError::System:
+      case common::ImageOpenError::System:
         return Fail(std::strerror(image.Errno));
-      case varlo::ImageOpenError::NotRegular:
+      case common::ImageOpenError::NotRegular:
         return Fail("not an image file");
-      case varlo::ImageOpenError::NotWritable:
+      case common::ImageOpenError::NotWritable:
         return Fail("cannot be written: " + std::string(std::strerror(image.Errno)));
-      case varlo::ImageOpenError::Locked:
-        return Fail(varlo::kImageInUse);
+      case common::ImageOpenError::Locked:
+        return Fail(common::kImageInUse);
     }
     Fd = image.Fd;
     Engine.ImageFile = Fd;
@@ -799,7 +799,7 @@ int Format(Args args) {
                  "or G, not " + size);
   // A floppy's size, not partitioned and not of another FAT type, makes that
   // floppy in its standard format; a bare number of KB names nothing else.
-  const varlo::FloppyFormat* floppy = varlo::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
+  const common::FloppyFormat* floppy = common::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
   if (floppy && !partitioned && (fatType == 0 || fatType == 12)) {
     const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
     if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
@@ -829,10 +829,10 @@ int Check(Args args) {
   if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
-  const varlo::OpenedImage image = varlo::OpenImageFile(path, varlo::ImageAccess::ReadOnly);
+  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
-              << (image.Error == varlo::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
+              << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
               << "\n";
     return 1;
   }

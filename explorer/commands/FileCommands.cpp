@@ -1,4 +1,4 @@
-#include "FileCommands.h"
+#include "explorer/commands/FileCommands.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <set>
 
 #include "Cp437.h"
-#include "LongName.h"
+#include "explorer/fat/LongName.h"
 
 namespace murbeck {
 
@@ -105,7 +105,7 @@ char PlainLetter(char32_t c) {
 char AliasByte(char32_t c) {
   const char32_t upper = UpperLetter(c);
   for (unsigned code = 0x80; code <= 0xFF; ++code)
-    if (varlo::Cp437ToUnicode(static_cast<uint8_t>(code)) == upper) return static_cast<char>(code);
+    if (common::Cp437ToUnicode(static_cast<uint8_t>(code)) == upper) return static_cast<char>(code);
   const char plain = PlainLetter(upper);
   return plain != 0 ? plain : '_';
 }
@@ -117,7 +117,7 @@ std::string ShortNameUtf8(const std::string& shortName) {
     if (c < 0x80)
       name.push_back(static_cast<char>(c));
     else
-      varlo::AppendUtf8(name, varlo::Cp437ToUnicode(c));
+      common::AppendUtf8(name, common::Cp437ToUnicode(c));
   }
   return name;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "FatEngine.h"
+#include "explorer/fat/FatEngine.h"
 
 namespace murbeck {
 

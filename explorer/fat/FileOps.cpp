@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
-#include "LongName.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
+#include "explorer/fat/LongName.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 namespace {
 // Every operation that may change the image has its writes on the image
@@ -358,9 +360,9 @@ bool FatEngine::FatMkdir(const char* name, const char* longName) {
   return Synced(errorsBefore);
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat
 
-namespace fat {
+namespace murbeck::fat {
 
 namespace {
 bool IsDotSlot(const FileSlot& s) {
@@ -518,4 +520,4 @@ EntryStatus FatEngine::FatMove(const char* name, DirRef targetRef, const char* n
   return Synced(errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

@@ -1,4 +1,4 @@
-#include "DirModel.h"
+#include "explorer/window/DirModel.h"
 
 #include <QColor>
 #include <algorithm>
@@ -157,7 +157,7 @@ QString OemToQString(const std::string& bytes) {
   QString out;
   out.reserve(static_cast<qsizetype>(bytes.size()));
   // Bytes below 0x80 are ASCII in names; above, the PC's characters.
-  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(static_cast<char16_t>(varlo::Cp437ToUnicode(c))));
+  for (unsigned char c : bytes) out.append(c < 0x80 ? QChar(c) : QChar(static_cast<char16_t>(common::Cp437ToUnicode(c))));
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FileCommands.h"
+#include "explorer/commands/FileCommands.h"
 
 namespace murbeck {
 

@@ -1,4 +1,4 @@
-#include "MainForm.h"
+#include "explorer/window/MainForm.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,15 +43,15 @@
 #include <cstring>
 #include <exception>
 
-#include "Check.h"
-#include "ImageOpen.h"
-#include "Format.h"
-#include "Mkdir.h"
-#include "Move.h"
-#include "NewImage.h"
-#include "Pictures.h"
-#include "Properties.h"
-#include "Rename.h"
+#include "explorer/fat/Check.h"
+#include "common/ImageOpen.h"
+#include "explorer/fat/Format.h"
+#include "explorer/window/Mkdir.h"
+#include "explorer/window/Move.h"
+#include "explorer/window/NewImage.h"
+#include "explorer/window/Pictures.h"
+#include "explorer/window/Properties.h"
+#include "explorer/window/Rename.h"
 
 // The icon is a resource of this static library: it is registered by hand.
 static void InitMurbeckResources() { Q_INIT_RESOURCE(murbeck); }
@@ -544,7 +544,7 @@ void TFloppyForm::CloseImage() {
 
 bool TFloppyForm::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
-  const varlo::OpenedImage image = varlo::OpenImageFile(p, varlo::ImageAccess::ReadWriteOrReadOnly,
+  const common::OpenedImage image = common::OpenImageFile(p, common::ImageAccess::ReadWriteOrReadOnly,
                                                         {Engine.ImageFile, [this] { CloseImage(); }});
   if (!image.Ok()) {
     MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(image.Errno)));
@@ -552,7 +552,7 @@ bool TFloppyForm::OpenImage(const QString& path) {
   }
   const int fd = image.Fd;
   const bool readOnly = image.ReadOnly;
-  const std::string readOnlyWhy = varlo::ReadOnlyReasonText(image);
+  const std::string readOnlyWhy = common::ReadOnlyReasonText(image);
 
   {
     // A file that holds no FAT volume is not opened: the image open before

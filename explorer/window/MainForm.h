@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "DirModel.h"
-#include "DrawGrid.h"
-#include "FatEngine.h"
-#include "FileCommands.h"
+#include "explorer/window/DirModel.h"
+#include "explorer/window/DrawGrid.h"
+#include "explorer/fat/FatEngine.h"
+#include "explorer/commands/FileCommands.h"
 
 class QDialog;
 class QFileDialog;

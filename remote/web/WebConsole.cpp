@@ -1,12 +1,12 @@
-#include "WebConsole.h"
+#include "remote/web/WebConsole.h"
 
 #include <sys/random.h>
 
 #include <cstdio>
 
-#include "KeyCodes.h"
-#include "ServableImage.h"
-#include "WebServer.h"
+#include "remote/web/KeyCodes.h"
+#include "common/ServableImage.h"
+#include "remote/web/WebServer.h"
 
 namespace varlo::web {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FrontEnd.h"
+#include "remote/session/FrontEnd.h"
 
 namespace varlo::web {
 

@@ -22,11 +22,11 @@
 #include <mutex>
 #include <thread>
 
-#include "Assets.h"
-#include "Messages.h"
-#include "PasteTyper.h"
-#include "Session.h"
-#include "WebConsole.h"
+#include "remote/web/Assets.h"
+#include "remote/web/Messages.h"
+#include "remote/keyboard/PasteTyper.h"
+#include "remote/session/Session.h"
+#include "remote/web/WebConsole.h"
 
 namespace varlo::web {
 

@@ -1,7 +1,7 @@
 // The images the web console offers: only regular files of its folder that
 // hold a FAT volume whose geometry the floppy server can serve, looked at
 // as they are listed.
-#include "ServableImage.h"
+#include "common/ServableImage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TestImage.h"
+#include "tests/support/TestImage.h"
 
 using testimg::ScratchDir;
 

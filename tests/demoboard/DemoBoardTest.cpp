@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "Session.h"
-#include "TestImage.h"
+#include "remote/session/Session.h"
+#include "tests/support/TestImage.h"
 
 extern char** environ;
 

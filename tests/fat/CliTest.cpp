@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "FileCommands.h"
-#include "TestImage.h"
+#include "explorer/commands/FileCommands.h"
+#include "tests/support/TestImage.h"
 
 using namespace testimg;
 
@@ -454,10 +454,10 @@ TEST_F(Cli, FailedTransfersLeaveNoPartialFile) {
   // its size of repeated data.
   ASSERT_EQ(Mtools("mcopy", image, Host("loop", RandomBytes(3000, 8)) + " ::LOOP.BIN").Status, 0);
   {
-    fat::FatEngine engine;
+    murbeck::fat::FatEngine engine;
     engine.ImageFile = open(image.c_str(), O_RDWR);
     ASSERT_TRUE(engine.FatMount());
-    const int8_t slot = engine.FatOpen("LOOP.BIN", fat::ModeRead);
+    const int8_t slot = engine.FatOpen("LOOP.BIN", murbeck::fat::ModeRead);
     ASSERT_GE(slot, 0);
     const uint32_t first = engine.SlotTable[slot].FirstCluster;
     engine.FatClose(slot);
@@ -1141,7 +1141,7 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   EXPECT_EQ(ReadFile(dir / "out/T/F.TXT"), "file");
 
   // T/MYFOLD~1's cluster made T's own: the copy ends.
-  fat::FatEngine engine;
+  murbeck::fat::FatEngine engine;
   engine.ImageFile = open(image.c_str(), O_RDWR);
   ASSERT_TRUE(engine.FatMount());
   ASSERT_TRUE(engine.FatChdir("T"));
@@ -1353,7 +1353,7 @@ TEST_F(Cli, RmdirRemovesOnlyEmptyDirectories) {
 
 // The cluster a directory's ".." entry holds, read from the image.
 uint32_t DotDotCluster(const std::string& image, const std::string& path) {
-  fat::FatEngine engine;
+  murbeck::fat::FatEngine engine;
   engine.ImageFile = open(image.c_str(), O_RDONLY);
   EXPECT_TRUE(engine.FatMount());
   engine.FatChdir("/");
@@ -1368,7 +1368,7 @@ uint32_t DotDotCluster(const std::string& image, const std::string& path) {
 }
 
 uint32_t DirectoryCluster(const std::string& image, const std::string& name) {
-  fat::FatEngine engine;
+  murbeck::fat::FatEngine engine;
   engine.ImageFile = open(image.c_str(), O_RDONLY);
   EXPECT_TRUE(engine.FatMount());
   engine.FatChdir(murbeck::ImageNameOf(engine, name).c_str());
@@ -1413,7 +1413,7 @@ TEST_P(Moves, RenameAndMoveFilesAndDirectories) {
   // ".." of the moved directory names its new parent, ".." of its subdirectory still it.
   const uint32_t docs = DirectoryCluster(image, "DOCS");
   EXPECT_EQ(DotDotCluster(image, "DOCS"), 0u);
-  fat::FatEngine engine;
+  murbeck::fat::FatEngine engine;
   engine.ImageFile = open(image.c_str(), O_RDONLY);
   ASSERT_TRUE(engine.FatMount());
   ASSERT_TRUE(engine.FatChdir("DOCS"));
@@ -1481,7 +1481,7 @@ TEST(Names, HostAliasesAndSafeHostNames) {
       {".       .   ", "", ".", "."},
   };
   for (const auto& e : entries) {
-    fat::Entry entry;
+    murbeck::fat::Entry entry;
     entry.ShortName = e.Short;
     entry.LongName = e.Long;
     EXPECT_EQ(entry.Name(), e.Name) << e.Short;

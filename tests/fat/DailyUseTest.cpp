@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TestImage.h"
+#include "tests/support/TestImage.h"
 
 using namespace testimg;
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
-#include "TestImage.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
+#include "tests/support/TestImage.h"
 
 using namespace testimg;
 
@@ -27,14 +27,14 @@ class Engine : public ::testing::Test {
   ScratchDir dir;
   std::string image;
   std::string pane;
-  fat::FatEngine e{[this](const char* text) { pane += text; }};
+  murbeck::fat::FatEngine e{[this](const char* text) { pane += text; }};
 
   ~Engine() override {
     if (e.ImageFile >= 0) close(e.ImageFile);
   }
 
   // The boot-sector dump of the last mount.
-  std::string Dump() const { return fat::BootSectorDump(e.MountLayout, e.FatVolume.MaxSect); }
+  std::string Dump() const { return murbeck::fat::BootSectorDump(e.MountLayout, e.FatVolume.MaxSect); }
 
   void Attach(const std::string& path, int flags = O_RDWR) {
     if (e.ImageFile >= 0) close(e.ImageFile);
@@ -50,7 +50,7 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(e.FatMount()) << Dump();
   }
   bool Put(const std::string& name, const std::string& data) {
-    const int8_t slot = e.FatOpen(name.c_str(), fat::ModeWrite);
+    const int8_t slot = e.FatOpen(name.c_str(), murbeck::fat::ModeWrite);
     if (slot < 0) return false;
     for (size_t at = 0; at < data.size(); at += 512) {
       const uint16_t n = static_cast<uint16_t>(std::min<size_t>(512, data.size() - at));
@@ -62,7 +62,7 @@ class Engine : public ::testing::Test {
     return e.FatClose(slot);
   }
   std::string Get(const std::string& name) {
-    const int8_t slot = e.FatOpen(name.c_str(), fat::ModeRead);
+    const int8_t slot = e.FatOpen(name.c_str(), murbeck::fat::ModeRead);
     if (slot < 0) return "<missing>";
     std::string out(e.FatFileSize(slot), '\0');
     for (size_t at = 0; at < out.size(); at += 512) {
@@ -73,11 +73,11 @@ class Engine : public ::testing::Test {
     return out;
   }
   // The slot fields of a name found in the current directory.
-  fat::FileSlot Find(const std::string& name) {
+  murbeck::fat::FileSlot Find(const std::string& name) {
     const int8_t slot = e.AllocSlot();
     e.MakeShortName(name.c_str(), slot);
     EXPECT_TRUE(e.FindEntry(slot)) << name;
-    fat::FileSlot copy = e.SlotTable[slot];
+    murbeck::fat::FileSlot copy = e.SlotTable[slot];
     e.SlotTable[slot].Mode = 0;
     return copy;
   }
@@ -97,7 +97,7 @@ class Engine : public ::testing::Test {
 TEST_F(Engine, FloppyDumpShowsLayout) {
   Fresh("-F 12 -n NO_NAME", 1440);
   EXPECT_EQ(pane, "");  // the dump is its caller's to print
-  const fat::FatVolumeRecord& v = e.FatVolume;
+  const murbeck::fat::FatVolumeRecord& v = e.FatVolume;
   EXPECT_EQ(v.FatType, 12);
   EXPECT_EQ(v.RootDirSectors, 14u);
   EXPECT_EQ(v.FATFirstSector, 1u);
@@ -209,7 +209,7 @@ TEST_F(Engine, LongNamesAreCheckedAndLookedUpAfresh) {
   WriteFile(dir / "fat.img", pristine);
   Attach(dir / "fat.img");
   ASSERT_TRUE(e.FatMount());
-  const int8_t slot = e.FatOpen("SECOND.TXT", fat::ModeWrite, "Second name, ours.txt");
+  const int8_t slot = e.FatOpen("SECOND.TXT", murbeck::fat::ModeWrite, "Second name, ours.txt");
   ASSERT_GE(slot, 0);
   ASSERT_TRUE(e.FatClose(slot));
   EXPECT_EQ(e.ShortNameOfLong("Second name, ours.txt"), "SECOND.TXT");
@@ -219,8 +219,8 @@ TEST_F(Engine, LongNamesAreCheckedAndLookedUpAfresh) {
   EXPECT_EQ(Get(e.ShortNameOfLong("Renamed by mtools.txt")), "");
   EXPECT_TRUE(FsckClean(dir / "fat.img"));
   // Names a long-name entry cannot hold are refused.
-  EXPECT_EQ(e.FatOpen("BAD.TXT", fat::ModeWrite, "a:b"), -1);
-  EXPECT_EQ(e.FatOpen("BAD.TXT", fat::ModeWrite, "\xC3("), -1);  // not UTF-8
+  EXPECT_EQ(e.FatOpen("BAD.TXT", murbeck::fat::ModeWrite, "a:b"), -1);
+  EXPECT_EQ(e.FatOpen("BAD.TXT", murbeck::fat::ModeWrite, "\xC3("), -1);  // not UTF-8
 }
 
 TEST_F(Engine, MountsTheFirstPartitionOfADisk) {
@@ -278,7 +278,7 @@ TEST_F(Engine, RefusesBootSectorsThatDescribeNoVolume) {
     } else {
       EXPECT_EQ(Dump(), "");
     }
-    EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeWrite), -1);
+    EXPECT_EQ(e.FatOpen("A.TXT", murbeck::fat::ModeWrite), -1);
     EXPECT_FALSE(e.FatMkdir("A"));
     EXPECT_FALSE(e.FatFindFirst());
   }
@@ -347,30 +347,30 @@ TEST(FatBootSectorDump, ShowsWhatTheMountFoundAsFarAsItGot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t b[512] = {};
-    std::memcpy(b + fat::BS_OEMName, "mkfs.fat", 8);
-    fat::Put16(b + fat::BPB_BytsPerSec, c.bytsPerSec);
-    b[fat::BPB_SecPerClus] = c.secPerClus;
-    fat::Put16(b + fat::BPB_RsvdSecCnt, c.rsvdSecCnt);
-    b[fat::BPB_NumFATs] = 2;
-    fat::Put16(b + fat::BPB_RootEntCnt, c.rootEntCnt);
-    fat::Put16(b + fat::BPB_TotSec16, c.totSec16);
-    b[fat::BPB_Media] = c.media;
-    fat::Put16(b + fat::BPB_FATSz16, c.fatSz16);
-    fat::Put16(b + fat::BPB_SecPerTrk, c.secPerTrk);
-    fat::Put16(b + fat::BPB_NumHeads, c.numHeads);
-    fat::Put32(b + fat::BPB_TotSec32, c.totSec32);
+    std::memcpy(b + murbeck::fat::BS_OEMName, "mkfs.fat", 8);
+    murbeck::fat::Put16(b + murbeck::fat::BPB_BytsPerSec, c.bytsPerSec);
+    b[murbeck::fat::BPB_SecPerClus] = c.secPerClus;
+    murbeck::fat::Put16(b + murbeck::fat::BPB_RsvdSecCnt, c.rsvdSecCnt);
+    b[murbeck::fat::BPB_NumFATs] = 2;
+    murbeck::fat::Put16(b + murbeck::fat::BPB_RootEntCnt, c.rootEntCnt);
+    murbeck::fat::Put16(b + murbeck::fat::BPB_TotSec16, c.totSec16);
+    b[murbeck::fat::BPB_Media] = c.media;
+    murbeck::fat::Put16(b + murbeck::fat::BPB_FATSz16, c.fatSz16);
+    murbeck::fat::Put16(b + murbeck::fat::BPB_SecPerTrk, c.secPerTrk);
+    murbeck::fat::Put16(b + murbeck::fat::BPB_NumHeads, c.numHeads);
+    murbeck::fat::Put32(b + murbeck::fat::BPB_TotSec32, c.totSec32);
     const bool fat32 = c.type == 32;
     if (fat32) {
-      fat::Put32(b + fat::BPB_FATSz32, c.fatSz32);
-      fat::Put32(b + fat::BPB_RootClus, c.rootClus);
+      murbeck::fat::Put32(b + murbeck::fat::BPB_FATSz32, c.fatSz32);
+      murbeck::fat::Put32(b + murbeck::fat::BPB_RootClus, c.rootClus);
     }
-    std::memcpy(b + (fat32 ? fat::BS_VolLab32 : fat::BS_VolLab16), "NO NAME    ", 11);
+    std::memcpy(b + (fat32 ? murbeck::fat::BS_VolLab32 : murbeck::fat::BS_VolLab16), "NO NAME    ", 11);
     const std::string typeString = "FAT" + std::to_string(c.type) + "   ";
-    std::memcpy(b + (fat32 ? fat::BS_FilSysType32 : fat::BS_FilSysType16), typeString.data(), 8);
+    std::memcpy(b + (fat32 ? murbeck::fat::BS_FilSysType32 : murbeck::fat::BS_FilSysType16), typeString.data(), 8);
 
-    const fat::VolumeLayout layout = fat::ParseBootSector(b, c.partitionStart);
+    const murbeck::fat::VolumeLayout layout = murbeck::fat::ParseBootSector(b, c.partitionStart);
     EXPECT_EQ(layout.FatType, c.type);
-    EXPECT_EQ(fat::BootSectorDump(layout, 5759), c.dump);
+    EXPECT_EQ(murbeck::fat::BootSectorDump(layout, 5759), c.dump);
   }
 }
 
@@ -401,11 +401,11 @@ TEST_F(Engine, FreeClusterSearchIsNextFitAndFullVolumeChangesNothing) {
   EXPECT_EQ(e.FindFreeCluster(100), 101u);
   for (uint32_t c = 7; c < e.FatVolume.MaxCluster; ++c) e.SetFatEntry(c, 0xFFF);
   EXPECT_EQ(e.FindFreeCluster(100), 5u);  // wraps round to the start
-  EXPECT_EQ(e.FindFreeCluster(5), fat::NoCluster);  // never the start itself
+  EXPECT_EQ(e.FindFreeCluster(5), murbeck::fat::NoCluster);  // never the start itself
   e.SetFatEntry(5, 0xFFF);
   e.FlushFatCache();
   const std::string before = ReadFile(image);
-  EXPECT_EQ(e.AllocateCluster(10), fat::NoCluster);
+  EXPECT_EQ(e.AllocateCluster(10), murbeck::fat::NoCluster);
   e.FlushFatCache();
   EXPECT_EQ(ReadFile(image), before);
 }
@@ -529,7 +529,7 @@ TEST_F(Engine, SearchStopsAtTheEndMarkAndSkipsDeletedAndLabels) {
   std::string hidden = "HIDDEN  TXT";
   hidden.resize(32, '\0');
   PatchBytes(image, 19 * 512 + 10 * 32, hidden);
-  EXPECT_EQ(e.FatOpen("HIDDEN.TXT", fat::ModeRead), -1);
+  EXPECT_EQ(e.FatOpen("HIDDEN.TXT", murbeck::fat::ModeRead), -1);
   EXPECT_EQ(List().size(), 3u);
 }
 
@@ -538,7 +538,7 @@ TEST_F(Engine, FullRootRefusesAndFullSubdirectoryGrowsByOneZeroedCluster) {
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(Put("F" + std::to_string(i), "x")) << i;
   EXPECT_EQ(List().size(), 16u);  // listed to the last entry
   const std::string before = ReadFile(image);
-  EXPECT_EQ(e.FatOpen("ONEMORE", fat::ModeWrite), -1);
+  EXPECT_EQ(e.FatOpen("ONEMORE", murbeck::fat::ModeWrite), -1);
   EXPECT_FALSE(e.FatMkdir("DIR"));
   EXPECT_EQ(ReadFile(image), before);
   ASSERT_TRUE(e.FatDelete("F15"));
@@ -552,7 +552,7 @@ TEST_F(Engine, FullRootRefusesAndFullSubdirectoryGrowsByOneZeroedCluster) {
   PatchBytes(image, e.ClusterToSector(next) * 512ull, std::string(1024, 'Z'));
   ASSERT_TRUE(Put("LAST", "z"));
   ASSERT_EQ(Chain(first), (std::vector<uint32_t>{first, next}));
-  const fat::FileSlot last = Find("LAST");
+  const murbeck::fat::FileSlot last = Find("LAST");
   EXPECT_EQ(last.EntrySector, e.ClusterToSector(next));
   EXPECT_EQ(last.EntryIndex, 0);
   EXPECT_EQ(Sector(image, last.EntrySector).substr(32), std::string(480, '\0'));
@@ -564,7 +564,7 @@ TEST_F(Engine, EntriesCarryUtcStamps) {
   Fresh("-F 12", 1440);
   e.NowUtc = [] { return static_cast<std::time_t>(1715006220); };  // 2024-05-06 14:37:00 UTC
   ASSERT_TRUE(Put("STAMP.TXT", "t"));
-  const fat::FileSlot f = Find("STAMP.TXT");
+  const murbeck::fat::FileSlot f = Find("STAMP.TXT");
   const std::string s = Sector(image, f.EntrySector);
   const size_t at = f.EntryIndex * 32;
   const uint16_t time = 14 * 2048 + 37 * 32, date = 44 * 512 + 5 * 32 + 6;
@@ -576,7 +576,7 @@ TEST_F(Engine, EntriesCarryUtcStamps) {
 
 TEST_F(Engine, WritingAllocatesClustersOnlyWhenABytePassesTheEnd) {
   Fresh("-F 12", 1440);
-  const int8_t slot = e.FatOpen("TWO.BIN", fat::ModeWrite);
+  const int8_t slot = e.FatOpen("TWO.BIN", murbeck::fat::ModeWrite);
   ASSERT_GE(slot, 0);
   const std::string data = RandomBytes(1000, 3);
   EXPECT_EQ(e.FatWrite(data.data(), 512, slot), 512);
@@ -588,7 +588,7 @@ TEST_F(Engine, WritingAllocatesClustersOnlyWhenABytePassesTheEnd) {
   EXPECT_EQ(Chain(Find("ONE.BIN").FirstCluster).size(), 1u);
 
   // Reading more than remains gives the rest, then nothing.
-  const int8_t r = e.FatOpen("TWO.BIN", fat::ModeRead);
+  const int8_t r = e.FatOpen("TWO.BIN", murbeck::fat::ModeRead);
   char buf[2000];
   EXPECT_EQ(e.FatRead(buf, 600, r), 600);
   EXPECT_EQ(e.FatRead(buf + 600, 1400, r), 400);
@@ -631,13 +631,13 @@ TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(e.FatMkdir("DOCS"));
   const std::string before = ReadFile(image);
-  EXPECT_EQ(e.FatOpen("DOCS", fat::ModeWrite), -1);
+  EXPECT_EQ(e.FatOpen("DOCS", murbeck::fat::ModeWrite), -1);
   EXPECT_EQ(e.CurrentDir().Cluster, 0u);
   EXPECT_FALSE(e.FatDelete("DOCS"));
   EXPECT_EQ(ReadFile(image), before);
   ASSERT_TRUE(e.FatChdir("/"));
   // Opened for reading, a directory reads as an empty file and is entered.
-  const int8_t slot = e.FatOpen("DOCS", fat::ModeRead);
+  const int8_t slot = e.FatOpen("DOCS", murbeck::fat::ModeRead);
   ASSERT_GE(slot, 0);
   EXPECT_EQ(e.FatFileSize(slot), 0u);
   EXPECT_NE(e.CurrentDir().Cluster, 0u);
@@ -647,10 +647,10 @@ TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
 TEST_F(Engine, ThreeOpenSlotsBlockEveryNamedOperation) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(Put("A.TXT", "a"));
-  const int8_t s0 = e.FatOpen("A.TXT", fat::ModeRead), s1 = e.FatOpen("A.TXT", fat::ModeRead),
-               s2 = e.FatOpen("B.TXT", fat::ModeWrite);
+  const int8_t s0 = e.FatOpen("A.TXT", murbeck::fat::ModeRead), s1 = e.FatOpen("A.TXT", murbeck::fat::ModeRead),
+               s2 = e.FatOpen("B.TXT", murbeck::fat::ModeWrite);
   EXPECT_EQ(std::vector<int>({s0, s1, s2}), std::vector<int>({0, 1, 2}));
-  EXPECT_EQ(e.FatOpen("A.TXT", fat::ModeRead), -1);
+  EXPECT_EQ(e.FatOpen("A.TXT", murbeck::fat::ModeRead), -1);
   EXPECT_FALSE(e.FatChdir("/"));
   EXPECT_FALSE(e.FatMkdir("D"));
   EXPECT_FALSE(e.FatDelete("A.TXT"));
@@ -666,7 +666,7 @@ TEST_F(Engine, DeletingFreesExactlyTheChainAndMarksTheEntry) {
   ASSERT_TRUE(Put("KEEP.BIN", RandomBytes(700, 6)));
   ASSERT_TRUE(Put("GONE.BIN", RandomBytes(1500, 7)));
   ASSERT_TRUE(Put("TAIL.BIN", RandomBytes(600, 8)));
-  const fat::FileSlot gone = Find("GONE.BIN");
+  const murbeck::fat::FileSlot gone = Find("GONE.BIN");
   const std::vector<uint32_t> chain = Chain(gone.FirstCluster);
   ASSERT_EQ(chain.size(), 3u);
   std::vector<uint32_t> before;
@@ -689,7 +689,7 @@ TEST_F(Engine, DeletingFreesExactlyTheChainAndMarksTheEntry) {
 
 TEST_F(Engine, FillingTheVolumeKeepsWhatFitted) {
   Fresh("-F 12", 360);
-  const int8_t slot = e.FatOpen("BIG.BIN", fat::ModeWrite);
+  const int8_t slot = e.FatOpen("BIG.BIN", murbeck::fat::ModeWrite);
   ASSERT_GE(slot, 0);
   const std::string piece = RandomBytes(512, 9);
   uint32_t written = 0;
@@ -702,8 +702,8 @@ TEST_F(Engine, FillingTheVolumeKeepsWhatFitted) {
   ASSERT_TRUE(e.FatClose(slot));
   EXPECT_EQ(Find("BIG.BIN").Size, written);
   EXPECT_EQ(written, (e.FatVolume.MaxCluster - 2) * e.FatVolume.BytesPerCluster);
-  EXPECT_EQ(e.AllocateCluster(0), fat::NoCluster);
-  EXPECT_EQ(e.FatOpen("MORE.TXT", fat::ModeWrite), -1);
+  EXPECT_EQ(e.AllocateCluster(0), murbeck::fat::NoCluster);
+  EXPECT_EQ(e.FatOpen("MORE.TXT", murbeck::fat::ModeWrite), -1);
   EXPECT_TRUE(FsckClean(image));
   EXPECT_EQ(Mtools("mtype", image, "::BIG.BIN").Output.size(), written);
   EXPECT_EQ(Get("BIG.BIN").size(), written);  // a chain over every cluster reads to its end
@@ -755,7 +755,7 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   Fresh("-F 12 -s 1", 160);
   ASSERT_TRUE(e.FatMkdir("LOOP"));
   ASSERT_TRUE(Put("FILE.BIN", RandomBytes(1500, 10)));
-  const fat::FileSlot file = Find("FILE.BIN");
+  const murbeck::fat::FileSlot file = Find("FILE.BIN");
   ASSERT_TRUE(e.FatChdir("LOOP"));
   const uint32_t loop = e.CurrentDir().Cluster;
   ASSERT_EQ(e.FatVolume.SecPerCluster, 1);
@@ -768,15 +768,15 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   ASSERT_TRUE(e.FatChdir("LOOP"));
   // The scan notices the loop when it meets the cluster again: each entry once.
   EXPECT_EQ(List().size(), 16u);
-  EXPECT_EQ(e.FatOpen("NONE.TXT", fat::ModeRead), -1);
+  EXPECT_EQ(e.FatOpen("NONE.TXT", murbeck::fat::ModeRead), -1);
   e.FatChdir("/");
-  EXPECT_EQ(e.FatOpen("FILE.BIN", fat::ModeWrite), -1);  // a damaged chain is not appended to
+  EXPECT_EQ(e.FatOpen("FILE.BIN", murbeck::fat::ModeWrite), -1);  // a damaged chain is not appended to
   // Reading ends where the chain comes back to a cluster it has passed,
   // whatever the size says, instead of delivering the loop again.
   for (const std::string& size : {std::string("\xDC\x05\0\0", 4), std::string("\0\0\0\xF0", 4)}) {
     PatchBytes(image, file.EntrySector * 512ull + file.EntryIndex * 32 + 28, size);
     e.ForgetImageCache();
-    const int8_t slot = e.FatOpen("FILE.BIN", fat::ModeRead);
+    const int8_t slot = e.FatOpen("FILE.BIN", murbeck::fat::ModeRead);
     ASSERT_GE(slot, 0);
     static char sink[65535];
     uint64_t delivered = 0;
@@ -790,7 +790,7 @@ TEST_F(Engine, LoopingChainsOnADamagedImageEnd) {
   ASSERT_GE(three.size(), 3u);
   e.SetFatEntry(three[2], three[0]);
   e.FlushFatCache();
-  const int8_t slot = e.FatOpen("THREE.BIN", fat::ModeRead);
+  const int8_t slot = e.FatOpen("THREE.BIN", murbeck::fat::ModeRead);
   static char sink[8192];
   EXPECT_EQ(e.FatRead(sink, sizeof sink, slot), 3 * e.FatVolume.BytesPerCluster);
   e.FatClose(slot);
@@ -813,7 +813,7 @@ TEST_F(Engine, ShortImagesFailReadsPastTheirEndAndReadOnlyImagesReportFailure) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 512), std::string(512, '\0'));
   EXPECT_TRUE(e.LastIoPastEnd);
   EXPECT_EQ(Get("A.TXT"), "a");
-  const int8_t reading = e.FatOpen("B.BIN", fat::ModeRead);
+  const int8_t reading = e.FatOpen("B.BIN", murbeck::fat::ModeRead);
   ASSERT_GE(reading, 0);
   static char part[3000];
   EXPECT_EQ(e.FatRead(part, sizeof part, reading), 2 * 512);  // what the image holds, and no more
@@ -828,10 +828,10 @@ TEST_F(Engine, ShortImagesFailReadsPastTheirEndAndReadOnlyImagesReportFailure) {
   Attach(dir / "ro.img", O_RDONLY);
   ASSERT_TRUE(e.FatMount());
   const std::string before = ReadFile(dir / "ro.img");
-  EXPECT_EQ(e.FatOpen("NEW.TXT", fat::ModeWrite), -1);
+  EXPECT_EQ(e.FatOpen("NEW.TXT", murbeck::fat::ModeWrite), -1);
   EXPECT_FALSE(e.FatMkdir("DIR"));
   EXPECT_FALSE(e.FatDelete("OLD.TXT"));
-  const int8_t slot = e.FatOpen("OLD.TXT", fat::ModeWrite);
+  const int8_t slot = e.FatOpen("OLD.TXT", murbeck::fat::ModeWrite);
   if (slot >= 0) {
     e.FatWrite("more", 4, slot);
     EXPECT_FALSE(e.FatClose(slot));
@@ -894,8 +894,8 @@ TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
       ASSERT_EQ(Mtools("mcopy", held, Quote(dir / "lf") + " '::SUB/A long name " + std::to_string(i) + ".txt'").Status, 0);
     }
     WriteFile(fresh, ReadFile(held));
-    fat::FatEngine a, b;
-    for (fat::FatEngine* x : {&a, &b}) {
+    murbeck::fat::FatEngine a, b;
+    for (murbeck::fat::FatEngine* x : {&a, &b}) {
       x->ImageFile = open((x == &a ? held : fresh).c_str(), O_RDWR);
       x->NowUtc = [] { return std::time_t{1715006220}; };
       ASSERT_TRUE(x->FatMount());
@@ -906,22 +906,22 @@ TEST_F(Engine, HeldRunGivesTheResultsOfFreshReads) {
       seed = seed * 1103515245u + 12345u;
       return (seed >> 16) % n;
     };
-    auto listing = [](fat::FatEngine& x) {
+    auto listing = [](murbeck::fat::FatEngine& x) {
       std::string all;
       for (bool ok = x.FatFindFirst(); ok; ok = x.FatFindNext())
         all += std::string(x.ListEntry.ShortName) + "|" + x.ListEntry.LongName + "|" + std::to_string(x.ListEntry.Size) + "\n";
       return all;
     };
-    auto put = [](fat::FatEngine& x, const std::string& name, const std::string& data) {
-      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeWrite);
+    auto put = [](murbeck::fat::FatEngine& x, const std::string& name, const std::string& data) {
+      const int8_t slot = x.FatOpen(name.c_str(), murbeck::fat::ModeWrite);
       if (slot < 0) return std::string("-1");
       size_t written = 0;
       for (size_t at = 0; at < data.size(); at += 512)
         written += x.FatWrite(data.data() + at, static_cast<uint16_t>(std::min<size_t>(512, data.size() - at)), slot);
       return std::to_string(written) + (x.FatClose(slot) ? "" : " close failed");
     };
-    auto get = [](fat::FatEngine& x, const std::string& name) {
-      const int8_t slot = x.FatOpen(name.c_str(), fat::ModeRead);
+    auto get = [](murbeck::fat::FatEngine& x, const std::string& name) {
+      const int8_t slot = x.FatOpen(name.c_str(), murbeck::fat::ModeRead);
       if (slot < 0) return std::string("<missing>");
       std::string out(x.FatFileSize(slot), '\0');
       size_t got = 0;

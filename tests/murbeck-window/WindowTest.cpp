@@ -43,13 +43,13 @@
 #include <string>
 #include <vector>
 
-#include "MainForm.h"
-#include "TestImage.h"
-#include "Mkdir.h"
-#include "Move.h"
-#include "NewImage.h"
-#include "Properties.h"
-#include "Rename.h"
+#include "explorer/window/MainForm.h"
+#include "tests/support/TestImage.h"
+#include "explorer/window/Mkdir.h"
+#include "explorer/window/Move.h"
+#include "explorer/window/NewImage.h"
+#include "explorer/window/Properties.h"
+#include "explorer/window/Rename.h"
 
 namespace murbeck {
 namespace {
