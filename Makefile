@@ -2,14 +2,22 @@
 # `make test` builds with sanitizers and runs every test, then runs the tests
 # of RemoteVarlo's Qt-free parts again under ThreadSanitizer and each fuzz
 # target briefly on its seeds and kept inputs. Both install what is missing
-# from Debian's packages first. `make package` builds the Debian packages,
+# from Debian's packages first: `make run` only what building and running
+# need, `make test` the test tools besides. `make package` builds the Debian packages,
 # `make check-package` checks them (lintian, hardening-check).
 
-PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev libgtest-dev googletest \
-            mtools dosfstools xvfb xauth x11-apps imagemagick fonts-dejavu-core console-data hyperfine jq \
-            ser2net libgensio-dev libssl-dev openssl clang-14 libclang-rt-14-dev dpkg-dev python3 fdisk \
-            appstream desktop-file-utils man-db bash-completion \
-            libboost1.74-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+# What building the programs and `make run` need: compiler and libraries,
+# mkfs.fat and mtools for the sample floppy, the console's VGA font and its
+# fallback, dpkg-buildflags for the release build's hardening flags.
+RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev \
+                mtools dosfstools fonts-dejavu-core console-data \
+                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev dpkg-dev
+# What the tests add: GoogleTest, a virtual X server and screen tools, the
+# real peers the tests talk to (ser2net, sfdisk, Chromium), clang for the
+# fuzz build, the packaging checks, and hyperfine and jq for the benchmarks.
+TEST_PACKAGES := libgtest-dev googletest xvfb xauth x11-apps imagemagick hyperfine jq ser2net \
+                 clang-14 libclang-rt-14-dev python3 fdisk appstream desktop-file-utils man-db bash-completion \
+                 chromium chromium-driver python3-selenium
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
 # What the benchmarks need besides (ss counts the bytes sent to the web pages).
@@ -25,12 +33,15 @@ FUZZ_SECONDS ?= 60
 # build time) run without randomisation.
 NO_ASLR := setarch $(shell uname -m) -R
 
-.PHONY: all deps build run test bench soak package check-package fuzz fuzz-build clean
+.PHONY: all deps test-deps build run test bench soak package check-package fuzz fuzz-build clean
 
 all: build
 
 deps:
-	@tools/install-deps.sh $(PACKAGES)
+	@tools/install-deps.sh $(RUN_PACKAGES)
+
+test-deps:
+	@tools/install-deps.sh $(RUN_PACKAGES) $(TEST_PACKAGES)
 
 # The release build takes the distribution's flags with every hardening
 # feature (PIE, bind now, fortify, stack protector), as the Debian package
@@ -47,7 +58,7 @@ build: deps
 run: build
 	tools/demo-remotevarlo.sh $(RUN_DIR)
 
-test: deps
+test: test-deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_SANITIZE=ON -DVARLO_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -59,7 +70,7 @@ test: deps
 
 # The libFuzzer targets in a tree of their own (clang). `make fuzz` runs each
 # for FUZZ_SECONDS, keeping its corpus in build/fuzz/corpus/<target>.
-fuzz-build: deps
+fuzz-build: test-deps
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_FUZZ=ON -DVARLO_WERROR=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -70,7 +81,7 @@ fuzz: fuzz-build
 	    tools/fuzz.sh $(FUZZ_DIR) $$t || true; \
 	done
 
-bench: build
+bench: build test-deps
 	@tools/install-deps.sh $(BENCH_TOOLS)
 	tools/bench-murbeck.sh $(RUN_DIR)
 	QT_QPA_PLATFORM=offscreen $(RUN_DIR)/tools/bench-video/bench-video
@@ -88,7 +99,7 @@ bench: build
 SOAK_OPS ?= 10000
 SOAK_SEED ?= 1
 SOAK_RATE ?= 0.01
-soak: build
+soak: build test-deps
 	tools/soak.sh $(RUN_DIR) $(SOAK_OPS) $(SOAK_SEED) $(SOAK_RATE)
 
 # The Debian packages (debian/), built by dpkg-buildpackage from a clean copy

@@ -35,7 +35,7 @@ echo "Open the same image in Murbeck:  $build_dir/murbeck $image"
 echo
 
 if [ -n "$DISPLAY" ] || [ -n "$WAYLAND_DISPLAY" ]; then
-  echo "RemoteVarlo's window is connected to the board: type in it, press R for a"
+  echo "RemoteVarlo's window is connected to the board: type in it, press F2 for a"
   echo "screen transfer, hold Ctrl+Alt and click Del to reboot the board."
   "$build_dir/remotevarlo" --port "$work/board" --floppy "$image" --connect
   exit 0

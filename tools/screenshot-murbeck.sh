@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # Inside the X server: start the window, wait until it is mapped (xwd finds it
 # by its title), give it a moment to paint, then dump it.
 shot() {
-  title="Murbeck V1.01 - $(basename "$2") - /"
+  title="Murbeck $("$1" --version | sed 's/^murbeck //') - $(basename "$2") - /"
   "$1" "$2" &
   pid=$!
   tries=0
@@ -37,6 +37,6 @@ image=$(tools/demo.sh "$build_dir" --image-only)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-SCREENSHOT_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" sh "$0" inner "$build_dir/murbeck" "$image" "$tmp/shot"
+SCREENSHOT_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" sh "$0" inner "$build_dir/murbeck" "$image" "$tmp/shot"
 convert "$tmp/shot.xwd" "$out"
 echo "$out"

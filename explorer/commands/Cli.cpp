@@ -55,8 +55,10 @@ struct Command {
   const char* DailyUse = nullptr;
 };
 const Command kCommands[] = {
-    {"info", "info  IMAGE              print the boot-sector dump (the text the message pane shows after opening IMAGE)",
-     Info, "info [--raw] IMAGE       the volume in words (--raw: the boot-sector dump above)"},
+    {"info",
+     "info  [--raw] IMAGE      the volume in words (--raw: the boot-sector dump, the text the message pane shows "
+     "after opening IMAGE)",
+     Info},
     {"ls", "ls    IMAGE [DIR]        list DIR of the image (default: the root)", Ls,
      "ls -l IMAGE [DIR|PATTERN]   long listing: date, time, attributes, size, name, long name; last line count, "
      "used, free"},
@@ -99,6 +101,9 @@ std::string UsageText() {
       "(quoted from the shell), matched against long and 8.3 names.\n"
       "-o answers yes to every overwrite question, -n answers no; without either\n"
       "the question is asked on the terminal (no terminal: no).\n"
+      "Options may also follow IMAGE and the other operands; \"--\" ends them, so\n"
+      "that a name after it may begin with \"-\" (attrib takes its +x and -x where\n"
+      "shown).\n"
       "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
   return text;
 }
@@ -372,44 +377,27 @@ bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator fi
 
 std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
+// After a command's own options: one it does not know is a usage error
+// (returned, 2), and the "--" before the operands is taken; 0 when all is well.
+int EndOfOptions(Args& args) {
+  if (!args.empty() && args[0] == "--") {
+    args.erase(args.begin());
+    return 0;
+  }
+  if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
+    return Usage("unknown option " + std::string(args[0]));
+  return 0;
+}
+
 int Info(Args args) {
   const bool raw = !args.empty() && args[0] == "--raw";
   if (raw) args.erase(args.begin());
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("info takes [--raw] IMAGE");
   MountedImage s;
   if (!s.Start(args[0], false, raw)) return 1;
   if (raw) return s.Finish(0);
-  fat::FatEngine& e = s.Engine;
-  const fat::VolumeLayout& l = e.MountLayout;
-  const fat::FatVolumeRecord& v = e.FatVolume;
-  const std::string label = e.VolumeLabel();
-  const uint64_t cluster = v.BytesPerCluster;
-  const uint32_t clusters = v.MaxCluster >= 2 ? v.MaxCluster - 2 : 0;
-  const uint32_t free = e.FreeClusterCount();
-  char serial[10];
-  std::snprintf(serial, sizeof serial, "%04X-%04X", l.BS_VolID >> 16, l.BS_VolID & 0xFFFF);
-  std::string out;
-  const auto line = [&](const char* what, const std::string& text) { out += std::string(what) + text + "\n"; };
-  line("FAT type:     ", "FAT" + std::to_string(v.FatType));
-  line("Label:        ", label.empty() ? std::string("(none)") : label);
-  line("Serial:       ", serial);
-  line("Sector size:  ", Bytes(l.BPB_BytsPerSec));
-  line("Cluster size: ", Bytes(cluster) + " (" + std::to_string(l.BPB_SecPerClus) +
-                             (l.BPB_SecPerClus == 1 ? " sector)" : " sectors)"));
-  line("Total space:  ", Bytes(cluster * clusters) + " in " + std::to_string(clusters) + " clusters");
-  line("Free space:   ", Bytes(cluster * free) + " in " + std::to_string(free) + " clusters");
-  line("Volume size:  ", Bytes(static_cast<uint64_t>(l.TotSec) * l.BPB_BytsPerSec) + " (" + std::to_string(l.TotSec) +
-                             " sectors)");
-  if (l.BPB_NumHeads != 0 && l.BPB_SecPerTrk != 0)
-    line("Geometry:     ", std::to_string(l.TotSec / (static_cast<uint32_t>(l.BPB_NumHeads) * l.BPB_SecPerTrk)) +
-                               " cylinders, " + std::to_string(l.BPB_NumHeads) + " heads, " +
-                               std::to_string(l.BPB_SecPerTrk) + " sectors per track");
-  if (l.PartitionStart != 0)
-    line("Partition:    ", "the first of the master boot record, from byte " +
-                               std::to_string(static_cast<uint64_t>(l.PartitionStart) * 512));
-  if (v.FatType != 32) line("Root:         ", std::to_string(l.BPB_RootEntCnt) + " entries");
-  line("FATs:         ", std::to_string(l.BPB_NumFATs) + " of " + Bytes(static_cast<uint64_t>(l.FATSz) * l.BPB_BytsPerSec) +
-                             (v.Mirrored ? "" : " (one in use, not mirrored)"));
+  const std::string out = VolumeSummary(s.Engine);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return s.Finish(0);
 }
@@ -441,6 +429,7 @@ std::string LongLine(const fat::Entry& e) {
 int Ls(Args args) {
   const bool longForm = !args.empty() && args[0] == "-l";
   if (longForm) args.erase(args.begin());
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.empty() || args.size() > 2) return Usage("ls takes [-l] IMAGE [DIR|PATTERN]");
   MountedImage s;
   if (!s.Start(args[0], false, false)) return 1;
@@ -494,6 +483,7 @@ int Ls(Args args) {
 }
 
 int Cat(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 2) return Usage("cat takes IMAGE PATH");
   CliPrompter prompter;
   MountedImage s;
@@ -540,6 +530,7 @@ int Add(Args args) {
   bool recursive = false, shortOnly = false, keepStamps = false;
   if (!TakeAnswer(args, prompter.Answer, &recursive, &shortOnly, &keepStamps))
     return Usage("-o and -n exclude each other");
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() < 3) return Usage("add takes [-o|-n] [-s] [-r] [-p] IMAGE DIR FILE...");
   MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
@@ -566,6 +557,7 @@ int Get(Args args) {
   CliPrompter prompter;
   bool recursive = false, keepStamps = false;
   if (!TakeAnswer(args, prompter.Answer, &recursive, nullptr, &keepStamps)) return Usage("-o and -n exclude each other");
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() < 3) return Usage("get takes [-o|-n] [-r] [-p] IMAGE PATH... DEST");
   const std::string dest(args.back());
   struct stat st {};
@@ -607,13 +599,14 @@ int Get(Args args) {
 int Rm(Args args) {
   const bool recursive = !args.empty() && args[0] == "-r";
   if (recursive) args.erase(args.begin());
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() < 2) return Usage("rm takes [-r] IMAGE PATH...");
   CliPrompter prompter;
   MountedImage s;
   if (!s.Start(args[0], true, false)) return 1;
   const auto removeOne = [&](const std::vector<std::string>&, const std::string& name) {
     if (name == "..") {
-      prompter.Tell(Padded12(s.Engine, name) + " - Can't delete directory");
+      prompter.Tell(".. - Can't delete directory");
       return false;
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
@@ -638,6 +631,7 @@ int Rm(Args args) {
 }
 
 int Mkdir(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 2) return Usage("mkdir takes IMAGE PATH");
   CliPrompter prompter;
   prompter.Context = args[1];
@@ -659,6 +653,7 @@ int Mkdir(Args args) {
 }
 
 int Rmdir(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() < 2) return Usage("rmdir takes IMAGE PATH...");
   CliPrompter prompter;
   MountedImage s;
@@ -671,6 +666,7 @@ int Rmdir(Args args) {
 }
 
 int Mv(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 3) return Usage("mv takes IMAGE PATH NEWPATH");
   CliPrompter prompter;
   prompter.Context = args[1];
@@ -755,11 +751,15 @@ int Attrib(Args args) {
 }
 
 int Label(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.empty() || args.size() > 2) return Usage("label takes IMAGE [LABEL]");
   const bool change = args.size() == 2;
   const std::string label = change ? std::string(args[1]) : std::string();
-  if (change && !fat::FatEngine::IsValidLabel(label))
-    return Usage("a label holds up to 11 characters, none of them a control character or one of \"*+,./:;<=>?[\\]|");
+  if (change && !fat::FatEngine::IsValidLabel(label)) {
+    std::cerr << "murbeck: " << label
+              << ": a label holds up to 11 characters, none of them a control character or one of \"*+,./:;<=>?[\\]|\n";
+    return 1;
+  }
   MountedImage s;
   if (!s.Start(args[0], change, false)) return 1;
   if (!change) {
@@ -776,7 +776,7 @@ int Label(Args args) {
 int Format(Args args) {
   bool overwrite = false, partitioned = false;
   unsigned fatType = 0;
-  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-' && args[0] != "--") {
     if (args[0] == "-o") {
       overwrite = true;
     } else if (args[0] == "--mbr") {
@@ -791,6 +791,7 @@ int Format(Args args) {
     }
     args.erase(args.begin());
   }
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 2) return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
   const std::string path(args[0]), size(args[1]);
   uint64_t bytes = 0;
@@ -827,6 +828,7 @@ int Format(Args args) {
 // What fsck.fat -n would find, in words, one line each, and a last line
 // that sums up; the image is opened read-only.
 int Check(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
   const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
@@ -846,6 +848,34 @@ int Check(Args args) {
   for (const std::string& line : fat::CheckReportLines(report)) out += line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return report.Clean() ? 0 : 1;
+}
+
+// The arguments of a command in the order its handler reads them: options
+// first, wherever the user put them (GNU style), then the operands in their
+// order. "--" ends the options; it is kept before the operands when one of
+// them begins with "-", so that the handler takes it as a name. A "-" before
+// a digit is a number's sign (a SIZE), and attrib's +x and -x are operands
+// in their places.
+Args OptionsFirst(std::string_view command, const Args& args) {
+  if (command == "attrib") return args;
+  Args options, operands;
+  bool ended = false, dashed = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (!ended && a == "--") {
+      ended = true;
+    } else if (!ended && a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {  // -1440: a size
+      options.push_back(a);
+      // The one option with a value takes the argument after it.
+      if (a == "--fat" && i + 1 < args.size()) options.push_back(args[++i]);
+    } else {
+      dashed = dashed || (!a.empty() && a[0] == '-');
+      operands.push_back(a);
+    }
+  }
+  if (dashed) options.push_back("--");
+  options.insert(options.end(), operands.begin(), operands.end());
+  return options;
 }
 
 }  // namespace
@@ -869,7 +899,7 @@ int RunCli(int argc, char** argv) {
     return 0;
   }
   for (const Command& c : kCommands)
-    if (command == c.Name) return c.Handler(std::move(args));
+    if (command == c.Name) return c.Handler(OptionsFirst(command, args));
   return Usage("unknown command " + command);
 }
 

@@ -53,8 +53,78 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+// The next character of UTF-8 text at `at` (moved past it); a byte that
+// starts no valid sequence is returned alone, as 0xFFFD.
+char32_t NextCodePoint(const std::string& text, size_t& at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(at);
+  const int more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  if (more < 0 || at + static_cast<size_t>(more) >= text.size() + (more == 0 ? 1 : 0)) {
+    ++at;
+    return b < 0x80 ? b : 0xFFFD;
+  }
+  char32_t c = more == 0 ? b : b & (0x3F >> more);
+  for (int k = 1; k <= more; ++k) {
+    if ((byte(at + static_cast<size_t>(k)) & 0xC0) != 0x80) {
+      ++at;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(at + static_cast<size_t>(k)) & 0x3F);
+  }
+  at += static_cast<size_t>(more) + 1;
+  return c;
+}
+
+// The capital of a letter of Latin-1, Latin Extended-A and Greek (the
+// scripts code page 437 draws from); other characters as they are.
+char32_t UpperLetter(char32_t c) {
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0x192) return 0x191;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+  return c;
+}
+
+// The plain letter of a capital of Latin-1 and Latin Extended-A without its
+// marks (Ï: I, Ł: L); 0 where there is none of one character (Æ, Þ, Œ).
+char PlainLetter(char32_t c) {
+  static constexpr char kLatin1[] = "AAAAAA_CEEEEIIIIDNOOOOO_OUUUUY__";           // U+00C0..U+00DF
+  static constexpr char kExtendedA[] = "AAAAAACCCCCCCCDDDDEEEEEEEEEEGGGGGGGGHHHHIIIIIIIIII__JJKK_LLLLLLLLLL"
+                                       "NNNNNN___OOOOOO__RRRRRRSSSSSSSSTTTTTTUUUUUUUUUUUUWWYYYZZZZZZ_";  // U+0100..U+017F
+  static_assert(sizeof kLatin1 == 33 && sizeof kExtendedA == 129, "one letter a character");
+  if (c == 0x191) return 'F';
+  if (c == 0x178) return 'Y';
+  const char plain = c >= 0xC0 && c <= 0xDF ? kLatin1[c - 0xC0] : c >= 0x100 && c <= 0x17F ? kExtendedA[c - 0x100] : 0;
+  return plain == '_' ? 0 : plain;
+}
+
+// The byte of code page 437 that stands for a character in an alias, as
+// DOS and mtools make aliases: its capital where the code page has it,
+// else the plain letter without its marks, else '_'.
+char AliasByte(char32_t c) {
+  const char32_t upper = UpperLetter(c);
+  for (unsigned code = 0x80; code <= 0xFF; ++code)
+    if (common::Cp437ToUnicode(static_cast<uint8_t>(code)) == upper) return static_cast<char>(code);
+  const char plain = PlainLetter(upper);
+  return plain != 0 ? plain : '_';
+}
+
+// An 8.3 name's bytes of code page 437 as UTF-8.
+std::string ShortNameUtf8(const std::string& shortName) {
+  std::string name;
+  for (const unsigned char c : shortName) {
+    if (c < 0x80)
+      name.push_back(static_cast<char>(c));
+    else
+      common::AppendUtf8(name, common::Cp437ToUnicode(c));
+  }
+  return name;
+}
+
 // The parts of a numeric-tail alias: the name reduced to valid characters
-// (dots and spaces dropped), and the extension after the last dot.
+// (dots and spaces dropped, one character of the alias for each of the
+// name), and the extension after the last dot.
 void AliasBasis(const std::string& longName, std::string& base, std::string& ext) {
   const size_t begin = longName.find_first_not_of(". ");
   const size_t dot = longName.rfind('.');
@@ -62,10 +132,13 @@ void AliasBasis(const std::string& longName, std::string& base, std::string& ext
   const size_t stemEnd = hasExt ? dot : longName.size();
   auto clean = [&](size_t from, size_t to, size_t max) {
     std::string out;
-    for (size_t i = from; i < to && out.size() < max; ++i) {
-      const unsigned char c = static_cast<unsigned char>(longName[i]);
+    for (size_t i = from; i < to && out.size() < max;) {
+      const char32_t c = NextCodePoint(longName, i);
       if (c == ' ' || c == '.') continue;
-      out.push_back(IsShortNameChar(c) ? static_cast<char>(c) : '_');
+      if (c < 0x80)
+        out.push_back(IsShortNameChar(static_cast<unsigned char>(c)) ? static_cast<char>(c) : '_');
+      else
+        out.push_back(AliasByte(c));
     }
     return Upper(out);
   };
@@ -176,7 +249,6 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
     } else {
       listing.DirTotal += (e.Size + 511) / 512 * 512;
     }
-    if (!e.LongName.empty()) engine.PanePrintf("%s\n", e.LongName.c_str());
     listing.DirLines.push_back(ListLine(e));
     listing.Entries.push_back(std::move(e));
   } while (engine.FatFindNext());
@@ -185,6 +257,17 @@ void ListDirectory(fat::FatEngine& engine, Listing& listing) {
   listing.NameTitle = buf;
   std::snprintf(buf, sizeof buf, "#%9lu", static_cast<unsigned long>(listing.DirTotal));
   listing.SizeTitle = buf;
+}
+
+int RowAfterChange(const Listing& listing, const std::string& name, int oldRow) {
+  const int count = static_cast<int>(listing.Entries.size());
+  for (int row = 0; row < count; ++row)
+    if (listing.Entries[static_cast<size_t>(row)].Name() == name) return row;
+  return count == 0 ? -1 : std::clamp(oldRow, 0, count - 1);
+}
+
+std::string ListedNameOf(fat::FatEngine& engine, const std::string& name) {
+  return EngineName(engine, ImageNameOf(engine, name));
 }
 
 bool IsValidShortName(const std::string& name) {
@@ -229,6 +312,41 @@ std::string SafeHostName(const std::string& imageName) {
   std::string out;
   for (unsigned char c : imageName) out.push_back((c < 0x20 || c == '/' || c == 0x7F) ? '_' : static_cast<char>(c));
   if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
+
+std::string VolumeSummary(fat::FatEngine& e) {
+  const auto Bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+  const fat::VolumeLayout& l = e.MountLayout;
+  const fat::FatVolumeRecord& v = e.FatVolume;
+  const std::string label = e.VolumeLabel();
+  const uint64_t cluster = v.BytesPerCluster;
+  const uint32_t clusters = v.MaxCluster >= 2 ? v.MaxCluster - 2 : 0;
+  const uint32_t free = e.FreeClusterCount();
+  char serial[10];
+  std::snprintf(serial, sizeof serial, "%04X-%04X", l.BS_VolID >> 16, l.BS_VolID & 0xFFFF);
+  std::string out;
+  const auto line = [&](const char* what, const std::string& text) { out += std::string(what) + text + "\n"; };
+  line("FAT type:     ", "FAT" + std::to_string(v.FatType));
+  line("Label:        ", label.empty() ? std::string("(none)") : label);
+  line("Serial:       ", serial);
+  line("Sector size:  ", Bytes(l.BPB_BytsPerSec));
+  line("Cluster size: ", Bytes(cluster) + " (" + std::to_string(l.BPB_SecPerClus) +
+                             (l.BPB_SecPerClus == 1 ? " sector)" : " sectors)"));
+  line("Total space:  ", Bytes(cluster * clusters) + " in " + std::to_string(clusters) + " clusters");
+  line("Free space:   ", Bytes(cluster * free) + " in " + std::to_string(free) + " clusters");
+  line("Volume size:  ", Bytes(static_cast<uint64_t>(l.TotSec) * l.BPB_BytsPerSec) + " (" + std::to_string(l.TotSec) +
+                             " sectors)");
+  if (l.BPB_NumHeads != 0 && l.BPB_SecPerTrk != 0)
+    line("Geometry:     ", std::to_string(l.TotSec / (static_cast<uint32_t>(l.BPB_NumHeads) * l.BPB_SecPerTrk)) +
+                               " cylinders, " + std::to_string(l.BPB_NumHeads) + " heads, " +
+                               std::to_string(l.BPB_SecPerTrk) + " sectors per track");
+  if (l.PartitionStart != 0)
+    line("Partition:    ", "the first of the master boot record, from byte " +
+                               std::to_string(static_cast<uint64_t>(l.PartitionStart) * 512));
+  if (v.FatType != 32) line("Root:         ", std::to_string(l.BPB_RootEntCnt) + " entries");
+  line("FATs:         ", std::to_string(l.BPB_NumFATs) + " of " + Bytes(static_cast<uint64_t>(l.FATSz) * l.BPB_BytsPerSec) +
+                             (v.Mirrored ? "" : " (one in use, not mirrored)"));
   return out;
 }
 
@@ -564,22 +682,27 @@ Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& 
   if (entry.IsDirectory()) {
     if (entry.IsDot()) return Result::Skipped;
     if (!removeEmptyDirectories || !engine.FatDirIsEmpty(name.c_str())) {
-      prompter.Tell(entry.ShortName + " - Can't delete directory");
+      prompter.Tell(NameAsShown(entry) + " - Can't delete directory");
       return Result::Failed;
     }
-    if (askFirst && !prompter.Ask(Question::Delete, WithoutTrailingDot(name) + " - Delete this Directory?"))
+    if (askFirst && !prompter.Ask(Question::Delete, NameAsShown(entry) + " - Delete this Directory?"))
       return Result::Stop;
     return RemoveDirectory(engine, prompter, name);
   }
   const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
   if (slot < 0) return FileNotFound(prompter, name);
   engine.FatClose(slot);
-  if (askFirst && !prompter.Ask(Question::Delete, name + " - Delete this File?")) return Result::Stop;
+  if (askFirst && !prompter.Ask(Question::Delete, NameAsShown(entry) + " - Delete this File?")) return Result::Stop;
   if (!engine.FatDelete(name.c_str())) {
     prompter.Tell(name + " - Error deleting the File on Image");
     return Result::Failed;
   }
   return Result::Done;
+}
+
+std::string NameAsShown(const fat::Entry& entry) {
+  const std::string alias = ShortNameUtf8(entry.ShownShortName());
+  return entry.LongName.empty() ? alias : entry.LongName + " (" + alias + ")";
 }
 
 Result FileNotFound(Prompter& prompter, const std::string& name) {
@@ -847,22 +970,7 @@ std::string HostNameOf(const fat::Entry& entry) {
   if (!entry.LongName.empty()) return SafeHostName(entry.LongName);
   // An 8.3 name holds bytes of the image's code page: the host gets their
   // characters, in UTF-8.
-  std::string name;
-  for (const unsigned char c : entry.ShownShortName()) {
-    if (c < 0x80) {
-      name.push_back(static_cast<char>(c));
-      continue;
-    }
-    const char32_t u = common::Cp437ToUnicode(c);
-    if (u < 0x800) {
-      name.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    } else {
-      name.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      name.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    }
-    name.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-  return SafeHostName(name);
+  return SafeHostName(ShortNameUtf8(entry.ShownShortName()));
 }
 
 namespace {
@@ -985,7 +1093,7 @@ TreeCount CountTree(fat::FatEngine& engine, const fat::Entry& directory) {
 Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& directory, const TreeItemFn& onItem) {
   if (!directory.IsDirectory()) return DeleteFile(engine, prompter, directory, false);
   if (directory.IsDot()) {
-    prompter.Tell(directory.ShortName + " - Can't delete directory");
+    prompter.Tell(NameAsShown(directory) + " - Can't delete directory");
     return Result::Failed;
   }
   Result r;

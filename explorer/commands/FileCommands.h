@@ -28,9 +28,20 @@ struct Listing {
   bool Listed = false;  // a listing has been made
 };
 
-// Lists the current directory of the engine into `listing`; long names are
-// printed into the pane, as the window shows them.
+// Lists the current directory of the engine into `listing` (the long names
+// are the entries' own; an empty directory says so in the pane).
 void ListDirectory(fat::FatEngine& engine, Listing& listing);
+
+// The row (from 0, in the listing's order) to make current after a command
+// acted on the entry `name` (an 8.3 name as Entry::Name() gives it) that
+// stood at row `oldRow`: the entry's row where it is listed (renamed,
+// moved here, added, or not deleted after all), else the row nearest to
+// where it stood (deleted, moved away); -1 for an empty listing.
+int RowAfterChange(const Listing& listing, const std::string& name, int oldRow);
+// The 8.3 name (as Entry::Name() gives it) of the current directory's
+// entry that a name given by the user or a host file's name stands for:
+// the entry holding it as its long name, else the name as an 8.3 name.
+std::string ListedNameOf(fat::FatEngine& engine, const std::string& name);
 
 // The grid line of an entry: the padded 12-character short name, a space,
 // then the size field or the directory mark.
@@ -46,6 +57,9 @@ using AliasCache = std::map<std::string, std::map<std::string, std::string>>;
 std::string HostAlias(const std::string& hostPath, AliasCache* cache = nullptr);
 // A name from the image made safe as a single host file name.
 std::string SafeHostName(const std::string& imageName);
+// The mounted volume in words, one line each ("FAT type:     FAT12", label,
+// serial, sizes, free space, geometry, FATs), as `info` prints it.
+std::string VolumeSummary(fat::FatEngine& engine);
 // The note for an image shorter than the volume its boot sector describes.
 std::string ShortImageNote(const fat::FatEngine& engine);
 
@@ -120,8 +134,12 @@ bool HasInvalidName(const fat::Entry& entry);
 // A name with its control characters (and backslashes) written as \xNN.
 std::string EscapedName(const std::string& name);
 
+// An entry named as the user sees it: the long name with its 8.3 alias
+// after it, "Read me first.txt (README~1.TXT)", or the 8.3 name alone.
+std::string NameAsShown(const fat::Entry& entry);
+
 // Deletes one file (an entry of the current directory); `askFirst` asks
-// name + " - Delete this File?" before. With `removeEmptyDirectories` an
+// name + " - Delete this File?" before, the entry named as NameAsShown names it. With `removeEmptyDirectories` an
 // empty directory is removed (asking name + " - Delete this Directory?"
 // first with `askFirst`); any other directory is refused.
 Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,

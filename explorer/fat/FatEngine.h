@@ -39,6 +39,7 @@ using namespace common::fat;
 constexpr uint32_t NoCluster = 0xFFFFFFFFu;  // "no cluster": full volume, out of range
 constexpr int SlotCount = 3;
 constexpr uint8_t AttrDirectory = 0x10;
+constexpr uint8_t AttrArchive = 0x20;  // changed since the last backup
 constexpr int MaxLongNameEntries = 20;       // 20 x 13 characters cover a 255-byte name
 
 // The engine addresses the image in sectors of 512 bytes. A volume whose own

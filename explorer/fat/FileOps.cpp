@@ -89,6 +89,9 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
     return slot;
   }
 
+  // A file written is marked for backup, as DOS marks it: the archive bit
+  // beside the attributes it has.
+  if (found && !(s.EntryAttr & AttrDirectory)) s.Attr = static_cast<uint8_t>((s.EntryAttr & 0x27) | AttrArchive);
   if (found && s.FirstCluster == 0) {
     // An empty file without a chain: appending starts a new one.
     if (s.Size != 0) {
@@ -136,7 +139,7 @@ int8_t FatEngine::FatOpen(const char* name, uint8_t mode, const char* longName) 
     s.CurSector = s.ClusterSector + offset / 512;
     ReadSector(s.CurSector, s.Buffer);
   } else {
-    s.Attr = 0;
+    s.Attr = AttrArchive;
     if (!CreateEntry(slot) || !Synced(errorsBefore)) {
       ReleaseSlot(slot);
       return -1;

@@ -172,6 +172,16 @@ QString GridNameTitle(const Listing& listing) {
   return QString("Files - %1").arg(entries.size() - 1);
 }
 
+QString TotalsText(const Listing& listing) {
+  if (!listing.Listed) return {};
+  const std::vector<fat::Entry>& entries = listing.Entries;
+  const size_t count = entries.size() - (!entries.empty() && entries.front().IsDot() ? 1 : 0);
+  if (count == 0) return QString("No files");
+  QString bytes = QString::number(listing.DirTotal);
+  for (qsizetype at = bytes.size() - 3; at > 0; at -= 3) bytes.insert(at, ',');
+  return QString("%1 %2, %3 bytes").arg(count).arg(count == 1 ? "entry" : "entries").arg(bytes);
+}
+
 DirModel::DirModel(const Listing& listing, const std::vector<QPixmap>& pictures, QObject* parent)
     : QAbstractTableModel(parent), DirListing(listing), Pictures(pictures) {}
 
@@ -237,8 +247,8 @@ QVariant DirModel::data(const QModelIndex& index, int role) const {
 QVariant DirModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   switch (section) {
-    case NameColumn: return GridNameTitle(DirListing);
-    case SizeColumn: return QString::fromStdString(DirListing.SizeTitle);
+    case NameColumn: return QString("Name");
+    case SizeColumn: return QString("Size");
     case DateColumn: return QString("Date");
     case AttributesColumn: return QString("Attr");
     case LongNameColumn: return QString("Long name");

@@ -1,6 +1,6 @@
 // The directory grid's model: the entries of the window's listing as a table
-// of five columns (8.3 name with its picture, size or "<DIR>", date and time
-// of last writing, attributes, long name), with a sort key per column.
+// of five named columns (8.3 name with its picture, size or "<DIR>", date and
+// time of last writing, attributes, long name), with a sort key per column.
 // Names that no FAT entry may hold (control bytes, characters FAT forbids,
 // long names that are no UTF-8) are shown escaped and marked.
 #pragma once
@@ -20,8 +20,12 @@ namespace murbeck {
 QString OemToQString(const std::string& bytes);
 // The picture of a listed entry: 0 file, 1 folder, 2 parent folder.
 int EntryPicture(const fat::Entry& entry);
-// The name column's header: the listing's NameTitle, counting the entries without "..".
+// The listing's NameTitle, counting the entries without "..".
 QString GridNameTitle(const Listing& listing);
+// The status bar's totals of a listing: "3 entries, 2,560 bytes" (the
+// entries without "..", and their files' bytes counted in whole sectors as
+// the listing's total counts them), "No files" for none.
+QString TotalsText(const Listing& listing);
 
 // The date and time of last writing of an entry, "2024-03-15 13:45"; empty
 // when the entry holds none (date 0).

@@ -25,6 +25,7 @@
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -66,6 +67,11 @@ QByteArray RowsMimeOwner(const void* form) {
   return QByteArray::number(static_cast<qlonglong>(::getpid())) + ":" +
          QByteArray::number(static_cast<qulonglong>(reinterpret_cast<quintptr>(form)));
 }
+
+// The program's one version, as `murbeck --version` gives it.
+const QString kTitle = QStringLiteral("Murbeck " VARLO_VERSION);
+// The message pane beside the grid when the window opens.
+constexpr int kPaneWidth = 440;
 
 const char* const kReadOnlyRefusal = "The Image is opened read-only - it can't be changed";
 // Volumes of up to this many clusters (a FAT of up to 16 MiB) are checked as
@@ -124,7 +130,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
-  setWindowTitle("Murbeck V1.01");
+  setWindowTitle(kTitle);
   InitMurbeckResources();
   setWindowIcon(QIcon(":/murbeck.svg"));
   setGeometry(262, 140, 530, 521);
@@ -198,6 +204,9 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DelButton = button("DelButton", 257, 28);
   DelButton->setToolTip("Delete Selected File(s) from Image");
   DelButton->setIcon(StandardPicture(st, QStyle::SP_TrashIcon));
+  DumpButton = button("DumpButton", 297, 96);
+  DumpButton->setText("Boot Sector");
+  DumpButton->setToolTip("Show the Boot-Sector Dump in the Messages");
 
   ImageList = {StandardPicture(st, QStyle::SP_FileIcon), StandardPicture(st, QStyle::SP_DirIcon),
                StandardPicture(st, QStyle::SP_FileDialogToParent)};
@@ -213,9 +222,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   StatusBar->setPalette(face);
   StatusBar->setAutoFillBackground(true);
   StatusBar->setSizeGripEnabled(false);
+  Totals = new QLabel(StatusBar);
+  Totals->setObjectName("Totals");
+  StatusBar->addWidget(Totals, 1);
   FreeSpace = new QLabel(StatusBar);
   FreeSpace->setObjectName("FreeSpace");
-  StatusBar->addWidget(FreeSpace, 1);
+  StatusBar->addPermanentWidget(FreeSpace);
   layout->addWidget(StatusBar);
 
   GridModel = new DirModel(DirListing, ImageList, this);
@@ -241,6 +253,19 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   DirGrid->horizontalHeader()->resizeSection(DirModel::LongNameColumn, 240);  // where the entry has one
   DirGrid->setFocusPolicy(Qt::StrongFocus);
   DirGrid->hide();
+  // Wide enough for every column of the grid and the pane beside it, as far
+  // as the screen allows.
+  {
+    int width = GridWidthForColumns() + 3 + kPaneWidth;
+    QPoint at = pos();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect room = screen->availableGeometry();
+      width = std::min(width, room.width() - 40);
+      // Moved left where it would reach past the screen's right edge.
+      if (at.x() + width > room.right()) at.setX(std::max(room.left(), room.right() - width - 20));
+    }
+    setGeometry(at.x(), at.y(), std::max(width, 530), 560);
+  }
 
   Memo = new QPlainTextEdit(Splitter1);
   Memo->setObjectName("Memo");
@@ -330,9 +355,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   RefreshAction = ViewBarMenu->addAction("Refresh Directory");
   RefreshAction->setObjectName("RefreshAction");
   RefreshAction->setShortcut(QKeySequence(Qt::Key_F5));
-  for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction, PropertiesFile, RefreshAction}) a->setEnabled(false);
+  DumpAction = ViewBarMenu->addAction("Boot-Sector Dump");
+  DumpAction->setObjectName("DumpAction");
+  for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction, PropertiesFile, RefreshAction, DumpAction})
+    a->setEnabled(false);
 
-  for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton}) b->hide();
+  for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton, DumpButton}) b->hide();
 
   connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
   connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
@@ -348,6 +376,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
   connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { SpeedButton1Click(OpenImageAction); }); });
   connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { DirClick(RefreshAction); }); });
+  connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { DumpClick(DumpButton); }); });
+  connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { DumpClick(DumpAction); }); });
   connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { NewFolderClick(NewFolderAction); }); });
   connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { MoveClick(MoveFile); }); });
   connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { CutClick(CutFile); }); });
@@ -545,7 +575,8 @@ bool TFloppyForm::OpenImage(const QString& path) {
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
   Engine.FatVolume.MaxSect = 5759;
   const bool mounted = Engine.FatMount();
-  PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
+  // The volume in words; its boot-sector dump is a click away (DumpClick).
+  if (mounted) PanePrintf("%s", VolumeSummary(Engine).c_str());
   if (!mounted)
     PanePrintf("No FAT volume found in this Image\n");  // changed by another program since the look above
   else if (Engine.FatVolume.ImageShortBy != 0)
@@ -564,14 +595,28 @@ bool TFloppyForm::OpenImage(const QString& path) {
 
 void TFloppyForm::ShowImageControls() {
   const bool first = DirGrid->isHidden();
-  for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder})
+  for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder,
+                                                    DumpButton})
     w->show();
   if (first) {
+    // Every column in view, the pane beside them (the pane keeps some room
+    // on a narrow screen).
     const int room = Splitter1->width() - Splitter1->handleWidth();
-    Splitter1->setSizes({283, std::max(room - 283, 5)});
-    if (room > 0) GridShare = 283.0 / room;
+    const int grid = std::max(5, std::min(GridWidthForColumns(), room - std::min(kPaneWidth, room / 3)));
+    Splitter1->setSizes({grid, std::max(room - grid, 5)});
+    if (room > 0) GridShare = static_cast<double>(grid) / room;
     DirGrid->setFocus();
   }
+}
+
+int TFloppyForm::GridWidthForColumns() const {
+  return DirGrid->horizontalHeader()->length() + 2 * DirGrid->frameWidth() +
+         DirGrid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, DirGrid);
+}
+
+void TFloppyForm::DumpClick(QObject*) {
+  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
+  PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
 }
 
 void TFloppyForm::SpeedButton1Click(QObject*) {
@@ -594,9 +639,14 @@ void TFloppyForm::DirClick(QObject* Sender) {
     if (SortColumn >= 0) SortListing(DirListing, SortColumn, SortOrder);
   });
   ShowImageState();
+  ShowTotals();
   // Counted in the whole FAT: again after every command and refresh, not
   // when the grid only enters a directory or sorts its rows.
   if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
+}
+
+void TFloppyForm::ShowTotals() {
+  Totals->setText(TotalsText(DirListing));
 }
 
 void TFloppyForm::ShowFreeSpace() {
@@ -632,11 +682,23 @@ void TFloppyForm::SortBy(int column, Qt::SortOrder order) {
 
 QString TFloppyForm::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
 
+int TFloppyForm::CurrentListRow() const {
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  return rows.empty() ? 0 : rows[0] - 1;
+}
+
+void TFloppyForm::SelectAfterChange(const std::string& name, int oldRow) {
+  const int row = RowAfterChange(DirListing, name, oldRow);
+  if (row < 0) return;
+  DirGrid->SetSelection(row + 1, row + 1);
+  DirGrid->scrollTo(GridModel->index(row, 0));
+}
+
 void TFloppyForm::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;
   const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
   if (mounted && Engine.AtRoot()) DirPath.clear();
-  QString title = "Murbeck V1.01";
+  QString title = kTitle;
   if (Engine.ImageFile >= 0) {
     std::string dir;
     for (const std::string& name : DirPath) dir += "/" + name;
@@ -652,6 +714,8 @@ void TFloppyForm::ShowImageState() {
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
   CheckImage->setEnabled(Engine.ImageFile >= 0);
+  DumpAction->setEnabled(mounted);
+  DumpButton->setEnabled(mounted);
   for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction}) a->setEnabled(editable);
   PropertiesFile->setEnabled(mounted);
   RefreshAction->setEnabled(Engine.ImageFile >= 0);
@@ -737,11 +801,13 @@ void TFloppyForm::AddFileClick(QObject*) {
     OpenDialogFile->setAcceptMode(QFileDialog::AcceptOpen);
   }
   const QStringList files = ExecFileDialog(*OpenDialogFile);
+  const int oldRow = CurrentListRow();
   FormPrompter prompter(*this);
   for (const QString& file : files) {
     if (AddHostFile(Engine, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
   }
   DirClick(this);
+  if (!files.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(files.front()).fileName())), oldRow);
 }
 
 // A folder chosen with the host's folder browser; empty when cancelled.
@@ -813,7 +879,7 @@ Result TFloppyForm::DeleteDirectoryTree(const fat::Entry& entry) {
   const TreeCount count = CountTree(Engine, entry);
   std::string holds = Counted(count.Files, "File", "Files");
   if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
-  if (!MessageBoxYesNo(Text(entry.ShownShortName() + " - Delete this Directory with the " + holds + " it holds?")))
+  if (!MessageBoxYesNo(Text(NameAsShown(entry) + " - Delete this Directory with the " + holds + " it holds?")))
     return Result::Skipped;
   FormPrompter prompter(*this);
   return DeleteTree(Engine, prompter, entry);
@@ -826,6 +892,12 @@ void TFloppyForm::DelFileClick(QObject*) {
   const bool several = rows.size() > 1;
   if (several && !MessageBoxYesNo("Delete all these Files?")) return;
   FormPrompter prompter(*this);
+  // The current row afterwards: the first entry asked for where it is still
+  // listed, else the one now nearest to its place.
+  const int firstRow = rows.empty() ? 0 : rows[0] - 1;
+  const std::string first = firstRow < static_cast<int>(DirListing.Entries.size())
+                                ? DirListing.Entries[static_cast<size_t>(firstRow)].Name()
+                                : std::string();
   for (const int row : rows) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
     const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
@@ -838,11 +910,15 @@ void TFloppyForm::DelFileClick(QObject*) {
     }
     if (DeleteFile(Engine, prompter, entry, !several, true) == Result::Stop) {
       // Not found on the image: list what is there. Answered No: stop there.
-      if (prompter.Told) DirClick(this);
+      if (prompter.Told) {
+        DirClick(this);
+        SelectAfterChange(first, firstRow);
+      }
       return;
     }
   }
   DirClick(this);
+  SelectAfterChange(first, firstRow);
 }
 
 void TFloppyForm::NewFolderClick(QObject*) {
@@ -870,7 +946,9 @@ void TFloppyForm::NewFolderClick(QObject*) {
     default:
       break;
   }
+  const int oldRow = CurrentListRow();
   DirClick(this);
+  if (Engine.ImageFile >= 0) SelectAfterChange(ListedNameOf(Engine, name), oldRow);
 }
 
 // ---------------------------------------------------------------------------
@@ -927,11 +1005,13 @@ void TFloppyForm::DropHostFiles(const QStringList& paths) {
   if (RefuseReadOnly()) return;
   FormPrompter prompter(*this);
   AliasCache aliases;
+  const int oldRow = CurrentListRow();
   for (const QString& path : paths) {
     if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
       break;
   }
   DirClick(this);
+  if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
 }
 
 QMimeData* TFloppyForm::DragOutMimeData() {
@@ -994,8 +1074,10 @@ bool TFloppyForm::DropRows(int row, const QMimeData* rows, bool drop) {
   if (!drop) return true;
   fat::DirRef into;
   if (!ResolveDirectory(target.Name(), into)) return false;
+  const int oldRow = CurrentListRow();
   MoveEntries(names, Engine.CurrentDir(), into);
   DirClick(this);
+  SelectAfterChange(names.front(), oldRow);
   return true;
 }
 
@@ -1019,8 +1101,10 @@ void TFloppyForm::RenameClick(QObject*) {
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
   FormPrompter prompter(*this);
-  MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name);
+  const bool renamed = MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name) == Result::Done;
   DirClick(this);
+  // The entry keeps the current row in its sorted place, under either name.
+  SelectAfterChange(renamed ? ListedNameOf(Engine, name) : entry.Name(), static_cast<int>(at));
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,8 +1175,10 @@ void TFloppyForm::MoveClick(QObject*) {
   }
   std::vector<std::string> names;
   for (const fat::Entry& entry : entries) names.push_back(entry.Name());
+  const int oldRow = CurrentListRow();
   MoveEntries(names, Engine.CurrentDir(), into);
   DirClick(this);
+  SelectAfterChange(names.front(), oldRow);
 }
 
 void TFloppyForm::CutClick(QObject*) {
@@ -1113,8 +1199,10 @@ void TFloppyForm::PasteClick(QObject*) {
   if (CutDir == Engine.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
   const std::vector<std::string> names = std::move(CutNames);
   CutNames.clear();
+  const int oldRow = CurrentListRow();
   MoveEntries(names, CutDir, Engine.CurrentDir());
   DirClick(this);
+  SelectAfterChange(names.front(), oldRow);
 }
 
 void TFloppyForm::PropertiesClick(QObject*) {

@@ -1,7 +1,8 @@
-// Murbeck's explorer window: the image chooser, the message pane, the
-// directory grid of the current directory, the file commands and the menu
-// bar that offers them with their keys, and a status bar with the volume's
-// free space.
+// Murbeck's explorer window: the image chooser, the message pane (the
+// volume in words, its boot-sector dump a click away), the directory grid of
+// the current directory, the file commands and the menu bar that offers them
+// with their keys, and a status bar with the listing's totals and the
+// volume's free space.
 //
 // The window keeps the explorer's state: the FAT engine of the open image, the
 // listing of the grid (its entries, their lines and the header texts) and the text of
@@ -65,7 +66,9 @@ class TFloppyForm : public QWidget {
   QAction* PasteFile;        // Ctrl+V: moves the entries cut into the directory shown
   QAction* PropertiesFile;   // Alt+Enter: the properties of the selected entry
   QStatusBar* StatusBar;
+  QLabel* Totals;            // the entries listed and their bytes
   QLabel* FreeSpace;         // the volume's free space
+  QAction* DumpAction;       // "Boot-Sector Dump": the DumpButton
   QFrame* Panel1;
   QToolButton* SpeedButton1;
   QToolButton* Dir;
@@ -73,6 +76,7 @@ class TFloppyForm : public QWidget {
   QToolButton* AddFileButton;
   QToolButton* CopFileButton;
   QToolButton* DelButton;
+  QToolButton* DumpButton;  // "Boot Sector": the boot-sector dump into the pane
   TDrawGrid* DirGrid;
   DirModel* GridModel;  // the entries of DirListing, shown by DirGrid
   QSplitter* Splitter1;
@@ -128,6 +132,9 @@ class TFloppyForm : public QWidget {
   void CutClick(QObject* Sender);
   void PasteClick(QObject* Sender);
   void PropertiesClick(QObject* Sender);
+  // The boot-sector dump of the open volume into the pane (its summary in
+  // words is what opening it shows).
+  void DumpClick(QObject* Sender);
   void FormDestroy(QObject* Sender);
   // "Check Image": checks the open image without changing it (what
   // fsck.fat -n finds), lists the problems in the pane and sums up in a
@@ -189,6 +196,15 @@ class TFloppyForm : public QWidget {
   Result DeleteDirectoryTree(const fat::Entry& entry);
   // The status bar: the volume's free space.
   void ShowFreeSpace();
+  // The status bar: the entries listed and their bytes.
+  void ShowTotals();
+  // The grid's width with every column in view.
+  int GridWidthForColumns() const;
+  // The listing row (from 0) of the current grid row.
+  int CurrentListRow() const;
+  // After a command and its new listing: the entry `name` acted on (an 8.3
+  // name) is the current row, or the row nearest to `oldRow` where it was.
+  void SelectAfterChange(const std::string& name, int oldRow);
   std::vector<std::string> DirPath;  // names from the root to the current directory
   // Runs a handler; an exception is shown in a message box and the window goes on.
   void Guard(const std::function<void()>& handler);

@@ -11,6 +11,7 @@
 
 #include "common/FatLayout.h"
 #include "common/ImageOpen.h"
+#include "common/ServableImage.h"
 
 namespace varlo::disk {
 
@@ -20,15 +21,9 @@ using common::fat::BPB_BytsPerSec;
 using common::fat::BPB_NumHeads;
 using common::fat::BPB_SecPerTrk;
 using common::fat::BPB_TotSec16;
-using common::fat::BS_FilSysType16;
-using common::fat::BS_FilSysType32;
 
 constexpr uint8_t kReplyDone = 0x0A;
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
-
-// The most a BIOS call can address: 63 sectors a track, 256 heads.
-constexpr int32_t kMaxTrackSectors = 63;
-constexpr int32_t kMaxHeads = 255;
 
 uint16_t Field16(const uint8_t* sector, int offset) { return common::fat::Le16(sector + offset); }
 
@@ -108,13 +103,7 @@ bool FloppyServer::IdentifyImage() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
 
-  bool recognised;
-  if (std::memcmp(BootSector + BS_FilSysType16, "FAT1", 4) == 0) {
-    recognised = BootSector[BS_FilSysType16 + 4] == '2' || BootSector[BS_FilSysType16 + 4] == '6';
-  } else {
-    recognised = std::memcmp(BootSector + BS_FilSysType32, "FAT32", 5) == 0;
-  }
-  if (!recognised) return false;
+  if (!common::HasFatTypeString(BootSector)) return false;
 
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
@@ -126,8 +115,7 @@ bool FloppyServer::IdentifyImage() {
 
   // A damaged boot sector must not size the track buffer or the offsets:
   // its geometry is taken only when every transfer fits it.
-  GeometryServable = bytes == kSectorBytes && sectors >= 1 && sectors <= kMaxTrackSectors && heads >= 1 &&
-                     heads <= kMaxHeads;
+  GeometryServable = common::ServableGeometry(bytes, sectors, heads);
   if (GeometryServable) {
     SectorSize = bytes;
     HeadCount = heads;

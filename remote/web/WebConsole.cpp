@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "remote/web/KeyCodes.h"
+#include "common/ServableImage.h"
 #include "remote/web/WebServer.h"
 
 namespace varlo::web {
@@ -68,19 +69,7 @@ bool ParseWebAddress(std::string_view text, std::string& address, uint16_t& port
   return true;
 }
 
-std::vector<std::string> ListImages(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code sec;
-    if (it->symlink_status(sec).type() == std::filesystem::file_type::regular) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> ListImages(const std::string& dir) { return common::ListServableImages(dir); }
 
 WebConsole::Impl::Impl(session::Session& s, WebOptions o, FontGlyphs f)
     : Sess(s), Options(std::move(o)), Font(std::move(f)), FullToken(RandomToken()), ViewToken(RandomToken()) {
@@ -105,7 +94,11 @@ void WebConsole::Impl::Tick() {
     st.Keyboard = Sess.Keys().PrintKBDState();
     const session::FloppyStatus floppy = Sess.FloppyServed();
     st.Floppy = floppy.Image.empty() ? FloppyName : std::filesystem::path(floppy.Image).filename().string();
-    st.FloppyOn = floppy.On;
+    if (floppy != FloppySeen) {
+      FloppySeen = floppy;
+      FloppySeenServable = floppy.On && common::IsServableImageFile(floppy.Image, true);
+    }
+    st.FloppyOn = floppy.On && FloppySeenServable;
     st.Refresh = RefreshOn;
     {
       std::lock_guard lock(TextMutex);

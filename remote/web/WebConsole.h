@@ -45,7 +45,9 @@ struct WebOptions {
 // "[ADDR:]PORT" ("8080", "0.0.0.0:8080", "[::1]:8080"); false with a reason.
 bool ParseWebAddress(std::string_view text, std::string& address, uint16_t& port, std::string& error);
 
-// The image files directly in dir (regular files, not links, not hidden), sorted.
+// The floppy images directly in dir that the board can be served (regular
+// files, not links, not hidden, holding a FAT volume of a servable
+// geometry), sorted; each file is looked at as it is listed.
 std::vector<std::string> ListImages(const std::string& dir);
 
 class WebConsole : public session::FrontEnd {

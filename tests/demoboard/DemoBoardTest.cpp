@@ -101,26 +101,40 @@ TEST_F(DemoBoard, ShowsTheFloppysFileEchoesKeysRebootsAndSendsItsScreen) {
   EXPECT_NE(Row(screen, 18).find("Ctrl+Alt+Del: reboot"), std::string::npos);
   EXPECT_EQ(screen.Cells[1], 0x1F);  // title bar in white on blue
 
-  // Typed keys come back on the prompt line.
+  // Typed keys come back on the prompt line, letters R and r too.
+  EXPECT_NE(Row(screen, 18).find("F2: screen transfer"), std::string::npos) << Row(screen, 18);
   Tap(0x23);  // h
   Tap(0x17);  // i
-  EXPECT_TRUE(Shows([](const ScreenSnapshot& s) { return Row(s, 20) == "> hi" && s.CurX == 4; })) << Row(screen, 20);
+  Tap(0x13);  // r
+  EXPECT_TRUE(Shows([](const ScreenSnapshot& s) { return Row(s, 20) == "> hir" && s.CurX == 5; })) << Row(screen, 20);
 
   // The shift state while Ctrl and Alt are held.
   session.Keys().KeyDown(0x1D, false, false);
   session.Keys().KeyDown(0x38, false, false);
   EXPECT_TRUE(Shows([](const ScreenSnapshot& s) { return Row(s, 24).find("CTRL ALT") != std::string::npos; }))
       << Row(screen, 24);
-
-  // R: the board sends its whole screen (4096 bytes in eight blocks).
   session.Keys().KeyUp(0x38, false);
   session.Keys().KeyUp(0x1D, false);
+  EXPECT_TRUE(Shows([](const ScreenSnapshot& s) { return Row(s, 24).find("CTRL") == std::string::npos; }))
+      << Row(screen, 24);
+
+  // F2: the board sends its whole screen (4096 bytes in eight blocks).
   const uint32_t before = session.ReceivedBytes();
-  Tap(0x13);  // r
+  Tap(0x3C);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (session.ReceivedBytes() < before + 8 * 516 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_GE(session.ReceivedBytes(), before + 8 * 516);
+
+  // More lines than the typing rows hold scroll within them: the menu and
+  // the shift line stay where they are.
+  for (int scan : {0x1C, 0x1E, 0x1C, 0x30, 0x1C, 0x2E, 0x1C, 0x20, 0x1C, 0x12})  // Enter a .. Enter e
+    Tap(static_cast<uint8_t>(scan));
+  EXPECT_TRUE(Shows([](const ScreenSnapshot& s) {
+    return Row(s, 20) == "> b" && Row(s, 21) == "> c" && Row(s, 22) == "> d" && Row(s, 23) == "> e";
+  })) << Row(screen, 20) << "|" << Row(screen, 23);
+  EXPECT_EQ(Row(screen, 24).rfind("Shift:", 0), 0u) << Row(screen, 24);
+  EXPECT_NE(Row(screen, 18).find("Ctrl+Alt+Del: reboot"), std::string::npos);
 
   // Ctrl+Alt+Del (the Del button while Ctrl and Alt are held): the board
   // reboots, says hello again and reads the floppy anew.

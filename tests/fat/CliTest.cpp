@@ -164,7 +164,7 @@ TEST_F(Cli, BadInputGetsOneLineAndLeavesTheImageAlone) {
       {"mkdir " + Img() + " 'BAD*NAME'", 1, "BAD*NAME - Not a valid name"},
       {"mkdir " + Img() + " 'a:b'", 1, "a:b - Not a valid name"},
       {"mkdir " + Img() + " DOCS", 1, "File exists"},
-      {"rm " + Img() + " DOCS", 1, "DOCS    .    - Can't delete directory"},
+      {"rm " + Img() + " DOCS", 1, "murbeck: DOCS: DOCS - Can't delete directory\n"},
       {"rm " + Img() + " NONE.TXT", 1, "NONE.TXT - Error: File not found"},
       {"get " + Img() + " DOCS " + Quote(dir.Path), 1, "DOCS    .         <DIR> - Can't copy directory"},
       {"get " + Img() + " NONE.TXT " + Quote(dir.Path), 1, "NONE.TXT - Error: File not found"},
@@ -905,8 +905,96 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "murbeck check IMAGE              read-only consistency check; exit 0 clean, 1 problems found",
            "murbeck rmdir IMAGE PATH...      remove empty directories",
            "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
+           "murbeck info  [--raw] IMAGE      the volume in words (--raw: the boot-sector dump, the text the message "
+           "pane shows after opening IMAGE)",
        })
     EXPECT_NE(r.Output.find(std::string("  ") + line + "\n"), std::string::npos) << line;
+  // Each command is described once.
+  size_t infoLines = 0;
+  for (const std::string& line : Lines(r.Output)) infoLines += line.rfind("  murbeck info", 0) == 0;
+  EXPECT_EQ(infoLines, 1u) << r.Output;
+}
+
+// Options may follow the operands, as GNU tools take them; "--" ends them.
+TEST_F(Cli, OptionsAfterOperandsAndDoubleDash) {
+  const std::string big = Quote(dir / "d32.img");
+  CommandResult r = Murbeck("format " + big + " 300M --fat 32");
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(Murbeck("info " + big).Output.find("FAT type:     FAT32"), std::string::npos);
+  EXPECT_NE(Murbeck("info " + big + " --raw").Output.find("FAT32"), std::string::npos);
+  EXPECT_EQ(Murbeck("format " + big + " 300M --fat 32").Status, 1) << "exists";
+  EXPECT_EQ(Murbeck("format " + big + " 1440 -o").Status, 0);
+
+  const std::string dashed = Host("-dash.txt", "dash");
+  const std::string first = Host("a.txt", "a");
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  const std::string second = Host("other/a.txt", "b");
+  const struct {
+    std::string Args;
+    int Status;
+  } cases[] = {
+      {"add " + Img() + " / " + first + " -o", 0},
+      {"add " + Img() + " / " + second + " -n", 1},  // skipped, as -n says
+      {"add " + Img() + " / -- " + dashed, 0},
+      {"mkdir " + Img() + " -- -dir", 0},
+      {"ls " + Img() + " -l", 0},
+      {"ls " + Img() + " -x", 2},
+      {"rm " + Img() + " -r -- -dir", 0},
+  };
+  for (const auto& c : cases) {
+    r = Murbeck(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << c.Args << "\n" << r.Output;
+  }
+  EXPECT_EQ(Mtools("mtype", image, "::A.TXT").Output, "a");
+  EXPECT_EQ(Mtools("mtype", image, "::-dash.txt").Output, "dash");
+  EXPECT_EQ(Murbeck("ls " + Img()).Output.find("-DIR"), std::string::npos) << "removed";
+  EXPECT_TRUE(FsckClean(image));
+}
+
+// Files murbeck writes carry the archive bit, as DOS and mtools set it.
+TEST_F(Cli, WrittenFilesCarryTheArchiveBit) {
+  ASSERT_EQ(Murbeck("add " + Img() + " / " + Host("new.txt", "new")).Status, 0);
+  EXPECT_EQ(Murbeck("attrib " + Img() + " NEW.TXT").Output, "----a  NEW.TXT\n");
+  EXPECT_NE(Mtools("mattrib", image, "::NEW.TXT").Output.find("A"), std::string::npos);
+  ASSERT_EQ(Murbeck("attrib " + Img() + " -a NEW.TXT").Status, 0);
+  EXPECT_EQ(Murbeck("attrib " + Img() + " NEW.TXT").Output, "-----  NEW.TXT\n");
+  // Written again: marked again, its other attributes kept.
+  ASSERT_EQ(Murbeck("attrib " + Img() + " +h NEW.TXT").Status, 0);
+  ASSERT_EQ(Murbeck("add -o " + Img() + " / " + Host("new.txt", "newer")).Status, 0);
+  EXPECT_EQ(Murbeck("attrib " + Img() + " NEW.TXT").Output, "----a  NEW.TXT\n");
+  ASSERT_EQ(Murbeck("mkdir " + Img() + " SUB").Status, 0);
+  EXPECT_EQ(Murbeck("attrib " + Img() + " SUB").Output, "---d-  SUB\n");
+  EXPECT_TRUE(FsckClean(image));
+}
+
+// Names beyond ASCII: one character of the alias for each of the name, its
+// capital in code page 437 where there is one, else its plain letter, else
+// '_', as mtools makes them with that code page.
+TEST_F(Cli, AliasesOfNamesBeyondAsciiAreThoseOfMtools) {
+  const std::vector<std::string> names = {
+      "naïve résumé.txt",  "Ärger mit Öl.doc", "ça va bien.txt", "Ωmega point.txt", "straße nach.txt",
+      "ñandú grande.md",   "Łódź notes.txt",   "Ζeus 中文.txt",  "über ÿes.txt",    "år 1999.Ä",
+  };
+  const std::string host = dir / "host";
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  const std::string theirs = dir / "mtools.img";
+  MakeFat(theirs, "-F 12", 1440);
+  WriteFile(dir / "mtoolsrc", "default_codepage=437\n");
+  for (const std::string& name : names) {
+    WriteFile(host + "/" + name, name);
+    ASSERT_EQ(Murbeck("add " + Img() + " / " + Quote(host + "/" + name)).Status, 0) << name;
+    const CommandResult m = Shell("LC_ALL=C.UTF-8 MTOOLSRC=" + Quote(dir / "mtoolsrc") + " MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                                  Quote(theirs) + " " + Quote(host + "/" + name) + " ::");
+    ASSERT_EQ(m.Status, 0) << m.Output;
+  }
+  const std::vector<std::string> ours = Lines(Murbeck("ls " + Img()).Output);
+  const std::vector<std::string> mtools = Lines(Murbeck("ls " + Quote(theirs)).Output);
+  ASSERT_EQ(ours.size(), names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ours[i], mtools[i]) << names[i];
+  // ï has no capital in code page 437: its plain letter; Ä has one.
+  EXPECT_EQ(ours[0].substr(0, 12), "NAIVER~1.TXT");
+  EXPECT_EQ(ours[1].substr(0, 12), "\x8E" "RGERM~1.DOC");
+  EXPECT_TRUE(FsckClean(image));
 }
 
 // ---------------------------------------------------------------------------
@@ -1082,7 +1170,7 @@ TEST_P(LongNames, RoundTripWithMtools) {
     std::string name, data, listed;  // listed: the ls line's start
   };
   const std::vector<HostFile> files = {
-      {"Größe.txt", "umlauts", "GR____~1.TXT          7  Größe.txt"},
+      {"Größe.txt", "umlauts", "GR\x99\xE1" "E~1 .TXT          7  Größe.txt"},  // Ö and ß of code page 437
       {"A name long enough for four long entries, really.txt", RandomBytes(5000, 9),
        "ANAMEL~1.TXT       5000  A name long enough for four long entries, really.txt"},
       {"readme.txt", "case only", "README  .TXT          9  readme.txt"},

@@ -74,9 +74,9 @@ TEST_P(DailyUse, LongListingAndInfoAgreeWithMtools) {
   ASSERT_EQ(Murbeck("mkdir " + Img() + " Sub").Status, 0);
   CommandResult r = Murbeck("ls -l " + Img());
   ASSERT_EQ(r.Status, 0) << r.Output;
-  EXPECT_NE(r.Output.find("2021-03-04 05:06  -----        5000  REPORT~1.TXT  Report 2021.txt\n"), std::string::npos)
+  EXPECT_NE(r.Output.find("2021-03-04 05:06  ----a        5000  REPORT~1.TXT  Report 2021.txt\n"), std::string::npos)
       << r.Output;
-  EXPECT_NE(r.Output.find("1999-12-31 23:59  -----           1  A.BIN\n"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("1999-12-31 23:59  ----a           1  A.BIN\n"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("---d-       <DIR>  SUB           Sub\n"), std::string::npos) << r.Output;
   const std::string free = FreeBytes(image);
   EXPECT_NE(r.Output.find("2 files, 1 directory, 5001 bytes used, " + free + " bytes free\n"), std::string::npos)
@@ -126,7 +126,9 @@ TEST_P(DailyUse, CatAttribAndLabel) {
   EXPECT_TRUE(FsckClean(image));
   EXPECT_EQ(Murbeck("label " + Img() + " ''").Status, 0);
   EXPECT_EQ(Murbeck("label " + Img()).Output, "");
-  EXPECT_EQ(Murbeck("label " + Img() + " 'a*b'").Status, 2);
+  EXPECT_EQ(Murbeck("label " + Img() + " 'a*b'").Status, 1);  // a label refused is no usage error
+  EXPECT_EQ(Murbeck("label " + Img() + " 'TWELVE CHARS'").Status, 1);
+  EXPECT_EQ(Murbeck("label " + Img() + " A B C").Status, 2);
   EXPECT_TRUE(FsckClean(image));
 }
 

@@ -571,7 +571,7 @@ TEST_F(Engine, EntriesCarryUtcStamps) {
   EXPECT_EQ(Le16(s, at + 14), time);
   EXPECT_EQ(Le16(s, at + 22), time);
   for (size_t field : {16u, 18u, 24u}) EXPECT_EQ(Le16(s, at + field), date) << field;
-  EXPECT_EQ(s[at + 11], 0);
+  EXPECT_EQ(s[at + 11], 0x20) << "a file written carries the archive bit";
 }
 
 TEST_F(Engine, WritingAllocatesClustersOnlyWhenABytePassesTheEnd) {

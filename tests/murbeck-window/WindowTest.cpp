@@ -25,6 +25,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
@@ -299,7 +300,7 @@ const char* const kParentLine = "..      .         <DIR>";
 
 TEST_F(Window, StartsWithConnectImageOnly) {
   ScriptedForm& f = *Form;
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION);
   EXPECT_FALSE(f.windowIcon().pixmap(32, 32).isNull()) << "the application icon";
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(f.SpeedButton1->text(), "Connect Image");
@@ -354,13 +355,22 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   EXPECT_EQ(f.FileDialogs[0].Filters, (QStringList{"*.img;*.ima (*.img *.ima)", "All files (*)"}));
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
 
-  const std::vector<std::string> pane = f.PaneLines();
-  EXPECT_EQ(pane.front(), "Bytes Per Sec: 512");
+  // The volume in words, as `murbeck info` prints it; its boot-sector
+  // dump one click away.
+  std::vector<std::string> pane = f.PaneLines();
+  EXPECT_EQ(pane.front(), "FAT type:     FAT12");
+  EXPECT_NE(std::find(pane.begin(), pane.end(), "Free space:   1456128 bytes in 2844 clusters"), pane.end());
+  EXPECT_EQ(std::find(pane.begin(), pane.end(), "MaxSect         5759"), pane.end());
+  EXPECT_TRUE(f.DumpButton->isVisible());
+  QTest::mouseClick(f.DumpButton, Qt::LeftButton);
+  pane = f.PaneLines();
+  EXPECT_NE(std::find(pane.begin(), pane.end(), "Bytes Per Sec: 512"), pane.end());
   EXPECT_NE(std::find(pane.begin(), pane.end(), "File System String: FAT12   "), pane.end());
   EXPECT_NE(std::find(pane.begin(), pane.end(), "MaxSect         5759"), pane.end());
 
   EXPECT_EQ(f.DirListing.NameTitle, "Files - 2");
   EXPECT_EQ(f.DirListing.SizeTitle, "#     1024");
+  EXPECT_EQ(f.Totals->text(), "2 entries, 1,024 bytes");  // the totals in the status bar
   EXPECT_EQ(f.Lines(), (std::vector<std::string>{std::string(kReadme) + "      1000", kDocsLine}));
   EXPECT_EQ(f.DirGrid->RowCount(), 3);
   EXPECT_EQ(EntryPicture(f.DirListing.Entries[0]), 0);
@@ -368,13 +378,25 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   for (QWidget* w : std::initializer_list<QWidget*>{f.DirGrid, f.Dir, f.NewFolder, f.AddFileButton,
                                                    f.CopFileButton, f.DelButton})
     EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
-  EXPECT_EQ(f.DirGrid->width(), 283);
+  // Every column in view with the pane beside the grid, where the screen
+  // has room for both; else the window as wide as the screen allows, the
+  // pane keeping a third of it.
   QApplication::processEvents();  // the pane narrows beside the grid and wraps anew
+  const int screenRoom = QGuiApplication::primaryScreen()->availableGeometry().width() - 40;
+  const int columns = f.DirGrid->horizontalHeader()->length();
+  if (screenRoom >= columns + 400) {
+    EXPECT_LE(columns, f.DirGrid->viewport()->width());
+    EXPECT_GE(f.Memo->width(), 300);
+  } else {
+    EXPECT_EQ(f.width(), screenRoom);
+    EXPECT_GE(f.Memo->width(), f.width() / 3 - 10);
+  }
   // The grid grows with the window, keeping its share beside the pane.
   const int share = 1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width());
-  f.resize(1060, 700);
+  const int gridBefore = f.DirGrid->width();
+  f.resize(f.width() + 400, 700);
   QApplication::processEvents();
-  EXPECT_GT(f.DirGrid->width(), 500);
+  EXPECT_GT(f.DirGrid->width(), gridBefore + 200);
   EXPECT_NEAR(1000 * f.DirGrid->width() / (f.DirGrid->width() + f.Memo->width()), share, 10);
   f.resize(530, 521);
   QApplication::processEvents();
@@ -475,11 +497,11 @@ TEST_F(Window, LongNamesInTheTitleAndInTypeAhead) {
   ScriptedForm& f = *Form;
   f.Select("MYDOCU~1.");
   f.Key(Qt::Key_Return);
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /My Documents");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - /My Documents");
   QTest::keyClicks(f.DirGrid, "zet");
   EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.DirGrid->Selection().Top - 1)].LongName, "Zeta.txt");
   f.Key(Qt::Key_Backspace);
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - /");
 }
 
 TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
@@ -491,13 +513,13 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   image.Put("ZULU.TXT", "z");
   Open(image);
   ScriptedForm& f = *Form;
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - /");
   EXPECT_EQ(f.focusWidget(), f.DirGrid);
   for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton, f.CopFileButton})
     EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
   f.Select("DOCS");
   f.Key(Qt::Key_Return);
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /DOCS");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - /DOCS");
   ASSERT_EQ(f.Lines().size(), 4u);
   EXPECT_EQ(f.DirListing.Entries[1].LongName, "A long name.txt");  // the third column
   f.Key(Qt::Key_End);
@@ -521,7 +543,7 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   EXPECT_FALSE(image.Has("DOCS/ALONGN~1.TXT"));
   f.Shown.clear();
   f.Key(Qt::Key_Backspace);
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - /");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - /");
   EXPECT_EQ(f.Lines()[0], kDocsLine);
   f.Key(Qt::Key_Backspace);  // the root has no parent
   EXPECT_EQ(f.Lines()[0], kDocsLine);
@@ -535,7 +557,7 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   ASSERT_EQ(flock(locker, LOCK_EX), 0);
   Open(other);
   close(locker);
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - / (read-only)");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - / (read-only)");
   EXPECT_LT(f.PaneLines().size(), dumpLines + 3);
   EXPECT_NE(f.PaneLines().front().find("opened read-only"), std::string::npos);
   for (QWidget* w : std::initializer_list<QWidget*>{f.NewFolder, f.AddFileButton, f.DelButton})
@@ -546,7 +568,7 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
   EXPECT_FALSE(f.OpenImage(QString::fromStdString(junk)));
   EXPECT_EQ(f.Shown.back(), junk + " - No FAT volume found in this Image");
-  EXPECT_EQ(f.windowTitle(), "Murbeck V1.01 - test.img - / (read-only)");
+  EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - / (read-only)");
   EXPECT_FALSE(f.AddFileButton->isEnabled());
 }
 
@@ -963,7 +985,7 @@ TEST_F(Window, FileWithoutFatVolumeIsNotOpenedAndSaysSo) {
   EXPECT_EQ(Form->Shown, std::vector<std::string>{junk + " - No FAT volume found in this Image"});
   EXPECT_LT(Form->Engine.ImageFile, 0);
   EXPECT_FALSE(Form->DirGrid->isVisible());
-  EXPECT_EQ(Form->windowTitle(), "Murbeck V1.01");
+  EXPECT_EQ(Form->windowTitle(), "Murbeck " VARLO_VERSION);
   EXPECT_EQ(testimg::ReadFile(junk), std::string(4096, 'j'));
 }
 
@@ -1180,6 +1202,7 @@ TEST_F(Window, NewImageAsksNameAndSizeThenOpensTheBlankFloppy) {
     EXPECT_TRUE(f.AddFileButton->isVisible());
     EXPECT_EQ(f.Engine.FatVolume.FatType, 12);
   }
+  f.DumpClick(f.DumpAction);
   const std::vector<std::string> pane = f.PaneLines();
   EXPECT_NE(std::find(pane.begin(), pane.end(), "Tot Sec 16:    2880"), pane.end());
   EXPECT_TRUE(testimg::FsckClean(path));
@@ -1286,7 +1309,10 @@ TEST_F(Window, AddedFilesKeepTheirLongNamesUnlessShortNamesOnly) {
   EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(f.RowOf("LONGNA~2.TXT") - 1)].LongName, "");
   EXPECT_NE(image.Names().find("Long name one.txt"), std::string::npos) << image.Names();
   EXPECT_EQ(image.Names().find("Long name two.txt"), std::string::npos) << image.Names();
-  EXPECT_NE(f.PaneLines().back().find("Long name one.txt"), std::string::npos);
+  // The long name is the grid's, not a line of the pane.
+  EXPECT_EQ(f.GridModel->index(f.RowOf("LONGNA~1.TXT") - 1, DirModel::LongNameColumn).data().toString(),
+            "Long name one.txt");
+  for (const std::string& line : f.PaneLines()) EXPECT_EQ(line.find("Long name one.txt"), std::string::npos) << line;
   // Copied out under its long name.
   f.Select("LONGNA~1.TXT");
   f.FileAnswers = {{}};
@@ -1323,6 +1349,104 @@ TEST_F(Window, F2RenamesTheSelectedRow) {
   EXPECT_TRUE(image.Clean());
 }
 
+// After a command the current row is the entry acted on, in its sorted
+// place, or for an entry gone from the directory the one now nearest to
+// where it was: the next command (Alt+Enter, Delete) acts on what the user
+// expects.
+TEST_F(Window, CurrentRowFollowsTheEntryActedOn) {
+  struct Case {
+    const char* What;
+    std::function<void(ScriptedForm&, TestImage&)> Act;
+    const char* Current;  // the current row's entry afterwards
+  };
+  const Case cases[] = {
+      {"rename to the end", [](ScriptedForm& f, TestImage&) {
+         f.Select("C.TXT");
+         f.RenameTyping = "Z.TXT";
+         f.Key(Qt::Key_F2);
+       }, "Z.TXT"},
+      {"rename to a long name", [](ScriptedForm& f, TestImage&) {
+         f.Select("G.TXT");
+         f.RenameTyping = "beta file.txt";
+         f.Key(Qt::Key_F2);
+       }, "BETAFI~1.TXT"},
+      {"rename refused", [](ScriptedForm& f, TestImage&) {
+         f.Select("G.TXT");
+         f.RenameTyping = "a.txt";
+         f.Key(Qt::Key_F2);
+       }, "G.TXT"},
+      {"delete", [](ScriptedForm& f, TestImage&) {
+         f.Select("E.TXT");
+         f.Answers = {true};
+         f.Key(Qt::Key_Delete);
+       }, "G.TXT"},
+      {"delete the last row", [](ScriptedForm& f, TestImage&) {
+         f.Select("G.TXT");
+         f.Answers = {true};
+         f.Key(Qt::Key_Delete);
+       }, "E.TXT"},
+      {"delete answered No", [](ScriptedForm& f, TestImage&) {
+         f.Select("E.TXT");
+         f.Answers = {false};
+         f.Key(Qt::Key_Delete);
+       }, "E.TXT"},
+      {"move away", [](ScriptedForm& f, TestImage&) {
+         f.Select("C.TXT");
+         f.MoveTyping = "DOCS";
+         f.MoveClick(f.MoveFile);
+       }, "DOCS."},
+      {"paste", [](ScriptedForm& f, TestImage&) {
+         f.Select("C.TXT");
+         f.CutClick(f.CutFile);
+         f.Select("DOCS");
+         f.Key(Qt::Key_Return);
+         f.Select("..");
+         f.PasteClick(f.PasteFile);
+       }, "C.TXT"},
+      {"add", [](ScriptedForm& f, TestImage& image) {
+         f.Select("A.TXT");
+         f.FileAnswers.push_back({QString::fromStdString(image.HostFile("f.txt", "f"))});
+         f.Key(Qt::Key_Insert);
+       }, "F.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TestImage image;
+    for (const char* name : {"A.TXT", "C.TXT", "E.TXT", "G.TXT"}) image.Put(name, name);
+    image.Mkdir("DOCS");
+    image.Put("DOCS/B.TXT", "b");
+    image.Put("DOCS/D.TXT", "d");
+    Form = std::make_unique<ScriptedForm>();
+    Form->show();
+    Open(image);
+    ScriptedForm& f = *Form;
+    f.SortBy(DirModel::NameColumn, Qt::AscendingOrder);
+    c.Act(f, image);
+    const std::vector<int> rows = f.DirGrid->SelectedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(f.DirGrid->currentIndex().row(), rows[0] - 1);
+    EXPECT_EQ(f.DirListing.Entries[static_cast<size_t>(rows[0] - 1)].Name(), c.Current);
+    EXPECT_TRUE(f.Answers.empty() && f.FileAnswers.empty());
+    EXPECT_TRUE(image.Clean());
+  }
+}
+
+TEST_F(Window, DeleteQuestionsNameTheLongNameWithItsAlias) {
+  TestImage image;
+  image.Put("Read me first.txt", "r");
+  image.Mkdir("My folder");
+  Open(image);
+  ScriptedForm& f = *Form;
+  f.Select("README~1.TXT");
+  f.Answers = {false};
+  f.Key(Qt::Key_Delete);
+  f.Select("MYFOLD~1");
+  f.Answers = {false};
+  f.Key(Qt::Key_Delete);
+  EXPECT_EQ(f.Shown, (std::vector<std::string>{"Read me first.txt (README~1.TXT) - Delete this File?",
+                                               "My folder (MYFOLD~1) - Delete this Directory?"}));
+}
+
 TEST_F(Window, DeleteRemovesADirectoryAfterAQuestionNamingWhatItHolds) {
   TestImage image;
   image.Mkdir("EMPTY");
@@ -1343,7 +1467,7 @@ TEST_F(Window, DeleteRemovesADirectoryAfterAQuestionNamingWhatItHolds) {
   f.Select("FULLON~1");
   f.Answers = {false};
   f.Key(Qt::Key_Delete);
-  EXPECT_EQ(f.Shown.back(), "FULLON~1 - Delete this Directory with the 1 File it holds?");
+  EXPECT_EQ(f.Shown.back(), "Full one (FULLON~1) - Delete this Directory with the 1 File it holds?");
   EXPECT_TRUE(image.Has("Full one/A.TXT"));
   // Yes: the whole tree goes, subdirectories counted in the question.
   f.Select("TREE");
@@ -1382,8 +1506,8 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
 
   ASSERT_EQ(m->rowCount(), 2);
   EXPECT_EQ(f.DirGrid->RowCount(), 3);
-  EXPECT_EQ(header(0), "Files - 2");
-  EXPECT_EQ(header(1), "#     1024");
+  EXPECT_EQ(header(0), "Name");
+  EXPECT_EQ(header(1), "Size");
   EXPECT_EQ(header(2), "Date");
   EXPECT_EQ(header(3), "Attr");
   EXPECT_EQ(header(longNames), "Long name");
@@ -1414,8 +1538,8 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   f.Select("DOCS");
   f.Key(Qt::Key_Return);
   ASSERT_EQ(m->rowCount(), 2);
-  EXPECT_EQ(header(0), "Files - 1");
-  EXPECT_EQ(header(1), "#     1536");
+  EXPECT_EQ(header(0), "Name");
+  EXPECT_EQ(TotalsText(f.DirListing).toStdString(), "1 entry, 1,536 bytes");  // ".." not counted
   EXPECT_EQ(text(0, 0), "..      .   ");
   EXPECT_EQ(text(0, 1), "     <DIR>");
   EXPECT_EQ(text(0, longNames), "");
@@ -1431,13 +1555,13 @@ TEST_F(Window, GridModelGivesEachRowItsTextsPictureAndSortKeys) {
   EXPECT_EQ(PictureKey(m->index(longName, 0)), f.ImageList[0].cacheKey());
   EXPECT_EQ(key(longName, longNames).toString(), "long name.txt");
 
-  // An empty root: the headers say so over one row with nothing in it.
+  // An empty root: the status bar says so, over one row with nothing in it.
   TestImage empty;
   Open(empty);
   ASSERT_EQ(m->rowCount(), 1);
   EXPECT_EQ(f.DirGrid->RowCount(), 2);
-  EXPECT_EQ(header(0), "No files");
-  EXPECT_EQ(header(1), "#");
+  EXPECT_EQ(header(0), "Name");
+  EXPECT_EQ(f.Totals->text(), "No files");
   for (int column = 0; column < DirModel::ColumnCount; ++column)
     for (const int role : {static_cast<int>(Qt::DisplayRole), static_cast<int>(Qt::DecorationRole), DirModel::SortRole})
       EXPECT_FALSE(m->index(0, column).data(role).isValid()) << column << " " << role;
@@ -1613,7 +1737,7 @@ TEST_F(Window, MenuBarOffersTheCommandsWithTheirKeysAndLeavesTheGridItsOwn) {
                                       "Delete Selected File(s) from Image|Del", "Rename|F2", "Move...|F6", "Cut|Ctrl+X",
                                       "Paste|Ctrl+V", "Make a New Directory|", "Properties...|Alt+Return",
                                       "8.3 names only|"}));
-  EXPECT_EQ(texts(f.ViewBarMenu), std::vector<std::string>{"Refresh Directory|F5"});
+  EXPECT_EQ(texts(f.ViewBarMenu), (std::vector<std::string>{"Refresh Directory|F5", "Boot-Sector Dump|"}));
   // The grid's own keys are shown only: they reach the grid, not the window.
   for (QAction* a : {f.AddFile, f.CopFile, f.DelFile, f.RenameFile})
     EXPECT_EQ(a->shortcutContext(), Qt::WidgetShortcut) << a->text().toStdString();

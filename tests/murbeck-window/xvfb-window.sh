@@ -9,10 +9,11 @@ work=$2
 if [ "$XVFB_INNER" = 1 ]; then
   # Inside the X server: start the window, wait until xwd finds it by its
   # title, let it paint, dump it.
+  title="Murbeck $("$murbeck" --version | sed 's/^murbeck //') - test.img - /"
   QT_QPA_PLATFORM=xcb "$murbeck" "$work/test.img" 2>"$work/murbeck.err" &
   pid=$!
   tries=0
-  until xwd -silent -name "Murbeck V1.01 - test.img - /" -out "$work/shot.xwd" 2>/dev/null; do
+  until xwd -silent -name "$title" -out "$work/shot.xwd" 2>/dev/null; do
     tries=$((tries + 1))
     if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
       kill $pid 2>/dev/null || true
@@ -23,7 +24,7 @@ if [ "$XVFB_INNER" = 1 ]; then
     sleep 0.1
   done
   sleep 1
-  xwd -silent -name "Murbeck V1.01 - test.img - /" -out "$work/shot.xwd"
+  xwd -silent -name "$title" -out "$work/shot.xwd"
   kill -0 $pid || { echo "FAIL: murbeck ended"; exit 1; }
   kill $pid
   wait $pid 2>/dev/null || true
@@ -46,7 +47,7 @@ echo "$listing" | grep -q '^Files - 2  #     1024$' || { echo "FAIL: murbeck ls:
 # starting or ending at the same moment (the program then cannot connect to
 # it): the whole check is tried again, and fails only when every try failed.
 for attempt in 1 2 3; do
-  if XVFB_INNER=1 xvfb-run -a -e "$work/xvfb.err" -s "-screen 0 1024x768x24" sh "$0" "$murbeck" "$work"; then
+  if XVFB_INNER=1 xvfb-run -a -e "$work/xvfb.err" -s "-screen 0 1280x800x24" sh "$0" "$murbeck" "$work"; then
     break
   fi
   if [ $attempt = 3 ]; then
@@ -59,12 +60,14 @@ done
 convert "$work/shot.xwd" "$work/shot.png"
 
 pixel() { convert "$work/shot.png" -format "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]" -crop "1x1+$1+$2" info:; }
-size=$(convert "$work/shot.png" -format "%wx%h" info:)
-[ "$size" = "530x521" ] || { echo "FAIL: window is $size, not 530x521"; exit 1; }
-# The grid's white body, the splitter's dark stripe at x 283-285, the pane.
+width=$(convert "$work/shot.png" -format "%w" info:)
+# Wide enough for every column of the grid, the pane beside it.
+[ "$width" -ge 900 ] || { echo "FAIL: window is $width wide, too narrow for the grid's columns"; exit 1; }
+# The grid's white body, the splitter's dark stripe after the last column, the pane.
 [ "$(pixel 150 400)" = "255,255,255" ] || { echo "FAIL: no grid body at 150,400: $(pixel 150 400)"; exit 1; }
-[ "$(pixel 284 400)" = "0,0,0" ] || { echo "FAIL: no splitter beside the grid: $(pixel 284 400)"; exit 1; }
-[ "$(pixel 400 470)" = "255,255,255" ] || { echo "FAIL: no message pane: $(pixel 400 470)"; exit 1; }
+splitter=$(convert "$work/shot.png" -crop "${width}x1+0+400" txt:- | grep -m1 '#000000' | cut -d, -f1)
+[ -n "$splitter" ] && [ "$splitter" -gt 700 ] || { echo "FAIL: splitter at '$splitter', not after the columns"; exit 1; }
+[ "$(pixel $((width - 60)) 470)" = "255,255,255" ] || { echo "FAIL: no message pane: $(pixel $((width - 60)) 470)"; exit 1; }
 # Text in the grid's DOCS row (row 2): dark pixels on white.
 dark=$(convert "$work/shot.png" -crop 110x16+20+88 -colorspace Gray -threshold 50% -negate -format "%[fx:int(w*h*mean)]" info:)
 [ "$dark" -gt 20 ] || { echo "FAIL: no text in the grid's second row ($dark dark pixels)"; exit 1; }

@@ -191,6 +191,10 @@ def make_images(tmp):
     images = os.path.join(tmp, "images")
     os.mkdir(images)
     make_image(images, "other.img", "From the other image.")
+    # Files that are no floppy image are not offered.
+    for name, text in (("notes.txt", "Not an image.\n" * 100), ("remotevarlo.pid", "4242\n")):
+        with open(os.path.join(images, name), "w") as f:
+            f.write(text)
     return make_image(images, "demo.img", "Served from the web test."), images
 
 
@@ -403,7 +407,7 @@ def run(args, tmp):
         if args.screenshot:
             driver.save_screenshot(args.screenshot)
         images_listed = [o.text for o in Select(driver.find_element(By.ID, "images")).options]
-        check(images_listed == ["demo.img", "other.img"], "the page lists the images in DIR (%r)" % images_listed)
+        check(images_listed == ["demo.img", "other.img"], "the page lists the floppy images in DIR, no other file (%r)" % images_listed)
         code = driver.execute_async_script(SEND_BY_HAND, '{"t":"paste","text":"%s"}' % ("a" * 70000))
         check(code == 1009, "a message over the size limit closes its socket (1009, got %s)" % code)
 

@@ -5,11 +5,14 @@
 // the FAT12 root directory and the FAT with int 13h reads), prints it and a
 // menu through int 10h calls in colour, echoes the keys it reads through int
 // 16h, shows the shift state, reboots on Ctrl+Alt+Del and asks for a screen
-// transfer when R is pressed. When the host goes away it waits for the next
-// connection, as a board whose BIOS finds no console.
+// transfer when F2 is pressed (a key that types nothing, so every typed
+// character is echoed). Typing keeps to rows 20 to 23, which scroll on their
+// own under the menu and above the shift line. When the host goes away it
+// waits for the next connection, as a board whose BIOS finds no console.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -252,12 +255,29 @@ class DemoBoard {
     return std::nullopt;
   }
 
+  // The typing area: the prompt's rows between the menu and the shift line.
+  static constexpr int kFirstTypingRow = 20;
+  static constexpr int kLastTypingRow = 23;
+
   void Menu() {
     Fill(18, 0x30);
-    Say(18, 1, 0x30, "Keys are echoed \xB3 R: screen transfer \xB3 Ctrl+Alt+Del: reboot \xB3 Enter: new line");
+    Say(18, 1, 0x30, "Keys are echoed \xB3 F2: screen transfer \xB3 Ctrl+Alt+Del: reboot \xB3 Enter: new line");
     Say(24, 0, 0x0B, "Shift:");
-    Cursor(20, 0);
-    Say(20, 0, 0x0F, "> ");
+    Cursor(kFirstTypingRow, 0);
+    Say(kFirstTypingRow, 0, 0x0F, "> ");
+  }
+
+  // The start of the next typing row; at the last one the typing area
+  // scrolls up by a row (int 10h 06h on its window), so the teletype never
+  // reaches the shift line.
+  void NewLine() {
+    if (screen_.CurY >= kLastTypingRow) {
+      Video(0x0601, 0x0700, static_cast<uint16_t>(kFirstTypingRow << 8),
+            static_cast<uint16_t>((kLastTypingRow << 8) | 79));
+      Cursor(kLastTypingRow, 0);
+    } else {
+      Cursor(std::max(screen_.CurY + 1, kFirstTypingRow), 0);
+    }
   }
 
   void ShowShift(uint8_t shift) {
@@ -273,6 +293,8 @@ class DemoBoard {
     Say(24, 7, 0x0E, s);
     Cursor(y, x);
   }
+
+  static constexpr uint16_t kF2 = 0x3C00;  // BIOS key code: scan 3Ch, no character
 
   std::optional<boardsim::Reply> Key(uint16_t ax) {
     auto r = board_.Keyboard(ax);
@@ -307,7 +329,8 @@ class DemoBoard {
       const uint16_t code = key->ax;
       const uint8_t ch = static_cast<uint8_t>(code & 0xFF);
       if ((code >> 8) == 0x53 && (flags & 0x0C) == 0x0C) {
-        Tty("\nCtrl+Alt+Del: rebooting...\n");
+        NewLine();
+        Say(screen_.CurY, 0, 0x0E, "Ctrl+Alt+Del: rebooting...");
         WriteDump();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         Boot();
@@ -315,14 +338,17 @@ class DemoBoard {
         continue;
       }
       if (!(flags_ & 2)) continue;
-      if (ch == 'R' || ch == 'r') {
+      if (code == kF2) {
         ScreenTransfer();
       } else if (ch == 0x0D) {
-        Tty("\n");
+        NewLine();
         Say(screen_.CurY, 0, 0x0F, "> ");
       } else if (ch == 0x08) {
         if (screen_.CurX > 2) Tty("\b \b");
       } else if (ch >= 0x20) {
+        // A full row goes on at the next one, as the teletype would, but
+        // within the typing area.
+        if (screen_.CurX >= 79) NewLine();
         Tty(std::string(1, static_cast<char>(ch)));
       }
     }
