@@ -38,9 +38,9 @@ void TextOut(QPainter& painter, QPoint at, const QString& text) {
 
 // The header row: the style's bevel without its label, then the model's
 // header text in the grid's font.
-class TDrawGrid::Header : public QHeaderView {
+class DirectoryGrid::Header : public QHeaderView {
  public:
-  Header(TDrawGrid* grid) : QHeaderView(Qt::Horizontal, grid), Grid(grid) {}
+  Header(DirectoryGrid* grid) : QHeaderView(Qt::Horizontal, grid), Grid(grid) {}
 
  protected:
   void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
@@ -62,14 +62,14 @@ class TDrawGrid::Header : public QHeaderView {
   }
 
  private:
-  TDrawGrid* Grid;
+  DirectoryGrid* Grid;
 };
 
 // Body cells: the background (selection colours for a selected row), the
 // cell's picture, its text.
-class TDrawGrid::Delegate : public QStyledItemDelegate {
+class DirectoryGrid::Delegate : public QStyledItemDelegate {
  public:
-  Delegate(TDrawGrid* grid) : QStyledItemDelegate(grid), Grid(grid) {}
+  Delegate(DirectoryGrid* grid) : QStyledItemDelegate(grid), Grid(grid) {}
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     painter->save();
     painter->setClipRect(option.rect);
@@ -94,10 +94,10 @@ class TDrawGrid::Delegate : public QStyledItemDelegate {
   }
 
  private:
-  TDrawGrid* Grid;
+  DirectoryGrid* Grid;
 };
 
-TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent) {
+DirectoryGrid::DirectoryGrid(QWidget* parent) : QTableView(parent) {
   setHorizontalHeader(new Header(this));
   setItemDelegate(new Delegate(this));
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -127,21 +127,21 @@ TDrawGrid::TDrawGrid(QWidget* parent) : QTableView(parent) {
   setDropIndicatorShown(false);
 }
 
-void TDrawGrid::setModel(QAbstractItemModel* model) {
+void DirectoryGrid::setModel(QAbstractItemModel* model) {
   disconnect(ResetBegins);
   disconnect(ResetEnds);
   QTableView::setModel(model);
   if (!model) return;
   // After the view's own handlers: the selection is put back once the view
   // has taken the new rows.
-  ResetBegins = connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &TDrawGrid::KeepSelection);
-  ResetEnds = connect(model, &QAbstractItemModel::modelReset, this, &TDrawGrid::RestoreSelection);
+  ResetBegins = connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &DirectoryGrid::KeepSelection);
+  ResetEnds = connect(model, &QAbstractItemModel::modelReset, this, &DirectoryGrid::RestoreSelection);
   setCurrentIndex(model->index(0, 0));
 }
 
-int TDrawGrid::RowCount() const { return (model() ? model()->rowCount() : 0) + 1; }
+int DirectoryGrid::RowCount() const { return (model() ? model()->rowCount() : 0) + 1; }
 
-void TDrawGrid::KeepSelection() {
+void DirectoryGrid::KeepSelection() {
   KeptRange = Selection();
   KeptRows.clear();
   if (selectionModel())
@@ -149,7 +149,7 @@ void TDrawGrid::KeepSelection() {
   std::sort(KeptRows.begin(), KeptRows.end());
 }
 
-void TDrawGrid::RestoreSelection() {
+void DirectoryGrid::RestoreSelection() {
   if (!model() || model()->rowCount() == 0) return;
   // The selection keeps its rows where they still exist, as a grid does;
   // rows picked one by one stay single rows.
@@ -167,7 +167,7 @@ void TDrawGrid::RestoreSelection() {
   selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-std::vector<int> TDrawGrid::SelectedRows() const {
+std::vector<int> DirectoryGrid::SelectedRows() const {
   std::vector<int> rows;
   if (selectionModel())
     for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row() + 1);
@@ -176,8 +176,8 @@ std::vector<int> TDrawGrid::SelectedRows() const {
   return rows;
 }
 
-TGridRect TDrawGrid::Selection() const {
-  TGridRect r;
+GridRect DirectoryGrid::Selection() const {
+  GridRect r;
   r.Left = 0;
   r.Right = 1;
   int top = -1;
@@ -194,7 +194,7 @@ TGridRect TDrawGrid::Selection() const {
   return r;
 }
 
-void TDrawGrid::SetSelection(int top, int bottom) {
+void DirectoryGrid::SetSelection(int top, int bottom) {
   if (!model() || RowCount() < 2) return;
   top = std::clamp(top, 1, RowCount() - 1);
   bottom = std::clamp(bottom, top, RowCount() - 1);
@@ -203,7 +203,7 @@ void TDrawGrid::SetSelection(int top, int bottom) {
   selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-int TDrawGrid::VirtualKey(int qtKey) {
+int DirectoryGrid::VirtualKey(int qtKey) {
   switch (qtKey) {
     case Qt::Key_Backspace: return 8;
     case Qt::Key_Tab: return 9;
@@ -228,7 +228,7 @@ int TDrawGrid::VirtualKey(int qtKey) {
   return 0;
 }
 
-void TDrawGrid::keyPressEvent(QKeyEvent* event) {
+void DirectoryGrid::keyPressEvent(QKeyEvent* event) {
   int key = VirtualKey(event->key());
   if (key != 0 && OnKeyDown) OnKeyDown(this, key, event->modifiers());
   // The commands' keys have no meaning of their own in the grid; Home and
@@ -247,7 +247,7 @@ void TDrawGrid::keyPressEvent(QKeyEvent* event) {
   QTableView::keyPressEvent(event);
 }
 
-void TDrawGrid::keyboardSearch(const QString& search) {
+void DirectoryGrid::keyboardSearch(const QString& search) {
   if (!OnSearch || search.isEmpty()) return;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   if (now - TypedAt > QApplication::keyboardInputInterval()) Typed.clear();
@@ -263,7 +263,7 @@ void TDrawGrid::keyboardSearch(const QString& search) {
   scrollTo(model()->index(row - 1, 0));
 }
 
-void TDrawGrid::mousePressEvent(QMouseEvent* event) {
+void DirectoryGrid::mousePressEvent(QMouseEvent* event) {
   // The right button opens the pop-up menu on the selection as it is.
   if (event->button() == Qt::RightButton) {
     event->accept();
@@ -272,12 +272,12 @@ void TDrawGrid::mousePressEvent(QMouseEvent* event) {
   QTableView::mousePressEvent(event);
 }
 
-void TDrawGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+void DirectoryGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   QTableView::mouseDoubleClickEvent(event);
   if (event->button() == Qt::LeftButton && OnDblClick) OnDblClick(this);
 }
 
-void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
+void DirectoryGrid::contextMenuEvent(QContextMenuEvent* event) {
   if (PopupMenu) PopupMenu->popup(event->globalPos());
   event->accept();
 }
@@ -285,7 +285,7 @@ void TDrawGrid::contextMenuEvent(QContextMenuEvent* event) {
 namespace {
 
 // The local files of a drop, unless it comes from the grid itself.
-QStringList DroppedFiles(const QDropEvent* event, const TDrawGrid* grid) {
+QStringList DroppedFiles(const QDropEvent* event, const DirectoryGrid* grid) {
   QStringList paths;
   if (event->source() == grid || !event->mimeData()->hasUrls()) return paths;
   if (grid->OnOwnRows && grid->OnOwnRows(event->mimeData())) return paths;
@@ -299,7 +299,7 @@ QStringList DroppedFiles(const QDropEvent* event, const TDrawGrid* grid) {
 // Entering is the first move. A drag of the window's own rows starts on
 // those rows, where it cannot be dropped: it is taken all the same, so that
 // the moves that follow find the folder rows.
-void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
+void DirectoryGrid::dragEnterEvent(QDragEnterEvent* event) {
   dragMoveEvent(event);
   if (!event->isAccepted() && OnOwnRows && OnOwnRows(event->mimeData())) {
     event->setDropAction(Qt::IgnoreAction);
@@ -307,7 +307,7 @@ void TDrawGrid::dragEnterEvent(QDragEnterEvent* event) {
   }
 }
 
-int TDrawGrid::FolderRowAt(const QDropEvent* event) const {
+int DirectoryGrid::FolderRowAt(const QDropEvent* event) const {
   if (!OnDropRows || !event->mimeData()->hasFormat(kRowsMimeType) || !model()) return 0;
   const QModelIndex at = indexAt(event->position().toPoint());
   if (!at.isValid()) return 0;
@@ -315,7 +315,7 @@ int TDrawGrid::FolderRowAt(const QDropEvent* event) const {
   return OnDropRows(row, event->mimeData(), false) ? row : 0;
 }
 
-void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
+void DirectoryGrid::dragMoveEvent(QDragMoveEvent* event) {
   if (FolderRowAt(event) != 0) {
     event->setDropAction(Qt::MoveAction);
     event->accept();
@@ -327,7 +327,7 @@ void TDrawGrid::dragMoveEvent(QDragMoveEvent* event) {
   }
 }
 
-void TDrawGrid::dropEvent(QDropEvent* event) {
+void DirectoryGrid::dropEvent(QDropEvent* event) {
   if (const int row = FolderRowAt(event); row != 0) {
     event->setDropAction(Qt::MoveAction);
     event->accept();
@@ -344,7 +344,7 @@ void TDrawGrid::dropEvent(QDropEvent* event) {
   OnDropFiles(paths);
 }
 
-void TDrawGrid::startDrag(Qt::DropActions) {
+void DirectoryGrid::startDrag(Qt::DropActions) {
   QMimeData* carried = OnStartDrag ? OnStartDrag() : nullptr;
   if (!carried) return;
   auto* drag = new QDrag(this);

@@ -21,7 +21,7 @@ namespace murbeck {
 enum : int { VkBack = 8, VkReturn = 13, VkEnd = 35, VkHome = 36, VkInsert = 45, VkDelete = 46, VkF2 = 113 };
 
 // A range of grid cells, rows counted with the header row as row 0.
-struct TGridRect {
+struct GridRect {
   int Left = 0;
   int Top = 1;
   int Right = 1;
@@ -32,15 +32,15 @@ struct TGridRect {
 // shows its picture at 2, 4 and its text beside it at 20, 4 (at 4, 4 without
 // a picture); whole-row selection, a range or single rows. When the model is
 // reset, the selection keeps its rows where they still exist.
-class TDrawGrid : public QTableView {
+class DirectoryGrid : public QTableView {
   Q_OBJECT
  public:
-  explicit TDrawGrid(QWidget* parent = nullptr);
+  explicit DirectoryGrid(QWidget* parent = nullptr);
   void setModel(QAbstractItemModel* model) override;
 
   // Rows including the header row: the model's rows and one.
   int RowCount() const;
-  TGridRect Selection() const;
+  GridRect Selection() const;
   // The selected rows in order (Ctrl+click picks single rows, Shift+click a
   // range); the current row when none is selected.
   std::vector<int> SelectedRows() const;
@@ -87,7 +87,7 @@ class TDrawGrid : public QTableView {
   // The selection while the model is reset, and its rows put back after.
   void KeepSelection();
   void RestoreSelection();
-  TGridRect KeptRange;
+  GridRect KeptRange;
   std::vector<int> KeptRows;
   QMetaObject::Connection ResetBegins, ResetEnds;
   QString Typed;

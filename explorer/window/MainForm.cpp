@@ -58,7 +58,7 @@ static void InitMurbeckResources() { Q_INIT_RESOURCE(murbeck); }
 
 namespace murbeck {
 
-TFloppyForm* FloppyForm = nullptr;
+ExplorerWindow* FloppyForm = nullptr;
 
 namespace {
 
@@ -112,9 +112,9 @@ QFont FixedFont(int pixels) {
 // The window.
 
 // The commands' questions and messages as the window's message boxes.
-class TFloppyForm::FormPrompter : public Prompter {
+class ExplorerWindow::FormPrompter : public Prompter {
  public:
-  explicit FormPrompter(TFloppyForm& form) : Form(form) {}
+  explicit FormPrompter(ExplorerWindow& form) : Form(form) {}
   bool Told = false;  // a message was shown
   bool Ask(Question, const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
   void Tell(const std::string& message) override {
@@ -123,10 +123,10 @@ class TFloppyForm::FormPrompter : public Prompter {
   }
 
  private:
-  TFloppyForm& Form;
+  ExplorerWindow& Form;
 };
 
-TFloppyForm::TFloppyForm(QWidget* parent)
+ExplorerWindow::ExplorerWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
@@ -174,12 +174,12 @@ TFloppyForm::TFloppyForm(QWidget* parent)
     b->setIconSize(QSize(16, 16));
     return b;
   };
-  SpeedButton1 = button("SpeedButton1", 5, 120);
-  SpeedButton1->setText("Connect Image");
+  OpenImageButton = button("OpenImageButton", 5, 120);
+  OpenImageButton->setText("Connect Image");
   QFont bold = formFont;
   bold.setBold(true);
   bold.setPixelSize(13);
-  SpeedButton1->setFont(bold);
+  OpenImageButton->setFont(bold);
   ImageMenu = new QMenu(this);
   ImageMenu->setObjectName("ImageMenu");
   NewImage = ImageMenu->addAction("New Image...");
@@ -187,8 +187,8 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   CheckImage = ImageMenu->addAction("Check Image");
   CheckImage->setObjectName("CheckImage");
   CheckImage->setEnabled(false);
-  SpeedButton1->setMenu(ImageMenu);
-  SpeedButton1->setPopupMode(QToolButton::MenuButtonPopup);
+  OpenImageButton->setMenu(ImageMenu);
+  OpenImageButton->setPopupMode(QToolButton::MenuButtonPopup);
   Dir = button("Dir", 129, 28);
   Dir->setToolTip("Refresh Directory");
   Dir->setIcon(StandardPicture(st, QStyle::SP_BrowserReload));
@@ -232,7 +232,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 
   GridModel = new DirModel(DirListing, ImageList, this);
   GridModel->setObjectName("GridModel");
-  DirGrid = new TDrawGrid(Splitter1);
+  DirGrid = new DirectoryGrid(Splitter1);
   DirGrid->setObjectName("DirGrid");
   DirGrid->setModel(GridModel);
   DirGrid->setFont(FixedFont(16));
@@ -362,7 +362,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
 
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton, DumpButton}) b->hide();
 
-  connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guard([this] { SpeedButton1Click(SpeedButton1); }); });
+  connect(OpenImageButton, &QToolButton::clicked, this, [this] { Guard([this] { OpenImageClick(OpenImageButton); }); });
   connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
   connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { CheckImageClick(CheckImage); }); });
   connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
@@ -374,7 +374,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
   connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
   connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
-  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { SpeedButton1Click(OpenImageAction); }); });
+  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { OpenImageClick(OpenImageAction); }); });
   connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { DirClick(RefreshAction); }); });
   connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { DumpClick(DumpButton); }); });
   connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { DumpClick(DumpAction); }); });
@@ -418,7 +418,7 @@ TFloppyForm::TFloppyForm(QWidget* parent)
   Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
 }
 
-TFloppyForm::~TFloppyForm() {
+ExplorerWindow::~ExplorerWindow() {
   FormDestroy(this);
   Engine.SetPaneSink({});
   // The model reads the listing and the pictures, which go before the child
@@ -427,7 +427,7 @@ TFloppyForm::~TFloppyForm() {
   GridModel = nullptr;
 }
 
-void TFloppyForm::resizeEvent(QResizeEvent* event) {
+void ExplorerWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The splitter has been laid out anew: the grid takes its share again.
   const int room = Splitter1->width() - Splitter1->handleWidth();
@@ -437,7 +437,7 @@ void TFloppyForm::resizeEvent(QResizeEvent* event) {
   }
 }
 
-void TFloppyForm::Guard(const std::function<void()>& handler) {
+void ExplorerWindow::Guard(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
@@ -448,7 +448,7 @@ void TFloppyForm::Guard(const std::function<void()>& handler) {
 // ---------------------------------------------------------------------------
 // The message pane.
 
-int TFloppyForm::PanePrintf(const char* format, ...) {
+int ExplorerWindow::PanePrintf(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -468,7 +468,7 @@ int TFloppyForm::PanePrintf(const char* format, ...) {
   return n;
 }
 
-void TFloppyForm::PaneWrite(const char* text) {
+void ExplorerWindow::PaneWrite(const char* text) {
   size_t pending = std::strlen(PendingText);
   for (const char* p = text; *p != 0; ++p) {
     if (*p != '\n') {
@@ -501,24 +501,24 @@ void TFloppyForm::PaneWrite(const char* text) {
 // ---------------------------------------------------------------------------
 // Message boxes and dialogs.
 
-bool TFloppyForm::MessageBoxYesNo(const QString& text) {
+bool ExplorerWindow::MessageBoxYesNo(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);  // the questions delete or overwrite
   return ExecDialog(box) == QMessageBox::Yes;
 }
 
-void TFloppyForm::MessageBoxOk(const QString& text) {
+void ExplorerWindow::MessageBoxOk(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, "Murbeck", text, QMessageBox::Ok, this);
   ExecDialog(box);
 }
 
-QStringList TFloppyForm::ExecFileDialog(QFileDialog& dialog) {
+QStringList ExplorerWindow::ExecFileDialog(QFileDialog& dialog) {
   return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
 }
 
-int TFloppyForm::ExecDialog(QDialog& dialog) { return dialog.exec(); }
+int ExplorerWindow::ExecDialog(QDialog& dialog) { return dialog.exec(); }
 
-QFileDialog* TFloppyForm::MakeFileDialog(const QString& title) {
+QFileDialog* ExplorerWindow::MakeFileDialog(const QString& title) {
   auto* dialog = new QFileDialog(this, title);
   // "*.*" stands for every file, with or without an extension.
   dialog->setNameFilter("*.* (*)");
@@ -528,7 +528,7 @@ QFileDialog* TFloppyForm::MakeFileDialog(const QString& title) {
 // ---------------------------------------------------------------------------
 // Opening an image and listing its directories.
 
-void TFloppyForm::CloseImage() {
+void ExplorerWindow::CloseImage() {
   if (Engine.ImageFile >= 0) {
     ::close(Engine.ImageFile);
     // The pane shows what concerns the image open now: the next one starts it afresh.
@@ -542,7 +542,7 @@ void TFloppyForm::CloseImage() {
   CutNames.clear();
 }
 
-bool TFloppyForm::OpenImage(const QString& path) {
+bool ExplorerWindow::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
   const common::OpenedImage image = common::OpenImageFile(p, common::ImageAccess::ReadWriteOrReadOnly,
                                                         {Engine.ImageFile, [this] { CloseImage(); }});
@@ -593,7 +593,7 @@ bool TFloppyForm::OpenImage(const QString& path) {
   return true;
 }
 
-void TFloppyForm::ShowImageControls() {
+void ExplorerWindow::ShowImageControls() {
   const bool first = DirGrid->isHidden();
   for (QWidget* w : std::initializer_list<QWidget*>{DirGrid, Dir, AddFileButton, CopFileButton, DelButton, NewFolder,
                                                     DumpButton})
@@ -609,17 +609,17 @@ void TFloppyForm::ShowImageControls() {
   }
 }
 
-int TFloppyForm::GridWidthForColumns() const {
+int ExplorerWindow::GridWidthForColumns() const {
   return DirGrid->horizontalHeader()->length() + 2 * DirGrid->frameWidth() +
          DirGrid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, DirGrid);
 }
 
-void TFloppyForm::DumpClick(QObject*) {
+void ExplorerWindow::DumpClick(QObject*) {
   if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
   PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
 }
 
-void TFloppyForm::SpeedButton1Click(QObject*) {
+void ExplorerWindow::OpenImageClick(QObject*) {
   if (!OpenDialog) {
     OpenDialog = new QFileDialog(this, "Open");
     OpenDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -632,7 +632,7 @@ void TFloppyForm::SpeedButton1Click(QObject*) {
   OpenImage(files.front());
 }
 
-void TFloppyForm::DirClick(QObject* Sender) {
+void ExplorerWindow::DirClick(QObject* Sender) {
   if (Engine.ImageFile < 0) return;
   GridModel->Relist([this] {
     ListDirectory(Engine, DirListing);
@@ -645,11 +645,11 @@ void TFloppyForm::DirClick(QObject* Sender) {
   if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
 }
 
-void TFloppyForm::ShowTotals() {
+void ExplorerWindow::ShowTotals() {
   Totals->setText(TotalsText(DirListing));
 }
 
-void TFloppyForm::ShowFreeSpace() {
+void ExplorerWindow::ShowFreeSpace() {
   if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) {
     FreeSpace->clear();
     return;
@@ -658,7 +658,7 @@ void TFloppyForm::ShowFreeSpace() {
   FreeSpace->setText(Grouped(free) + " bytes free");
 }
 
-void TFloppyForm::SortBy(int column, Qt::SortOrder order) {
+void ExplorerWindow::SortBy(int column, Qt::SortOrder order) {
   SortColumn = column >= 0 && column < DirModel::ColumnCount ? column : -1;
   SortOrder = order;
   if (!DirListing.Listed || Engine.ImageFile < 0) return;
@@ -680,21 +680,21 @@ void TFloppyForm::SortBy(int column, Qt::SortOrder order) {
     }
 }
 
-QString TFloppyForm::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
+QString ExplorerWindow::GridNameTitle() const { return murbeck::GridNameTitle(DirListing); }
 
-int TFloppyForm::CurrentListRow() const {
+int ExplorerWindow::CurrentListRow() const {
   const std::vector<int> rows = DirGrid->SelectedRows();
   return rows.empty() ? 0 : rows[0] - 1;
 }
 
-void TFloppyForm::SelectAfterChange(const std::string& name, int oldRow) {
+void ExplorerWindow::SelectAfterChange(const std::string& name, int oldRow) {
   const int row = RowAfterChange(DirListing, name, oldRow);
   if (row < 0) return;
   DirGrid->SetSelection(row + 1, row + 1);
   DirGrid->scrollTo(GridModel->index(row, 0));
 }
 
-void TFloppyForm::ShowImageState() {
+void ExplorerWindow::ShowImageState() {
   const fat::FatVolumeRecord& v = Engine.FatVolume;
   const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
   if (mounted && Engine.AtRoot()) DirPath.clear();
@@ -721,7 +721,7 @@ void TFloppyForm::ShowImageState() {
   RefreshAction->setEnabled(Engine.ImageFile >= 0);
 }
 
-void TFloppyForm::CheckImageClick(QObject*) {
+void ExplorerWindow::CheckImageClick(QObject*) {
   if (Engine.ImageFile < 0) return;
   const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
   const std::vector<std::string> lines = fat::CheckReportLines(report);
@@ -735,7 +735,7 @@ void TFloppyForm::CheckImageClick(QObject*) {
     MessageBoxOk(QString::fromStdString(lines.back()) + " - the messages list them");
 }
 
-void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
+void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
   Engine.FatChdir(entry.Name().c_str());
   // The title shows (in UTF-8) the long name where there is one; names no
   // entry may hold, escaped as the grid shows them.
@@ -752,7 +752,7 @@ void TFloppyForm::EnterDirectory(const fat::Entry& entry) {
   DirClick(DirGrid);
 }
 
-void TFloppyForm::DirGridDblClick(QObject*) {
+void ExplorerWindow::DirGridDblClick(QObject*) {
   if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1) return;
@@ -762,7 +762,7 @@ void TFloppyForm::DirGridDblClick(QObject*) {
   EnterDirectory(entry);
 }
 
-void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
+void ExplorerWindow::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
   switch (Key) {
     case VkDelete: DelFileClick(Sender); break;
     case VkInsert: AddFileClick(Sender); break;
@@ -778,7 +778,7 @@ void TFloppyForm::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifier
   }
 }
 
-void TFloppyForm::FormDestroy(QObject*) {
+void ExplorerWindow::FormDestroy(QObject*) {
   CloseImage();
   GridModel->Relist([this] { DirListing = Listing(); });
 }
@@ -786,13 +786,13 @@ void TFloppyForm::FormDestroy(QObject*) {
 // ---------------------------------------------------------------------------
 // The file commands.
 
-bool TFloppyForm::RefuseReadOnly() {
+bool ExplorerWindow::RefuseReadOnly() {
   if (!ImageReadOnly) return false;
   MessageBoxOk(kReadOnlyRefusal);
   return true;
 }
 
-void TFloppyForm::AddFileClick(QObject*) {
+void ExplorerWindow::AddFileClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0) return;
   if (RefuseReadOnly()) return;
   if (!OpenDialogFile) {
@@ -811,7 +811,7 @@ void TFloppyForm::AddFileClick(QObject*) {
 }
 
 // A folder chosen with the host's folder browser; empty when cancelled.
-static QStringList AskFolder(TFloppyForm& form) {
+static QStringList AskFolder(ExplorerWindow& form) {
   QFileDialog browser(&form, "Select Folder for Copy Files");
   browser.setFileMode(QFileDialog::Directory);
   browser.setOption(QFileDialog::ShowDirsOnly);
@@ -821,7 +821,7 @@ static QStringList AskFolder(TFloppyForm& form) {
   return form.ExecFileDialog(browser);
 }
 
-void TFloppyForm::CopFileClick(QObject* Sender) {
+void ExplorerWindow::CopFileClick(QObject* Sender) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   const bool several = rows.size() > 1;
@@ -875,7 +875,7 @@ void TFloppyForm::CopFileClick(QObject* Sender) {
   }
 }
 
-Result TFloppyForm::DeleteDirectoryTree(const fat::Entry& entry) {
+Result ExplorerWindow::DeleteDirectoryTree(const fat::Entry& entry) {
   const TreeCount count = CountTree(Engine, entry);
   std::string holds = Counted(count.Files, "File", "Files");
   if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
@@ -885,7 +885,7 @@ Result TFloppyForm::DeleteDirectoryTree(const fat::Entry& entry) {
   return DeleteTree(Engine, prompter, entry);
 }
 
-void TFloppyForm::DelFileClick(QObject*) {
+void ExplorerWindow::DelFileClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
@@ -921,12 +921,12 @@ void TFloppyForm::DelFileClick(QObject*) {
   SelectAfterChange(first, firstRow);
 }
 
-void TFloppyForm::NewFolderClick(QObject*) {
+void ExplorerWindow::NewFolderClick(QObject*) {
   if (Engine.ImageFile >= 0 && RefuseReadOnly()) return;
   int answer;
   std::string name;
   {
-    TFormMkdir dialog(this);
+    MkdirDialog dialog(this);
     FormMkdir = &dialog;
     answer = ExecDialog(dialog);
     FormMkdir = nullptr;
@@ -954,7 +954,7 @@ void TFloppyForm::NewFolderClick(QObject*) {
 // ---------------------------------------------------------------------------
 // New images.
 
-void TFloppyForm::NewImageClick(QObject*) {
+void ExplorerWindow::NewImageClick(QObject*) {
   if (!NewImageDialog) {
     NewImageDialog = new QFileDialog(this, "New Image");
     NewImageDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -967,14 +967,14 @@ void TFloppyForm::NewImageClick(QObject*) {
   if (files.isEmpty()) return;
   unsigned kilobytes;
   {
-    TFormNewImage sizes(this);
+    NewImageOptionsDialog sizes(this);
     if (ExecDialog(sizes) != QDialog::Accepted) return;
     kilobytes = sizes.Kilobytes();
   }
   MakeNewImage(files.front(), kilobytes);
 }
 
-bool TFloppyForm::MakeNewImage(const QString& path, unsigned kilobytes) {
+bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
   const fat::FloppyFormat* format = fat::FindFloppyFormat(kilobytes);
   if (!format) return false;
   const std::string p = HostPath(path);
@@ -1000,7 +1000,7 @@ bool TFloppyForm::MakeNewImage(const QString& path, unsigned kilobytes) {
 // ---------------------------------------------------------------------------
 // Drag and drop.
 
-void TFloppyForm::DropHostFiles(const QStringList& paths) {
+void ExplorerWindow::DropHostFiles(const QStringList& paths) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
   if (RefuseReadOnly()) return;
   FormPrompter prompter(*this);
@@ -1014,7 +1014,7 @@ void TFloppyForm::DropHostFiles(const QStringList& paths) {
   if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
 }
 
-QMimeData* TFloppyForm::DragOutMimeData() {
+QMimeData* ExplorerWindow::DragOutMimeData() {
   if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
     return nullptr;
   auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/murbeck-drag-XXXXXX");
@@ -1049,19 +1049,19 @@ QMimeData* TFloppyForm::DragOutMimeData() {
   // the 8.3 names of the rows.
   QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Engine.CurrentDir().Cluster);
   for (const fat::Entry& entry : SelectedEntries()) rowsData += "\n" + QByteArray::fromStdString(entry.Name());
-  carried->setData(TDrawGrid::kRowsMimeType, rowsData);
+  carried->setData(DirectoryGrid::kRowsMimeType, rowsData);
   return carried;
 }
 
-bool TFloppyForm::OwnRows(const QMimeData* rows) const {
-  return rows->hasFormat(TDrawGrid::kRowsMimeType) &&
-         rows->data(TDrawGrid::kRowsMimeType).split('\n').front() == RowsMimeOwner(this);
+bool ExplorerWindow::OwnRows(const QMimeData* rows) const {
+  return rows->hasFormat(DirectoryGrid::kRowsMimeType) &&
+         rows->data(DirectoryGrid::kRowsMimeType).split('\n').front() == RowsMimeOwner(this);
 }
 
-bool TFloppyForm::DropRows(int row, const QMimeData* rows, bool drop) {
+bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || ImageReadOnly) return false;
   if (row - 1 < 0 || row - 1 >= static_cast<int>(DirListing.Entries.size())) return false;
-  const QList<QByteArray> parts = rows->data(TDrawGrid::kRowsMimeType).split('\n');
+  const QList<QByteArray> parts = rows->data(DirectoryGrid::kRowsMimeType).split('\n');
   // Rows of this window's listing of the directory shown, nothing else.
   if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Engine.CurrentDir().Cluster)) return false;
   const fat::Entry target = DirListing.Entries[static_cast<size_t>(row - 1)];
@@ -1081,7 +1081,7 @@ bool TFloppyForm::DropRows(int row, const QMimeData* rows, bool drop) {
   return true;
 }
 
-void TFloppyForm::RenameClick(QObject*) {
+void ExplorerWindow::RenameClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
@@ -1093,7 +1093,7 @@ void TFloppyForm::RenameClick(QObject*) {
   int answer;
   std::string name;
   {
-    TFormRename dialog(QString::fromStdString(current), this);
+    RenameDialog dialog(QString::fromStdString(current), this);
     FormRename = &dialog;
     answer = ExecDialog(dialog);
     FormRename = nullptr;
@@ -1110,7 +1110,7 @@ void TFloppyForm::RenameClick(QObject*) {
 // ---------------------------------------------------------------------------
 // Moving, cut and paste, properties.
 
-std::vector<fat::Entry> TFloppyForm::SelectedEntries() const {
+std::vector<fat::Entry> ExplorerWindow::SelectedEntries() const {
   std::vector<fat::Entry> entries;
   for (const int row : DirGrid->SelectedRows()) {
     if (row - 1 >= static_cast<int>(DirListing.Entries.size())) break;
@@ -1120,7 +1120,7 @@ std::vector<fat::Entry> TFloppyForm::SelectedEntries() const {
   return entries;
 }
 
-bool TFloppyForm::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
+bool ExplorerWindow::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
   const fat::KeepCurrentDir kept(Engine);
   if (!path.empty() && path[0] == '/') Engine.SetCurrentDir({Engine.RootDir()});
   size_t at = 0;
@@ -1138,7 +1138,7 @@ bool TFloppyForm::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
   return true;
 }
 
-bool TFloppyForm::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
+bool ExplorerWindow::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
   if (from == into) return true;  // already there
   FormPrompter prompter(*this);
   const fat::KeepCurrentDir kept(Engine);
@@ -1149,7 +1149,7 @@ bool TFloppyForm::MoveEntries(const std::vector<std::string>& names, fat::DirRef
   return all;
 }
 
-void TFloppyForm::MoveClick(QObject*) {
+void ExplorerWindow::MoveClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<fat::Entry> entries = SelectedEntries();
@@ -1161,7 +1161,7 @@ void TFloppyForm::MoveClick(QObject*) {
   int answer;
   std::string path;
   {
-    TFormMove dialog(what, Text(here.empty() ? "/" : here), this);
+    MoveDialog dialog(what, Text(here.empty() ? "/" : here), this);
     FormMove = &dialog;
     answer = ExecDialog(dialog);
     FormMove = nullptr;
@@ -1181,7 +1181,7 @@ void TFloppyForm::MoveClick(QObject*) {
   SelectAfterChange(names.front(), oldRow);
 }
 
-void TFloppyForm::CutClick(QObject*) {
+void ExplorerWindow::CutClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   CutNames.clear();
@@ -1193,7 +1193,7 @@ void TFloppyForm::CutClick(QObject*) {
                CutNames.size() == 1 ? "it" : "them");
 }
 
-void TFloppyForm::PasteClick(QObject*) {
+void ExplorerWindow::PasteClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || CutNames.empty()) return;
   if (RefuseReadOnly()) return;
   if (CutDir == Engine.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
@@ -1205,7 +1205,7 @@ void TFloppyForm::PasteClick(QObject*) {
   SelectAfterChange(names.front(), oldRow);
 }
 
-void TFloppyForm::PropertiesClick(QObject*) {
+void ExplorerWindow::PropertiesClick(QObject*) {
   if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
     return;
   const std::vector<int> rows = DirGrid->SelectedRows();
@@ -1222,7 +1222,7 @@ void TFloppyForm::PropertiesClick(QObject*) {
   int answer;
   uint8_t attributes;
   {
-    TFormProperties dialog(entry, clusters, Engine.FatVolume.BytesPerCluster, !ImageReadOnly, this);
+    PropertiesDialog dialog(entry, clusters, Engine.FatVolume.BytesPerCluster, !ImageReadOnly, this);
     FormProperties = &dialog;
     answer = ExecDialog(dialog);
     FormProperties = nullptr;

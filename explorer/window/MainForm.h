@@ -44,11 +44,11 @@ class QToolButton;
 
 namespace murbeck {
 
-class TFloppyForm : public QWidget {
+class ExplorerWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit TFloppyForm(QWidget* parent = nullptr);
-  ~TFloppyForm() override;
+  explicit ExplorerWindow(QWidget* parent = nullptr);
+  ~ExplorerWindow() override;
 
   // Controls.
   // The menu bar: Image (open, new), File (the commands on the selected
@@ -70,14 +70,14 @@ class TFloppyForm : public QWidget {
   QLabel* FreeSpace;         // the volume's free space
   QAction* DumpAction;       // "Boot-Sector Dump": the DumpButton
   QFrame* Panel1;
-  QToolButton* SpeedButton1;
+  QToolButton* OpenImageButton;
   QToolButton* Dir;
   QToolButton* NewFolder;
   QToolButton* AddFileButton;
   QToolButton* CopFileButton;
   QToolButton* DelButton;
   QToolButton* DumpButton;  // "Boot Sector": the boot-sector dump into the pane
-  TDrawGrid* DirGrid;
+  DirectoryGrid* DirGrid;
   DirModel* GridModel;  // the entries of DirListing, shown by DirGrid
   QSplitter* Splitter1;
   QPlainTextEdit* Memo;
@@ -119,7 +119,7 @@ class TFloppyForm : public QWidget {
   bool OpenImage(const QString& path);
 
   // Handlers.
-  void SpeedButton1Click(QObject* Sender);
+  void OpenImageClick(QObject* Sender);
   void DirClick(QObject* Sender);
   void DirGridDblClick(QObject* Sender);
   void DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
@@ -218,6 +218,6 @@ class TFloppyForm : public QWidget {
 };
 
 // The one explorer window of the program.
-extern TFloppyForm* FloppyForm;
+extern ExplorerWindow* FloppyForm;
 
 }  // namespace murbeck

@@ -9,9 +9,9 @@
 
 namespace murbeck {
 
-TFormMkdir* FormMkdir = nullptr;
+MkdirDialog* FormMkdir = nullptr;
 
-TFormMkdir::TFormMkdir(QWidget* parent)
+MkdirDialog::MkdirDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   setObjectName("FormMkdir");
   setWindowTitle("Mkdir");
@@ -53,16 +53,16 @@ TFormMkdir::TFormMkdir(QWidget* parent)
   EditDir->setFocus();
 }
 
-void TFormMkdir::EditDirKeyPress(QObject* Sender, char& Key) {
+void MkdirDialog::EditDirKeyPress(QObject* Sender, char& Key) {
   if (Key == 13) {
     OKClick(Sender);
     Key = 0;
   }
 }
 
-void TFormMkdir::OKClick(QObject*) { accept(); }
+void MkdirDialog::OKClick(QObject*) { accept(); }
 
-bool TFormMkdir::eventFilter(QObject* watched, QEvent* event) {
+bool MkdirDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched == EditDir && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

@@ -10,10 +10,10 @@ class QPushButton;
 
 namespace murbeck {
 
-class TFormMkdir : public QDialog {
+class MkdirDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TFormMkdir(QWidget* parent = nullptr);
+  explicit MkdirDialog(QWidget* parent = nullptr);
 
   QLabel* Label;
   QLineEdit* EditDir;
@@ -28,6 +28,6 @@ class TFormMkdir : public QDialog {
 };
 
 // The dialog while it is shown; null otherwise.
-extern TFormMkdir* FormMkdir;
+extern MkdirDialog* FormMkdir;
 
 }  // namespace murbeck

@@ -8,9 +8,9 @@
 
 namespace murbeck {
 
-TFormMove* FormMove = nullptr;
+MoveDialog* FormMove = nullptr;
 
-TFormMove::TFormMove(const QString& what, const QString& path, QWidget* parent)
+MoveDialog::MoveDialog(const QString& what, const QString& path, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   LayOutLineDialog(*this, "FormMove", "Move", "Move " + what + " into the directory:", path, Label, EditPath, OK,
                    Cancel);

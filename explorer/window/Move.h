@@ -11,11 +11,11 @@ class QPushButton;
 
 namespace murbeck {
 
-class TFormMove : public QDialog {
+class MoveDialog : public QDialog {
   Q_OBJECT
  public:
   // `what`: the entry (or count of entries) moved; `path`: the directory offered.
-  TFormMove(const QString& what, const QString& path, QWidget* parent = nullptr);
+  MoveDialog(const QString& what, const QString& path, QWidget* parent = nullptr);
 
   QLabel* Label;
   QLineEdit* EditPath;
@@ -24,6 +24,6 @@ class TFormMove : public QDialog {
 };
 
 // The dialog while it is shown; null otherwise.
-extern TFormMove* FormMove;
+extern MoveDialog* FormMove;
 
 }  // namespace murbeck

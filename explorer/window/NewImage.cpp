@@ -19,7 +19,7 @@ QString SizeText(unsigned kb) {
 
 }  // namespace
 
-TFormNewImage::TFormNewImage(QWidget* parent) : QDialog(parent) {
+NewImageOptionsDialog::NewImageOptionsDialog(QWidget* parent) : QDialog(parent) {
   setObjectName("FormNewImage");
   setWindowTitle("New Image");
   auto* layout = new QVBoxLayout(this);
@@ -46,9 +46,9 @@ TFormNewImage::TFormNewImage(QWidget* parent) : QDialog(parent) {
   SizeBox->setFocus();
 }
 
-unsigned TFormNewImage::Kilobytes() const { return SizeBox->currentData().toUInt(); }
+unsigned NewImageOptionsDialog::Kilobytes() const { return SizeBox->currentData().toUInt(); }
 
-bool TFormNewImage::SelectKilobytes(unsigned kilobytes) {
+bool NewImageOptionsDialog::SelectKilobytes(unsigned kilobytes) {
   const int i = SizeBox->findData(kilobytes);
   if (i < 0) return false;
   SizeBox->setCurrentIndex(i);

@@ -9,10 +9,10 @@ class QPushButton;
 
 namespace murbeck {
 
-class TFormNewImage : public QDialog {
+class NewImageOptionsDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TFormNewImage(QWidget* parent = nullptr);
+  explicit NewImageOptionsDialog(QWidget* parent = nullptr);
 
   QComboBox* SizeBox;
   QPushButton* OK;

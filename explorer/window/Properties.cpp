@@ -13,7 +13,7 @@
 
 namespace murbeck {
 
-TFormProperties* FormProperties = nullptr;
+PropertiesDialog* FormProperties = nullptr;
 
 namespace {
 
@@ -27,7 +27,7 @@ QString Grouped(uint64_t n) {
 
 }  // namespace
 
-TFormProperties::TFormProperties(const fat::Entry& entry, uint32_t clusters, uint32_t bytesPerCluster, bool editable,
+PropertiesDialog::PropertiesDialog(const fat::Entry& entry, uint32_t clusters, uint32_t bytesPerCluster, bool editable,
                                  QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       Original(entry.Attributes) {
@@ -92,7 +92,7 @@ TFormProperties::TFormProperties(const fat::Entry& entry, uint32_t clusters, uin
   layout->addWidget(buttons);
 }
 
-uint8_t TFormProperties::Attributes() const {
+uint8_t PropertiesDialog::Attributes() const {
   uint8_t a = Original & static_cast<uint8_t>(~(kReadOnly | kHidden | kSystem | kArchive));
   if (ReadOnlyBox->isChecked()) a |= kReadOnly;
   if (HiddenBox->isChecked()) a |= kHidden;

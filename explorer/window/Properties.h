@@ -15,12 +15,12 @@ class QPushButton;
 
 namespace murbeck {
 
-class TFormProperties : public QDialog {
+class PropertiesDialog : public QDialog {
   Q_OBJECT
  public:
   // `clusters`: the length of the entry's cluster chain; `bytesPerCluster`
   // of the volume; `editable`: whether the attributes may be changed.
-  TFormProperties(const fat::Entry& entry, uint32_t clusters, uint32_t bytesPerCluster, bool editable,
+  PropertiesDialog(const fat::Entry& entry, uint32_t clusters, uint32_t bytesPerCluster, bool editable,
                   QWidget* parent = nullptr);
 
   QLabel* LongName;
@@ -44,6 +44,6 @@ class TFormProperties : public QDialog {
 };
 
 // The dialog while it is shown; null otherwise.
-extern TFormProperties* FormProperties;
+extern PropertiesDialog* FormProperties;
 
 }  // namespace murbeck

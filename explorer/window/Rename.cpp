@@ -8,9 +8,9 @@
 
 namespace murbeck {
 
-TFormRename* FormRename = nullptr;
+RenameDialog* FormRename = nullptr;
 
-TFormRename::TFormRename(const QString& name, QWidget* parent)
+RenameDialog::RenameDialog(const QString& name, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   LayOutLineDialog(*this, "FormRename", "Rename", "New name (a long name or 8.3):", name, Label, EditName, OK, Cancel);
   EditName->setObjectName("EditName");

@@ -11,10 +11,10 @@ class QPushButton;
 
 namespace murbeck {
 
-class TFormRename : public QDialog {
+class RenameDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TFormRename(const QString& name, QWidget* parent = nullptr);
+  explicit RenameDialog(const QString& name, QWidget* parent = nullptr);
 
   QLabel* Label;
   QLineEdit* EditName;
@@ -23,6 +23,6 @@ class TFormRename : public QDialog {
 };
 
 // The dialog while it is shown; null otherwise.
-extern TFormRename* FormRename;
+extern RenameDialog* FormRename;
 
 }  // namespace murbeck

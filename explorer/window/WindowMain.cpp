@@ -15,7 +15,7 @@ extern "C" __attribute__((visibility("default"))) int MurbeckWindowMain(int argc
     std::cerr << "murbeck: unknown arguments; see murbeck --help\n";
     return 2;
   }
-  murbeck::TFloppyForm form;
+  murbeck::ExplorerWindow form;
   murbeck::FloppyForm = &form;
   form.show();
   if (args.size() == 1) form.OpenImage(args.front());

@@ -140,7 +140,7 @@ class TestImage {
 };
 
 // The window with its dialogs answered from scripts, and what they showed.
-class ScriptedForm : public TFloppyForm {
+class ScriptedForm : public ExplorerWindow {
  public:
   struct FileDialogSeen {
     QString Title;
@@ -161,7 +161,7 @@ class ScriptedForm : public TFloppyForm {
   QString MoveTyping;                   // typed over the path in the Move dialog, then Enter; empty: Cancel
   QString MoveShown;                    // the path the Move dialog opened with
   // Works the Properties dialog (the boxes it checks); false: Cancel.
-  std::function<bool(TFormProperties&)> PropertiesScript;
+  std::function<bool(PropertiesDialog&)> PropertiesScript;
   bool RealDialogs = false;             // run the dialogs themselves
 
   QStringList ExecFileDialog(QFileDialog& dialog) override {
@@ -180,7 +180,7 @@ class ScriptedForm : public TFloppyForm {
     auto* box = qobject_cast<QMessageBox*>(&dialog);
     if (RealDialogs) {
       if (box) Shown.push_back(box->text().toStdString());
-      return TFloppyForm::ExecDialog(dialog);
+      return ExplorerWindow::ExecDialog(dialog);
     }
     if (box) {
       EXPECT_EQ(box->windowTitle(), "Murbeck");
@@ -196,20 +196,20 @@ class ScriptedForm : public TFloppyForm {
       Answers.pop_front();
       return yes ? QMessageBox::Yes : QMessageBox::No;
     }
-    if (auto* mkdir = qobject_cast<TFormMkdir*>(&dialog)) {
+    if (auto* mkdir = qobject_cast<MkdirDialog*>(&dialog)) {
       EXPECT_EQ(FormMkdir, mkdir);
       QTest::keyClicks(mkdir->EditDir, MkdirTyping);
       QTest::keyClick(mkdir->EditDir, Qt::Key_Return);
       return mkdir->result();
     }
-    if (auto* sizes = qobject_cast<TFormNewImage*>(&dialog)) {
+    if (auto* sizes = qobject_cast<NewImageOptionsDialog*>(&dialog)) {
       for (int i = 0; i < sizes->SizeBox->count(); ++i) NewImageOffered.push_back(sizes->SizeBox->itemData(i).toUInt());
       NewImageOffered.push_back(sizes->Kilobytes());
       if (NewImageSize == 0) return QDialog::Rejected;
       EXPECT_TRUE(sizes->SelectKilobytes(NewImageSize));
       return QDialog::Accepted;
     }
-    if (auto* rename = qobject_cast<TFormRename*>(&dialog)) {
+    if (auto* rename = qobject_cast<RenameDialog*>(&dialog)) {
       EXPECT_EQ(FormRename, rename);
       RenameShown = rename->EditName->text();
       if (RenameTyping.isEmpty()) {
@@ -221,7 +221,7 @@ class ScriptedForm : public TFloppyForm {
       QTest::keyClick(rename->EditName, Qt::Key_Return);
       return rename->result();
     }
-    if (auto* move = qobject_cast<TFormMove*>(&dialog)) {
+    if (auto* move = qobject_cast<MoveDialog*>(&dialog)) {
       EXPECT_EQ(FormMove, move);
       MoveShown = move->EditPath->text();
       if (MoveTyping.isEmpty()) {
@@ -233,7 +233,7 @@ class ScriptedForm : public TFloppyForm {
       QTest::keyClick(move->EditPath, Qt::Key_Return);
       return move->result();
     }
-    if (auto* properties = qobject_cast<TFormProperties*>(&dialog)) {
+    if (auto* properties = qobject_cast<PropertiesDialog*>(&dialog)) {
       EXPECT_EQ(FormProperties, properties);
       if (!PropertiesScript) {
         ADD_FAILURE() << "unexpected properties dialog";
@@ -303,8 +303,8 @@ TEST_F(Window, StartsWithConnectImageOnly) {
   EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION);
   EXPECT_FALSE(f.windowIcon().pixmap(32, 32).isNull()) << "the application icon";
   EXPECT_FALSE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_EQ(f.SpeedButton1->text(), "Connect Image");
-  EXPECT_TRUE(f.SpeedButton1->isVisible());
+  EXPECT_EQ(f.OpenImageButton->text(), "Connect Image");
+  EXPECT_TRUE(f.OpenImageButton->isVisible());
   const struct {
     QToolButton* Button;
     const char* Hint;
@@ -350,7 +350,7 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   image.Mkdir("DOCS");
   ScriptedForm& f = *Form;
   f.FileAnswers.push_back({QString::fromStdString(image.Path)});
-  f.SpeedButton1Click(f.SpeedButton1);
+  f.OpenImageClick(f.OpenImageButton);
   ASSERT_EQ(f.FileDialogs.size(), 1u);
   EXPECT_EQ(f.FileDialogs[0].Filters, (QStringList{"*.img;*.ima (*.img *.ima)", "All files (*)"}));
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
@@ -847,7 +847,7 @@ TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
   f.Select("FILE.TXT");
   bool typed = false;
   QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<TFormMkdir*>(QApplication::activeModalWidget());
+    auto* dialog = qobject_cast<MkdirDialog*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "Mkdir");
     EXPECT_EQ(dialog->EditDir->maxLength(), 255);
@@ -946,7 +946,7 @@ TEST_F(Window, CancellingTheImageDialogChangesNothing) {
   const int fd = f.Engine.ImageFile;
   const size_t paneLines = f.PaneLines().size();
   f.FileAnswers.push_back({});
-  f.SpeedButton1Click(f.SpeedButton1);
+  f.OpenImageClick(f.OpenImageButton);
   EXPECT_EQ(f.Engine.ImageFile, fd);
   EXPECT_EQ(f.PaneLines().size(), paneLines);
   EXPECT_EQ(f.Lines().size(), 1u);
@@ -1162,7 +1162,7 @@ TEST_F(Window, CheckImageFindsWhatFsckFindsAndAnImageWithProblemsSaysSoAsItOpens
 
 TEST_F(Window, NewImageAsksNameAndSizeThenOpensTheBlankFloppy) {
   ScriptedForm& f = *Form;
-  ASSERT_EQ(f.SpeedButton1->menu(), f.ImageMenu);
+  ASSERT_EQ(f.OpenImageButton->menu(), f.ImageMenu);
   ASSERT_TRUE(f.ImageMenu->actions().contains(f.NewImage));
   EXPECT_EQ(f.NewImage->text(), "New Image...");
   TestImage scratch;
@@ -1914,7 +1914,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
   Open(image);
   ScriptedForm& f = *Form;
   f.Select("README.TXT");
-  f.PropertiesScript = [](TFormProperties& p) {
+  f.PropertiesScript = [](PropertiesDialog& p) {
     EXPECT_EQ(p.ShortName->text(), "README.TXT");
     EXPECT_EQ(p.LongName->text(), "(none)");
     EXPECT_EQ(p.Kind->text(), "File");
@@ -1933,14 +1933,14 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
   EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
   EXPECT_EQ(f.GridModel->index(f.RowOf("README.TXT") - 1, DirModel::AttributesColumn).data().toString(), "RH--");
   // Cancel changes nothing; a directory keeps its directory bit.
-  f.PropertiesScript = [](TFormProperties& p) {
+  f.PropertiesScript = [](PropertiesDialog& p) {
     p.SystemBox->setChecked(true);
     return false;
   };
   f.PropertiesClick(f.PropertiesFile);
   EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
   f.Select("DOCS");
-  f.PropertiesScript = [](TFormProperties& p) {
+  f.PropertiesScript = [](PropertiesDialog& p) {
     EXPECT_EQ(p.Kind->text(), "Directory");
     EXPECT_TRUE(p.Clusters->text().startsWith("1 of 512 bytes")) << p.Clusters->text().toStdString();
     p.SystemBox->setChecked(true);
@@ -1959,7 +1959,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
   Open(other);
   close(locker);
   f.Select("README.TXT");
-  f.PropertiesScript = [](TFormProperties& p) {
+  f.PropertiesScript = [](PropertiesDialog& p) {
     EXPECT_FALSE(p.ReadOnlyBox->isEnabled());
     return true;
   };

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 30;
-  murbeck::TFloppyForm form;
+  murbeck::ExplorerWindow form;
   form.show();
   if (!form.OpenImage(QString::fromLocal8Bit(argv[1]))) return 1;
   form.Engine.FatChdir(argv[2]);
