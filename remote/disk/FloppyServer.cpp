@@ -20,8 +20,6 @@ using fat::BPB_BytsPerSec;
 using fat::BPB_NumHeads;
 using fat::BPB_SecPerTrk;
 using fat::BPB_TotSec16;
-using fat::BS_FilSysType16;
-using fat::BS_FilSysType32;
 
 constexpr uint8_t kReplyDone = 0x0A;
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
@@ -108,13 +106,8 @@ bool FloppyServer::IdentifyImage() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
 
-  bool recognised;
-  if (std::memcmp(BootSector + BS_FilSysType16, "FAT1", 4) == 0) {
-    recognised = BootSector[BS_FilSysType16 + 4] == '2' || BootSector[BS_FilSysType16 + 4] == '6';
-  } else {
-    recognised = std::memcmp(BootSector + BS_FilSysType32, "FAT32", 5) == 0;
-  }
-  if (!recognised) return false;
+  // FAT12, FAT16 or FAT32 by the boot sector's type string.
+  if (fat::FatTypeOfBootSector(BootSector) <= 0) return false;
 
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
