@@ -7,8 +7,11 @@
 // counts LinkTimeout down, and the requests of a front end (connect,
 // disconnect, the screen refresh request, the Del key) are posted into it.
 // Opening or reopening a port is a state of that loop, never a wait. While
-// connected the thread runs Maincycle, which blocks in that loop whenever no
-// byte is waiting, and every wait of the link blocks in it too.
+// connected the thread runs the connection's loop: it blocks until the port,
+// the timer or a front end has something, feeds the bytes received to the
+// board protocol (which hands the board's requests to the services and never
+// waits), writes what the protocol sends, and between exchanges applies a
+// floppy change.
 //
 // A front end (the window, the headless program, a test) never touches the
 // link or the model: it reads the console through snapshots taken under a
@@ -34,16 +37,17 @@
 #include "EventLoop.h"
 #include "FloppyServer.h"
 #include "Keyboard.h"
-#include "Link.h"
+#include "BoardProtocol.h"
 #include "PortHolder.h"
 #include "TeletypeLog.h"
+#include "VideoService.h"
 
 namespace varlo::session {
 
 // FeatureFlags bits of the hello reply.
-inline constexpr uint16_t kOfferKeyboard = 0x0001;
-inline constexpr uint16_t kOfferVideo = 0x0002;
-inline constexpr uint16_t kOfferFloppy = 0x0004;
+using varlo::kOfferFloppy;
+using varlo::kOfferKeyboard;
+using varlo::kOfferVideo;
 
 // The name and version the window's title and the connection's first message carry.
 inline constexpr const char* kProductName = "Remote console Varlo " VARLO_VERSION;
@@ -205,7 +209,7 @@ class Session {
   void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
 
   // State of the connection thread; use only through Call.
-  Link& LinkState() { return *link_; }
+  BoardProtocol& Protocol() { return protocol_; }
   video::Console& ConsoleModel() { return console_; }
   disk::FloppyServer& Floppy() { return *floppy_; }
 
@@ -218,10 +222,9 @@ class Session {
   void PortOpened();
   void OpenComClick(const ConnectOptions& options, std::promise<OpenResult>& opened);
   void CloseComClick();
-  void Maincycle();
-  void Exchange();
-  void Dispatch(uint8_t service);
-  void HelloService();
+  void RunConnection();
+  void ReadPort();
+  void ServeBoard();
   void Status(const std::string& text);
   void Say(const std::string& text);
   void UpdateState();
@@ -241,8 +244,12 @@ class Session {
 
   EventLoop loop_;
   TComm comm_{loop_};
-  std::unique_ptr<Link> link_;
+  BoardProtocol protocol_;
+  bool disconnectFlag_ = false;  // connection thread only
+  std::array<uint8_t, 1024> readBuffer_{};  // one read from the port
   video::Console console_;
+  std::unique_ptr<video::VideoServer> video_;
+  std::unique_ptr<video::ScreenTransfer> screenTransfer_;
   std::unique_ptr<disk::FloppyServer> floppy_;
   std::unique_ptr<keyboard::Keyboard> keyboard_;
   TeletypeLog log_;       // connection thread only

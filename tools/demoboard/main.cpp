@@ -23,7 +23,7 @@
 
 #include "BoardSim.h"
 #include "Console.h"
-#include "Link.h"
+#include "Frames.h"
 #include "ScreenDump.h"
 #include "VideoService.h"
 
