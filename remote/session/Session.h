@@ -1,10 +1,10 @@
 // Session: one RemoteVarlo connection with the board, run on a thread of its
 // own.
 //
-// The session owns the serial component, the frame link, the console model,
+// The session owns the serial component, the board protocol, the console model,
 // the floppy server and the keyboard. Its thread runs one event loop: the
 // port's events (received bytes, a connect that ends) wake it, a 100 ms tick
-// counts LinkTimeout down, and the requests of a front end (connect,
+// counts the exchange's time down, and the requests of a front end (connect,
 // disconnect, the screen refresh request, the Del key) are posted into it.
 // Opening or reopening a port is a state of that loop, never a wait. While
 // connected the thread runs the connection's loop: it blocks until the port,
@@ -114,7 +114,7 @@ struct ScreenSnapshot {
 
 class Session {
  public:
-  // tickMs: the timer that counts LinkTimeout down (100 ms; tests may use less).
+  // tickMs: the timer that counts an exchange's time down (100 ms; tests may use less).
   explicit Session(int tickMs = 100);
   ~Session();
   Session(const Session&) = delete;
@@ -138,7 +138,7 @@ class Session {
   ConnectionState State() const { return state_; }
 
   // The connect sequence (OpenComClick): opens the port, computes the
-  // FeatureFlags, opens the image, then runs Maincycle on the connection
+  // FeatureFlags, opens the image, then runs the connection's loop on its
   // thread. Returns once the port is open (the main cycle runs on) or has
   // failed to open (nothing runs, the session stays idle).
   OpenResult Connect(const ConnectOptions& options);
