@@ -47,7 +47,10 @@ void BoardProtocol::Process() {
     const uint8_t b = queue_[queueRead_];
     if (++queueRead_ == kQueueSize) queueRead_ = 0;
     // Any byte starts an exchange, garbage too: its time runs from here.
-    if (step_ == Step::Idle) BeginExchange();
+    if (step_ == Step::Idle) {
+      if (BeforeExchange) BeforeExchange();
+      BeginExchange();
+    }
     Take(b);
   }
   // Nothing more to work on: an exchange out of time ends here.
@@ -127,6 +130,7 @@ void BoardProtocol::FrameComplete() {
   const bool intact = FrameChecksum(in_.data(), inLength_) == 0 && lengthOk;
   const uint8_t answer = intact ? kAck : kNak;
   ++tries_;
+  inCount_ = 0;  // whatever follows, a new frame starts from a hunt
   if (step_ == Step::TakeRequest) {
     Send(&answer, 1);
     if (intact) {

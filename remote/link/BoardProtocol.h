@@ -93,10 +93,12 @@ class BoardProtocol {
   const RequestFrame& LastRequest() const { return request_; }
   ReplyFrame& ReplyRecord() { return reply_; }
 
-  // Told on the driving thread. OnRequest: a good request, before it is
-  // served. OnHello: the board greets (it has started): before the reply.
+  // Told on the driving thread. BeforeExchange: between two exchanges, as
+  // the first byte of the next arrives (what the services serve may change
+  // here). OnRequest: a good request, before it is served. OnHello: the board greets (it has started): before the reply.
   // OnStatus: "Ping!" after the hello reply, "Timeout!" after an exchange
   // that ended with no time left. OnMessage: "unknown cmd %02x".
+  std::function<void()> BeforeExchange;
   std::function<void(const RequestFrame&)> OnRequest;
   std::function<void()> OnHello;
   std::function<void(const std::string&)> OnStatus;

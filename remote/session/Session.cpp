@@ -170,6 +170,9 @@ Session::Session(int tickMs) {
     FrameSeen();
     if (rq.Service == kServiceVideo && HiByte(rq.AX) == 0x0E) LogTeletype(LoByte(rq.AX));
   };
+  // A floppy change waits for the boundary between two exchanges, also
+  // when the next request follows the last one's ACK in the same read.
+  protocol_.BeforeExchange = [this] { ApplyFloppyChange(); };
   protocol_.OnHello = [this] { console_.ClearScreen(); };
   protocol_.OnStatus = [this](const std::string& text) { Status(text); };
   protocol_.OnMessage = [this](const std::string& text) { Say(text); };
@@ -598,7 +601,7 @@ void Session::CloseComClick() {
 // The connection's loop: each turn blocks until the port, the timer or a
 // front end has something, then the board protocol works through the bytes
 // received. Exchanges span turns; a floppy change waits for the boundary
-// between two of them.
+// between two of them (an idle turn, or the start of the next exchange).
 void Session::RunConnection() {
   console_.VideoMode = 3;
   while (!disconnectFlag_) {

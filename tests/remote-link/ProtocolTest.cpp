@@ -241,6 +241,21 @@ TEST_F(Protocol, ServicesWithoutAReplyAndUnknownServicesGetTheAckAlone) {
   }
 }
 
+// The boundary between two exchanges is told also when the last ACK of one
+// and the next request arrive in one piece; never in the middle of one.
+TEST_F(Protocol, TheBoundaryBetweenExchangesIsToldBeforeEachOne) {
+  service.answer = Answer{.Reply = true, .SendBlocks = 1};
+  std::vector<size_t> boundaries;  // requests served when told
+  protocol.BeforeExchange = [&] { boundaries.push_back(service.requests.size()); };
+  const Bytes rq = boardsim::RequestBytes(kServiceTest, 0x0201, 0, 0, 0);
+  ASSERT_EQ(Feed(rq).size(), 16u);
+  EXPECT_EQ(Feed(kAckByte), BlockOut(0));
+  EXPECT_EQ(boundaries, std::vector<size_t>{0});
+  const Bytes both = Feed(Concat({kAckByte, rq}));
+  EXPECT_EQ(both.size(), 16u);
+  EXPECT_EQ(boundaries, (std::vector<size_t>{0, 1}));
+}
+
 // The queue of received bytes wraps at its end like any other place.
 TEST_F(Protocol, TheQueueWrapsAt32768) {
   EXPECT_TRUE(Feed(Bytes(BoardProtocol::kQueueSize - 1, 0x00)).empty());
