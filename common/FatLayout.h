@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace fat {
+namespace common::fat {
 
 // Boot sector (BIOS parameter block); FAT12/16 and FAT32 layouts.
 constexpr int BS_OEMName = 3;
@@ -103,4 +103,4 @@ inline int FatTypeOfBootSector(const uint8_t* sector) {
   return 0;
 }
 
-}  // namespace fat
+}  // namespace common::fat

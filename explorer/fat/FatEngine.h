@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace fat {
+namespace murbeck::fat {
 
 constexpr uint32_t NoCluster = 0xFFFFFFFFu;  // "no cluster": full volume, out of range
 constexpr int SlotCount = 3;
@@ -667,4 +667,4 @@ class FatEngine {
   uint8_t FsInfoBuf[512] = {};
 };
 
-}  // namespace fat
+}  // namespace murbeck::fat

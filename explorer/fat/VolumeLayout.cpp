@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FatEngine.h"
-#include "FatLayout.h"
+#include "explorer/fat/FatEngine.h"
+#include "common/FatLayout.h"
 
-namespace fat {
+namespace murbeck::fat {
+
+using namespace common::fat;
 
 VolumeLayout ParseBootSector(const uint8_t* b, uint32_t partitionStart) {
   VolumeLayout l;
@@ -209,4 +211,4 @@ std::string BootSectorDump(const VolumeLayout& l, uint32_t maxSect) {
   return out;
 }
 
-}  // namespace fat
+}  // namespace murbeck::fat

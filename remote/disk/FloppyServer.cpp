@@ -1,4 +1,4 @@
-#include "FloppyServer.h"
+#include "remote/disk/FloppyServer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +9,17 @@
 #include <cstring>
 #include <new>
 
-#include "FatLayout.h"
-#include "ImageOpen.h"
+#include "common/FatLayout.h"
+#include "common/ImageOpen.h"
 
 namespace varlo::disk {
 
 namespace {
 
-using fat::BPB_BytsPerSec;
-using fat::BPB_NumHeads;
-using fat::BPB_SecPerTrk;
-using fat::BPB_TotSec16;
+using common::fat::BPB_BytsPerSec;
+using common::fat::BPB_NumHeads;
+using common::fat::BPB_SecPerTrk;
+using common::fat::BPB_TotSec16;
 
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 
@@ -27,7 +27,7 @@ constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 constexpr int32_t kMaxTrackSectors = 63;
 constexpr int32_t kMaxHeads = 255;
 
-uint16_t Field16(const uint8_t* sector, int offset) { return fat::Le16(sector + offset); }
+uint16_t Field16(const uint8_t* sector, int offset) { return common::fat::Le16(sector + offset); }
 
 void Echo(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
   rp.AX = rq.AX;
@@ -63,7 +63,7 @@ void FloppyServer::OpenImage(const char* name) {
   CloseImage();
   ImageName = name ? name : "";
   GeometryServable = true;
-  const varlo::OpenedImage image = varlo::OpenImageFile(ImageName, varlo::ImageAccess::ReadWriteOrReadOnly);
+  const common::OpenedImage image = common::OpenImageFile(ImageName, common::ImageAccess::ReadWriteOrReadOnly);
   if (!image.Ok()) {
     Say("Can not open image file %s", ImageName.c_str());
     return;
@@ -72,12 +72,12 @@ void FloppyServer::OpenImage(const char* name) {
   ImageReadOnly = image.ReadOnly;
   if (ImageReadOnly) {
     Say("%s - served read-only: %s", ImageName.c_str(),
-                           varlo::ReadOnlyReasonText(image).c_str());
+                           common::ReadOnlyReasonText(image).c_str());
   }
   if (!IdentifyImage()) {
     Say("Can't Identify image");
     // A bare image of a standard size is served as that format.
-    if (const FloppyFormat* f = varlo::FloppyFormatOfBytes(ImageSize(ImageFile))) {
+    if (const common::FloppyFormat* f = common::FloppyFormatOfBytes(ImageSize(ImageFile))) {
       SectorSize = kSectorBytes;
       HeadCount = f->Heads;
       TrackSectors = f->SectorsPerTrack;
@@ -104,7 +104,7 @@ bool FloppyServer::IdentifyImage() {
   if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
 
   // FAT12, FAT16 or FAT32 by the boot sector's type string.
-  if (fat::FatTypeOfBootSector(BootSector) <= 0) return false;
+  if (common::fat::FatTypeOfBootSector(BootSector) <= 0) return false;
 
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
@@ -213,7 +213,7 @@ uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_
 
 void FloppyServer::DriveParameters(varlo::ReplyFrame& rp) {
   const int64_t size = ImageSize(ImageFile);
-  const FloppyFormat* format = varlo::FloppyFormatOfBytes(size);
+  const common::FloppyFormat* format = common::FloppyFormatOfBytes(size);
   int64_t cylinders = size / (int64_t{TrackSectors} * HeadCount * kSectorBytes);
   if (cylinders < 1) cylinders = 1;
   if (cylinders > 1024) cylinders = 1024;  // what CH and two bits of CL can say

@@ -16,14 +16,14 @@
 // set; the user learns of them through the server's messages.
 #pragma once
 
-#include "FloppyFormats.h"
+#include "common/FloppyFormats.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "Service.h"
+#include "remote/link/Service.h"
 
 namespace varlo::disk {
 
@@ -38,7 +38,7 @@ inline constexpr uint8_t kStatusControllerFailure = 0x20;
 inline constexpr int32_t kSectorBytes = 512;  // every transfer moves 512-byte sectors
 
 // The standard floppy formats (common/FloppyFormats.h).
-using varlo::FloppyFormat;
+using common::FloppyFormat;
 
 // RemoteVarlo's own messages to its user: one line each, without line end.
 using MessageSink = std::function<void(const std::string&)>;

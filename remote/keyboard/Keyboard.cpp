@@ -1,4 +1,4 @@
-#include "Keyboard.h"
+#include "remote/keyboard/Keyboard.h"
 
 #include <string_view>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Service.h"
+#include "remote/link/Service.h"
 
 namespace varlo::keyboard {
 

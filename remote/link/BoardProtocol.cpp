@@ -1,4 +1,4 @@
-#include "BoardProtocol.h"
+#include "remote/link/BoardProtocol.h"
 
 #include <cstdio>
 #include <cstring>

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "Frames.h"
-#include "Service.h"
+#include "remote/link/Frames.h"
+#include "remote/link/Service.h"
 
 namespace varlo {
 

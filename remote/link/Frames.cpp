@@ -1,4 +1,4 @@
-#include "Frames.h"
+#include "remote/link/Frames.h"
 
 #include <ostream>
 

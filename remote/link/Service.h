@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "Frames.h"
+#include "remote/link/Frames.h"
 
 namespace varlo {
 

@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "remote/session/Session.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "SerialDevices.h"
-#include "VideoService.h"
+#include "remote/session/SerialDevices.h"
+#include "remote/video/VideoService.h"
 
 namespace varlo::session {
 

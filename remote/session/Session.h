@@ -32,15 +32,15 @@
 #include <thread>
 #include <type_traits>
 
-#include "Comm.h"
-#include "Console.h"
-#include "EventLoop.h"
-#include "FloppyServer.h"
-#include "Keyboard.h"
-#include "BoardProtocol.h"
-#include "PortHolder.h"
-#include "TeletypeLog.h"
-#include "VideoService.h"
+#include "remote/comm/Comm.h"
+#include "remote/video/Console.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/disk/FloppyServer.h"
+#include "remote/keyboard/Keyboard.h"
+#include "remote/link/BoardProtocol.h"
+#include "remote/session/PortHolder.h"
+#include "remote/session/TeletypeLog.h"
+#include "remote/video/VideoService.h"
 
 namespace varlo::session {
 

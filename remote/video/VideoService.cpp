@@ -1,4 +1,4 @@
-#include "VideoService.h"
+#include "remote/video/VideoService.h"
 
 #include <cstring>
 

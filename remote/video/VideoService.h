@@ -13,8 +13,8 @@
 // that drives it.
 #pragma once
 
-#include "Console.h"
-#include "Service.h"
+#include "remote/video/Console.h"
+#include "remote/link/Service.h"
 
 namespace varlo::video {
 

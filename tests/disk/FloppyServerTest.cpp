@@ -2,7 +2,7 @@
 // pseudo-terminal, on images made by mkfs.fat and filled with mtools. The
 // host side (the board protocol with the server behind it) runs on the
 // test's main thread; the board runs on a second thread.
-#include "FloppyServer.h"
+#include "remote/disk/FloppyServer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "HostOverPty.h"
-#include "ImageOpen.h"
-#include "TestImage.h"
+#include "tests/support/HostOverPty.h"
+#include "common/ImageOpen.h"
+#include "tests/support/TestImage.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
@@ -503,12 +503,12 @@ TEST_F(Floppy, AnImageServedForWritingIsLockedAgainstOtherWriters) {
   const std::string path = FilledImage("a.img");
   Serve(path);
   ASSERT_FALSE(server.ImageReadOnly);
-  const OpenedImage other = OpenImageFile(path, ImageAccess::ReadWriteOrReadOnly);
+  const common::OpenedImage other = common::OpenImageFile(path, common::ImageAccess::ReadWriteOrReadOnly);
   ASSERT_TRUE(other.Ok());
-  EXPECT_EQ(other.Why, ReadOnlyReason::Locked);
+  EXPECT_EQ(other.Why, common::ReadOnlyReason::Locked);
   close(other.Fd);
   server.CloseImage();
-  const OpenedImage after = OpenImageFile(path, ImageAccess::ReadWrite);
+  const common::OpenedImage after = common::OpenImageFile(path, common::ImageAccess::ReadWrite);
   EXPECT_TRUE(after.Ok()) << "closing the image gives the lock up";
   close(after.Fd);
 }

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "FloppyServer.h"
-#include "FuzzSupport.h"
+#include "remote/disk/FloppyServer.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "Console.h"
-#include "FloppyServer.h"
-#include "FuzzSupport.h"
-#include "Keyboard.h"
-#include "VideoService.h"
+#include "remote/video/Console.h"
+#include "remote/disk/FloppyServer.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "remote/keyboard/Keyboard.h"
+#include "remote/video/VideoService.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardProtocol.h"
+#include "remote/link/BoardProtocol.h"
 
 namespace fuzz {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "HostOverPty.h"
-#include "Keyboard.h"
+#include "tests/support/HostOverPty.h"
+#include "remote/keyboard/Keyboard.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

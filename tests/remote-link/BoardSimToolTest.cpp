@@ -10,10 +10,10 @@
 #include <future>
 #include <string>
 
-#include "Comm.h"
-#include "EventLoop.h"
-#include "BoardProtocol.h"
-#include "HostOverPty.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/link/BoardProtocol.h"
+#include "tests/support/HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

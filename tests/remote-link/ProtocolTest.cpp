@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BoardProtocol.h"
-#include "HostOverPty.h"
+#include "remote/link/BoardProtocol.h"
+#include "tests/support/HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

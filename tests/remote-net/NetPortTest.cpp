@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "BoardProtocol.h"
-#include "HostOverPty.h"
-#include "Ser2Net.h"
-#include "TestPki.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/link/BoardProtocol.h"
+#include "tests/support/HostOverPty.h"
+#include "tests/support/Ser2Net.h"
+#include "tests/support/TestPki.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

@@ -11,10 +11,10 @@
 #include <future>
 #include <span>
 
-#include "BoardProtocol.h"
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
+#include "remote/link/BoardProtocol.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
 
 namespace varlo::test_support {
 

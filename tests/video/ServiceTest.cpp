@@ -2,7 +2,7 @@
 // the console model, then both services driven by the board simulator over a
 // real pseudo-terminal, the host side (the board protocol with both services
 // behind it) running on the test's main thread.
-#include "VideoService.h"
+#include "remote/video/VideoService.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "HostOverPty.h"
+#include "tests/support/HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;

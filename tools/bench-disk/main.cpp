@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Comm.h"
-#include "EventLoop.h"
-#include "FloppyServer.h"
-#include "BoardProtocol.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/comm/Comm.h"
+#include "remote/comm/EventLoop.h"
+#include "remote/disk/FloppyServer.h"
+#include "remote/link/BoardProtocol.h"
 
 using namespace std::chrono_literals;
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1], std::ios::binary);
   const boardsim::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const varlo::FloppyFormat* format = varlo::FloppyFormatOfBytes(static_cast<int64_t>(image.size()));
+  const common::FloppyFormat* format = common::FloppyFormatOfBytes(static_cast<int64_t>(image.size()));
   if (!format) {
     std::fprintf(stderr, "bench-disk: %s is not a standard floppy image\n", argv[1]);
     return 2;

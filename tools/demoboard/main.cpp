@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Console.h"
-#include "Frames.h"
-#include "ScreenDump.h"
-#include "VideoService.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/video/Console.h"
+#include "remote/link/Frames.h"
+#include "remote/session/ScreenDump.h"
+#include "remote/video/VideoService.h"
 
 namespace {
 

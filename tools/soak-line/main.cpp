@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "BoardSim.h"
-#include "Session.h"
+#include "tools/boardsim/BoardSim.h"
+#include "remote/session/Session.h"
 
 using namespace std::chrono;
 using boardsim::Bytes;
