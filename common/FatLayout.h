@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace common::fat {
 
@@ -87,6 +88,19 @@ inline bool IsDotName(const uint8_t* name11) {
   for (int i = name11[1] == '.' ? 2 : 1; i < 11; ++i)
     if (name11[i] != ' ') return false;
   return true;
+}
+
+// The FAT type a boot sector's type string names (BS_FilSysType of the
+// FAT12/16 layout, else of the FAT32 layout): 12, 16, 32, 0 for none, or -1
+// for a "FAT1" string of no known width (then FAT32 is not looked for).
+inline int FatTypeOfBootSector(const uint8_t* sector) {
+  if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
+    if (sector[BS_FilSysType16 + 4] == '2') return 12;
+    if (sector[BS_FilSysType16 + 4] == '6') return 16;
+    return -1;
+  }
+  if (std::memcmp(sector + BS_FilSysType32, "FAT32", 5) == 0) return 32;
+  return 0;
 }
 
 }  // namespace common::fat

@@ -13,19 +13,13 @@
 
 namespace common {
 
-bool HasFatTypeString(const uint8_t* bootSector) {
-  const uint8_t* type16 = bootSector + fat::BS_FilSysType16;
-  if (std::memcmp(type16, "FAT1", 4) == 0) return type16[4] == '2' || type16[4] == '6';
-  return std::memcmp(bootSector + fat::BS_FilSysType32, "FAT32", 5) == 0;
-}
-
 bool ServableGeometry(unsigned bytesPerSector, unsigned sectorsPerTrack, unsigned heads) {
   return bytesPerSector == kServedSectorBytes && sectorsPerTrack >= 1 && sectorsPerTrack <= kMaxServedTrackSectors &&
          heads >= 1 && heads <= kMaxServedHeads;
 }
 
 bool ServableBootSector(const uint8_t* bootSector) {
-  return HasFatTypeString(bootSector) &&
+  return fat::FatTypeOfBootSector(bootSector) > 0 &&
          ServableGeometry(fat::Le16(bootSector + fat::BPB_BytsPerSec), fat::Le16(bootSector + fat::BPB_SecPerTrk),
                           fat::Le16(bootSector + fat::BPB_NumHeads));
 }

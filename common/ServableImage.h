@@ -15,9 +15,6 @@ inline constexpr int kServedSectorBytes = 512;
 inline constexpr unsigned kMaxServedTrackSectors = 63;  // CL holds 6 bits of sector number
 inline constexpr unsigned kMaxServedHeads = 255;        // DH
 
-// Whether the 512 bytes of a first sector carry a FAT type string ("FAT12",
-// "FAT16" at its FAT12/16 place, "FAT32" at its FAT32 place).
-bool HasFatTypeString(const uint8_t* bootSector);
 // Whether a boot sector's geometry can be served: 512-byte sectors, 1 to 63
 // sectors a track, 1 to 255 heads.
 bool ServableGeometry(unsigned bytesPerSector, unsigned sectorsPerTrack, unsigned heads);

@@ -260,9 +260,6 @@ enum class LayoutStatus : uint8_t {
   RootClusterOutside,
 };
 
-// The FAT type a boot sector's type string names: 12, 16, 32, 0 for none,
-// or -1 for a "FAT1" string of no known width.
-int FatTypeOfBootSector(const uint8_t* sector);
 // The boot sector `sector` (512 bytes, found at 512-byte sector
 // `partitionStart`) as a layout; FatType 0 when it carries no known type string.
 VolumeLayout ParseBootSector(const uint8_t* sector, uint32_t partitionStart);

@@ -12,15 +12,7 @@ namespace murbeck::fat {
 
 using namespace common::fat;
 
-int FatTypeOfBootSector(const uint8_t* sector) {
-  if (std::memcmp(sector + BS_FilSysType16, "FAT1", 4) == 0) {
-    if (sector[BS_FilSysType16 + 4] == '2') return 12;
-    if (sector[BS_FilSysType16 + 4] == '6') return 16;
-    return -1;
-  }
-  if (std::memcmp(sector + BS_FilSysType32, "FAT32", 5) == 0) return 32;
-  return 0;
-}
+using namespace common::fat;
 
 VolumeLayout ParseBootSector(const uint8_t* b, uint32_t partitionStart) {
   VolumeLayout l;

@@ -1,4 +1,4 @@
-// What the frame link needs of a port: the bytes that have arrived, and a
+// What a connection needs of a port: the bytes that have arrived, and a
 // way to send bytes. The serial component is one; tests may give others.
 #pragma once
 

@@ -22,14 +22,11 @@ using common::fat::BPB_NumHeads;
 using common::fat::BPB_SecPerTrk;
 using common::fat::BPB_TotSec16;
 
-constexpr uint8_t kReplyDone = 0x0A;
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 
 uint16_t Field16(const uint8_t* sector, int offset) { return common::fat::Le16(sector + offset); }
 
-void Echo(varlo::Link& link) {
-  auto& rq = link.CurrentRequest;
-  auto& rp = link.CurrentReply;
+void Echo(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
   rp.AX = rq.AX;
   rp.BX = rq.BX;
   rp.CX = rq.CX;
@@ -103,7 +100,8 @@ bool FloppyServer::IdentifyImage() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) std::memset(BootSector, 0, sizeof BootSector);
 
-  if (!common::HasFatTypeString(BootSector)) return false;
+  // FAT12, FAT16 or FAT32 by the boot sector's type string.
+  if (common::fat::FatTypeOfBootSector(BootSector) <= 0) return false;
 
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
@@ -158,8 +156,7 @@ int32_t FloppyServer::ChsToOffset(int32_t cylinder, int32_t head, int32_t sector
   return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-void FloppyServer::Reply(varlo::Link& link, uint8_t status) {
-  auto& rp = link.CurrentReply;
+void FloppyServer::Reply(varlo::ReplyFrame& rp, uint8_t status) {
   rp.AX = MakeWord(status, LoByte(rp.AX));
   if (status == kStatusOk) {
     rp.Flags &= static_cast<uint16_t>(~kFlagCarry);
@@ -210,8 +207,7 @@ uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_
   return kStatusControllerFailure;
 }
 
-void FloppyServer::DriveParameters(varlo::Link& link) {
-  auto& rp = link.CurrentReply;
+void FloppyServer::DriveParameters(varlo::ReplyFrame& rp) {
   const int64_t size = ImageSize(ImageFile);
   const common::FloppyFormat* format = common::FloppyFormatOfBytes(size);
   int64_t cylinders = size / (int64_t{TrackSectors} * HeadCount * kSectorBytes);
@@ -225,97 +221,72 @@ void FloppyServer::DriveParameters(varlo::Link& link) {
   rp.Flags &= static_cast<uint16_t>(~kFlagCarry);
 }
 
-void FloppyServer::DiskCall(varlo::Link& link, uint8_t* buffer) {
-  const auto& rq = link.CurrentRequest;
-  Echo(link);
+void FloppyServer::DiskCall(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp, uint8_t* buffer) {
+  Echo(rq, rp);
   const uint8_t function = HiByte(rq.AX);
   switch (function) {
     case 0x02:    // read sectors
     case 0x03: {  // write sectors
       const uint8_t count = LoByte(rq.AX);
       if (!buffer || !Serving() || count > TrackSectors) {
-        Reply(link, kStatusBadCommand);
+        Reply(rp, kStatusBadCommand);
         return;
       }
       if (count == 0) {
-        Reply(link, kStatusOk);
+        Reply(rp, kStatusOk);
         return;
       }
       if (function == 0x03 && ImageReadOnly) {
-        Reply(link, kStatusWriteProtected);
+        Reply(rp, kStatusWriteProtected);
         return;
       }
       int64_t offset = 0;
       uint8_t status = CheckTransfer(HiByte(rq.CX), HiByte(rq.DX), LoByte(rq.CX), count, offset);
       if (status == kStatusOk)
         status = function == 0x02 ? ReadSectors(buffer, offset, count) : WriteSectors(buffer, offset, count);
-      Reply(link, status);
+      Reply(rp, status);
       return;
     }
     case 0x08:  // drive parameters of the image served
-      DriveParameters(link);
+      DriveParameters(rp);
       return;
     case 0x15:  // drive type: a diskette drive without change detection
-      link.CurrentReply.AX = MakeWord(0x01, LoByte(rq.AX));
-      link.CurrentReply.Flags &= static_cast<uint16_t>(~kFlagCarry);
+      rp.AX = MakeWord(0x01, LoByte(rq.AX));
+      rp.Flags &= static_cast<uint16_t>(~kFlagCarry);
       return;
     case 0x00:  // reset
     case 0x01:  // status of the last operation
     case 0x16:  // media change
-      Reply(link, kStatusOk);
+      Reply(rp, kStatusOk);
       return;
     default:
-      Reply(link, kStatusBadCommand);
+      Reply(rp, kStatusBadCommand);
       return;
   }
 }
 
-void FloppyServer::StillConnected(const varlo::Link& link) const {
-  // The disconnect sequence may have run in one of the link's pumps and
-  // released the image and the buffer: the exchange ends here.
-  if (link.DisconnectFlag || !Serving()) throw varlo::LinkAbort();
-}
-
-void FloppyServer::DiskService(varlo::Link& link) {
-  auto& rq = link.CurrentRequest;
-  auto& rp = link.CurrentReply;
+varlo::Answer FloppyServer::Serve(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
   const uint8_t function = HiByte(rq.AX);
   const uint8_t count = LoByte(rq.AX);
+  const varlo::Answer reply{.Reply = true};
 
   if (!Serving()) {
     // No image (or none that can be served): the answer of an absent drive.
     rp.AX = MakeWord(kStatusBadCommand, LoByte(rp.AX));
     rp.Flags |= kFlagCarry;
-    link.SendReply();
-    return;
+    return reply;
   }
 
   if (function == 0x02) {
     if (count > TrackSectors) {
       Say("Internal Error: Target application tries to read more than NUMSECTOR blocks.");
-      Echo(link);
-      Reply(link, kStatusBadCommand);
-      link.SendReply();
-      return;
+      Echo(rq, rp);
+      Reply(rp, kStatusBadCommand);
+      return reply;
     }
-    DiskCall(link, TrackBuffer.get());
-    link.SendReply();
-    if (HiByte(rp.AX) != kStatusOk) return;
-    for (int i = 0; i < count; ++i) {
-      StillConnected(link);
-      link.LinkTimeout = varlo::Link::kExchangeTicks;
-      auto& block = link.CurrentBlock;
-      std::memcpy(block.Data, TrackBuffer.get() + i * kSectorBytes, kSectorBytes);
-      block.Sync = varlo::kSync;
-      block.Length = static_cast<uint16_t>(sizeof(varlo::DataBlock));
-      block.Checksum = 0;
-      block.Checksum = varlo::LinkChecksum(&block, sizeof(varlo::DataBlock));
-      int16_t status = varlo::kLinkNoTry;
-      // A block refused three times is given up; the next one follows.
-      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-        status = link.LinkSend(&block, sizeof(varlo::DataBlock));
-    }
-    return;
+    DiskCall(rq, rp, TrackBuffer.get());
+    // The sectors follow a successful read, whatever the board made of the reply.
+    return varlo::Answer{.Reply = true, .SendBlocks = HiByte(rp.AX) == kStatusOk ? count : 0};
   }
 
   if (function == 0x03) {
@@ -323,38 +294,44 @@ void FloppyServer::DiskService(varlo::Link& link) {
       // The board sends its blocks without reading the opening reply:
       // nothing is answered and nothing is written.
       Say("Internal Error: Target application tries to write more than NUMSECTOR blocks.");
-      return;
+      return {};
     }
-    rp.ReplyCode = kReplyDone;
-    Echo(link);
-    link.SendReply();
-    bool intact = true;
-    for (int i = 0; i < count; ++i) {
-      link.LinkTimeout = varlo::Link::kExchangeTicks;
-      int16_t status = varlo::kLinkNoTry;
-      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-        status = link.LinkReceive(&link.CurrentBlock, sizeof(varlo::DataBlock), true);
-      StillConnected(link);
-      if (status != varlo::kLinkOk) {
-        intact = false;  // the sector is lost: the track is not written at all
-        continue;
-      }
-      std::memcpy(TrackBuffer.get() + i * kSectorBytes, link.CurrentBlock.Data, kSectorBytes);
-    }
-    StillConnected(link);
-    if (intact || ImageReadOnly) {
-      DiskCall(link, TrackBuffer.get());
-    } else {
-      Echo(link);
-      Reply(link, kStatusDataError);
-    }
-    rp.ReplyCode = kReplyDone;
-    link.SendReply();
-    return;
+    rp.ReplyCode = varlo::kReplyDone;
+    Echo(rq, rp);
+    write_ = rq;
+    writeIntact_ = true;
+    return varlo::Answer{.Reply = true, .ReceiveBlocks = count, .CheckBlockLength = true, .ClosingReply = true};
   }
 
-  DiskCall(link, nullptr);
-  link.SendReply();
+  DiskCall(rq, rp, nullptr);
+  return reply;
+}
+
+const uint8_t* FloppyServer::BlockToSend(int index) {
+  if (!Serving()) return nullptr;
+  return TrackBuffer.get() + index * kSectorBytes;
+}
+
+bool FloppyServer::BlockReceived(int index, const uint8_t* data, bool intact) {
+  if (!Serving()) return false;
+  if (!intact) {
+    writeIntact_ = false;  // the sector is lost: the track is not written at all
+    return true;
+  }
+  std::memcpy(TrackBuffer.get() + index * kSectorBytes, data, kSectorBytes);
+  return true;
+}
+
+bool FloppyServer::Finish(varlo::ReplyFrame& rp) {
+  if (!Serving()) return false;
+  if (writeIntact_ || ImageReadOnly) {
+    DiskCall(write_, rp, TrackBuffer.get());
+  } else {
+    Echo(write_, rp);
+    Reply(rp, kStatusDataError);
+  }
+  rp.ReplyCode = varlo::kReplyDone;
+  return true;
 }
 
 }  // namespace varlo::disk

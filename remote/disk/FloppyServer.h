@@ -5,9 +5,10 @@
 // One FloppyServer serves one image per connection. The connect sequence
 // opens the image (OpenImage: read-write and locked, or read-only with the
 // reason in a message) and allocates the track buffer; the disconnect
-// sequence closes and releases both. Between them DiskService answers each
-// request of service 0x13: sector reads and writes move at most one track of
-// 512-byte sectors as data blocks, the other functions get fixed answers.
+// sequence closes and releases both. Between them the server answers each
+// request of service 0x13 as a service of the board protocol (Service.h):
+// sector reads and writes move at most one track of 512-byte sectors as data
+// blocks, the other functions get fixed answers.
 // Every transfer is one pread or pwrite on the image, with no cache, so
 // another program that reads the image afterwards sees what the board wrote.
 //
@@ -22,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "remote/link/Link.h"
+#include "remote/link/Service.h"
 
 namespace varlo::disk {
 
@@ -42,7 +43,7 @@ using common::FloppyFormat;
 // RemoteVarlo's own messages to its user: one line each, without line end.
 using MessageSink = std::function<void(const std::string&)>;
 
-class FloppyServer {
+class FloppyServer : public varlo::Service {
  public:
   // say: where the server's messages to the user go, one line each without
   // a line end (the window's message list, standard error).
@@ -66,13 +67,19 @@ class FloppyServer {
   // Byte offset of a sector in the image: ((c * TrackSectors * HeadCount) +
   // h * TrackSectors + s - 1) * SectorSize, in 32-bit arithmetic (wrapping).
   int32_t ChsToOffset(int32_t cylinder, int32_t head, int32_t sector) const;
-  // Fills the reply's registers for link.CurrentRequest and carries out its
-  // BIOS function on the image; reads land in and writes come from buffer.
-  void DiskCall(varlo::Link& link, uint8_t* buffer);
-  // The whole exchange for the request in link.CurrentRequest. Throws
-  // LinkAbort (from the link, or after a disconnect) when the exchange is
-  // abandoned; the image and the buffer are not touched after that.
-  void DiskService(varlo::Link& link);
+  // Fills the reply's registers for the request and carries out its BIOS
+  // function on the image; reads land in and writes come from buffer.
+  void DiskCall(const varlo::RequestFrame& request, varlo::ReplyFrame& reply, uint8_t* buffer);
+
+  // Service 0x13, one request at a time: a read's reply and its sectors as
+  // blocks; a write's opening reply, its blocks into the track buffer, then
+  // the sectors written and the closing reply; any other call, its reply.
+  // Should the image or the buffer be released during an exchange, the
+  // exchange is abandoned at its next block and neither is touched.
+  varlo::Answer Serve(const varlo::RequestFrame& request, varlo::ReplyFrame& reply) override;
+  const uint8_t* BlockToSend(int index) override;
+  bool BlockReceived(int index, const uint8_t* data, bool intact) override;
+  bool Finish(varlo::ReplyFrame& reply) override;
 
   bool ImageOpen() const { return ImageFile >= 0; }
   // Open, with a servable geometry and a track buffer large enough for it.
@@ -92,16 +99,17 @@ class FloppyServer {
   std::string ImageName;
 
  private:
-  void Reply(varlo::Link& link, uint8_t status);
+  void Reply(varlo::ReplyFrame& reply, uint8_t status);
   uint8_t CheckTransfer(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, int64_t& offset) const;
   uint8_t ReadSectors(uint8_t* buffer, int64_t offset, int32_t count);
   uint8_t WriteSectors(const uint8_t* buffer, int64_t offset, int32_t count);
-  void DriveParameters(varlo::Link& link);
+  void DriveParameters(varlo::ReplyFrame& reply);
   void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Throws LinkAbort when the disconnect sequence has run during a wait.
-  void StillConnected(const varlo::Link& link) const;
 
   MessageSink say_;
+  // The write in progress: its request, and whether every block came intact.
+  varlo::RequestFrame write_{};
+  bool writeIntact_ = true;
 };
 
 }  // namespace varlo::disk

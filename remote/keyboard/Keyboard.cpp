@@ -6,8 +6,6 @@ namespace varlo::keyboard {
 
 namespace {
 
-constexpr uint8_t kReplyDone = 0x0A;
-
 // Runs of keys whose Scan is their index, with characters from two strings.
 constexpr void CharRow(std::array<KeyTableEntry, 256>& t, uint8_t first, std::string_view normal,
                        std::string_view shifted) {
@@ -243,7 +241,7 @@ void Keyboard::AnswerRequest(const varlo::RequestFrame& rq, varlo::ReplyFrame& r
         break;
     }
   }
-  rp.ReplyCode = kReplyDone;
+  rp.ReplyCode = varlo::kReplyDone;
   rp.AX = ax;
   rp.BX = rq.BX;
   rp.CX = rq.CX;
@@ -255,9 +253,9 @@ void Keyboard::AnswerRequest(const varlo::RequestFrame& rq, varlo::ReplyFrame& r
   rp.Flags |= varlo::kFlagCarry;
 }
 
-void Keyboard::KeyboardService(varlo::Link& link) {
-  AnswerRequest(link.CurrentRequest, link.CurrentReply);
-  link.SendReply();
+varlo::Answer Keyboard::Serve(const varlo::RequestFrame& request, varlo::ReplyFrame& reply) {
+  AnswerRequest(request, reply);
+  return varlo::Answer{.Reply = true};
 }
 
 }  // namespace varlo::keyboard

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/link/Link.h"
+#include "remote/link/Service.h"
 
 namespace varlo::keyboard {
 
@@ -61,7 +61,7 @@ std::optional<uint16_t> TranslateKey(uint8_t scan, bool navigationKey, uint8_t s
 // The state line: NUML CAPS SCRL SHIFT CTRL ALT, each its name or blanks.
 std::string KbdStateText(uint8_t shiftFlags);
 
-class Keyboard {
+class Keyboard : public varlo::Service {
  public:
   static constexpr int kQueueSize = 16;
   static constexpr uint16_t kDelKey = 0x5300;
@@ -102,9 +102,9 @@ class Keyboard {
   // ---- connection thread ----
   // At connect: keys typed before it are dropped.
   void EmptyQueue();
-  // Answers the request in link.CurrentRequest (service 0x16) with one
-  // reply. May throw LinkAbort from the link; what was taken stays taken.
-  void KeyboardService(varlo::Link& link);
+  // Service 0x16: answers each request with one reply. A key taken stays
+  // taken, also when the exchange is abandoned after it.
+  varlo::Answer Serve(const varlo::RequestFrame& request, varlo::ReplyFrame& reply) override;
   // The reply to one request, written into reply; queue and refresh request
   // change as the function asks. Sends nothing.
   void AnswerRequest(const varlo::RequestFrame& request, varlo::ReplyFrame& reply);

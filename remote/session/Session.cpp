@@ -156,16 +156,26 @@ OpenResult DescribePortError(const PortError& error, const std::string& path, co
 }
 
 Session::Session(int tickMs) {
-  link_ = std::make_unique<Link>(comm_, [this] { Pump(true); });
-  // The ACK of a request goes out with its reply, in one write.
-  link_->AckWithReply = true;
-  comm_.OnBytes = [this](void* sender, uint32_t count) {
-    link_->CommRxChar(sender, count);
-    receivedBytes_ = link_->ReceivedBytes;
-  };
+  comm_.OnBytes = [this](void* /*sender*/, uint32_t /*count*/) { ReadPort(); };
   comm_.OnOpened = [this] { PortOpened(); };
   floppy_ = std::make_unique<disk::FloppyServer>([this](const std::string& text) { Say(text); });
   keyboard_ = std::make_unique<keyboard::Keyboard>();
+  video_ = std::make_unique<video::VideoServer>(console_);
+  screenTransfer_ = std::make_unique<video::ScreenTransfer>(console_);
+  protocol_.SetService(kServiceVideo, video_.get());
+  protocol_.SetService(kServiceDisk, floppy_.get());
+  protocol_.SetService(kServiceKeyboard, keyboard_.get());
+  protocol_.SetService(kServiceScreenTransfer, screenTransfer_.get());
+  protocol_.OnRequest = [this](const RequestFrame& rq) {
+    FrameSeen();
+    if (rq.Service == kServiceVideo && HiByte(rq.AX) == 0x0E) LogTeletype(LoByte(rq.AX));
+  };
+  // A floppy change waits for the boundary between two exchanges, also
+  // when the next request follows the last one's ACK in the same read.
+  protocol_.BeforeExchange = [this] { ApplyFloppyChange(); };
+  protocol_.OnHello = [this] { console_.ClearScreen(); };
+  protocol_.OnStatus = [this](const std::string& text) { Status(text); };
+  protocol_.OnMessage = [this](const std::string& text) { Say(text); };
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
   PublishScreen();
   thread_ = std::thread([this] { Run(); });
@@ -255,11 +265,11 @@ ConnectionState Session::SetState(ConnectionState next) {
 
 void Session::Tick() {
   if (int err = log_.Flush()) LogFailed(err);
-  link_->TimerTick();
-  receivedBytes_ = link_->ReceivedBytes;
+  protocol_.Tick();
+  receivedBytes_ = protocol_.ReceivedBytes();
   // A disconnect may already have closed the port in this same pump: it
   // stays closed then.
-  const bool running = connected_ && !link_->DisconnectFlag;
+  const bool running = connected_ && !disconnectFlag_;
   if (running && !portLost_ && comm_.HungUp()) LosePort();
   tickDivider_ = (tickDivider_ + 1) % kStatusEveryTicks;
   // While the port is lost the status keeps saying so; every 500 ms the
@@ -268,7 +278,7 @@ void Session::Tick() {
     if (portLost_) {
       if (running) TryReopen();
     } else {
-      Status(std::to_string(link_->ReceivedBytes));
+      Status(std::to_string(protocol_.ReceivedBytes()));
     }
   }
   UpdateState();
@@ -282,7 +292,7 @@ void Session::UpdateState() {
   ConnectionState next = ConnectionState::Idle;
   if (connected_) {
     ++ticksSinceFrame_;
-    const uint32_t unframed = link_->ReceivedBytes - bytesAtFrame_;
+    const uint32_t unframed = protocol_.ReceivedBytes() - bytesAtFrame_;
     if (portLost_) next = ConnectionState::PortLost;
     else if (unframed >= kNoProtocolBytes && ticksSinceFrame_ >= kNoProtocolTicks) next = ConnectionState::NoProtocol;
     else next = sawFrame_ ? ConnectionState::Connected : ConnectionState::Waiting;
@@ -295,7 +305,7 @@ void Session::UpdateState() {
 // A good request from the board.
 void Session::FrameSeen() {
   sawFrame_ = true;
-  bytesAtFrame_ = link_->ReceivedBytes;
+  bytesAtFrame_ = protocol_.ReceivedBytes();
   ticksSinceFrame_ = 0;
 }
 
@@ -309,8 +319,9 @@ void Session::LosePort() {
   } catch (const std::exception&) {
     // Closing a vanished device can fail; it is closed all the same.
   }
-  // An exchange in progress ends at its next wait: nothing more can come.
-  link_->LinkTimeout = 0;
+  // An exchange in progress ends once the bytes received are worked
+  // through: nothing more can come.
+  protocol_.RunOutOfTime();
   Say("Port lost: " + reopenPath_ + " - waiting for it to come back");
   Status("Port lost");
 }
@@ -325,7 +336,7 @@ void Session::TryReopen() {
 
 void Session::PortOpened() {
   if (!portLost_ || !comm_.Enabled()) return;
-  if (!connected_ || link_->DisconnectFlag) {
+  if (!connected_ || disconnectFlag_) {
     comm_.Close();
     return;
   }
@@ -388,7 +399,7 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
     return;
   }
   OpenResult r;
-  link_->DisconnectFlag = false;
+  disconnectFlag_ = false;
   keyboard_->EmptyQueue();
   comm_.SetDeviceName(options.Device);
   comm_.SetTls(options.Tls);
@@ -424,10 +435,11 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
     }
   }
   featureFlags_ = flags;
+  protocol_.SetFeatureFlags(flags);
   SetFloppyStatus(!imagePath_.empty());
   portLost_ = false;
   sawFrame_ = false;
-  bytesAtFrame_ = link_->ReceivedBytes;
+  bytesAtFrame_ = protocol_.ReceivedBytes();
   ticksSinceFrame_ = 0;
   connected_ = true;
   SetState(ConnectionState::Waiting);
@@ -439,14 +451,13 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   logStamps_ = options.LogStamps;
   logTried_ = false;
 
-  Maincycle();
+  ConnectionLoop();
 
   if (int err = log_.Flush()) LogFailed(err);
   log_.Close();
 
-  // Only now that no exchange can be in progress (the last one ended with
-  // LinkAbort at its first wait after the disconnect) may the image and the
-  // track buffer go.
+  // Only now that no exchange can be in progress (the last one was
+  // abandoned when the loop ended) may the image and the track buffer go.
   Release();
   pendingImage_.clear();
   pendingOn_.reset();
@@ -545,7 +556,7 @@ std::string Session::Disconnect() {
 }
 
 void Session::CloseConnection() {
-  link_->DisconnectFlag = true;
+  disconnectFlag_ = true;
   closeError_.clear();
   try {
     comm_.Close();
@@ -556,85 +567,53 @@ void Session::CloseConnection() {
   if (!connected_) Release();
 }
 
-void Session::Maincycle() {
+// The connection's loop: each turn blocks until the port, the timer or a
+// front end has something, then the board protocol works through the bytes
+// received. Exchanges span turns; a floppy change waits for the boundary
+// between two of them (an idle turn, or the start of the next exchange).
+void Session::ConnectionLoop() {
   console_.VideoMode = 3;
-  while (!link_->DisconnectFlag) {
-    // Idle turns block until the port, the timer or the front end has
-    // something; a turn with bytes waiting only runs what is pending.
-    if (link_->RingHasData()) {
-      Pump(false);
-    } else {
-      PublishScreen();
-      Pump(true);
-    }
-    if (link_->DisconnectFlag) break;
-    ApplyFloppyChange();
-    if (!link_->RingHasData()) continue;
-    Exchange();
+  while (!disconnectFlag_) {
+    PublishScreen();
+    Pump(true);
+    if (disconnectFlag_) break;
+    if (!protocol_.InExchange()) ApplyFloppyChange();
+    ServeBoard();
   }
+  // An exchange the disconnect cut short ends here, sending nothing more;
+  // bytes not yet worked through stay for the next connection.
+  protocol_.Abandon();
+  protocol_.ClearOutput();
 }
 
-void Session::Exchange() {
+// What is waiting at the port, a buffer at a time, until a read comes back
+// short: the port is asked for no counts in between. A port that reports
+// bytes it then does not deliver (closed, hung up) ends the event at once.
+void Session::ReadPort() {
+  for (;;) {
+    const int32_t got = comm_.ReadWaiting(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size()));
+    if (got <= 0) break;
+    protocol_.Receive(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(got)));
+    if (static_cast<size_t>(got) < readBuffer_.size()) break;
+  }
+  receivedBytes_ = protocol_.ReceivedBytes();
+}
+
+// The board's requests, served; what the protocol sends goes out in one
+// write (the ACK of a request together with its reply).
+void Session::ServeBoard() {
   try {
-    link_->LinkTimeout = Link::kExchangeTicks;
-    int16_t status = kLinkNoTry;
-    for (int tries = 0; tries < 3 && status != kLinkOk; ++tries)
-      status = link_->LinkReceive(&link_->CurrentRequest, sizeof(RequestFrame));
-    // Three bad tries: the request is dropped, nothing more is sent.
-    if (status == kLinkOk) {
-      FrameSeen();
-      Dispatch(link_->CurrentRequest.Service);
-    }
-    if (link_->LinkTimeout == 0) Status("Timeout!");
-  } catch (const LinkAbort&) {
-    // Abandoned: the next turn goes on with whatever is in the ring.
+    protocol_.Process();
   } catch (const std::exception& e) {
+    protocol_.Abandon();
     ReportException(e.what());
   } catch (...) {
+    protocol_.Abandon();
     ReportException("Unknown exception");
   }
-  // A request that got no reply (video, an unknown service, an exchange
-  // abandoned after it) still has its ACK to send.
-  link_->FlushAck();
-}
-
-void Session::Dispatch(uint8_t service) {
-  switch (service) {
-    case kServiceHello:
-      HelloService();
-      break;
-    case kServiceVideo:
-      if (HiByte(link_->CurrentRequest.AX) == 0x0E) LogTeletype(LoByte(link_->CurrentRequest.AX));
-      video::VideoService(console_, *link_);
-      break;
-    case kServiceDisk:
-      floppy_->DiskService(*link_);
-      break;
-    case kServiceKeyboard:
-      keyboard_->KeyboardService(*link_);
-      break;
-    case kServiceScreenTransfer:
-      video::ScreenTransferService(console_, *link_);
-      break;
-    default:
-      char text[32];
-      std::snprintf(text, sizeof text, "unknown cmd %02x", service);
-      Say(text);
-      break;
-  }
-}
-
-void Session::HelloService() {
-  console_.ClearScreen();
-  auto& rq = link_->CurrentRequest;
-  auto& rp = link_->CurrentReply;
-  rp.AX = rq.AX;
-  rp.BX = rq.BX;
-  rp.CX = featureFlags_;
-  rp.DX = rq.DX;
-  rp.Flags = 0;
-  link_->SendReply();
-  Status("Ping!");
+  const std::vector<uint8_t>& out = protocol_.Output();
+  if (!out.empty()) comm_.Write(out.data(), static_cast<uint32_t>(out.size()));
+  protocol_.ClearOutput();
 }
 
 }  // namespace varlo::session

@@ -1,14 +1,17 @@
 // Session: one RemoteVarlo connection with the board, run on a thread of its
 // own.
 //
-// The session owns the serial component, the frame link, the console model,
+// The session owns the serial component, the board protocol, the console model,
 // the floppy server and the keyboard. Its thread runs one event loop: the
 // port's events (received bytes, a connect that ends) wake it, a 100 ms tick
-// counts LinkTimeout down, and the requests of a front end (connect,
+// counts the exchange's time down, and the requests of a front end (connect,
 // disconnect, the screen refresh request, the Del key) are posted into it.
 // Opening or reopening a port is a state of that loop, never a wait. While
-// connected the thread runs Maincycle, which blocks in that loop whenever no
-// byte is waiting, and every wait of the link blocks in it too.
+// connected the thread runs the connection's loop: it blocks until the port,
+// the timer or a front end has something, feeds the bytes received to the
+// board protocol (which hands the board's requests to the services and never
+// waits), writes what the protocol sends, and between exchanges applies a
+// floppy change.
 //
 // A front end (the window, the headless program, the web console, a test)
 // never touches the link or the model: it reads the console through
@@ -35,18 +38,19 @@
 #include "remote/video/Console.h"
 #include "remote/comm/EventLoop.h"
 #include "remote/disk/FloppyServer.h"
-#include "remote/session/FrontEnd.h"
 #include "remote/keyboard/Keyboard.h"
-#include "remote/link/Link.h"
+#include "remote/link/BoardProtocol.h"
+#include "remote/session/FrontEnd.h"
 #include "remote/session/PortHolder.h"
 #include "remote/session/TeletypeLog.h"
+#include "remote/video/VideoService.h"
 
 namespace varlo::session {
 
 // FeatureFlags bits of the hello reply.
-inline constexpr uint16_t kOfferKeyboard = 0x0001;
-inline constexpr uint16_t kOfferVideo = 0x0002;
-inline constexpr uint16_t kOfferFloppy = 0x0004;
+using varlo::kOfferFloppy;
+using varlo::kOfferKeyboard;
+using varlo::kOfferVideo;
 
 // The name and version the window's title and the connection's first message carry.
 inline constexpr const char* kProductName = "Remote console Varlo " VARLO_VERSION;
@@ -103,7 +107,7 @@ struct ScreenSnapshot {
 
 class Session {
  public:
-  // tickMs: the timer that counts LinkTimeout down (100 ms; tests may use less).
+  // tickMs: the timer that counts an exchange's time down (100 ms; tests may use less).
   explicit Session(int tickMs = 100);
   ~Session();
   Session(const Session&) = delete;
@@ -120,7 +124,7 @@ class Session {
   ConnectionState State() const { return state_; }
 
   // The connect sequence: opens the port, computes the
-  // FeatureFlags, opens the image, then runs Maincycle on the connection
+  // FeatureFlags, opens the image, then runs the connection's loop on its
   // thread. Returns once the port is open (the main cycle runs on) or has
   // failed to open (nothing runs, the session stays idle).
   OpenResult Connect(const ConnectOptions& options);
@@ -191,7 +195,7 @@ class Session {
   void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
 
   // State of the connection thread; use only through Call.
-  Link& LinkState() { return *link_; }
+  BoardProtocol& Protocol() { return protocol_; }
   video::Console& ConsoleModel() { return console_; }
   disk::FloppyServer& Floppy() { return *floppy_; }
 
@@ -204,10 +208,9 @@ class Session {
   void PortOpened();
   void RunConnection(const ConnectOptions& options, std::promise<OpenResult>& opened);
   void CloseConnection();
-  void Maincycle();
-  void Exchange();
-  void Dispatch(uint8_t service);
-  void HelloService();
+  void ConnectionLoop();
+  void ReadPort();
+  void ServeBoard();
   void Status(const std::string& text);
   void Say(const std::string& text);
   void UpdateState();
@@ -231,8 +234,12 @@ class Session {
 
   EventLoop loop_;
   SerialPort comm_{loop_};
-  std::unique_ptr<Link> link_;
+  BoardProtocol protocol_;
+  bool disconnectFlag_ = false;  // connection thread only
+  std::array<uint8_t, 1024> readBuffer_{};  // one read from the port
   video::Console console_;
+  std::unique_ptr<video::VideoServer> video_;
+  std::unique_ptr<video::ScreenTransfer> screenTransfer_;
   std::unique_ptr<disk::FloppyServer> floppy_;
   std::unique_ptr<keyboard::Keyboard> keyboard_;
   TeletypeLog log_;       // connection thread only

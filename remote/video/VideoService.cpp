@@ -5,10 +5,8 @@
 namespace varlo::video {
 
 namespace {
-constexpr std::uint8_t ReplyDone = 0x0A;
-constexpr int TransferBlocks = 8;
-constexpr int BlockBytes = 512;
-static_assert(TransferBlocks * BlockBytes <= ModelBytes, "the page lands in the model and its spare rows");
+constexpr int BlockBytes = varlo::kBlockDataBytes;
+static_assert(ScreenTransfer::kBlocks * BlockBytes <= ModelBytes, "the page lands in the model and its spare rows");
 }  // namespace
 
 namespace {
@@ -70,29 +68,33 @@ void VideoService(Console& con, const varlo::RequestFrame& rq) {
   }
 }
 
-void VideoService(Console& con, varlo::Link& link) { VideoService(con, link.CurrentRequest); }
+varlo::Answer VideoServer::Serve(const varlo::RequestFrame& request, varlo::ReplyFrame&) {
+  VideoService(console_, request);
+  return {};
+}
 
-void ScreenTransferService(Console& con, varlo::Link& link) {
-  auto& rq = link.CurrentRequest;
-  auto& rp = link.CurrentReply;
-  rp.ReplyCode = ReplyDone;
+varlo::Answer ScreenTransfer::Serve(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
+  rp.ReplyCode = varlo::kReplyDone;
   rp.AX = rq.AX;
   rp.BX = rq.BX;
   rp.CX = rq.CX;
   rp.DX = rq.DX;
-  link.SendReply();
-  for (int block = 0; block < TransferBlocks; ++block) {
-    link.LinkTimeout = varlo::Link::kExchangeTicks;
-    std::int16_t status = varlo::kLinkNoTry;
-    for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-      status = link.LinkReceive(&link.CurrentBlock, sizeof(varlo::DataBlock));
-    // Copied whatever the status: after three failed tries the last block
-    // received is shown, and the transfer goes on with the next one.
-    std::memcpy(&con.ScreenCells[block * BlockBytes], link.CurrentBlock.Data, BlockBytes);
-  }
-  rp.ReplyCode = ReplyDone;
-  link.SendReply();
-  con.ScreenChanged = true;
+  return varlo::Answer{.Reply = true, .ReceiveBlocks = kBlocks, .ClosingReply = true};
 }
+
+// Copied whatever the checksum said: after three failed tries the last block
+// received is shown, and the transfer goes on with the next one.
+bool ScreenTransfer::BlockReceived(int index, const uint8_t* data, bool) {
+  std::memcpy(&console_.ScreenCells[static_cast<size_t>(index) * BlockBytes], data, BlockBytes);
+  return true;
+}
+
+// The other fields still hold the echo of the opening reply.
+bool ScreenTransfer::Finish(varlo::ReplyFrame& rp) {
+  rp.ReplyCode = varlo::kReplyDone;
+  return true;
+}
+
+void ScreenTransfer::Done() { console_.ScreenChanged = true; }
 
 }  // namespace varlo::video

@@ -1,4 +1,4 @@
-// Fuzz target: the floppy server alone, over the link.
+// Fuzz target: the floppy server alone, behind the board protocol.
 //
 // The input picks a floppy format (each standard size, with a FAT12 boot
 // sector or a blank first sector) and then a run of int 13h calls: the
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t imageBytes = static_cast<int64_t>(original.size());
 
   std::vector<uint8_t> stream;
-  std::vector<fuzz::BoardStream::Piece> pieces;
+  std::vector<fuzz::Piece> pieces;
   std::vector<Write> writes;
   bool timeouts = false;
   uint8_t block[512];
@@ -115,19 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    fuzz::NoLine comm;  // what the host sends goes nowhere
-    fuzz::BoardStream board(stream, pieces);
-    varlo::Link link(comm, [&] { board.Pump(); });
-    board.Attach(link);
     varlo::disk::FloppyServer floppy([](const std::string& m) {
       fuzz::Check(m.size() < 512 && m.find_first_of("\r\n") == std::string::npos, "a message is not one line");
     });
     floppy.OpenImage(image.Path());
     floppy.AllocTrackBuffer();
-
-    fuzz::MainCycle(link, board, 10000, [&](uint8_t service) {
-      if (service == varlo::kServiceDisk) floppy.DiskService(link);
-    });
+    varlo::BoardProtocol protocol;
+    protocol.SetService(varlo::kServiceDisk, &floppy);
+    fuzz::Drive(protocol, stream, pieces, [] {});
     floppy.CloseImage();
     floppy.FreeTrackBuffer();
 

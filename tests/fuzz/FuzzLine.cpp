@@ -1,17 +1,16 @@
-// Fuzz target: the serial line from the board, through the link and every
-// service.
+// Fuzz target: the serial line from the board, through the board protocol
+// and every service.
 //
 // The input is the board's byte stream cut into pieces: each piece is a
 // header byte (its low six bits + 1 give the piece's length; both top bits
-// set let the exchange's time run out before it) and the bytes that follow.
-// Each time the link waits on an empty ring it gets the next piece, as it
-// gets the bytes of one receive event. The host's main cycle takes requests
-// and dispatches them to hello, video, screen transfer, a floppy image and
-// the keyboard, until the stream is spent.
+// set let the exchange's time run out before it, the top bit alone lets one
+// tick pass) and the bytes that follow. The protocol gets each piece as the
+// bytes of one receive event and hands the requests to hello, video, screen
+// transfer, a floppy image and the keyboard, until the stream is spent.
 //
-// What must always hold: waits end; every console write stays in the cell
-// model; the image keeps its length; at most 15 keys wait; the ring's
-// indices stay inside the ring.
+// What must always hold: every exchange ends once its time is out; every
+// console write stays in the cell model; the image keeps its length; at most
+// 15 keys wait; no byte is left unworked.
 //
 // With FUZZ_WRITE_SEEDS=DIR set, the program writes seed inputs (whole
 // sessions of valid frames) into DIR and ends.
@@ -104,11 +103,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream;
-  std::vector<fuzz::BoardStream::Piece> pieces;
+  std::vector<fuzz::Piece> pieces;
   for (size_t at = 0; at < size;) {
     const uint8_t head = data[at++];
     const size_t n = std::min<size_t>((head & 0x3F) + 1, size - at);
-    pieces.push_back({n, (head & 0xC0) == 0xC0});
+    pieces.push_back({n, (head & 0xC0) == 0xC0, (head & 0xC0) == 0x80});
     stream.insert(stream.end(), data + at, data + at + n);
     at += n;
   }
@@ -118,49 +117,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   varlo::video::Console console;
   console.ShownCells.fill(0xA5);
   varlo::keyboard::Keyboard keys;
-  fuzz::NoLine comm;
-  fuzz::BoardStream board(std::move(stream), std::move(pieces));
-  varlo::Link link(comm, [&] { board.Pump(); });
-  board.Attach(link);
   varlo::disk::FloppyServer floppy([](const std::string& m) {
     fuzz::Check(m.size() < 512 && m.find_first_of("\r\n") == std::string::npos, "a message is not one line");
   });
   floppy.OpenImage(image.Path());
   floppy.AllocTrackBuffer();
+  varlo::video::VideoServer video(console);
+  varlo::video::ScreenTransfer transfer(console);
+  varlo::BoardProtocol protocol;
+  protocol.SetFeatureFlags(0x0007);
+  protocol.SetService(varlo::kServiceVideo, &video);
+  protocol.SetService(varlo::kServiceScreenTransfer, &transfer);
+  protocol.SetService(varlo::kServiceDisk, &floppy);
+  protocol.SetService(varlo::kServiceKeyboard, &keys);
+  protocol.OnHello = [&] { console.ClearScreen(); };
+  protocol.OnMessage = [&](const std::string& m) { console.ConsolePrintf("%s\r\n", m.c_str()); };
   // Keys typed on the host before the board asks.
   for (uint8_t scan : {0x1E, 0x30, 0x1C}) keys.KeyDown(scan, false, false);
   keys.SetScreenRefreshRequest(true);
 
-  fuzz::MainCycle(link, board, 100000, [&](uint8_t service) {
-    switch (service) {
-      case varlo::kServiceHello:
-        console.ClearScreen();
-        link.CurrentReply.AX = link.CurrentRequest.AX;
-        link.CurrentReply.BX = link.CurrentRequest.BX;
-        link.CurrentReply.CX = 0x0007;
-        link.CurrentReply.DX = link.CurrentRequest.DX;
-        link.CurrentReply.Flags = 0;
-        link.SendReply();
-        break;
-      case varlo::kServiceVideo:
-        varlo::video::VideoService(console, link);
-        break;
-      case varlo::kServiceScreenTransfer:
-        varlo::video::ScreenTransferService(console, link);
-        break;
-      case varlo::kServiceDisk:
-        floppy.DiskService(link);
-        break;
-      case varlo::kServiceKeyboard:
-        keys.KeyboardService(link);
-        break;
-      default:
-        console.ConsolePrintf("unknown cmd %02x\r\n", service);
-        break;
-    }
-    fuzz::Check(keys.WaitingCount() <= 15, "more than 15 keys wait");
-  });
-  fuzz::Check(board.Spent() && !link.RingHasData(), "the main cycle stopped before the board's stream ended");
+  fuzz::Drive(protocol, stream, pieces,
+              [&] { fuzz::Check(keys.WaitingCount() <= 15, "more than 15 keys wait"); });
   floppy.CloseImage();
   floppy.FreeTrackBuffer();
   for (uint8_t b : console.ShownCells) fuzz::Check(b == 0xA5, "a write ran past the cell model");

@@ -1,29 +1,25 @@
 // Pieces shared by the fuzz targets of the serial line: invariant checks, an
 // in-memory image file the floppy server opens by name, and a board whose
-// bytes reach the link's ring in pieces, one piece each time the link waits.
+// bytes reach the board protocol in pieces, with time passing between them.
 #pragma once
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "remote/link/Link.h"
+#include "remote/link/BoardProtocol.h"
 
 namespace fuzz {
-
-// A line that is never open: what the host sends goes nowhere.
-struct NoLine : varlo::BytePort {
-  int32_t ReadWaiting(void*, uint32_t) override { return -1; }
-  int32_t Write(const void*, uint32_t) override { return -1; }
-};
 
 inline void Check(bool ok, const char* what) {
   if (!ok) {
@@ -87,69 +83,37 @@ inline std::vector<uint8_t> FloppyImage(int kib, int heads, int trackSectors, bo
   return img;
 }
 
-// The board's side: a byte stream handed to the link a piece at a time.
-// Each wait of the link on an empty ring takes the next piece; a piece may
-// first let the exchange's time run out. When the stream is spent, time
-// runs out for good, so every wait ends.
-class BoardStream {
- public:
-  struct Piece {
-    size_t length;
-    bool timeout;
-  };
-  BoardStream(std::vector<uint8_t> bytes, std::vector<Piece> pieces) : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
-
-  void Attach(varlo::Link& link) { link_ = &link; }
-  bool Spent() const { return at_ >= bytes_.size(); }
-
-  // The link's pump: feeds the next piece, or lets the time run out.
-  void Pump() {
-    Check(++pumps_ < 1'000'000, "the link waits without end");
-    if (Spent()) {
-      link_->LinkTimeout = 0;
-      return;
-    }
-    Piece p = next_ < pieces_.size() ? pieces_[next_++] : Piece{64, false};
-    if (p.timeout) link_->LinkTimeout = 0;
-    const size_t n = std::min(std::max<size_t>(p.length, 1), bytes_.size() - at_);
-    for (size_t i = 0; i < n; ++i) {
-      link_->ReceiveRing[link_->RingWrite] = bytes_[at_ + i];
-      if (++link_->RingWrite == varlo::Link::kRingSize) link_->RingWrite = 0;
-      ++link_->ReceivedBytes;
-    }
-    at_ += n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  std::vector<Piece> pieces_;
-  size_t at_ = 0;
-  size_t next_ = 0;
-  long pumps_ = 0;
-  varlo::Link* link_ = nullptr;
+// The board's side: a byte stream handed to the protocol a piece at a time,
+// as the bytes of one receive event each. Before a piece the exchange's time
+// may run out (its bytes are still worked through) or one tick may pass.
+// What the host sends goes nowhere.
+struct Piece {
+  size_t length;
+  bool timeout;
+  bool tick = false;
 };
 
-// The host's main cycle over the board's stream: requests one after another,
-// each handed to serve(), until the stream is spent. Every wait ends: when
-// the stream runs dry, the exchange's time runs out.
-template <typename Serve>
-void MainCycle(varlo::Link& link, BoardStream& board, int maxTurns, Serve serve) {
-  for (int turns = 0; turns < maxTurns; ++turns) {
-    if (!link.RingHasData()) {
-      if (board.Spent()) break;
-      board.Pump();
-      continue;
-    }
-    link.LinkTimeout = varlo::Link::kExchangeTicks;
-    try {
-      int16_t status = varlo::kLinkNoTry;
-      for (int tries = 0; tries < 3 && status != varlo::kLinkOk; ++tries)
-        status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
-      if (status == varlo::kLinkOk) serve(link.CurrentRequest.Service);
-    } catch (const varlo::LinkAbort&) {
-    }
-    Check(link.RingRead < varlo::Link::kRingSize && link.RingWrite < varlo::Link::kRingSize, "ring index outside the ring");
+// Feeds the whole stream; afterPiece runs after each piece. When the stream
+// is spent, time runs out for good: every exchange must have ended then.
+template <typename AfterPiece>
+void Drive(varlo::BoardProtocol& protocol, const std::vector<uint8_t>& bytes, const std::vector<Piece>& pieces,
+           AfterPiece afterPiece) {
+  size_t at = 0, next = 0;
+  while (at < bytes.size()) {
+    const Piece p = next < pieces.size() ? pieces[next++] : Piece{64, false};
+    if (p.timeout) protocol.RunOutOfTime();
+    if (p.tick) protocol.Tick();
+    const size_t n = std::min(std::max<size_t>(p.length, 1), bytes.size() - at);
+    protocol.Feed(std::span<const uint8_t>(bytes.data() + at, n));
+    protocol.ClearOutput();
+    at += n;
+    Check(!protocol.HasInput(), "bytes left over after Process");
+    afterPiece();
   }
+  protocol.RunOutOfTime();
+  protocol.Process();
+  Check(!protocol.InExchange(), "an exchange outlived its time");
+  protocol.ClearOutput();
 }
 
 // Frames as the board sends them.
@@ -158,7 +122,7 @@ inline void PutRequest(std::vector<uint8_t>& out, uint8_t service, uint16_t ax, 
   uint8_t f[13] = {varlo::kSync, 13, 0, 0, service, static_cast<uint8_t>(ax), static_cast<uint8_t>(ax >> 8),
                    static_cast<uint8_t>(bx), static_cast<uint8_t>(bx >> 8), static_cast<uint8_t>(cx),
                    static_cast<uint8_t>(cx >> 8), static_cast<uint8_t>(dx), static_cast<uint8_t>(dx >> 8)};
-  f[3] = varlo::LinkChecksum(f, 13);
+  f[3] = varlo::FrameChecksum(f, 13);
   if (corrupt) f[3] ^= 0x01;
   out.insert(out.end(), f, f + 13);
 }

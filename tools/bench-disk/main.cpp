@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "remote/comm/Comm.h"
 #include "remote/comm/EventLoop.h"
 #include "remote/disk/FloppyServer.h"
-#include "remote/link/Link.h"
+#include "remote/link/BoardProtocol.h"
 
 using namespace std::chrono_literals;
 
@@ -55,9 +56,24 @@ int main(int argc, char** argv) {
   varlo::EventLoop loop;
   varlo::SerialPort comm{loop};
   comm.SetDeviceName(line.SlavePath());
-  varlo::Link link(comm, [&] { loop.WaitAndRun(); });
-  comm.OnBytes = [&](void* sender, uint32_t count) { link.CommRxChar(sender, count); };
-  loop.AddTimer(100ms, [&] { link.TimerTick(); });
+  varlo::BoardProtocol protocol;
+  varlo::disk::FloppyServer server;
+  protocol.SetService(varlo::kServiceDisk, &server);
+  // The board's bytes are worked through as they arrive; what the host
+  // sends goes out in one write.
+  uint8_t readBuffer[1024];
+  comm.OnBytes = [&](void*, uint32_t) {
+    for (int32_t got; (got = comm.ReadWaiting(readBuffer, sizeof readBuffer)) > 0;) {
+      protocol.Feed(std::span<const uint8_t>(readBuffer, static_cast<size_t>(got)));
+      if (static_cast<size_t>(got) < sizeof readBuffer) break;
+    }
+    if (!protocol.Output().empty()) comm.Write(protocol.Output().data(), static_cast<uint32_t>(protocol.Output().size()));
+    protocol.ClearOutput();
+  };
+  loop.AddTimer(100ms, [&] {
+    protocol.Tick();
+    protocol.Process();
+  });
   comm.Open();
   while (comm.Opening()) loop.WaitAndRun();
   if (!comm.Enabled()) {
@@ -65,7 +81,6 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  varlo::disk::FloppyServer server;
   server.OpenImage(argv[1]);
   server.AllocTrackBuffer();
 
@@ -83,23 +98,7 @@ int main(int argc, char** argv) {
     return std::make_pair(r, wall);
   });
 
-  // The main cycle: pump, and serve what the ring holds; block only when it
-  // is empty (an acknowledgement and the next request may arrive together).
-  while (!done) {
-    loop.RunPending();
-    if (!link.RingHasData()) {
-      loop.WaitAndRun(50ms);
-      continue;
-    }
-    try {
-      link.LinkTimeout = varlo::Link::kExchangeTicks;
-      int16_t status = varlo::kLinkNoTry;
-      for (int i = 0; i < 3 && status != varlo::kLinkOk; ++i)
-        status = link.LinkReceive(&link.CurrentRequest, sizeof(varlo::RequestFrame));
-      if (status == varlo::kLinkOk && link.CurrentRequest.Service == varlo::kServiceDisk) server.DiskService(link);
-    } catch (const varlo::LinkAbort&) {
-    }
-  }
+  while (!done) loop.WaitAndRun(50ms);
   const auto [result, wall] = board.get();
   comm.Close();
   if (!result.ok) {

@@ -26,7 +26,7 @@
 
 #include "tools/boardsim/BoardSim.h"
 #include "remote/video/Console.h"
-#include "remote/link/Link.h"
+#include "remote/link/Frames.h"
 #include "remote/session/ScreenDump.h"
 #include "remote/video/VideoService.h"
 

@@ -11,7 +11,7 @@
 // quiet line for longer than the host's exchange time) before it goes on.
 // That wait is the host's exchange time of 2 s; unless --real-waits is given,
 // the soak skips it: once the line has been quiet for a moment it runs the
-// host's exchange clock out at once (LinkTimeout 0, as after 20 ticks), and
+// host's exchange clock out at once (no time left, as after 20 ticks), and
 // the host abandons the exchange exactly as it would have 2 s later.
 //
 // The soak keeps a model of the image. A write whose result reply says
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
 
   Stats s;
   std::function<void()> runOut;
-  if (!realWaits) runOut = [&session] { session.Call([&session] { session.LinkState().LinkTimeout = 0; }); };
+  if (!realWaits) runOut = [&session] { session.Call([&session] { session.Protocol().RunOutOfTime(); }); };
   NoisyBoard board(line, s, runOut);
   const auto t0 = steady_clock::now();
   std::printf("line soak: seed %llu, %ld exchanges, %.3f %% of the bytes faulted each way (delays up to %d ms)\n",

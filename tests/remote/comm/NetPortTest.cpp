@@ -2,7 +2,8 @@
 // host and the board simulator's pseudo-terminal, reached as tcp://HOST:PORT
 // (raw), rfc2217://HOST:PORT (telnet with the COM-PORT option), and both over
 // TLS with certificates made for the test; and a Unix stream socket. The
-// host side runs the frame link on the test's main thread, as over a local tty.
+// host side runs the board protocol on the test's main thread, as over a
+// local tty.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +22,8 @@
 #include "tools/boardsim/BoardSim.h"
 #include "remote/comm/Comm.h"
 #include "remote/comm/EventLoop.h"
-#include "remote/link/Link.h"
+#include "remote/link/BoardProtocol.h"
+#include "tests/support/HostOverPty.h"
 #include "tests/support/Ser2Net.h"
 #include "tests/support/TestPki.h"
 
@@ -34,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks: no abort in a working exchange
 constexpr size_t kSectors = 36;          // two heads of one cylinder, 18 sectors each
 
 // Sector contents rich in 0xFF, the byte telnet must escape.
@@ -44,19 +45,69 @@ Bytes SectorPattern(size_t sector) {
   return s;
 }
 
+// Disk reads and writes of the sectors in `image` (cylinder 0), and keys:
+// the board's answers from a plain host, in the services' reply forms.
+class Sectors : public Service {
+ public:
+  explicit Sectors(Bytes& image) : image_(image) {}
+  Answer Serve(const RequestFrame& rq, ReplyFrame& rp) override {
+    rp.ReplyCode = kReplyDone;
+    rp.AX = rq.AX;
+    rp.BX = rq.BX;
+    rp.CX = rq.CX;
+    rp.DX = rq.DX;
+    rp.Flags = 0;
+    if (rq.Service == kServiceKeyboard) {
+      rp.AX = 0x1FFF;
+      return Answer{.Reply = true};
+    }
+    const uint8_t count = LoByte(rq.AX);
+    first_ = HiByte(rq.DX) * 18u + (LoByte(rq.CX) - 1u);
+    rp.BX = 0;
+    if (HiByte(rq.AX) == 0x03) {  // the opening reply echoes AX
+      count_ = count;
+      return Answer{.Reply = true, .ReceiveBlocks = count, .ClosingReply = true};
+    }
+    rp.AX = count;  // AH 0: done
+    return Answer{.Reply = true, .SendBlocks = count};
+  }
+  const uint8_t* BlockToSend(int i) override { return image_.data() + (first_ + static_cast<size_t>(i)) * 512; }
+  bool BlockReceived(int i, const uint8_t* data, bool) override {
+    std::copy(data, data + 512, image_.data() + (first_ + static_cast<size_t>(i)) * 512);
+    return true;
+  }
+  bool Finish(ReplyFrame& rp) override {
+    rp.AX = count_;
+    return true;
+  }
+
+ private:
+  Bytes& image_;
+  size_t first_ = 0;
+  uint8_t count_ = 0;
+};
+
 // The host end: the component with its events handed to the main thread
-// through an event loop, and the frame link on top.
+// through an event loop, and the board protocol on top once a test serves
+// the board; until then the bytes received are kept as they came.
 class Host {
  public:
   explicit Host(const std::string& device, const TlsFiles& tls = {}) {
     comm.SetDeviceName(device);
     comm.SetTls(tls);
-    comm.OnBytes = [this](void* sender, uint32_t count) {
+    comm.OnBytes = [this](void*, uint32_t) {
       ++rxEvents;
-      link->CommRxChar(sender, count);
+      if (serving) {
+        test_support::ReadPort(comm, protocol);
+        return;
+      }
+      uint8_t buffer[1024];
+      for (int32_t got; (got = comm.ReadWaiting(buffer, sizeof buffer)) > 0;)
+        received.insert(received.end(), buffer, buffer + got);
     };
-    link = std::make_unique<Link>(comm, [this] { loop.WaitAndRun(); });
-    loop.AddTimer(10ms, [this] { link->TimerTick(); });
+    protocol.SetFeatureFlags(0x0007);
+    protocol.SetService(kServiceDisk, &sectors);
+    protocol.SetService(kServiceKeyboard, &sectors);
     for (size_t i = 0; i < kSectors; ++i) {
       Bytes s = SectorPattern(i);
       image.insert(image.end(), s.begin(), s.end());
@@ -66,60 +117,11 @@ class Host {
   template <typename Pred>
   bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
     auto until = Clock::now() + limit;
-    while (!pred() && Clock::now() < until) loop.WaitAndRun(20ms);
-    return pred();
-  }
-
-  // Serves one request at link level: hello, disk read and write of the
-  // sectors in `image` (cylinder 0), keyboard.
-  void ServeOne() {
-    while (!link->RingHasData()) loop.WaitAndRun();
-    link->LinkTimeout = kGenerousTicks;
-    int16_t status = kLinkNoTry;
-    for (int i = 0; i < 3 && status != kLinkOk; ++i) status = link->LinkReceive(&link->CurrentRequest, 13);
-    if (status != kLinkOk) return;
-    const auto& rq = link->CurrentRequest;
-    auto& rp = link->CurrentReply;
-    rp.ReplyCode = 0x0A;
-    rp.AX = rq.AX;
-    rp.BX = rq.BX;
-    rp.CX = rq.CX;
-    rp.DX = rq.DX;
-    rp.Flags = 0;
-    if (rq.Service == kServiceHello) {
-      rp.ReplyCode = 0;
-      rp.CX = 0x0007;
-      link->SendReply();
-    } else if (rq.Service == kServiceKeyboard) {
-      rp.AX = 0x1FFF;
-      link->SendReply();
-    } else if (rq.Service == kServiceDisk) {
-      const uint8_t count = LoByte(rq.AX);
-      const size_t first = HiByte(rq.DX) * 18u + (LoByte(rq.CX) - 1u);
-      const bool write = HiByte(rq.AX) == 0x03;
-      rp.BX = 0;
-      if (write) link->SendReply();  // the opening reply echoes AX
-      rp.AX = count;                 // AH 0: done
-      if (!write) link->SendReply();
-      for (size_t i = 0; i < count; ++i) {
-        link->LinkTimeout = kGenerousTicks;
-        auto& block = link->CurrentBlock;
-        uint8_t* sector = image.data() + (first + i) * 512;
-        int16_t s = kLinkNoTry;
-        if (write) {
-          for (int t = 0; t < 3 && s != kLinkOk; ++t) s = link->LinkReceive(&block, 516);
-          std::copy(block.Data, block.Data + 512, sector);
-        } else {
-          std::copy(sector, sector + 512, block.Data);
-          block.Sync = kSync;
-          block.Length = 516;
-          block.Checksum = 0;
-          block.Checksum = LinkChecksum(&block, 516);
-          for (int t = 0; t < 3 && s != kLinkOk; ++t) s = link->LinkSend(&block, 516);
-        }
-      }
-      if (write) link->SendReply();
+    while (!pred() && Clock::now() < until) {
+      loop.WaitAndRun(20ms);
+      if (serving) test_support::Serve(comm, protocol);
     }
+    return pred();
   }
 
   // Opens the port, serving the loop until the open has ended.
@@ -131,8 +133,11 @@ class Host {
 
   EventLoop loop;
   SerialPort comm{loop};
-  std::unique_ptr<Link> link;
+  BoardProtocol protocol;
   Bytes image;
+  Sectors sectors{image};
+  Bytes received;        // while not serving
+  bool serving = false;  // the board's bytes go to the protocol
   int rxEvents = 0;
 };
 
@@ -181,11 +186,12 @@ class NetPort : public ::testing::TestWithParam<Transport> {
 
   template <typename Script>
   boardsim::Result OnBoard(Script script) {
+    host->serving = true;
     auto run = std::async(std::launch::async, [&] {
       boardsim::Board sim(board);
       return script(sim);
     });
-    host->ServeOne();
+    host->PumpUntil([&] { return run.wait_for(0s) == std::future_status::ready; }, 60s);
     return run.get();
   }
 
@@ -228,10 +234,8 @@ TEST_P(NetPort, EveryByteValueCrossesBothWaysIntact) {
     for (int v = 0; v < 256; ++v) up.push_back(static_cast<uint8_t>(round == 1 ? 255 - v : v));
   up.insert(up.end(), 100, 0xFF);
   board.Send(up);
-  ASSERT_TRUE(host->PumpUntil([&] { return host->link->RingCount() >= up.size(); }));
-  Bytes got;
-  while (host->link->RingHasData()) got.push_back(host->link->RingTakeByte());
-  EXPECT_EQ(got, up);
+  ASSERT_TRUE(host->PumpUntil([&] { return host->received.size() >= up.size(); }));
+  EXPECT_EQ(host->received, up);
 
   Bytes down(8192);
   for (size_t i = 0; i < down.size(); ++i) down[i] = (i / 64) % 2 ? 0xFF : static_cast<uint8_t>(i * 13);
@@ -349,7 +353,7 @@ TEST(TlsPort, AServerThatAsksForAClientCertificateGetsOurs) {
       ASSERT_TRUE(open) << host.comm.LastOpenError().Text;
       std::fputs("ok\n", server);
       std::fflush(server);
-      EXPECT_TRUE(host.PumpUntil([&] { return host.link->RingCount() >= 3; })) << "nothing crossed";
+      EXPECT_TRUE(host.PumpUntil([&] { return host.received.size() >= 3; })) << "nothing crossed";
       EXPECT_FALSE(host.comm.HungUp());
     } else if (open) {
       // The server may refuse only once the handshake is over: the line then drops.
@@ -379,9 +383,8 @@ TEST(UnixPort, EveryByteValueCrossesBothWays) {
   Bytes all;
   for (int v = 0; v < 256; ++v) all.push_back(static_cast<uint8_t>(v));
   ASSERT_EQ(write(peer, all.data(), all.size()), 256);
-  ASSERT_TRUE(host.PumpUntil([&] { return host.link->RingCount() >= all.size(); }));
-  Bytes got;
-  while (host.link->RingHasData()) got.push_back(host.link->RingTakeByte());
+  ASSERT_TRUE(host.PumpUntil([&] { return host.received.size() >= all.size(); }));
+  const Bytes got = host.received;
   EXPECT_EQ(got, all);
   host.comm.Write(all.data(), 256);
   host.PumpUntil([&] { return host.comm.BytesUnsent() == 0; });

@@ -1,7 +1,7 @@
 // The floppy image server against the board simulator over a real
 // pseudo-terminal, on images made by mkfs.fat and filled with mtools. The
-// host side runs on the test's main thread (an event loop whose 10 ms timer
-// counts LinkTimeout down); the board runs on a second thread.
+// host side (the board protocol with the server behind it) runs on the
+// test's main thread; the board runs on a second thread.
 #include "remote/disk/FloppyServer.h"
 
 #include <fcntl.h>
@@ -49,29 +49,23 @@ std::string Why(const boardsim::Result& r) {
 
 class Floppy : public varlo::test_support::HostOverPty {
  protected:
-  // The main cycle's part: wait for a request, take it with up to three
-  // tries and hand a disk request to the server.
-  void ServeOne() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!link->RingHasData()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request from the board";
-      loop.WaitAndRun(50ms);
-    }
-    link->LinkTimeout = 50;  // half a second of 10 ms ticks
-    std::int16_t status = kLinkNoTry;
-    for (int i = 0; i < 3 && status != kLinkOk; ++i)
-      status = link->LinkReceive(&link->CurrentRequest, sizeof(RequestFrame));
-    if (status == kLinkOk && link->CurrentRequest.Service == kServiceDisk) server.DiskService(*link);
-  }
+  Floppy() { protocol.SetService(kServiceDisk, &server); }
 
-  // Runs a board script on its own thread while the host serves `requests`.
-  boardsim::Result Exchange(const std::function<boardsim::Result(boardsim::Board&)>& script, int requests = 1) {
-    auto sim = std::async(std::launch::async, [&] {
+  // Runs a board script on its own thread while the host serves it.
+  boardsim::Result Exchange(const std::function<boardsim::Result(boardsim::Board&)>& script) {
+    return WithBoard([&] {
       boardsim::Board b(board, 2000);
       return script(b);
     });
-    for (int i = 0; i < requests; ++i) ServeOne();
-    return sim.get();
+  }
+
+  // Runs a board script that leaves the host waiting; the host's time runs
+  // out. Whether the exchange was abandoned then.
+  bool ExchangeAbandoned(const std::function<boardsim::Result(boardsim::Board&)>& script, boardsim::Result& r) {
+    const uint32_t before = protocol.AbandonedExchanges();
+    r = Exchange(script);
+    RunOutOfTime();
+    return protocol.AbandonedExchanges() == before + 1;
   }
 
   boardsim::Result Read(uint8_t c, uint8_t h, uint8_t s, uint8_t n, uint8_t status = 0, const boardsim::Fault& f = {}) {
@@ -142,7 +136,7 @@ TEST_F(Floppy, IdentifiesAFloppyAndServesItsSectorsByteForByte) {
     EXPECT_EQ(r.replies[0].ax, 0x0000 | c.n);
   }
 
-  const auto whole = Exchange([&](boardsim::Board& b) { return b.DiskReadImage(AsBytes(image), 18, 2); }, 160);
+  const auto whole = Exchange([&](boardsim::Board& b) { return b.DiskReadImage(AsBytes(image), 18, 2); });
   EXPECT_TRUE(whole.ok) << Why(whole);
   EXPECT_EQ(whole.data.size(), image.size());
   EXPECT_EQ(ReadFile(path), image) << "reading changes nothing";
@@ -185,7 +179,7 @@ TEST_F(Floppy, DriveParametersAreThoseOfTheImageServed) {
     uint16_t bx, cx;
   } cases[] = {{1440, 0x0004, 0x4F12}, {720, 0x0003, 0x4F09}, {360, 0x0001, 0x2709},
                {1200, 0x0002, 0x4F0F}, {2880, 0x0006, 0x4F24}};
-  link->CurrentReply.Flags = kFlagZero;  // left by an earlier reply: only carry is the server's
+  protocol.ReplyRecord().Flags = kFlagZero;  // left by an earlier reply: only carry is the server's
   for (const Case& c : cases) {
     const std::string path = dir / (std::to_string(c.kib) + ".img");
     MakeFat(path, "-F 12", c.kib);
@@ -257,8 +251,8 @@ TEST_F(Floppy, WithoutAServableImageEveryCallIsRefusedWithAh01) {
     EXPECT_EQ(server.TrackSectors, 18) << c.name << ": a damaged boot sector leaves the geometry in force";
     EXPECT_EQ(server.HeadCount, 2) << c.name;
 
-    link->CurrentReply.AX = 0x00CD;  // the AL byte of an earlier reply stays
-    link->CurrentReply.Flags = 0;
+    protocol.ReplyRecord().AX = 0x00CD;  // the AL byte of an earlier reply stays
+    protocol.ReplyRecord().Flags = 0;
     const auto params = Call(0x0800);
     ASSERT_EQ(params.replies.size(), 1u) << c.name;
     EXPECT_EQ(params.replies[0].ax, 0x01CD) << c.name;
@@ -414,10 +408,11 @@ TEST_F(Floppy, ABlockTurnedRoundByARepeatIsNotWritten) {
   const boardsim::Bytes block = boardsim::BlockBytes(data.data());
   ASSERT_NE(block[3], kSync);
   std::vector<std::optional<uint8_t>> answers;
-  auto sim = std::async(std::launch::async, [&] {
-    boardsim::Board b(board, 2000);
-    boardsim::Result r;
-    if (!b.SendRequest(r, kServiceDisk, 0x0301, 0, 0x0001, 0x0000) || !b.ReceiveReply(r)) return r;
+  boardsim::Result r;
+  // The host waits in vain for the rest of a third frame.
+  const bool aborted = ExchangeAbandoned([&](boardsim::Board& b) {
+    boardsim::Result res;
+    if (!b.SendRequest(res, kServiceDisk, 0x0301, 0, 0x0001, 0x0000) || !b.ReceiveReply(res)) return res;
     b.Line().Send(boardsim::Bytes(block.begin(), block.end() - 1));  // the last byte is lost
     answers.push_back(b.Line().ReadByte(50));                          // the host waits for it
     b.Line().Send(block);  // its first byte ends the host's frame
@@ -425,15 +420,8 @@ TEST_F(Floppy, ABlockTurnedRoundByARepeatIsNotWritten) {
     b.Line().Send(block);  // ends the frame the host began at data[100]
     answers.push_back(b.Line().ReadByte(1000));
     b.Line().Drain(300);
-    return r;
-  });
-  bool aborted = false;
-  try {
-    ServeOne();
-  } catch (const LinkAbort&) {
-    aborted = true;  // the host waits in vain for the rest of a third frame
-  }
-  const auto r = sim.get();
+    return res;
+  }, r);
   EXPECT_TRUE(r.ok) << Why(r);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], std::nullopt);
@@ -463,14 +451,12 @@ TEST_F(Floppy, LineFaultsLeaveTheImageAsItWas) {
   stall.stallAfter = 100;
   silent.silentInsteadOfAck = true;
   for (const auto& f : {stall, silent}) {
-    auto sim = std::async(std::launch::async, [&] {
-      boardsim::Board b(board, 2000);
-      auto r = b.DiskWrite(0, 0, 1, AsBytes(std::string(4 * 512, 'z')), f);
-      b.ExpectSilence(r, 200);
-      return r;
-    });
-    EXPECT_THROW(ServeOne(), LinkAbort);
-    sim.get();
+    boardsim::Result r;
+    EXPECT_TRUE(ExchangeAbandoned([&](boardsim::Board& b) {
+      auto res = b.DiskWrite(0, 0, 1, AsBytes(std::string(4 * 512, 'z')), f);
+      b.ExpectSilence(res, 200);
+      return res;
+    }, r));
     EXPECT_EQ(ReadFile(path), image);
   }
 }
@@ -527,43 +513,39 @@ TEST_F(Floppy, AnImageServedForWritingIsLockedAgainstOtherWriters) {
   close(after.Fd);
 }
 
-// The disconnect sequence runs inside one of the link's pumps while a read
-// or a write is under way: the exchange ends there, and nothing touches the
-// released image or buffer afterwards (AddressSanitizer would tell).
+// The image and the track buffer are released (as by a disconnect) while a
+// read or a write is under way: the exchange ends at its next block, and
+// nothing touches what was released afterwards (AddressSanitizer would tell).
 TEST_F(Floppy, DisconnectDuringAnExchangeEndsItWithoutTouchingWhatWasReleased) {
   const std::string path = FilledImage("a.img");
   const std::string image = ReadFile(path);
   auto disconnect = [this] {
-    link->DisconnectFlag = true;
     server.CloseImage();
     server.FreeTrackBuffer();
   };
   for (const bool reading : {true, false}) {
-    link->DisconnectFlag = false;
     Serve(path);
-    auto sim = std::async(std::launch::async, [&] {
-      boardsim::Board b(board, 2000);
-      boardsim::Result r;
+    boardsim::Result r;
+    EXPECT_TRUE(ExchangeAbandoned([&](boardsim::Board& b) {
+      boardsim::Result res;
       const uint16_t ax = reading ? 0x0212 : 0x0312;
-      if (!b.SendRequest(r, kServiceDisk, ax, 0, 0x0001, 0)) return r;
-      if (!b.ReceiveReply(r)) return r;
+      if (!b.SendRequest(res, kServiceDisk, ax, 0, 0x0001, 0)) return res;
+      if (!b.ReceiveReply(res)) return res;
       const std::string data(512, 'd');
       if (reading) {
-        b.ReceiveBlock(r);
-        b.ReceiveBlock(r);
+        b.ReceiveBlock(res);
+        b.ReceiveBlock(res);
         board.ReadBytes(boardsim::kBlockSize, 2000);  // the third block, not yet acknowledged
         loop.Post(disconnect);
         board.SendByte(boardsim::kAck);
       } else {
-        b.SendBlock(r, reinterpret_cast<const uint8_t*>(data.data()));
+        b.SendBlock(res, reinterpret_cast<const uint8_t*>(data.data()));
         loop.Post(disconnect);
         board.Send(boardsim::BlockBytes(reinterpret_cast<const uint8_t*>(data.data())));
       }
-      b.ExpectSilence(r, 300);
-      return r;
-    });
-    EXPECT_THROW(ServeOne(), LinkAbort) << (reading ? "read" : "write");
-    const auto r = sim.get();
+      b.ExpectSilence(res, 300);
+      return res;
+    }, r)) << (reading ? "read" : "write");
     EXPECT_TRUE(r.ok) << Why(r);
     EXPECT_FALSE(server.ImageOpen());
     EXPECT_EQ(server.TrackBuffer, nullptr);
@@ -604,40 +586,22 @@ TEST(BoardSimReadImage, ChecksEveryByteOfTheImageServed) {
   EventLoop loop;
   SerialPort comm{loop};
   comm.SetDeviceName(first.substr(4, first.find('\n') - 4));
-  Link link(comm, [&] { loop.WaitAndRun(50ms); });
-  comm.OnBytes = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
-  loop.AddTimer(100ms, [&] { link.TimerTick(); });
+  BoardProtocol protocol;
+  protocol.SetFeatureFlags(kOfferFloppy);
+  FloppyServer server;
+  protocol.SetService(kServiceDisk, &server);
+  comm.OnBytes = [&](void*, uint32_t) { varlo::test_support::ReadPort(comm, protocol); };
+  loop.AddTimer(100ms, [&] { protocol.Tick(); });
   comm.Open();
   while (comm.Opening()) loop.WaitAndRun();
   ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
-  FloppyServer server;
   server.OpenImage(path.c_str());
   server.AllocTrackBuffer();
 
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!finished && std::chrono::steady_clock::now() < until) {
-    loop.RunPending();
-    if (!link.RingHasData()) {
-      loop.WaitAndRun(50ms);
-      continue;
-    }
-    try {
-      link.LinkTimeout = Link::kExchangeTicks;
-      int16_t status = kLinkNoTry;
-      for (int i = 0; i < 3 && status != kLinkOk; ++i) status = link.LinkReceive(&link.CurrentRequest, 13);
-      if (status != kLinkOk) continue;
-      if (link.CurrentRequest.Service == kServiceHello) {
-        link.CurrentReply.AX = link.CurrentRequest.AX;
-        link.CurrentReply.BX = link.CurrentRequest.BX;
-        link.CurrentReply.CX = 0x0004;
-        link.CurrentReply.DX = link.CurrentRequest.DX;
-        link.CurrentReply.Flags = 0;
-        link.SendReply();
-      } else if (link.CurrentRequest.Service == kServiceDisk) {
-        server.DiskService(link);
-      }
-    } catch (const LinkAbort&) {
-    }
+    loop.WaitAndRun(50ms);
+    varlo::test_support::Serve(comm, protocol);
   }
   const auto [status, out] = rest.get();
   comm.Close();

@@ -18,23 +18,9 @@ using varlo::keyboard::Keyboard;
 
 namespace {
 
-constexpr std::int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks
-
 class KeyboardOverTheLine : public varlo::test_support::HostOverPty {
  protected:
-  // The main cycle's part: wait for a request (or for `stop`), take it with
-  // up to three tries, answer keyboard requests.
-  void ServeOne(const std::atomic<bool>* stop = nullptr) {
-    while (!link->RingHasData()) {
-      if (stop && *stop) return;
-      loop.WaitAndRun();
-    }
-    link->LinkTimeout = kGenerousTicks;
-    std::int16_t status = kLinkNoTry;
-    for (int i = 0; i < 3 && status != kLinkOk; ++i)
-      status = link->LinkReceive(&link->CurrentRequest, sizeof(RequestFrame));
-    if (status == kLinkOk && link->CurrentRequest.Service == kServiceKeyboard) kbd.KeyboardService(*link);
-  }
+  KeyboardOverTheLine() { protocol.SetService(kServiceKeyboard, &kbd); }
 
   static std::string Why(const boardsim::Result& r) { return r.mismatches.empty() ? "" : r.mismatches.front(); }
 
@@ -66,12 +52,10 @@ TEST_F(KeyboardOverTheLine, TheBoardReadsKeysChecksAndShiftState) {
   for (const Ask& a : asks) {
     boardsim::Fault fault;
     fault.nakReplies = a.ax == 0x0000 ? 1 : 0;  // a reply lost once is sent again as it was
-    auto sim = std::async(std::launch::async, [&] {
+    const auto r = WithBoard([&] {
       boardsim::Board b(board);
       return b.Keyboard(a.ax, fault);
     });
-    ServeOne();
-    const auto r = sim.get();
     EXPECT_TRUE(r.ok) << Why(r);
     ASSERT_EQ(r.replies.size(), a.ax == 0x0000 ? 2u : 1u) << std::hex << a.ax;
     for (const auto& reply : r.replies) {
@@ -85,15 +69,13 @@ TEST_F(KeyboardOverTheLine, TheBoardReadsKeysChecksAndShiftState) {
 }
 
 TEST_F(KeyboardOverTheLine, TheReplyEchoesTheRequestRegisters) {
-  link->CurrentReply.Flags = 0x0280;  // left by an earlier reply: kept
-  auto sim = std::async(std::launch::async, [&] {
+  protocol.ReplyRecord().Flags = 0x0280;  // left by an earlier reply: kept
+  const auto r = WithBoard([&] {
     boardsim::Board b(board);
-    boardsim::Result r;
-    if (b.SendRequest(r, kServiceKeyboard, 0x0300, 0x1111, 0x2222, 0x3333)) b.ReceiveReply(r);
-    return r;
+    boardsim::Result res;
+    if (b.SendRequest(res, kServiceKeyboard, 0x0300, 0x1111, 0x2222, 0x3333)) b.ReceiveReply(res);
+    return res;
   });
-  ServeOne();
-  const auto r = sim.get();
   EXPECT_TRUE(r.ok) << Why(r);
   ASSERT_EQ(r.replies.size(), 1u);
   EXPECT_EQ(r.replies[0], (boardsim::Reply{15, 0x0A, 0x0300, 0x1111, 0x2222, 0x3333, 0x02C1, true}));
@@ -127,7 +109,7 @@ TEST_F(KeyboardOverTheLine, KeysTypedOnAnotherThreadArriveInOrder) {
     }
   });
 
-  auto sim = std::async(std::launch::async, [&] {
+  const auto [result, keys] = WithBoard([&] {
     boardsim::Board b(board);
     std::vector<uint16_t> got;
     boardsim::Result all;
@@ -150,11 +132,9 @@ TEST_F(KeyboardOverTheLine, KeysTypedOnAnotherThreadArriveInOrder) {
     return std::make_pair(all, got);
   });
 
-  while (sim.wait_for(0s) != std::future_status::ready) ServeOne(&boardDone);
   window.join();
-  const auto [r, got] = sim.get();
-  EXPECT_TRUE(r.ok) << Why(r);
-  EXPECT_EQ(got, typed);
+  EXPECT_TRUE(result.ok) << Why(result);
+  EXPECT_EQ(keys, typed);
   EXPECT_EQ(stateChanges, 2 * ((kKeys + 2) / 3));
   EXPECT_EQ(kbd.ShiftFlags(), 0);
 }

@@ -1,7 +1,7 @@
 // The video service and the screen transfer: first the int 10h functions on
 // the console model, then both services driven by the board simulator over a
-// real pseudo-terminal, the host side running on the test's main thread with
-// an event loop whose 10 ms timer counts LinkTimeout down.
+// real pseudo-terminal, the host side (the board protocol with both services
+// behind it) running on the test's main thread.
 #include "remote/video/VideoService.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@
 using namespace varlo;
 using namespace std::chrono_literals;
 using varlo::video::Console;
-using varlo::video::ScreenTransferService;
 using varlo::video::VideoService;
 
 namespace {
@@ -356,26 +355,18 @@ TEST(VideoFunctions, UnservedFunctionsAndGarbageRegistersChangeNothingOrStayInBo
 
 namespace {
 
-constexpr std::int32_t kGenerousTicks = 500;  // 5 s of 10 ms ticks
-
 class VideoOverTheLine : public varlo::test_support::HostOverPty {
  protected:
-  // The main cycle's part: wait for a request, take it with up to three
-  // tries, and hand it to the video services.
-  void ServeOne() {
-    while (!link->RingHasData()) loop.WaitAndRun();
-    link->LinkTimeout = kGenerousTicks;
-    std::int16_t status = kLinkNoTry;
-    for (int i = 0; i < 3 && status != kLinkOk; ++i)
-      status = link->LinkReceive(&link->CurrentRequest, sizeof(RequestFrame));
-    if (status != kLinkOk) return;
-    if (link->CurrentRequest.Service == kServiceVideo) VideoService(con, *link);
-    if (link->CurrentRequest.Service == kServiceScreenTransfer) ScreenTransferService(con, *link);
+  VideoOverTheLine() {
+    protocol.SetService(kServiceVideo, &video);
+    protocol.SetService(kServiceScreenTransfer, &transfer);
   }
 
   static std::string Why(const boardsim::Result& r) { return r.mismatches.empty() ? "" : r.mismatches.front(); }
 
   Console con;
+  varlo::video::VideoServer video{con};
+  varlo::video::ScreenTransfer transfer{con};
 };
 
 boardsim::Bytes TextPage() {
@@ -399,12 +390,10 @@ TEST_F(VideoOverTheLine, VideoRequestsGetOnlyTheirAcknowledgement) {
       {0x0F00, 0, 0, 0},            // read video mode: not served
   };
   for (const Call& c : calls) {
-    auto sim = std::async(std::launch::async, [&] {
+    const auto r = WithBoard([&] {
       boardsim::Board b(board);
       return b.Video(c.ax, c.bx, c.cx, c.dx);
     });
-    ServeOne();
-    const auto r = sim.get();
     EXPECT_TRUE(r.ok) << Why(r);
     EXPECT_EQ(r.acks, 1);
     EXPECT_TRUE(r.replies.empty());
@@ -418,12 +407,10 @@ TEST_F(VideoOverTheLine, VideoRequestsGetOnlyTheirAcknowledgement) {
 }
 
 TEST_F(VideoOverTheLine, TeletypeTextArrivesOnTheConsole) {
-  auto sim = std::async(std::launch::async, [&] {
+  const auto r = WithBoard([&] {
     boardsim::Board b(board);
     return b.Print("A:\\>dir\r\n");
   });
-  for (int i = 0; i < 9; ++i) ServeOne();
-  const auto r = sim.get();
   EXPECT_TRUE(r.ok) << Why(r);
   EXPECT_EQ(r.acks, 9);
   std::string row0;
@@ -435,19 +422,17 @@ TEST_F(VideoOverTheLine, TeletypeTextArrivesOnTheConsole) {
 
 TEST_F(VideoOverTheLine, ScreenTransferFillsTheModelBetweenTwoReplies) {
   const boardsim::Bytes page = TextPage();
-  link->CurrentReply.Flags = 0x0041;  // left by an earlier reply: not touched
+  protocol.ReplyRecord().Flags = 0x0041;  // left by an earlier reply: not touched
   con.CurX = 5;
   con.CurY = 6;
   con.CurAttr = 0x2E;
   con.ScreenChanged = false;
   boardsim::Fault fault;
   fault.corruptTries = 1;  // the request and every block need a second try
-  auto sim = std::async(std::launch::async, [&] {
+  const auto r = WithBoard([&] {
     boardsim::Board b(board);
     return b.ScreenTransfer(page, fault);
   });
-  ServeOne();
-  const auto r = sim.get();
   EXPECT_TRUE(r.ok) << Why(r);
   ASSERT_EQ(r.replies.size(), 2u);
   for (const auto& reply : r.replies) {
@@ -466,17 +451,15 @@ TEST_F(VideoOverTheLine, ScreenTransferFillsTheModelBetweenTwoReplies) {
 
 TEST_F(VideoOverTheLine, ScreenTransferEchoesTheRequestRegisters) {
   const boardsim::Bytes page = TextPage();
-  auto sim = std::async(std::launch::async, [&] {
+  const auto r = WithBoard([&] {
     boardsim::Board b(board);
-    boardsim::Result r;
-    if (!b.SendRequest(r, 0x7F, 0x1234, 0x5678, 0x9ABC, 0xDEF0)) return r;
-    auto first = b.ReceiveReply(r);
-    for (int i = 0; i < 8 && first; ++i) b.SendBlock(r, page.data() + i * 512);
-    b.ReceiveReply(r);
-    return r;
+    boardsim::Result res;
+    if (!b.SendRequest(res, 0x7F, 0x1234, 0x5678, 0x9ABC, 0xDEF0)) return res;
+    auto first = b.ReceiveReply(res);
+    for (int i = 0; i < 8 && first; ++i) b.SendBlock(res, page.data() + i * 512);
+    b.ReceiveReply(res);
+    return res;
   });
-  ServeOne();
-  const auto r = sim.get();
   EXPECT_TRUE(r.ok) << Why(r);
   ASSERT_EQ(r.replies.size(), 2u);
   EXPECT_EQ(r.replies[0], r.replies[1]);
@@ -489,19 +472,20 @@ TEST_F(VideoOverTheLine, ScreenTransferEchoesTheRequestRegisters) {
 TEST_F(VideoOverTheLine, ABoardThatStopsMidTransferAbandonsIt) {
   const boardsim::Bytes page = TextPage();
   con.ScreenChanged = false;
-  auto sim = std::async(std::launch::async, [&] {
+  const uint32_t abandoned = protocol.AbandonedExchanges();
+  const auto r = WithBoard([&] {
     boardsim::Board b(board, 1000);
-    boardsim::Result r;
-    if (!b.SendRequest(r, 0x7F, 0, 0, 0, 0)) return r;
-    if (!b.ReceiveReply(r)) return r;
-    for (int i = 0; i < 3; ++i) b.SendBlock(r, page.data() + i * 512);
+    boardsim::Result res;
+    if (!b.SendRequest(res, 0x7F, 0, 0, 0, 0)) return res;
+    if (!b.ReceiveReply(res)) return res;
+    for (int i = 0; i < 3; ++i) b.SendBlock(res, page.data() + i * 512);
     const boardsim::Bytes block = boardsim::BlockBytes(page.data() + 3 * 512);
     board.Send(boardsim::Bytes(block.begin(), block.begin() + 100));  // and falls silent
-    b.ExpectSilence(r, 600);  // no closing reply
-    return r;
+    b.ExpectSilence(res, 600);  // no closing reply
+    return res;
   });
-  EXPECT_THROW(ServeOne(), LinkAbort);
-  const auto r = sim.get();
+  RunOutOfTime();
+  EXPECT_EQ(protocol.AbandonedExchanges(), abandoned + 1);
   EXPECT_TRUE(r.ok) << Why(r);
   EXPECT_EQ(r.replies.size(), 1u);
   for (std::size_t i = 0; i < 3 * 512; ++i) ASSERT_EQ(con.ScreenCells[i], page[i]) << i;

@@ -1,5 +1,5 @@
 // The boardsim program, run from the build tree, against a host on the
-// component and the link.
+// component and the board protocol.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,7 +12,8 @@
 
 #include "remote/comm/Comm.h"
 #include "remote/comm/EventLoop.h"
-#include "remote/link/Link.h"
+#include "remote/link/BoardProtocol.h"
+#include "tests/support/HostOverPty.h"
 
 using namespace varlo;
 using namespace std::chrono_literals;
@@ -76,37 +77,29 @@ TEST(BoardSimTool, ConnectsAndGreetsAHostOverAPty) {
   EventLoop loop;
   SerialPort comm{loop};
   comm.SetDeviceName(path);
-  Link link(comm, [&] { loop.WaitAndRun(50ms); });
-  comm.OnBytes = [&](void* s, uint32_t n) { link.CommRxChar(s, n); };
-  loop.AddTimer(100ms, [&] { link.TimerTick(); });
+  // A host with keyboard and video offered and no services behind them:
+  // hello is answered, video only acknowledged.
+  BoardProtocol protocol;
+  protocol.SetFeatureFlags(0x0003);
+  struct Acknowledged : Service {
+    Answer Serve(const RequestFrame&, ReplyFrame&) override { return {}; }
+  } video;
+  protocol.SetService(kServiceVideo, &video);
+  int hellos = 0, videos = 0;
+  protocol.OnRequest = [&](const RequestFrame& rq) {
+    hellos += rq.Service == kServiceHello;
+    videos += rq.Service == kServiceVideo;
+  };
+  comm.OnBytes = [&](void*, uint32_t) { varlo::test_support::ReadPort(comm, protocol); };
+  loop.AddTimer(100ms, [&] { protocol.Tick(); });
   comm.Open();
   while (comm.Opening()) loop.WaitAndRun();
   ASSERT_TRUE(comm.Enabled()) << comm.LastOpenError().Text;
 
-  // A host in the main cycle's manner: hello is answered, video only acknowledged.
-  int hellos = 0, videos = 0;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!finished && std::chrono::steady_clock::now() < until) {
     loop.WaitAndRun(50ms);
-    if (!link.RingHasData()) continue;
-    try {
-      link.LinkTimeout = Link::kExchangeTicks;
-      int16_t status = kLinkNoTry;
-      for (int i = 0; i < 3 && status != 0; ++i) status = link.LinkReceive(&link.CurrentRequest, 13);
-      if (status != 0) continue;
-      if (link.CurrentRequest.Service == kServiceHello) {
-        ++hellos;
-        link.CurrentReply.AX = link.CurrentRequest.AX;
-        link.CurrentReply.BX = link.CurrentRequest.BX;
-        link.CurrentReply.CX = 0x0003;
-        link.CurrentReply.DX = link.CurrentRequest.DX;
-        link.CurrentReply.Flags = 0;
-        link.SendReply();
-      } else if (link.CurrentRequest.Service == kServiceVideo) {
-        ++videos;
-      }
-    } catch (const LinkAbort&) {
-    }
+    varlo::test_support::Serve(comm, protocol);
   }
   auto [status, out] = rest.get();
   EXPECT_EQ(status, 0) << out;
