@@ -12,6 +12,6 @@ uint8_t FrameChecksum(const void* bytes, int32_t count) {
   return static_cast<uint8_t>((256u - (sum & 0xFFu)) & 0xFFu);
 }
 
-std::ostream& operator<<(std::ostream& os, Le16 v) { return os << static_cast<uint16_t>(v); }
+std::ostream& operator<<(std::ostream& os, FrameWord v) { return os << static_cast<uint16_t>(v); }
 
 }  // namespace varlo

@@ -45,47 +45,47 @@ inline constexpr int kBlockDataBytes = 512;
 
 // A 16-bit field of a frame: low byte first, on any host, at any address.
 // Reads as a uint16_t and takes one; references to it are always aligned.
-struct Le16 {
+struct FrameWord {
   uint8_t lo;
   uint8_t hi;
   constexpr operator uint16_t() const { return static_cast<uint16_t>(lo | (hi << 8)); }
-  constexpr Le16& operator=(uint16_t v) {
+  constexpr FrameWord& operator=(uint16_t v) {
     lo = static_cast<uint8_t>(v & 0xFF);
     hi = static_cast<uint8_t>(v >> 8);
     return *this;
   }
-  constexpr Le16& operator|=(uint16_t v) { return *this = static_cast<uint16_t>(*this | v); }
-  constexpr Le16& operator&=(uint16_t v) { return *this = static_cast<uint16_t>(*this & v); }
-  constexpr Le16& operator^=(uint16_t v) { return *this = static_cast<uint16_t>(*this ^ v); }
+  constexpr FrameWord& operator|=(uint16_t v) { return *this = static_cast<uint16_t>(*this | v); }
+  constexpr FrameWord& operator&=(uint16_t v) { return *this = static_cast<uint16_t>(*this & v); }
+  constexpr FrameWord& operator^=(uint16_t v) { return *this = static_cast<uint16_t>(*this ^ v); }
 };
-std::ostream& operator<<(std::ostream& os, Le16 v);
+std::ostream& operator<<(std::ostream& os, FrameWord v);
 
 struct RequestFrame {  // board to host
   uint8_t Sync;
-  Le16 Length;
+  FrameWord Length;
   uint8_t Checksum;
   uint8_t Service;
-  Le16 AX;  // byte 5 AL, byte 6 AH
-  Le16 BX;
-  Le16 CX;
-  Le16 DX;
+  FrameWord AX;  // byte 5 AL, byte 6 AH
+  FrameWord BX;
+  FrameWord CX;
+  FrameWord DX;
 };
 
 struct ReplyFrame {  // host to board
   uint8_t Sync;
-  Le16 Length;
+  FrameWord Length;
   uint8_t Checksum;
   uint8_t ReplyCode;
-  Le16 AX;
-  Le16 BX;
-  Le16 CX;
-  Le16 DX;
-  Le16 Flags;  // kFlagCarry, kFlagZero
+  FrameWord AX;
+  FrameWord BX;
+  FrameWord CX;
+  FrameWord DX;
+  FrameWord Flags;  // kFlagCarry, kFlagZero
 };
 
 struct DataBlock {  // either way
   uint8_t Sync;
-  Le16 Length;
+  FrameWord Length;
   uint8_t Checksum;
   uint8_t Data[kBlockDataBytes];
 };
