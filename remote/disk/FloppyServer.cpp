@@ -20,6 +20,7 @@ using common::fat::BPB_BytsPerSec;
 using common::fat::BPB_NumHeads;
 using common::fat::BPB_SecPerTrk;
 using common::fat::BPB_TotSec16;
+using common::fat::BPB_TotSec32;
 using common::fat::BS_FilSysType16;
 using common::fat::BS_FilSysType32;
 
@@ -39,6 +40,17 @@ void Echo(varlo::Link& link) {
   rp.BX = rq.BX;
   rp.CX = rq.CX;
   rp.DX = rq.DX;
+}
+
+// Why writing is refused, in the words the window and the messages use.
+const char* ReadOnlyWords(common::ReadOnlyReason why) {
+  switch (why) {
+    case common::ReadOnlyReason::Locked: return "locked by another program";
+    case common::ReadOnlyReason::FileMode: return "no write permission";
+    case common::ReadOnlyReason::ReadOnlyMount: return "read-only file system";
+    case common::ReadOnlyReason::None: break;
+  }
+  return "";
 }
 
 int64_t ImageSize(int fd) {
@@ -68,16 +80,18 @@ void FloppyServer::OpenImage(const char* name) {
   CloseImage();
   ImageName = name ? name : "";
   GeometryServable = true;
+  OpenError.clear();
   const common::OpenedImage image = common::OpenImageFile(ImageName, common::ImageAccess::ReadWriteOrReadOnly);
   if (!image.Ok()) {
+    OpenError = std::strerror(image.Errno);
     Say("Can not open image file %s", ImageName.c_str());
     return;
   }
   ImageFile = image.Fd;
   ImageReadOnly = image.ReadOnly;
   if (ImageReadOnly) {
-    Say("%s - served read-only: %s", ImageName.c_str(),
-                           common::ReadOnlyReasonText(image).c_str());
+    ReadOnlyWhy = ReadOnlyWords(image.Why);
+    Say("%s - served read-only: %s", ImageName.c_str(), ReadOnlyWhy.c_str());
   }
   if (!IdentifyImage()) {
     Say("Can't Identify image");
@@ -119,10 +133,12 @@ bool FloppyServer::IdentifyImage() {
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
   const uint16_t heads = Field16(BootSector, BPB_NumHeads);
-  Say("Bytes Per Sector :  %lu", static_cast<unsigned long>(bytes));
-  Say("Total Sector 16  :  %lu", static_cast<unsigned long>(Field16(BootSector, BPB_TotSec16)));
-  Say("Sectors Per Track:  %lu", static_cast<unsigned long>(sectors));
-  Say("Number Heads     :  %lu", static_cast<unsigned long>(heads));
+  // One line, so that the message list's visible line says what matters.
+  // A large volume gives its size in BPB_TotSec32 and 0 in BPB_TotSec16.
+  uint32_t total = Field16(BootSector, BPB_TotSec16);
+  if (total == 0) total = common::fat::Le32(BootSector + BPB_TotSec32);
+  Say("Image geometry: %u bytes per sector, %u sectors, %u sectors per track, %u heads", unsigned{bytes},
+      unsigned{total}, unsigned{sectors}, unsigned{heads});
 
   // A damaged boot sector must not size the track buffer or the offsets:
   // its geometry is taken only when every transfer fits it.
@@ -152,6 +168,7 @@ void FloppyServer::CloseImage() {
   if (ImageFile >= 0) ::close(ImageFile);  // closing gives up the lock
   ImageFile = -1;
   ImageReadOnly = false;
+  ReadOnlyWhy.clear();
 }
 
 void FloppyServer::FreeTrackBuffer() {
