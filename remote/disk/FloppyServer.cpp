@@ -137,8 +137,8 @@ bool FloppyServer::IdentifyImage() {
   // A large volume gives its size in BPB_TotSec32 and 0 in BPB_TotSec16.
   uint32_t total = Field16(BootSector, BPB_TotSec16);
   if (total == 0) total = common::fat::Le32(BootSector + BPB_TotSec32);
-  Say("Image geometry: %u bytes per sector, %u sectors, %u sectors per track, %u heads", unsigned{bytes},
-      unsigned{total}, unsigned{sectors}, unsigned{heads});
+  Say("Geometry: %u sectors of %u bytes, %u per track, %u heads", unsigned{total}, unsigned{bytes},
+      unsigned{sectors}, unsigned{heads});
 
   // A damaged boot sector must not size the track buffer or the offsets:
   // its geometry is taken only when every transfer fits it.

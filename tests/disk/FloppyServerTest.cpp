@@ -126,7 +126,7 @@ TEST_F(Floppy, IdentifiesAFloppyAndServesItsSectorsByteForByte) {
   Serve(path);
   // The geometry in one line: the message list's visible line says it all.
   EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Image geometry: 512 bytes per sector, 2880 sectors, 18 sectors per track, 2 heads"}));
+                            "Geometry: 2880 sectors of 512 bytes, 18 per track, 2 heads"}));
   EXPECT_EQ(server.TrackBufferBytes, kTrack);
   EXPECT_EQ(server.ChsToOffset(1, 1, 18), 36352);
 
@@ -237,7 +237,7 @@ TEST_F(Floppy, WithoutAServableImageEveryCallIsRefusedWithAh01) {
       {"missing file", [&] { Serve(dir / "missing.img"); }, "Can not open image file " + dir / "missing.img"},
       {"folder", [&] { Serve(dir.Path); }, "Can not open image file " + dir.Path},
       {"no track buffer", [&] { server.OpenImage(good.c_str()); },
-       "Image geometry: 512 bytes per sector, 2880 sectors, 18 sectors per track, 2 heads"},
+       "Geometry: 2880 sectors of 512 bytes, 18 per track, 2 heads"},
       {"1024-byte sectors", [&] { Serve(patched("s.img", 11, std::string("\x00\x04", 2))); },
        "Can't support sector size not equal 512"},
       {"no sectors per track", [&] { Serve(patched("t0.img", 24, std::string("\x00\x00", 2))); },
@@ -280,7 +280,7 @@ TEST_F(Floppy, IdentificationDecidesTheGeometry) {
   testimg::PatchBytes(fat16, 19, std::string("\x40\x9C", 2));  // BPB_TotSec16 40000
   Serve(fat16);
   EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Image geometry: 512 bytes per sector, 40000 sectors, 32 sectors per track, 2 heads"}));
+                            "Geometry: 40000 sectors of 512 bytes, 32 per track, 2 heads"}));
   EXPECT_EQ(server.TrackSectors, 32);
   // A FAT32 volume gives its size in BPB_TotSec32 (BPB_TotSec16 is 0).
   const std::string fat32 = dir / "fat32.img";
@@ -288,7 +288,7 @@ TEST_F(Floppy, IdentificationDecidesTheGeometry) {
   ClearMessages();
   Serve(fat32);
   ASSERT_EQ(Messages().size(), 1u) << MessageText();
-  EXPECT_EQ(Messages()[0].rfind("Image geometry: 512 bytes per sector, 81920 sectors, ", 0), 0u) << MessageText();
+  EXPECT_EQ(Messages()[0].rfind("Geometry: 81920 sectors of 512 bytes, ", 0), 0u) << MessageText();
 
   // A 720 KB floppy puts 9 sectors and 2 heads in force.
   const std::string floppy720 = FilledImage("720.img", 720, "-F 12");
