@@ -88,7 +88,7 @@ class ConsoleWindow::SessionEvents : public session::FrontEnd {
     OnWindowThread(w_, [w = w_] { w->ShowState(); });
   }
   void Status(const std::string& text) override {
-    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->statusLabel->setText(t); });
+    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->SetStatus(t); });
   }
   void Message(const std::string& text) override {
     OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->Message(t); });
@@ -383,6 +383,7 @@ void ConsoleWindow::BuildPanel() {
   statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   statusLabel->setAttribute(Qt::WA_TranslucentBackground);
   statusLabel->setGeometry(526, 13, 720 - 526 - 4, 15);
+  PlaceKeyboardState();
 
   imagesButton = new QToolButton(panel);
   imagesButton->setObjectName("imagesButton");
@@ -653,6 +654,19 @@ void ConsoleWindow::ShowFloppy() {
   if (stateLabel->text() != state) stateLabel->setText(state);
 }
 
+void ConsoleWindow::SetStatus(const QString& text) {
+  statusLabel->setText(text);
+  PlaceKeyboardState();
+}
+
+// The keyboard state line shares the first row's right end with the status
+// text: it stops short of it rather than run under it.
+void ConsoleWindow::PlaceKeyboardState() {
+  const int statusLeft =
+      statusLabel->x() + statusLabel->width() - statusLabel->fontMetrics().horizontalAdvance(statusLabel->text());
+  keyboardStateLabel->setGeometry(532, 13, std::max(0, statusLeft - 8 - 532), 15);
+}
+
 void ConsoleWindow::ShowKeyboardState() {
   keyboardStateLabel->setText(QString::fromStdString(session_->Keys().PrintKBDState()));
 }
@@ -742,7 +756,7 @@ void ConsoleWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   panel->resize(width(), panel->height());
   statusLabel->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
-  keyboardStateLabel->setGeometry(532, 13, std::max(0, width() - 532 - 4), 15);
+  PlaceKeyboardState();
   imagesButton->move(std::max(636, width() - 4 - imagesButton->width()), 40);
   floppyLabel->resize(imagesButton->x() - 6 - floppyLabel->x(), floppyLabel->height());
   messageList->setGeometry(312, 69, std::max(100, width() - 312 - 4), 24);
@@ -796,7 +810,7 @@ void ConsoleWindow::PasteText(const QString& text) {
   QString said = QString("Pasting %1 keys").arg(paste_.Total());
   if (skipped != 0) said += QString(", %1 characters skipped: no key of a PC keyboard types them").arg(skipped);
   Message(said);
-  statusLabel->setText(said);
+  SetStatus(said);
   pasteTimer_->start();
   PumpPaste();
 }

@@ -200,6 +200,8 @@ class ConsoleWindow : public QWidget {
   void ScreenUpdated();
   void FillDeviceChoice();
   void ShowKeyboardState();
+  void SetStatus(const QString& text);
+  void PlaceKeyboardState();
   void Message(const QString& text);
   void ShowState();
   void ShowFloppy();

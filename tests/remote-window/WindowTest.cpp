@@ -301,6 +301,11 @@ TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   Key(*w, QEvent::KeyPress, 64, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
   EXPECT_TRUE(Until([&] { return w->delButton->isVisible(); }, 1000ms));
   EXPECT_TRUE(w->keyboardStateLabel->text().contains("CTRL ALT")) << w->keyboardStateLabel->text().toStdString();
+  // The state line stops short of the status text that shares the row with it.
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text().toInt() > 0; }));
+  const QLabel* status = w->statusLabel;
+  EXPECT_LT(w->keyboardStateLabel->geometry().right(),
+            status->geometry().right() - status->fontMetrics().horizontalAdvance(status->text()));
   auto shift = board.Keyboard(0x0200);
   EXPECT_EQ(shift.replies.at(0).ax & 0x0C, 0x0C);
   w->delButton->click();
