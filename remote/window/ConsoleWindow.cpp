@@ -737,7 +737,8 @@ void ConsoleWindow::paintEvent(QPaintEvent*) {
   PaintSelection(p);
   // Until the board answers (idle, waiting for it, the port lost, no board
   // protocol) the last screen is greyed, so that it does not look live.
-  if (!connected_ || shownState_ != session::ConnectionState::Connected) p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
+  if (!connected_ || shownState_ != session::ConnectionState::Connected)
+    p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
 }
 
 void ConsoleWindow::showEvent(QShowEvent* event) {
