@@ -167,6 +167,27 @@ std::string WithTlsFiles(const std::string& stack, const TlsFiles& tls) {
 
 }  // namespace
 
+std::string PortFailureHeading(const std::string& name, bool closing) {
+  PortAddress address;
+  std::string error;
+  const bool parsed = ParsePortName(name, address, error);
+  const char* what = "port";
+  if (parsed) {
+    switch (address.Kind) {
+      case PortKind::Device: what = "serial port"; break;
+      case PortKind::Tcp:
+      case PortKind::Rfc2217: what = "network port"; break;
+      case PortKind::Tls:
+      case PortKind::Rfc2217Tls: what = "TLS port"; break;
+      case PortKind::Unix: what = "Unix socket"; break;
+      case PortKind::Gensio: what = "gensio port"; break;
+    }
+  }
+  const bool reached = parsed && address.Kind != PortKind::Device;  // a peer is connected to, not a device opened
+  const char* verb = closing ? "Cannot close the " : reached ? "Cannot connect to the " : "Cannot open the ";
+  return verb + std::string(what);
+}
+
 std::string DevicePath(const std::string& deviceName) {
   if (deviceName.size() == 4) {
     std::string upper;

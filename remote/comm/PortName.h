@@ -37,6 +37,11 @@ struct TlsFiles {
 // Every form a port name may take, one a line, as --help prints them.
 extern const char* const kPortForms;
 
+// What failed, for a heading over the reason: "Cannot open the serial port",
+// "Cannot connect to the network port", "Cannot close the Unix socket", ...
+// by the kind of port the name gives (a name that is not well formed: "the port").
+std::string PortFailureHeading(const std::string& name, bool closing = false);
+
 // The device path that a device name stands for ("COM1" is /dev/ttyS0, ...);
 // any other name is returned as it is.
 std::string DevicePath(const std::string& deviceName);

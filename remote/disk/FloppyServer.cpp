@@ -21,6 +21,7 @@ using common::fat::BPB_BytsPerSec;
 using common::fat::BPB_NumHeads;
 using common::fat::BPB_SecPerTrk;
 using common::fat::BPB_TotSec16;
+using common::fat::BPB_TotSec32;
 
 constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 
@@ -31,6 +32,17 @@ void Echo(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
   rp.BX = rq.BX;
   rp.CX = rq.CX;
   rp.DX = rq.DX;
+}
+
+// Why writing is refused, in the words the window and the messages use.
+const char* ReadOnlyWords(common::ReadOnlyReason why) {
+  switch (why) {
+    case common::ReadOnlyReason::Locked: return "locked by another program";
+    case common::ReadOnlyReason::FileMode: return "no write permission";
+    case common::ReadOnlyReason::ReadOnlyMount: return "read-only file system";
+    case common::ReadOnlyReason::None: break;
+  }
+  return "";
 }
 
 int64_t ImageSize(int fd) {
@@ -60,16 +72,18 @@ void FloppyServer::OpenImage(const char* name) {
   CloseImage();
   ImageName = name ? name : "";
   GeometryServable = true;
+  OpenError.clear();
   const common::OpenedImage image = common::OpenImageFile(ImageName, common::ImageAccess::ReadWriteOrReadOnly);
   if (!image.Ok()) {
+    OpenError = std::strerror(image.Errno);
     Say("Can not open image file %s", ImageName.c_str());
     return;
   }
   ImageFile = image.Fd;
   ImageReadOnly = image.ReadOnly;
   if (ImageReadOnly) {
-    Say("%s - served read-only: %s", ImageName.c_str(),
-                           common::ReadOnlyReasonText(image).c_str());
+    ReadOnlyWhy = ReadOnlyWords(image.Why);
+    Say("%s - served read-only: %s", ImageName.c_str(), ReadOnlyWhy.c_str());
   }
   if (!IdentifyImage()) {
     Say("Can't Identify image");
@@ -106,10 +120,12 @@ bool FloppyServer::IdentifyImage() {
   const uint16_t bytes = Field16(BootSector, BPB_BytsPerSec);
   const uint16_t sectors = Field16(BootSector, BPB_SecPerTrk);
   const uint16_t heads = Field16(BootSector, BPB_NumHeads);
-  Say("Bytes Per Sector :  %lu", static_cast<unsigned long>(bytes));
-  Say("Total Sector 16  :  %lu", static_cast<unsigned long>(Field16(BootSector, BPB_TotSec16)));
-  Say("Sectors Per Track:  %lu", static_cast<unsigned long>(sectors));
-  Say("Number Heads     :  %lu", static_cast<unsigned long>(heads));
+  // One line, so that the message list's visible line says what matters.
+  // A large volume gives its size in BPB_TotSec32 and 0 in BPB_TotSec16.
+  uint32_t total = Field16(BootSector, BPB_TotSec16);
+  if (total == 0) total = common::fat::Le32(BootSector + BPB_TotSec32);
+  Say("Geometry: %u sectors of %u bytes, %u per track, %u heads", unsigned{total}, unsigned{bytes},
+      unsigned{sectors}, unsigned{heads});
 
   // A damaged boot sector must not size the track buffer or the offsets:
   // its geometry is taken only when every transfer fits it.
@@ -138,6 +154,7 @@ void FloppyServer::CloseImage() {
   if (ImageFile >= 0) ::close(ImageFile);  // closing gives up the lock
   ImageFile = -1;
   ImageReadOnly = false;
+  ReadOnlyWhy.clear();
 }
 
 void FloppyServer::FreeTrackBuffer() {

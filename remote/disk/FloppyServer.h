@@ -56,7 +56,7 @@ class FloppyServer : public varlo::Service {
   // messages. The image stays open when it cannot be identified.
   void OpenImage(const char* name);
   // True when the first sector holds a FAT12, FAT16 or FAT32 boot sector;
-  // prints its four values and takes over its geometry when it can be served.
+  // says its geometry in one line and takes it over when it can be served.
   bool IdentifyImage();
   // One track of the geometry in force.
   void AllocTrackBuffer();
@@ -95,6 +95,8 @@ class FloppyServer : public varlo::Service {
   uint8_t BootSector[512] = {};
 
   bool ImageReadOnly = false;      // opened for reading only: writes are refused
+  std::string ReadOnlyWhy;         // then why, in a few words ("locked by another program")
+  std::string OpenError;           // the last image that could not be opened: the system's reason
   bool GeometryServable = true;    // false for an identified boot sector whose geometry cannot be served
   std::string ImageName;
 

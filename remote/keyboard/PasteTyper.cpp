@@ -47,6 +47,12 @@ std::optional<PasteStroke> StrokeForChar(char32_t c) {
   return std::nullopt;
 }
 
+std::string PasteTyper::DoneText() const {
+  auto count = [](size_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); };
+  if (skipped_ == 0) return "Pasted " + count(codes_.size(), "key");
+  return "Pasted: " + count(codes_.size(), "key") + " typed, " + count(skipped_, "character") + " skipped";
+}
+
 size_t PasteTyper::Start(std::string_view utf8) {
   codes_.clear();
   next_ = 0;

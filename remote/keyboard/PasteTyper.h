@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,9 @@ class PasteTyper {
   size_t Total() const { return codes_.size(); }
   size_t Left() const { return codes_.size() - next_; }
   size_t Skipped() const { return skipped_; }
+  // The line that ends a paste: "Pasted 18 keys", or where characters were
+  // skipped "Pasted: 18 keys typed, 2 characters skipped".
+  std::string DoneText() const;
 
  private:
   std::vector<uint16_t> codes_;  // BIOS key codes, in order

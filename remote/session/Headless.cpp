@@ -107,7 +107,7 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   options.LogStamps = line.LogStamps;
   OpenResult opened = session.Connect(options);
   if (!opened.Ok()) {
-    std::fprintf(stderr, "remotevarlo: Error Opening COM: %s\n", opened.Reason.c_str());
+    std::fprintf(stderr, "remotevarlo: %s: %s\n", PortFailureHeading(options.Device).c_str(), opened.Reason.c_str());
     second.reset();
     session.RemoveFrontEnd(&heard);
     return 1;

@@ -354,6 +354,7 @@ void Session::PublishScreen() {
       std::memcpy(published_.Cells.data(), console_.ScreenCells.data(), published_.Cells.size());
       published_.CurX = publishedX_ = console_.CurX;
       published_.CurY = publishedY_ = console_.CurY;
+      published_.Clears = console_.Clears;
       if (console_.Scrolled.Total() != publishedScroll_.Total()) publishedScroll_.CatchUp(console_.Scrolled);
       ++published_.Generation;
       published = true;
@@ -494,9 +495,24 @@ FloppyStatus Session::FloppyServed() const {
 }
 
 void Session::SetFloppyStatus(bool on) {
+  FloppyStatus next;
+  next.On = on;
+  next.Image = imagePath_;
+  const disk::FloppyServer& f = *floppy_;
+  if (!on || imagePath_.empty()) {
+    next.Mode = FloppyMode::NotServed;
+  } else if (!f.ImageOpen()) {
+    next.Why = "cannot be opened" + (f.OpenError.empty() ? std::string() : ": " + f.OpenError);
+  } else if (!f.Serving()) {
+    next.Why = "geometry that cannot be served";
+  } else if (f.ImageReadOnly) {
+    next.Mode = FloppyMode::ReadOnly;
+    next.Why = f.ReadOnlyWhy;
+  } else {
+    next.Mode = FloppyMode::ReadWrite;
+  }
   std::lock_guard g(floppyMutex_);
-  floppyStatus_.On = on;
-  floppyStatus_.Image = imagePath_;
+  floppyStatus_ = std::move(next);
 }
 
 // Between two exchanges of the main cycle: the floppy asked for replaces
@@ -522,7 +538,6 @@ void Session::ApplyFloppyChange() {
     return;
   }
   Release();
-  SetFloppyStatus(true);
   Say((chosen.empty() ? "Floppy on: " : "Floppy image: ") + imagePath_);
   try {
     floppy_->OpenImage(imagePath_.c_str());
@@ -530,6 +545,7 @@ void Session::ApplyFloppyChange() {
   } catch (const std::exception& e) {
     ReportException(e.what());
   }
+  SetFloppyStatus(true);
 }
 
 void Session::Release() {

@@ -89,11 +89,20 @@ OpenResult DescribeOpenError(int err, const std::string& path, const HolderSourc
 // The same for any port: a device's errno as above, a network port's own words.
 OpenResult DescribePortError(const PortError& error, const std::string& path, const HolderSources& sources = {});
 
+// How an image is served while the floppy is on.
+enum class FloppyMode {
+  NotServed,  // no image chosen, or it cannot be opened or served: the board finds no disk
+  ReadWrite,
+  ReadOnly,   // the board's writes are refused (write protected)
+};
+
 // The floppy as the board is served it: on or off, and the image (served
-// while on, kept for the next "on" while off).
+// while on, kept for the next "on" while off), and how.
 struct FloppyStatus {
   bool On = false;
   std::string Image;  // the path; empty for none chosen
+  FloppyMode Mode = FloppyMode::NotServed;  // while on
+  std::string Why;    // read-only or not served: why, in a few words
   bool operator==(const FloppyStatus&) const = default;
 };
 
@@ -103,6 +112,7 @@ struct ScreenSnapshot {
   int32_t CurX = 0;
   int32_t CurY = 0;
   uint64_t Generation = 0;  // 0: never taken
+  uint32_t Clears = 0;      // screens begun afresh so far (Console::Clears)
 };
 
 class Session {

@@ -61,6 +61,7 @@ void Console::ClearScreen(std::uint8_t attr) {
   CurX = CurY = MarkX = MarkY = 0;
   MarkOn = false;
   ScreenChanged = true;
+  ++Clears;
 }
 
 // Line feed at the cursor: down one row, scrolling at the bottom.

@@ -61,6 +61,10 @@ class Console {
   // last one that is not blank.
   Scrollback Scrolled;
 
+  // Screens begun afresh by ClearScreen (a hello, a mode set): whatever was
+  // selected on the one before means nothing on this one.
+  std::uint32_t Clears = 0;
+
   // Every visible cell a space in attr, CurAttr := attr, cursor home.
   void ClearScreen(std::uint8_t attr = ClearAttr);
   void StrOut(std::uint8_t attr, std::int32_t col, std::int32_t row, const char* text);

@@ -1,8 +1,16 @@
 #include "remote/web/WebConsole.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "remote/web/KeyCodes.h"
 #include "common/ServableImage.h"
@@ -39,6 +47,40 @@ bool IsLoopback(const std::string& address) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(address, ec);
   return !ec && a.is_loopback();
+}
+
+// The addresses of this host's interfaces that are up, as a listener on
+// the unspecified address answers on them: IPv4 for 0.0.0.0, IPv6 (but
+// link-local ones, which need a zone) too for ::.
+std::vector<std::string> InterfaceAddresses(bool v6) {
+  std::vector<std::string> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      sockaddr_in a{};
+      std::memcpy(&a, i->ifa_addr, sizeof a);
+      if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) continue;
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      sockaddr_in6 a{};
+      std::memcpy(&a, i->ifa_addr, sizeof a);
+      if (IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr) || inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) == nullptr)
+        continue;
+    } else {
+      continue;
+    }
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace
@@ -85,7 +127,7 @@ void WebConsole::Impl::Tick() {
   ++TickCount;
   if (Paste.Active()) {
     Paste.Pump(Sess.Keys());
-    if (!Paste.Active()) Note("Pasted " + std::to_string(Paste.Total()) + " keys");
+    if (!Paste.Active()) Note(Paste.DoneText());
   }
   if (TickCount % 2 == 0) {
     if (Sess.TakeScreen(Snap)) std::copy(Snap.Cells.begin(), Snap.Cells.end(), Latest.begin());
@@ -258,6 +300,15 @@ std::string WebConsole::Start() {
   if (!ec) d.Acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "cannot listen on " + where + ": " + ec.message();
   d.BoundPort = d.Acceptor.local_endpoint().port();
+  if (address.is_unspecified()) {
+    // No browser opens 0.0.0.0 from elsewhere: the page is given by the
+    // host's name (its addresses are listed beside it).
+    d.UrlHost = HostName();
+    if (d.UrlHost.empty()) {
+      const std::vector<std::string> all = InterfaceAddresses(address.is_v6());
+      d.UrlHost = all.empty() ? "127.0.0.1" : all.front().find(':') != std::string::npos ? "[" + all.front() + "]" : all.front();
+    }
+  }
   asio::co_spawn(d.Io, d.Accept(), asio::detached);
   asio::post(d.Io, [&d] { d.Tick(); });
   d.Sess.AddFrontEnd(this);
@@ -291,6 +342,13 @@ std::unique_ptr<WebConsole> StartWebConsole(session::Session& session, const Web
   if (!error.empty()) return nullptr;
   std::fprintf(stderr, "remotevarlo: web console at %s, view only at %s\n", web->Url().c_str(),
                web->ViewUrl().c_str());
+  boost::system::error_code ec;
+  if (const auto any = asio::ip::make_address(options.Address, ec); !ec && any.is_unspecified()) {
+    std::string list;
+    for (const std::string& a : InterfaceAddresses(any.is_v6())) list += (list.empty() ? "" : ", ") + a;
+    std::fprintf(stderr, "remotevarlo: the web console answers on every address of this host: %s\n",
+                 list.empty() ? "none found" : list.c_str());
+  }
   if (options.TlsCert.empty() && !IsLoopback(options.Address))
     std::fprintf(stderr,
                  "remotevarlo: warning: the web console on %s is not encrypted: anyone on the network can read its "

@@ -125,7 +125,10 @@ struct WebConsole::Impl {
   std::string StatusText, NoteText;
 
   std::string Scheme() const { return Tls ? "https" : "http"; }
+  // On every address (0.0.0.0, ::) the page is opened by the host's name.
+  std::string UrlHost;
   std::string HostPart() const {
+    if (!UrlHost.empty()) return UrlHost;
     return Options.Address.find(':') != std::string::npos ? "[" + Options.Address + "]" : Options.Address;
   }
   std::string BaseUrl() const { return Scheme() + "://" + HostPart() + ":" + std::to_string(BoundPort) + "/"; }

@@ -5,6 +5,8 @@
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
@@ -86,7 +88,7 @@ class ConsoleWindow::SessionEvents : public session::FrontEnd {
     OnWindowThread(w_, [w = w_] { w->ShowState(); });
   }
   void Status(const std::string& text) override {
-    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->statusLabel->setText(t); });
+    OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->SetStatus(t); });
   }
   void Message(const std::string& text) override {
     OnWindowThread(w_, [w = w_, t = QString::fromStdString(text)] { w->Message(t); });
@@ -94,8 +96,12 @@ class ConsoleWindow::SessionEvents : public session::FrontEnd {
   void Exception(const std::string& what) override {
     OnWindowThread(w_, [w = w_, t = QString::fromStdString(what)] { w->ShowMessage(t, kBoxCaption); });
   }
+  // Heard late, after a connect that followed at once, it is stale: the
+  // controls stay as the new connection set them.
   void Disconnected() override {
-    OnWindowThread(w_, [w = w_] { w->SetConnectedControls(false); });
+    OnWindowThread(w_, [w = w_] {
+      if (!w->session_->Connected() && !w->opening_.valid()) w->SetConnectedControls(false);
+    });
   }
   // One repaint waits at a time: screens published meanwhile are taken by
   // it, so the window draws as fast as its event loop runs, never behind.
@@ -363,10 +369,12 @@ void ConsoleWindow::BuildPanel() {
   {
     QFont f("Courier New");
     f.setStyleHint(QFont::TypeWriter);
-    f.setPixelSize(12);
+    f.setPixelSize(11);
     keyboardStateLabel->setFont(f);
   }
-  keyboardStateLabel->setGeometry(320, 45, 260, 15);
+  // In the first row, where the design has it; the status count is
+  // right-justified over the same stretch.
+  keyboardStateLabel->setGeometry(532, 13, 720 - 532 - 4, 15);
 
   statusLabel = new QLabel("0", panel);
   statusLabel->setObjectName("statusLabel");
@@ -375,11 +383,12 @@ void ConsoleWindow::BuildPanel() {
   statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   statusLabel->setAttribute(Qt::WA_TranslucentBackground);
   statusLabel->setGeometry(526, 13, 720 - 526 - 4, 15);
+  PlaceKeyboardState();
 
   imagesButton = new QToolButton(panel);
   imagesButton->setObjectName("imagesButton");
   imagesButton->setText("Images");
-  imagesButton->setGeometry(590, 40, 126, 24);
+  imagesButton->setGeometry(636, 40, 80, 24);
   imagesButton->setFont(PanelFont(11));
   imagesButton->setToolTip("The floppy image to serve: the recent ones, or another");
   imagesButton->setPopupMode(QToolButton::InstantPopup);
@@ -411,12 +420,19 @@ void ConsoleWindow::BuildPanel() {
   stateLabel->setFont(PanelFont(12, true));
   stateLabel->setAlignment(Qt::AlignCenter);
   stateLabel->setAutoFillBackground(true);
-  stateLabel->setGeometry(7, 70, 200, 22);
-  stateLabel->setToolTip("Where the connection with the board stands");
+  stateLabel->setGeometry(7, 70, 300, 22);
+  stateLabel->setToolTip("Where the connection with the board stands, and the floppy served");
+
+  floppyLabel = new QLabel(panel);
+  floppyLabel->setObjectName("floppyLabel");
+  floppyLabel->setFont(PanelFont(11));
+  floppyLabel->setTextFormat(Qt::PlainText);
+  floppyLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  floppyLabel->setGeometry(312, 40, 636 - 6 - 312, 24);
 
   messageList = new QComboBox(panel);
   messageList->setObjectName("messageList");
-  messageList->setGeometry(212, 69, 720 - 212 - 4, 24);
+  messageList->setGeometry(312, 69, 720 - 312 - 4, 24);
   messageList->setFont(PanelFont(11));
   messageList->setToolTip("RemoteVarlo's messages: the newest shown, all of them in the list");
   messageList->setPlaceholderText("Messages");
@@ -471,6 +487,7 @@ void ConsoleWindow::onConnectClicked() {
   o.LogFile = log_;
   o.LogStamps = logStamps_;
   o.Tls = tls_;
+  connectingDevice_ = o.Device;
   opening_ = session_->StartConnect(o);
   // A device opens at once; a network port may take seconds, during which
   // the window answers, and Disconnect gives up the attempt.
@@ -491,9 +508,15 @@ void ConsoleWindow::onOpenDone() {
   if (!r.Ok()) {
     SetConnectedControls(false);
     if (r.Failure != session::OpenFailure::Cancelled)
-      ShowMessage("Error Opening COM\n\n" + QString::fromStdString(r.Reason), kBoxCaption);
+      ShowMessage(QString::fromStdString(PortFailureHeading(connectingDevice_)) + "\n\n" +
+                      QString::fromStdString(r.Reason),
+                  kBoxCaption);
     return;
   }
+  // Another connection, perhaps another board: nothing chosen on the last
+  // screen stands for anything on the next.
+  selection_.reset();
+  selecting_ = false;
   SaveConnectionSettings();
   SetConnectedControls(true);
   setFocus();
@@ -510,12 +533,18 @@ void ConsoleWindow::onDisconnectClicked() {
     return;
   }
   const std::string error = session_->Disconnect();
-  if (!error.empty()) ShowMessage("Error Closing COM\n\n" + QString::fromStdString(error), kBoxCaption);
+  if (!error.empty())
+    ShowMessage(QString::fromStdString(PortFailureHeading(connectingDevice_, true)) + "\n\n" +
+                    QString::fromStdString(error),
+                kBoxCaption);
   SetConnectedControls(false);
 }
 
 void ConsoleWindow::onFloppyToggled() {
-  if (!floppyBox->isChecked()) return;
+  if (!floppyBox->isChecked()) {
+    ShowState();
+    return;
+  }
   QFileDialog dialog(this, "Floppy Images", ".");
   dialog.setNameFilter("*.img;*.ima (*.img *.ima)");
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -526,6 +555,7 @@ void ConsoleWindow::onFloppyToggled() {
   } else if (!chosen) {
     floppyBox->setChecked(false);  // runs this handler again, which stops at once
   }
+  ShowState();
 }
 
 void ConsoleWindow::onDelClicked() { session_->PressDelete(); }
@@ -539,22 +569,102 @@ void ConsoleWindow::Message(const QString& text) {
 
 void ConsoleWindow::ShowState() {
   const session::ConnectionState state = session_->State();
-  if (state == shownState_ && !stateLabel->text().isEmpty()) return;
-  shownState_ = state;
-  using S = session::ConnectionState;
-  QColor back;
-  switch (state) {
-    case S::Idle: back = QColor(200, 200, 200); break;
-    case S::Waiting: back = QColor(255, 210, 120); break;
-    case S::Connected: back = QColor(140, 220, 140); break;
-    case S::NoProtocol:
-    case S::PortLost: back = QColor(255, 140, 140); break;
+  if (connected_) shownFloppy_ = session_->FloppyServed();
+  if (state != shownState_ || stateLabel->text().isEmpty()) {
+    shownState_ = state;
+    using S = session::ConnectionState;
+    QColor back;
+    switch (state) {
+      case S::Idle: back = QColor(200, 200, 200); break;
+      case S::Waiting: back = QColor(255, 210, 120); break;
+      case S::Connected: back = QColor(140, 220, 140); break;
+      case S::NoProtocol:
+      case S::PortLost: back = QColor(255, 140, 140); break;
+    }
+    QPalette p = stateLabel->palette();
+    p.setColor(QPalette::Window, back);
+    p.setColor(QPalette::WindowText, Qt::black);
+    stateLabel->setPalette(p);
+    update();  // the screen is live only while the board answers
   }
-  QPalette p = stateLabel->palette();
-  p.setColor(QPalette::Window, back);
-  p.setColor(QPalette::WindowText, Qt::black);
-  stateLabel->setPalette(p);
-  stateLabel->setText(session::StateText(state));
+  ShowFloppy();
+}
+
+namespace {
+
+const char* ModeWords(session::FloppyMode mode) {
+  switch (mode) {
+    case session::FloppyMode::ReadWrite: return "read-write";
+    case session::FloppyMode::ReadOnly: return "read-only";
+    case session::FloppyMode::NotServed: break;
+  }
+  return "not served";
+}
+
+// head + the name + tail in width pixels: the name shortened in its middle
+// while the rest fits, else the whole shortened at its end.
+QString FitName(const QFontMetrics& fm, int width, const QString& head, const QString& name, const QString& tail) {
+  const QString whole = head + name + tail;
+  if (fm.horizontalAdvance(whole) <= width) return whole;
+  const int room = width - fm.horizontalAdvance(head + tail);
+  if (room >= fm.horizontalAdvance("MMMMMM")) return head + fm.elidedText(name, Qt::ElideMiddle, room) + tail;
+  return fm.elidedText(whole, Qt::ElideRight, width);
+}
+
+}  // namespace
+
+// The image and how it is served: while connected as the session serves it,
+// while idle the one chosen for the next connect.
+QString ConsoleWindow::FloppyWords(bool withReason) const {
+  if (connected_) {
+    if (!shownFloppy_.On || shownFloppy_.Image.empty()) return {};
+    QString mode = ModeWords(shownFloppy_.Mode);
+    if (withReason && !shownFloppy_.Why.empty()) mode += ": " + QString::fromStdString(shownFloppy_.Why);
+    return mode;
+  }
+  if (!floppyBox->isChecked() || floppyFileName_.empty()) return {};
+  return "served at the next connect";
+}
+
+void ConsoleWindow::ShowFloppy() {
+  const QString path = QString::fromStdString(connected_ ? shownFloppy_.Image : floppyFileName_);
+  const QString name = QFileInfo(path).fileName();
+  const QString mode = FloppyWords(true);
+
+  QString label, tip;
+  if (mode.isEmpty()) {
+    label = "No floppy";
+    tip = "No floppy image is served: tick Floppy... or choose one under Images";
+  } else {
+    label = FitName(floppyLabel->fontMetrics(), floppyLabel->width(), "Floppy: ", name, ", " + mode);
+    tip = path + ", " + mode;
+  }
+  if (floppyLabel->text() != label) floppyLabel->setText(label);
+  if (floppyLabel->toolTip() != tip) floppyLabel->setToolTip(tip);
+  floppyLabel->setEnabled(!mode.isEmpty());
+  const QString boxTip = mode.isEmpty() ? QString("Enable Remote Floppy") : "Enable Remote Floppy\n" + tip;
+  if (floppyBox->toolTip() != boxTip) floppyBox->setToolTip(boxTip);
+
+  // The state line names the image while one is served, with its mode.
+  QString state = session::StateText(shownState_);
+  if (connected_ && !FloppyWords(false).isEmpty()) {
+    const QFontMetrics fm = stateLabel->fontMetrics();
+    state = FitName(fm, stateLabel->width() - 8, state + QString::fromUtf8(" \u00B7 "), name, ", " + FloppyWords(false));
+  }
+  if (stateLabel->text() != state) stateLabel->setText(state);
+}
+
+void ConsoleWindow::SetStatus(const QString& text) {
+  statusLabel->setText(text);
+  PlaceKeyboardState();
+}
+
+// The keyboard state line shares the first row's right end with the status
+// text: it stops short of it rather than run under it.
+void ConsoleWindow::PlaceKeyboardState() {
+  const int statusLeft =
+      statusLabel->x() + statusLabel->width() - statusLabel->fontMetrics().horizontalAdvance(statusLabel->text());
+  keyboardStateLabel->setGeometry(532, 13, std::max(0, statusLeft - 8 - 532), 15);
 }
 
 void ConsoleWindow::ShowKeyboardState() {
@@ -564,6 +674,14 @@ void ConsoleWindow::ShowKeyboardState() {
 void ConsoleWindow::onScreenPublished() {
   publishPending_ = false;
   if (!session_->TakeScreen(snapshot_)) return;
+  if (snapshot_.Clears != clearsSeen_) {
+    // A screen begun afresh (the board rebooted, or set a mode): what was
+    // selected on the old one is gone.
+    clearsSeen_ = snapshot_.Clears;
+    selection_.reset();
+    selecting_ = false;
+    update();
+  }
   if (std::memcmp(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size()) != 0) {
     std::memcpy(view_.ScreenCells.data(), snapshot_.Cells.data(), snapshot_.Cells.size());
     view_.ScreenChanged = true;
@@ -585,6 +703,8 @@ void ConsoleWindow::onScreenPublished() {
 // request, and the floppy box.
 void ConsoleWindow::onTick() {
   renderer_->ScreenRefresh();
+  // The floppy as served (a change of image, or one turned off elsewhere).
+  if (connected_ && !(session_->FloppyServed() == shownFloppy_)) ShowState();
   tickDivider_ = (tickDivider_ + 1) % 5;
   if (tickDivider_ != 0) return;
   const bool ctrlAlt = (ShiftFlagsSource() & kCtrlAlt) == kCtrlAlt;
@@ -615,8 +735,10 @@ void ConsoleWindow::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Qt::black);
   renderer_->CopyToWindow(p);
   PaintSelection(p);
-  // Not connected: the last screen is greyed, so that it does not look live.
-  if (!connected_) p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
+  // Until the board answers (idle, waiting for it, the port lost, no board
+  // protocol) the last screen is greyed, so that it does not look live.
+  if (!connected_ || shownState_ != session::ConnectionState::Connected)
+    p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
 }
 
 void ConsoleWindow::showEvent(QShowEvent* event) {
@@ -635,7 +757,11 @@ void ConsoleWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   panel->resize(width(), panel->height());
   statusLabel->setGeometry(526, 13, std::max(0, width() - 526 - 4), 15);
-  messageList->setGeometry(212, 69, std::max(100, width() - 212 - 4), 24);
+  PlaceKeyboardState();
+  imagesButton->move(std::max(636, width() - 4 - imagesButton->width()), 40);
+  floppyLabel->resize(imagesButton->x() - 6 - floppyLabel->x(), floppyLabel->height());
+  messageList->setGeometry(312, 69, std::max(100, width() - 312 - 4), 24);
+  ShowState();
   PlaceScrollBar();
   renderer_->FormResize(width(), height());
 }
@@ -685,7 +811,7 @@ void ConsoleWindow::PasteText(const QString& text) {
   QString said = QString("Pasting %1 keys").arg(paste_.Total());
   if (skipped != 0) said += QString(", %1 characters skipped: no key of a PC keyboard types them").arg(skipped);
   Message(said);
-  statusLabel->setText(said);
+  SetStatus(said);
   pasteTimer_->start();
   PumpPaste();
 }
@@ -696,7 +822,7 @@ void ConsoleWindow::PumpPaste() {
   paste_.Pump(session_->Keys());
   if (paste_.Active()) return;
   pasteTimer_->stop();
-  Message(QString("Pasted %1 keys").arg(paste_.Total()));
+  Message(QString::fromStdString(paste_.DoneText()));
 }
 
 void ConsoleWindow::CancelPaste() {
@@ -902,13 +1028,18 @@ void ConsoleWindow::ChooseImage(const QString& path) {
   settings->setValue("recentImages", recent);
   settings->setValue("image", path);
   settings->setValue("floppy", true);
+  ShowState();
 }
 
 QStringList ConsoleWindow::RecentImages() const { return OpenSettings()->value("recentImages").toStringList(); }
 
 QMenu* ConsoleWindow::BuildImagesMenu() {
   auto* menu = new QMenu(this);
-  const QStringList recent = RecentImages();
+  QStringList recent = RecentImages();
+  // The image chosen (perhaps on the command line, and so never kept among
+  // the recent) comes first.
+  if (const QString chosen = QString::fromStdString(floppyFileName_); !chosen.isEmpty() && !recent.contains(chosen))
+    recent.prepend(chosen);
   for (const QString& path : recent) {
     QAction* a = menu->addAction(path, this, [this, path] { ChooseImage(path); });
     a->setCheckable(true);

@@ -61,7 +61,8 @@ struct WindowOptions {
 };
 
 inline constexpr const char* kCaption = session::kProductName;
-inline constexpr const char* kBoxCaption = "ConsoleW";
+// The caption of RemoteVarlo's message boxes: the program's name.
+inline constexpr const char* kBoxCaption = "RemoteVarlo";
 
 // RemoteVarlo's settings kept between runs: Qt's settings in an INI file
 // under the XDG configuration folder ($XDG_CONFIG_HOME/varlo/remotevarlo.conf).
@@ -161,8 +162,13 @@ class ConsoleWindow : public QWidget {
   QLabel* keyboardStateLabel = nullptr;
   QLabel* statusLabel = nullptr;
   // Where the connection stands, in plain words (idle, waiting for the
-  // board, connected, no board protocol, port lost).
+  // board, connected, no board protocol, port lost), and while a floppy is
+  // served its image and mode.
   QLabel* stateLabel = nullptr;
+  // Beside the Floppy box: the image served (or chosen for the next
+  // connect) and how: read-write, read-only and why, or not served and why.
+  // Its tooltip holds the whole text, never shortened.
+  QLabel* floppyLabel = nullptr;
   // RemoteVarlo's own messages, newest shown; the list holds them all.
   QComboBox* messageList = nullptr;
   // The floppy's images: the recent ones, and the file dialog.
@@ -194,8 +200,12 @@ class ConsoleWindow : public QWidget {
   void ScreenUpdated();
   void FillDeviceChoice();
   void ShowKeyboardState();
+  void SetStatus(const QString& text);
+  void PlaceKeyboardState();
   void Message(const QString& text);
   void ShowState();
+  void ShowFloppy();
+  QString FloppyWords(bool withReason) const;
   void PumpPaste();
   void ComposeShown();
   void PlaceScrollBar();
@@ -227,6 +237,9 @@ class ConsoleWindow : public QWidget {
   int tickDivider_ = 0;
   bool connected_ = false;
   session::ConnectionState shownState_ = session::ConnectionState::Idle;
+  session::FloppyStatus shownFloppy_;  // as last read from the session while connected
+  uint32_t clearsSeen_ = 0;            // the screen's Clears the selection belongs to
+  std::string connectingDevice_;      // the port of the connection being opened or open
   WindowOptions given_;  // what the command line chose: it overrides the settings for this run
   keyboard::PasteTyper paste_;
   QTimer* pasteTimer_ = nullptr;

@@ -173,6 +173,25 @@ TEST(PortNames, AMalformedNameSaysTheFormExpected) {
   }
 }
 
+TEST(PortNames, AFailureIsHeadedByWhatFailedForTheKindOfPort) {
+  struct Case {
+    const char* name;
+    bool closing;
+    const char* heading;
+  };
+  for (const Case& c : {Case{"COM1", false, "Cannot open the serial port"},
+                        Case{"/dev/ttyUSB0", true, "Cannot close the serial port"},
+                        Case{"tcp://lab1:2000", false, "Cannot connect to the network port"},
+                        Case{"rfc2217://lab1:2000", false, "Cannot connect to the network port"},
+                        Case{"rfc2217+tls://lab1:3000", false, "Cannot connect to the TLS port"},
+                        Case{"unix:/tmp/board", false, "Cannot connect to the Unix socket"},
+                        Case{"unix:/tmp/board", true, "Cannot close the Unix socket"},
+                        Case{"gensio:telnet(rfc2217),tcp,lab1,3001", false, "Cannot connect to the gensio port"},
+                        Case{"tcp://lab1", false, "Cannot open the port"}}) {
+    EXPECT_EQ(PortFailureHeading(c.name, c.closing), c.heading) << c.name;
+  }
+}
+
 TEST(CommClosed, EveryOperationGivesItsClosedResult) {
   EventLoop loop;
   SerialPort comm{loop};

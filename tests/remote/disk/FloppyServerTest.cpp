@@ -118,8 +118,9 @@ TEST_F(Floppy, IdentifiesAFloppyAndServesItsSectorsByteForByte) {
   const std::string path = FilledImage("a.img");
   const std::string image = ReadFile(path);
   Serve(path);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  2880",
-                                                 "Sectors Per Track:  18", "Number Heads     :  2"}));
+  // The geometry in one line: the message list's visible line says it all.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "Geometry: 2880 sectors of 512 bytes, 18 per track, 2 heads"}));
   EXPECT_EQ(server.TrackBufferBytes, kTrack);
   EXPECT_EQ(server.ChsToOffset(1, 1, 18), 36352);
 
@@ -229,7 +230,8 @@ TEST_F(Floppy, WithoutAServableImageEveryCallIsRefusedWithAh01) {
       {"never opened", [] {}, ""},
       {"missing file", [&] { Serve(dir / "missing.img"); }, "Can not open image file " + dir / "missing.img"},
       {"folder", [&] { Serve(dir.Path); }, "Can not open image file " + dir.Path},
-      {"no track buffer", [&] { server.OpenImage(good.c_str()); }, "Number Heads     :  2"},
+      {"no track buffer", [&] { server.OpenImage(good.c_str()); },
+       "Geometry: 2880 sectors of 512 bytes, 18 per track, 2 heads"},
       {"1024-byte sectors", [&] { Serve(patched("s.img", 11, std::string("\x00\x04", 2))); },
        "Can't support sector size not equal 512"},
       {"no sectors per track", [&] { Serve(patched("t0.img", 24, std::string("\x00\x00", 2))); },
@@ -271,9 +273,16 @@ TEST_F(Floppy, IdentificationDecidesTheGeometry) {
   MakeFat(fat16, "-F 16", 16384);
   testimg::PatchBytes(fat16, 19, std::string("\x40\x9C", 2));  // BPB_TotSec16 40000
   Serve(fat16);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Bytes Per Sector :  512", "Total Sector 16  :  40000",
-                                                 "Sectors Per Track:  32", "Number Heads     :  2"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "Geometry: 40000 sectors of 512 bytes, 32 per track, 2 heads"}));
   EXPECT_EQ(server.TrackSectors, 32);
+  // A FAT32 volume gives its size in BPB_TotSec32 (BPB_TotSec16 is 0).
+  const std::string fat32 = dir / "fat32.img";
+  MakeFat(fat32, "-F 32 -s 1", 40960);
+  ClearMessages();
+  Serve(fat32);
+  ASSERT_EQ(Messages().size(), 1u) << MessageText();
+  EXPECT_EQ(Messages()[0].rfind("Geometry: 81920 sectors of 512 bytes, ", 0), 0u) << MessageText();
 
   // A 720 KB floppy puts 9 sectors and 2 heads in force.
   const std::string floppy720 = FilledImage("720.img", 720, "-F 12");
@@ -485,8 +494,10 @@ TEST_F(Floppy, ImagesWithoutWriteAccessAreServedReadOnly) {
         ASSERT_EQ(seteuid(0), 0);
       }
     }
-    const std::string why = byLock ? "the image is in use by another program" : "Permission denied";
+    const std::string why = byLock ? "locked by another program" : "no write permission";
     EXPECT_EQ(MessageText().find(path + " - served read-only: " + why), 0u) << MessageText();
+    EXPECT_TRUE(server.ImageReadOnly);
+    EXPECT_EQ(server.ReadOnlyWhy, why);
 
     const auto read = Read(0, 1, 1, 18);
     EXPECT_TRUE(read.ok) << Why(read);

@@ -435,6 +435,19 @@ TEST(Paste, TextBecomesKeysInOrderPacedByTheQueueAndWhatNoKeyTypesIsCounted) {
   EXPECT_EQ(paste.Skipped(), 2u);
 }
 
+TEST(Paste, ItsLastLineSaysWhatWasTypedAndWhatSkipped) {
+  struct Case {
+    const char* text;
+    const char* said;
+  };
+  for (const Case& c : {Case{"dir\n", "Pasted 4 keys"}, Case{"x", "Pasted 1 key"},
+                        Case{"a\xC3\xA9", "Pasted: 1 key typed, 1 character skipped"}}) {
+    PasteTyper paste;
+    paste.Start(c.text);
+    EXPECT_EQ(paste.DoneText(), c.said) << c.text;
+  }
+}
+
 TEST(Paste, LeavesRoomForKeysTypedMeanwhileAndCancelDropsTheRest) {
   Keyboard kbd;
   PasteTyper paste;

@@ -187,7 +187,8 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
   for (const Case& c : {Case{{"--bogus"}, {}, 2, "remotevarlo: unknown option --bogus"},
                         Case{{"--floppy", "/nonexistent/a.img"}, {}, 2, "remotevarlo: --floppy /nonexistent/a.img"},
                         Case{{}, noDisplay, 2, "use --headless"},
-                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1, "does not exist"},
+                        Case{{"--headless", "--port", "/nonexistent/tty"}, noDisplay, 1,
+                             "remotevarlo: Cannot open the serial port: /nonexistent/tty does not exist"},
                         Case{{"--headless", "--port", "tcp://127.0.0.1"}, noDisplay, 1, "expected tcp://HOST:PORT"},
                         Case{{"--headless", "--port", "tcp://nonexistent.invalid:1"}, noDisplay, 1,
                              "unknown host nonexistent.invalid"},
@@ -203,6 +204,29 @@ TEST(Program, RefusesBadLinesAndAMissingDisplayBeforeAnyWindow) {
   }
   Child version({"--version"}, noDisplay);
   EXPECT_EQ(version.Wait(), 0);
+}
+
+// On every address no browser elsewhere could open 0.0.0.0: the page is
+// given by the host's name, and the addresses it answers on are listed.
+TEST(Program, WebConsoleOnEveryAddressIsGivenByTheHostsName) {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  Child child({"--headless", "--port", line.SlavePath(), "--web", "0.0.0.0:0"},
+              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (child.Err().find("every address") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::string err = child.Err();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_NE(err.find("remotevarlo: web console at http://" + std::string(host) + ":"), std::string::npos) << err;
+  EXPECT_NE(err.find(", view only at http://" + std::string(host) + ":"), std::string::npos) << err;
+  const std::string urls = err.substr(0, err.find('\n'));
+  EXPECT_EQ(urls.find("0.0.0.0"), std::string::npos) << err;
+  const size_t listed = err.find("remotevarlo: the web console answers on every address of this host: ");
+  ASSERT_NE(listed, std::string::npos) << err;
+  EXPECT_NE(err.find("127.0.0.1", listed), std::string::npos) << err;
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
 }
 
 TEST(Program, ListPortsPrintsOneLineADeviceWithoutADisplay) {

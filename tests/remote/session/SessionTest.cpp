@@ -283,7 +283,7 @@ TEST_F(SessionOverPty, FloppyOffAnswersAsWithNoImageAndReleasesItAndOnServesItAg
   const std::string a = dir / "a.img";
   testimg::WriteFile(a, std::string(1474560, 'A'));
   ConnectOrFail(Options(false, false, true, a));
-  EXPECT_EQ(session.FloppyServed(), (FloppyStatus{true, a}));
+  EXPECT_EQ(session.FloppyServed(), (FloppyStatus{true, a, FloppyMode::ReadWrite, ""}));
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
   auto served = board.DiskRead(0, 0, 1, 1);
   ASSERT_TRUE(served.ok) << Mismatches(served);

@@ -25,6 +25,10 @@
 #include <QWheelEvent>
 #include <QToolButton>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -194,11 +198,10 @@ TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
 }
 
 TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
-  // Idle: the screen is greyed; connected: the board's black.
+  // Idle and until the board answers: the screen is greyed; then the board's black.
   const QPoint inScreen = w->Renderer().ScreenArea().center();
   EXPECT_NE(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   ConnectToBoard();
-  EXPECT_EQ(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   for (QWidget* c : std::initializer_list<QWidget*>{w->connectButton, w->keyboardBox, w->videoBox, w->floppyBox, w->portGroup})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
   // The banner in the message list, not on the board's screen.
@@ -206,11 +209,13 @@ TEST_F(Window, ConnectServesTheBoardAndDisconnectGoesBackToIdle) {
   EXPECT_TRUE(Until([&] { return w->messageList->currentText() == banner; }));
   EXPECT_EQ(Row(w->Screen(), 1), "");
   EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Waiting for the board"; }));
+  EXPECT_NE(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   auto hello = board.Hello(0x1234, 0x5678, 0x9ABC);
   ASSERT_TRUE(hello.ok);
   EXPECT_EQ(hello.replies.at(0).cx, 0x0003);
   EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "Ping!"; }));
   EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));
+  EXPECT_EQ(w->grab().toImage().pixelColor(inScreen), QColor(Qt::black));
   // The next 500 ms update shows the count: request and ACK.
   EXPECT_TRUE(Until([&] { return w->statusLabel->text() == "14"; }, 1500ms));
   EXPECT_TRUE(board.Print("Hello").ok);
@@ -296,6 +301,11 @@ TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   Key(*w, QEvent::KeyPress, 64, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
   EXPECT_TRUE(Until([&] { return w->delButton->isVisible(); }, 1000ms));
   EXPECT_TRUE(w->keyboardStateLabel->text().contains("CTRL ALT")) << w->keyboardStateLabel->text().toStdString();
+  // The state line stops short of the status text that shares the row with it.
+  EXPECT_TRUE(Until([&] { return w->statusLabel->text().toInt() > 0; }));
+  const QLabel* status = w->statusLabel;
+  EXPECT_LT(w->keyboardStateLabel->geometry().right(),
+            status->geometry().right() - status->fontMetrics().horizontalAdvance(status->text()));
   auto shift = board.Keyboard(0x0200);
   EXPECT_EQ(shift.replies.at(0).ax & 0x0C, 0x0C);
   w->delButton->click();
@@ -453,18 +463,44 @@ TEST_F(Window, CommandLineChoicesTickTheBoxes) {
   EXPECT_FALSE(w->videoBox->isChecked());
   EXPECT_TRUE(w->floppyBox->isChecked());
   EXPECT_EQ(w->FloppyFileName(), image);
+  // The image is named beside the box and first in the Images menu, ticked,
+  // though it was never chosen in the window. A name too long for the label
+  // is shortened in its middle; what is said of it stays whole.
+  const QString shown = w->floppyLabel->text();
+  EXPECT_TRUE(shown.startsWith("Floppy: remote") && shown.endsWith(".img, served at the next connect"))
+      << shown.toStdString();
+  EXPECT_LE(w->floppyLabel->fontMetrics().horizontalAdvance(shown), w->floppyLabel->width());
+  w->resize(2 * w->width(), w->height());
+  QApplication::processEvents();
+  EXPECT_EQ(w->floppyLabel->text().toStdString(), "Floppy: remote-window-test.img, served at the next connect");
+  EXPECT_EQ(w->floppyBox->toolTip().toStdString(), "Enable Remote Floppy\n" + image + ", served at the next connect");
+  QMenu* menu = w->BuildImagesMenu();
+  ASSERT_FALSE(menu->actions().isEmpty());
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), image);
+  EXPECT_TRUE(menu->actions()[0]->isChecked());
+  delete menu;
   std::filesystem::remove(image);
 }
 
-TEST_F(Window, PortThatCannotBeOpenedSaysWhyAndStaysIdle) {
-  w->deviceChoice->setEditText("/nonexistent/ttyS9");
-  w->connectButton->click();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].caption, "ConsoleW");
-  EXPECT_TRUE(boxes[0].text.startsWith("Error Opening COM\n\n")) << boxes[0].text.toStdString();
-  EXPECT_TRUE(boxes[0].text.contains("/nonexistent/ttyS9 does not exist")) << boxes[0].text.toStdString();
-  EXPECT_TRUE(Idle());
-  EXPECT_FALSE(w->Connection().Connected());
+TEST_F(Window, PortThatCannotBeOpenedSaysWhatFailedAndWhyAndStaysIdle) {
+  struct Case {
+    QString device, heading, words;
+  };
+  // Port 1 on the loopback: nothing listens there, the connection is refused.
+  for (const Case& c : {Case{"/nonexistent/ttyS9", "Cannot open the serial port", "/nonexistent/ttyS9 does not exist"},
+                        Case{"tcp://127.0.0.1:1", "Cannot connect to the network port", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.device.toStdString());
+    boxes.clear();
+    w->deviceChoice->setEditText(c.device);
+    w->connectButton->click();
+    ASSERT_TRUE(Until([&] { return !boxes.empty(); }, 10000ms));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "RemoteVarlo");
+    EXPECT_TRUE(boxes[0].text.startsWith(c.heading + "\n\n")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.contains(c.words)) << boxes[0].text.toStdString();
+    EXPECT_TRUE(Idle());
+    EXPECT_FALSE(w->Connection().Connected());
+  }
 }
 
 TEST_F(Window, ClosingRunsTheDisconnectSequenceOnceWithoutABox) {
@@ -582,7 +618,7 @@ TEST_F(Window, PasteTypesTheClipboardAsKeysPacedByTheBoardsQueue) {
   EXPECT_EQ(BoardReadsKeys(board, *w, expected.size(), mostWaiting), expected);
   EXPECT_LE(mostWaiting, keyboard::PasteTyper::kQueueFill);  // never more than the queue takes
   EXPECT_TRUE(Until([&] { return !w->Pasting(); }));
-  EXPECT_EQ(w->messageList->currentText(), "Pasted 18 keys");
+  EXPECT_EQ(w->messageList->currentText(), "Pasted: 18 keys typed, 2 characters skipped");
 
   // A long paste is cancelled from the screen's menu; what was queued stays.
   w->PasteText(QString(200, 'x'));
@@ -643,6 +679,7 @@ TEST_F(Window, SelectionCopiesTheCellsAsUtf8AndIsNotSentToTheBoard) {
   ConnectToBoard();
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
   ASSERT_TRUE(board.Print("C:\\>type caf\x82.txt\r\n\xC9\xCD\xBB Error 42: disk\r\n").ok);
+  ASSERT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));  // drawn live, not greyed
   ASSERT_TRUE(Until([&] { return Row(w->Screen(), 1).size() == 18; }));
   const std::string screenBefore(reinterpret_cast<const char*>(w->Screen().ScreenCells.data()), 4000);
   // Lines: from "type" on row 0 to "Error" on row 1.
@@ -886,9 +923,119 @@ TEST_F(Window, ExceptionEscapingAHandlerIsShownAndTheProgramCarriesOn) {
   EXPECT_TRUE(Until([&] { return !boxes.empty(); }));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "image vanished");
-  EXPECT_EQ(boxes[0].caption, "ConsoleW");
+  EXPECT_EQ(boxes[0].caption, "RemoteVarlo");
   EXPECT_TRUE(board.Hello(0, 0, 0).ok);
   EXPECT_TRUE(w->disconnectButton->isEnabled());
+}
+
+// The floppy served, by name and mode: beside the Floppy box (its tooltip the
+// whole text), and in the state line; what the board is answered agrees.
+TEST_F(Window, ServedFloppyIsNamedWithItsModeBesideTheBoxAndInTheStateLine) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("remote-window-modes-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  // Wide enough for every text whole.
+  w->resize(2 * w->width(), w->height());
+  QApplication::processEvents();
+  EXPECT_EQ(w->floppyLabel->text(), "No floppy");
+  EXPECT_EQ(w->floppyBox->toolTip(), "Enable Remote Floppy");
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));
+
+  const bool root = geteuid() == 0;
+  int holder = -1;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    bool asNobody;  // opened by a user who may not write it (root writes through file modes)
+    std::string mode, state;
+    uint8_t readStatus;  // what the board's read gets: 0, or AH with carry
+  };
+  const std::vector<Case> cases = {
+      {"rw.img", {}, false, "read-write", "read-write", 0},
+      {"locked.img",
+       [&](const std::string& path) {
+         holder = open(path.c_str(), O_RDONLY);
+         ASSERT_EQ(flock(holder, LOCK_EX), 0);
+       },
+       false, "read-only: locked by another program", "read-only", 0},
+      {"mode.img", [&](const std::string& path) { std::filesystem::permissions(path, std::filesystem::perms(root ? 0644 : 0444)); },
+       root, "read-only: no write permission", "read-only", 0},
+      {"missing.img", {}, false, "not served: cannot be opened: No such file or directory", "not served", 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (c.name != "missing.img") {
+      ASSERT_EQ(std::system(("mkfs.fat -C " + path + " 1440 >/dev/null").c_str()), 0);
+    }
+    if (c.prepare) c.prepare(path);
+    if (c.asNobody) {
+      ASSERT_EQ(seteuid(65534), 0);
+    }
+    w->ChooseImage(QString::fromStdString(path));
+    const bool shown = Until([&] { return w->floppyLabel->toolTip().toStdString() == path + ", " + c.mode; });
+    if (c.asNobody) {
+      ASSERT_EQ(seteuid(0), 0);
+    }
+    EXPECT_TRUE(shown) << w->floppyLabel->toolTip().toStdString();
+    EXPECT_EQ(w->floppyLabel->text().toStdString(), "Floppy: " + c.name + ", " + c.mode);
+    EXPECT_EQ(w->stateLabel->text().toStdString(), "Connected \u00B7 " + c.name + ", " + c.state);
+    EXPECT_EQ(w->floppyBox->toolTip().toStdString(), "Enable Remote Floppy\n" + path + ", " + c.mode);
+    EXPECT_TRUE(board.DiskRead(0, 0, 1, 1, {}, c.readStatus).ok);
+    if (holder >= 0) close(holder);
+    holder = -1;
+  }
+  // None: turned off (by a web page, say), and the state line is the state alone.
+  w->Connection().ServeFloppy(false);
+  EXPECT_TRUE(Until([&] { return w->floppyLabel->text() == "No floppy"; }));
+  EXPECT_EQ(w->stateLabel->text(), "Connected");
+  EXPECT_EQ(w->floppyBox->toolTip(), "Enable Remote Floppy");
+  EXPECT_TRUE(board.DiskRead(0, 0, 1, 1, {}, 0x01).ok);
+  w->disconnectButton->click();
+  std::filesystem::remove_all(dir);
+}
+
+// A selection belongs to the screen it was made on: a reboot (the board's
+// hello begins a new screen) or another connection clears it. Until a board
+// answers, the screen it shows is the last one, greyed.
+TEST_F(Window, SelectionGoesWithItsScreenAndTheLastScreenIsGreyUntilTheBoardAnswers) {
+  ConnectToBoard();
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(board.Print("C:\\>dir").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 0) == "C:\\>dir"; }));
+  auto select = [&] {
+    QTest::mousePress(w.get(), Qt::LeftButton, {}, CellCentre(*w, 0, 0));
+    QTest::mouseMove(w.get(), CellCentre(*w, 6, 0));
+    QTest::mouseRelease(w.get(), Qt::LeftButton, {}, CellCentre(*w, 6, 0));
+    return w->Selection().has_value();
+  };
+  ASSERT_TRUE(select());
+  // The board reboots.
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(Until([&] { return !w->Selection().has_value(); }));
+  ASSERT_TRUE(board.Print("A:\\>").ok);
+  ASSERT_TRUE(Until([&] { return Row(w->Screen(), 0) == "A:\\>"; }));
+  ASSERT_TRUE(select());
+  // Another board on the next connection.
+  w->disconnectButton->click();
+  boardsim::BoardLine otherLine = boardsim::BoardLine::CreatePty();
+  boardsim::Board other{otherLine, 2000};
+  w->deviceChoice->setEditText(QString::fromStdString(otherLine.SlavePath()));
+  w->connectButton->click();
+  ASSERT_TRUE(w->disconnectButton->isEnabled());
+  EXPECT_FALSE(w->Selection().has_value());
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Waiting for the board"; }));
+  // The last board's screen, greyed: its black is not black.
+  const QPoint blank = CellCentre(*w, 40, 12);
+  EXPECT_EQ(Row(w->Shown(), 0), "A:\\>");
+  EXPECT_NE(w->grab().toImage().pixelColor(blank), QColor(Qt::black));
+  ASSERT_TRUE(other.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Connected"; }));
+  EXPECT_EQ(w->grab().toImage().pixelColor(blank), QColor(Qt::black));
+  EXPECT_EQ(Row(w->Shown(), 0), "");
 }
 
 }  // namespace
