@@ -185,11 +185,7 @@ void BoardProtocol::RequestReceived() {
 }
 
 void BoardProtocol::SendReply() {
-  reply_.Sync = kSync;
-  reply_.Length = static_cast<uint16_t>(sizeof(ReplyFrame));
-  reply_.Checksum = 0;
-  reply_.Checksum = FrameChecksum(&reply_, sizeof(ReplyFrame));
-  Send(&reply_, sizeof reply_);
+  SendFrame(reply_);
   tries_ = 1;
   step_ = Step::AwaitReplyAck;
 }
@@ -221,11 +217,7 @@ void BoardProtocol::SendBlock() {
   }
   ticksLeft_ = kExchangeTicks;
   std::memcpy(blockOut_.Data, data, kBlockDataBytes);
-  blockOut_.Sync = kSync;
-  blockOut_.Length = static_cast<uint16_t>(sizeof(DataBlock));
-  blockOut_.Checksum = 0;
-  blockOut_.Checksum = FrameChecksum(&blockOut_, sizeof(DataBlock));
-  Send(&blockOut_, sizeof blockOut_);
+  SendFrame(blockOut_);
   tries_ = 1;
   step_ = Step::AwaitBlockAck;
 }

@@ -128,6 +128,15 @@ class BoardProtocol {
   void AfterBlocks();
   void EndExchange();
   void Send(const void* bytes, size_t count);
+  // A reply or a data block with its sync byte, length and checksum filled in.
+  template <typename Frame>
+  void SendFrame(Frame& frame) {
+    frame.Sync = kSync;
+    frame.Length = static_cast<uint16_t>(sizeof(Frame));
+    frame.Checksum = 0;
+    frame.Checksum = FrameChecksum(&frame, sizeof(Frame));
+    Send(&frame, sizeof frame);
+  }
 
   std::array<uint8_t, kQueueSize> queue_{};
   uint32_t queueWrite_ = 0;
