@@ -146,18 +146,18 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  Panel1 = new QFrame(this);
-  Panel1->setObjectName("Panel1");
-  Panel1->setFixedHeight(36);
-  Panel1->setFrameShape(QFrame::Panel);
-  Panel1->setFrameShadow(QFrame::Raised);
-  QPalette face = Panel1->palette();
+  ToolPanel = new QFrame(this);
+  ToolPanel->setObjectName("ToolPanel");
+  ToolPanel->setFixedHeight(36);
+  ToolPanel->setFrameShape(QFrame::Panel);
+  ToolPanel->setFrameShadow(QFrame::Raised);
+  QPalette face = ToolPanel->palette();
   face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
   face.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::ButtonText));
   face.setColor(QPalette::ButtonText, QApplication::palette().color(QPalette::ButtonText));
-  Panel1->setPalette(face);
-  Panel1->setAutoFillBackground(true);
-  layout->addWidget(Panel1);
+  ToolPanel->setPalette(face);
+  ToolPanel->setAutoFillBackground(true);
+  layout->addWidget(ToolPanel);
 
   MenuBar = new QMenuBar(this);
   MenuBar->setObjectName("MenuBar");
@@ -167,7 +167,7 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
 
   QStyle* st = style();
   auto button = [&](const char* name, int left, int width) {
-    auto* b = new QToolButton(Panel1);
+    auto* b = new QToolButton(ToolPanel);
     b->setObjectName(name);
     b->setAutoRaise(true);
     b->setGeometry(left, 4, width, 28);
@@ -211,11 +211,11 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
   ImageList = {StandardPicture(st, QStyle::SP_FileIcon), StandardPicture(st, QStyle::SP_DirIcon),
                StandardPicture(st, QStyle::SP_FileDialogToParent)};
 
-  Splitter1 = new QSplitter(Qt::Horizontal, this);
-  Splitter1->setObjectName("Splitter1");
-  Splitter1->setHandleWidth(3);
-  Splitter1->setChildrenCollapsible(false);
-  layout->addWidget(Splitter1, 1);
+  Splitter = new QSplitter(Qt::Horizontal, this);
+  Splitter->setObjectName("Splitter");
+  Splitter->setHandleWidth(3);
+  Splitter->setChildrenCollapsible(false);
+  layout->addWidget(Splitter, 1);
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName("StatusBar");
@@ -232,7 +232,7 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
 
   GridModel = new DirModel(DirListing, ImageList, this);
   GridModel->setObjectName("GridModel");
-  DirGrid = new DirectoryGrid(Splitter1);
+  DirGrid = new DirectoryGrid(Splitter);
   DirGrid->setObjectName("DirGrid");
   DirGrid->setModel(GridModel);
   DirGrid->setFont(FixedFont(16));
@@ -267,7 +267,7 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     setGeometry(at.x(), at.y(), std::max(width, 530), 560);
   }
 
-  Memo = new QPlainTextEdit(Splitter1);
+  Memo = new QPlainTextEdit(Splitter);
   Memo->setObjectName("Memo");
   Memo->setReadOnly(true);
   Memo->setFont(FixedFont(12));
@@ -282,14 +282,14 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
     if (PaneFollowsEnd) bar->setValue(maximum);
   });
-  Splitter1->addWidget(DirGrid);
-  Splitter1->addWidget(Memo);
-  connect(Splitter1, &QSplitter::splitterMoved, this, [this](int position, int) {
-    const int room = Splitter1->width() - Splitter1->handleWidth();
+  Splitter->addWidget(DirGrid);
+  Splitter->addWidget(Memo);
+  connect(Splitter, &QSplitter::splitterMoved, this, [this](int position, int) {
+    const int room = Splitter->width() - Splitter->handleWidth();
     if (room > 0 && GridShare > 0) GridShare = static_cast<double>(position) / room;
   });
-  Splitter1->setStretchFactor(0, 0);
-  Splitter1->setStretchFactor(1, 1);
+  Splitter->setStretchFactor(0, 0);
+  Splitter->setStretchFactor(1, 1);
 
   PopupMenu = new QMenu(this);
   PopupMenu->setObjectName("PopupMenu");
@@ -430,10 +430,10 @@ ExplorerWindow::~ExplorerWindow() {
 void ExplorerWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The splitter has been laid out anew: the grid takes its share again.
-  const int room = Splitter1->width() - Splitter1->handleWidth();
+  const int room = Splitter->width() - Splitter->handleWidth();
   if (GridShare > 0 && room > 10) {
     const int grid = std::clamp(static_cast<int>(GridShare * room + 0.5), 5, room - 5);
-    Splitter1->setSizes({grid, room - grid});
+    Splitter->setSizes({grid, room - grid});
   }
 }
 
@@ -601,9 +601,9 @@ void ExplorerWindow::ShowImageControls() {
   if (first) {
     // Every column in view, the pane beside them (the pane keeps some room
     // on a narrow screen).
-    const int room = Splitter1->width() - Splitter1->handleWidth();
+    const int room = Splitter->width() - Splitter->handleWidth();
     const int grid = std::max(5, std::min(GridWidthForColumns(), room - std::min(kPaneWidth, room / 3)));
-    Splitter1->setSizes({grid, std::max(room - grid, 5)});
+    Splitter->setSizes({grid, std::max(room - grid, 5)});
     if (room > 0) GridShare = static_cast<double>(grid) / room;
     DirGrid->setFocus();
   }

@@ -69,7 +69,7 @@ class ExplorerWindow : public QWidget {
   QLabel* Totals;            // the entries listed and their bytes
   QLabel* FreeSpace;         // the volume's free space
   QAction* DumpAction;       // "Boot-Sector Dump": the DumpButton
-  QFrame* Panel1;
+  QFrame* ToolPanel;
   QToolButton* OpenImageButton;
   QToolButton* Dir;
   QToolButton* NewFolder;
@@ -79,7 +79,7 @@ class ExplorerWindow : public QWidget {
   QToolButton* DumpButton;  // "Boot Sector": the boot-sector dump into the pane
   DirectoryGrid* DirGrid;
   DirModel* GridModel;  // the entries of DirListing, shown by DirGrid
-  QSplitter* Splitter1;
+  QSplitter* Splitter;
   QPlainTextEdit* Memo;
   QMenu* PopupMenu;
   QAction* AddFile;
