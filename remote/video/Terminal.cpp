@@ -112,6 +112,9 @@ VTermModifier ToVTermMod(unsigned mods) {
   return static_cast<VTermModifier>(m);
 }
 
+// Parameter separators of one control sequence that libvterm takes safely.
+constexpr int kMaxSeparators = 15;
+
 // A line of the log that never ends is cut into lines of this many bytes.
 constexpr std::size_t kMaxLogLine = 4096;
 
@@ -206,6 +209,11 @@ Terminal::Terminal(Scrollback& scrolled) : scrolled_(scrolled) {
   // Full-screen programs draw on the alternate screen, and their redraws do
   // not end up in the scrollback.
   vterm_screen_enable_altscreen(screen_, 1);
+  // libvterm's REP (CSI b) repeats the last character printed and never ends
+  // when none was printed yet; a space printed before the reset gives it one
+  // that does no harm. The reset keeps it.
+  vterm_screen_reset(screen_, 1);
+  vterm_input_write(vt_, " ", 1);
   vterm_screen_reset(screen_, 1);
 
   logParser_ = vterm_new(ScreenRows, ScreenCols);
@@ -220,9 +228,43 @@ Terminal::~Terminal() {
 
 void Terminal::Feed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  vterm_input_write(vt_, data, bytes.size());
-  vterm_input_write(logParser_, data, bytes.size());
+  // libvterm 0.1.4 keeps 16 parameters of a control sequence (CSI) and writes
+  // past their array at the 17th: parameter separators beyond the 15th are
+  // left out here. Nothing else is changed, and a sequence ends only where
+  // libvterm ends it too (its final byte, or an ESC that starts another).
+  fed_.clear();
+  for (const std::uint8_t b : bytes) {
+    switch (seq_) {
+      case Seq::Text:
+        if (b == 0x1B) seq_ = Seq::Escape;
+        break;
+      case Seq::Escape:
+      case Seq::EscapeIntermediate:
+        if (b == '[') {  // libvterm starts a CSI here even after intermediates
+          seq_ = Seq::Csi;
+          separators_ = 0;
+        } else if (b == 0x1B) {
+          seq_ = Seq::Escape;
+        } else if (b >= 0x20 && b <= 0x2F) {
+          seq_ = Seq::EscapeIntermediate;
+        } else if (b >= 0x30 && b <= 0x7E) {
+          seq_ = Seq::Text;  // the final byte; libvterm passes over anything else here
+        }
+        break;
+      case Seq::Csi:
+        if (b == ';' || b == ':') {
+          if (++separators_ > kMaxSeparators) continue;
+        } else if (b == 0x1B) {
+          seq_ = Seq::Escape;
+        } else if (b >= 0x40 && b <= 0x7E) {
+          seq_ = Seq::Text;
+        }
+        break;
+    }
+    fed_.push_back(static_cast<char>(b));
+  }
+  vterm_input_write(vt_, fed_.data(), fed_.size());
+  vterm_input_write(logParser_, fed_.data(), fed_.size());
 }
 
 void Terminal::Feed(std::string_view bytes) {
@@ -237,16 +279,19 @@ void Terminal::CopyScreen(std::array<std::uint8_t, VisibleCells * 2>& cells) con
   }
 }
 
+// libvterm can leave its cursor a column short of the left edge (a stray
+// UTF-8 lead byte followed by carriage returns); the screen's cursor stays
+// on the screen.
 std::int32_t Terminal::CurX() const {
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-  return pos.col;
+  return std::clamp(pos.col, 0, ScreenCols - 1);
 }
 
 std::int32_t Terminal::CurY() const {
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-  return pos.row;
+  return std::clamp(pos.row, 0, ScreenRows - 1);
 }
 
 std::string Terminal::TakeOutput() {

@@ -87,6 +87,12 @@ class Terminal {
   void LogText(const char* bytes, std::size_t len);
   void LogControl(unsigned char control);
 
+  // Where the line's bytes stand in a control sequence, for the guard in Feed.
+  enum class Seq : std::uint8_t { Text, Escape, EscapeIntermediate, Csi };
+  Seq seq_ = Seq::Text;
+  int separators_ = 0;  // parameter separators of the control sequence so far
+  std::string fed_;     // the bytes as passed on
+
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   VTerm* logParser_ = nullptr;  // a second parser, for the log's text alone

@@ -222,6 +222,28 @@ TEST_F(TerminalTest, SplitAndWideCharacters) {
   EXPECT_EQ(term.CurX(), 4);
 }
 
+TEST_F(TerminalTest, RepeatBeforeAnyCharacterEnds) {
+  term.Feed("\x1b[38");
+  term.Feed("b");  // repeat the last character, when there was none
+  term.Feed("ok");
+  EXPECT_EQ(Shot(term).Row(0).substr(Shot(term).Row(0).size() - 2), "ok");
+  EXPECT_EQ(scrolled.Count(), 0);
+}
+
+TEST_F(TerminalTest, OverlongParameterListsAreCut) {
+  // 15 separators (16 parameters) are taken whole: the last one still counts.
+  term.Feed("\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;31mA");
+  // Beyond that the separators go, split between pieces or not.
+  term.Feed("\x1b[" + std::string(20, ';') + "1;");
+  term.Feed(std::string(40, ':') + "34mB\x1b[0m");
+  const Screen s = Shot(term);
+  EXPECT_EQ(s.Row(0), "AB");
+  EXPECT_EQ(s.Attr(0, 0), 0x04);
+  EXPECT_NE(s.Attr(1, 0), 0x04);
+  term.Feed("\x1b[2;3HC");  // the next sequence has its own count
+  EXPECT_EQ(Shot(term).Char(2, 1), 'C');
+}
+
 TEST_F(TerminalTest, KeysAsAnXtermSendsThem) {
   struct KeyCase {
     TermKey key;
