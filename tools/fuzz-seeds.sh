@@ -7,13 +7,14 @@
 #   floppy a format byte and int 13h calls (AX BX CX DX, fault, piece)
 #   keyboard key events (operation, argument)
 #   web    one message of each kind a web page sends
+#   terminal  an OS console's output (piece size first, a key last)
 #   tools/fuzz-seeds.sh DIR
 set -euo pipefail
 out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -85,3 +86,9 @@ printf '{"t":"floppy","image":"dos622.img"}' > "$out/web/floppy"
 printf '{"t":"serve","on":false}' > "$out/web/serve"
 printf '{"t":"refresh","on":true}' > "$out/web/refresh"
 printf '{"t":"reboot"}' > "$out/web/reboot"
+
+# terminal: kernel lines, a colour listing, a prompt asking for the cursor,
+# a clear, a scrolling region, line drawing and UTF-8, a full-screen program
+printf '\x05[    0.000000] Linux version 6.1.0\r\n\x1b[0m\x1b[01;34mbin\x1b[0m  \x1b[01;32minit\x1b[0m\r\n~ # \x1b[6n\x1b[c\x00' > "$out/terminal/boot"
+printf '\x03\x1b[H\x1b[J\x1b[2;20r\x1b[20;1H\n\n\x1b(0lqqk\x1b(B gr\xc3\xbc\xc3\x9f\x1b[7m\xe2\x94\x80\x1b[?2004h\x01' > "$out/terminal/screen"
+printf '\x07\x1b[?1049h\x1b[?1h\x1b[H\x1b[JMem: 1234K\x1b[38;5;196mPID\x1b[48;2;1;2;3m1\x1b[?1049l\x0d' > "$out/terminal/top"
