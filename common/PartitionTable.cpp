@@ -317,7 +317,7 @@ const char* PartitionStatusMessage(PartitionStatus status) {
     case PartitionStatus::NoSuchPartition:
       return "no such partition";
     case PartitionStatus::PastImageEnd:
-      return "the partition ends past the image's end";
+      return "ends past the image's end";
   }
   return "unknown partition status";
 }

@@ -184,6 +184,26 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 // The image one command works on: opened (locked when the command writes)
 // and mounted for the command's run, released at its end.
+// IMAGE:N names partition N of IMAGE (0: the whole image) when no file of
+// that exact name exists; IMAGE alone, its first FAT volume.
+struct ImageArgument {
+  std::string File;
+  int Partition = fat::FatEngine::kFirstFatVolume;
+};
+ImageArgument SplitImageArgument(std::string_view arg) {
+  ImageArgument a{std::string(arg)};
+  const size_t colon = arg.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == arg.size() || arg.size() - colon > 6) return a;
+  int number = 0;
+  for (const char c : arg.substr(colon + 1)) {
+    if (c < '0' || c > '9') return a;
+    number = number * 10 + (c - '0');
+  }
+  struct stat st {};
+  if (::stat(a.File.c_str(), &st) == 0) return a;  // a file of that very name
+  return {std::string(arg.substr(0, colon)), number};
+}
+
 class MountedImage {
  public:
   fat::FatEngine Engine;
@@ -198,8 +218,9 @@ class MountedImage {
   // Opens and mounts the image; false after a one-line error.
   bool Open(std::string_view path, bool forWriting, bool printDump) {
     ImagePath = path;
+    const ImageArgument chosen = SplitImageArgument(path);
     const common::OpenedImage image =
-        common::OpenImageFile(ImagePath, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
+        common::OpenImageFile(chosen.File, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
     switch (image.Error) {
       case common::ImageOpenError::None:
         break;
@@ -215,6 +236,7 @@ class MountedImage {
     Fd = image.Fd;
     Engine.ImageFile = Fd;
     Engine.FatVolume.MaxSect = 5759;
+    Engine.PartitionChoice = chosen.Partition;
     const bool mounted = Engine.FatMount();
     if (printDump) {
       const std::string dump = fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect);
@@ -222,6 +244,9 @@ class MountedImage {
       std::fflush(stdout);
     }
     if (!mounted) {
+      if (Engine.PartitionError != common::PartitionStatus::Ok)
+        return Fail("partition " + std::to_string(chosen.Partition) + ": " +
+                    common::PartitionStatusMessage(Engine.PartitionError));
       if (Engine.MountRefusal != nullptr) return Fail(std::string("not a usable FAT volume: ") + Engine.MountRefusal);
       return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
                                   : "no FAT volume found");
