@@ -869,14 +869,15 @@ int Check(Args args) {
   if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
-  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
+  const ImageArgument chosen = SplitImageArgument(path);
+  const common::OpenedImage image = common::OpenImageFile(chosen.File, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
               << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
               << "\n";
     return 1;
   }
-  const fat::CheckReport report = fat::CheckImage(image.Fd);
+  const fat::CheckReport report = fat::CheckImage(image.Fd, chosen.Partition);
   close(image.Fd);
   if (!report.Usable) {
     std::cerr << "murbeck: " << path << ": " << report.Refusal << "\n";

@@ -136,6 +136,8 @@ TEST(Parts, CommandsWorkOnTheChosenPartition) {
   const std::string data = dir / "data.img";
   WriteFile(data, PartitionBytes(img, 112640, 51167));
   EXPECT_TRUE(FsckClean(data));
+  r = Murbeck("check " + Quote(img + ":4"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
   r = Mtools("mtype", img + "@@" + std::to_string(112640 * 512), "::DOCS/notes.txt");
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(r.Output, RandomBytes(5000, 7));
@@ -184,10 +186,17 @@ TEST(Parts, RefusesPartitionsPastTheEndAndVolumesLargerThanTheirPartition) {
                                                       ":1: not a usable FAT volume: the volume is larger than its "
                                                       "partition"});
   EXPECT_EQ(ReadFile(img), before);
+  r = Murbeck("check " + Quote(img + ":1"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: " + img +
+                                                      ":1: not a usable FAT volume: the volume is larger than its "
+                                                      "partition"});
 
   RunTool("truncate -s 30M " + Quote(img));
-  r = Murbeck("ls " + Quote(img + ":6"));
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(Lines(r.Output),
-            std::vector<std::string>{"murbeck: " + img + ":6: partition 6: ends past the image's end"});
+  for (const char* command : {"ls", "check"}) {
+    r = Murbeck(std::string(command) + " " + Quote(img + ":6"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(Lines(r.Output),
+              std::vector<std::string>{"murbeck: " + img + ":6: partition 6: ends past the image's end"});
+  }
 }
