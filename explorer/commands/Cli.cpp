@@ -105,6 +105,9 @@ std::string UsageText() {
   for (const Command& c : kCommands)
     if (c.DiskImages) text += std::string("  murbeck ") + c.DiskImages + "\n";
   text +=
+      "  murbeck COMMAND ... IMAGE:N ...  any command on partition N (1-based; MBR logical partitions from 5); "
+      "IMAGE alone = first FAT partition\n";
+  text +=
       "\n"
       "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
       "DOCS/SUB/README.TXT); names are long names (exact, else regardless of case)\n"
@@ -117,6 +120,8 @@ std::string UsageText() {
       "Options may also follow IMAGE and the other operands; \"--\" ends them, so\n"
       "that a name after it may begin with \"-\" (attrib takes its +x and -x where\n"
       "shown).\n"
+      "IMAGE:N is read as a partition only when no file of that exact name exists;\n"
+      "IMAGE:0 is the whole image.\n"
       "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
   return text;
 }
