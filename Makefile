@@ -13,10 +13,10 @@ RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx
                 mtools dosfstools fonts-dejavu-core console-data \
                 libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev dpkg-dev
 # What the tests add: GoogleTest, a virtual X server and screen tools, the
-# real peers the tests talk to (ser2net, sfdisk, Chromium), clang for the
+# real peers the tests talk to (ser2net, sfdisk, sgdisk, Chromium), clang for the
 # fuzz build, the packaging checks, and hyperfine and jq for the benchmarks.
 TEST_PACKAGES := libgtest-dev googletest xvfb xauth x11-apps imagemagick hyperfine jq ser2net \
-                 clang-14 libclang-rt-14-dev python3 fdisk appstream desktop-file-utils man-db bash-completion \
+                 clang-14 libclang-rt-14-dev python3 fdisk gdisk appstream desktop-file-utils man-db bash-completion \
                  chromium chromium-driver python3-selenium
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts

@@ -8,13 +8,15 @@
 #   keyboard key events (operation, argument)
 #   web    one message of each kind a web page sends
 #   terminal  an OS console's output (piece size first, a key last)
+#   partitions  a GPT disk (sgdisk) and an MBR disk with logical partitions
+#          (sfdisk), 64 KiB each
 #   tools/fuzz-seeds.sh DIR
 set -euo pipefail
 out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal" "$out/partitions"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -64,6 +66,14 @@ printf '\x3f\x00\x00\x00' | dd of="$work/disk.img" bs=1 seek=454 conv=notrunc st
 printf '\x00\x40\x00\x00' | dd of="$work/disk.img" bs=1 seek=458 conv=notrunc status=none
 printf '\x55\xaa' | dd of="$work/disk.img" bs=1 seek=510 conv=notrunc status=none
 trim "$work/disk.img" "$out/fat/mbr-fat16"
+
+# Partition tables on 64 KiB disks: a GPT with two named partitions, an MBR
+# with two logical partitions in an extended one.
+truncate -s 64K "$out/partitions/gpt"
+sgdisk -a 1 -n 1:34:60 -t 1:ef00 -c 1:ESP -n 2:61:94 -t 2:0700 -c 2:'Données' "$out/partitions/gpt" >/dev/null
+truncate -s 64K "$out/partitions/mbr"
+printf 'label: dos\nstart=1,size=20,type=c\nstart=21,size=100,type=5\nstart=23,size=30,type=6\nstart=55,size=40,type=83\n' |
+  sfdisk -q "$out/partitions/mbr"
 
 # int 10h register sets, AX BX CX DX little-endian.
 regs() { printf "$1" > "$out/video/$2"; }

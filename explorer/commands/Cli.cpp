@@ -1,6 +1,7 @@
 // murbeck's command line: info, ls, cat, add, get, rm, mkdir, rmdir, mv,
 // attrib and label on an image, with the same file commands as the window,
-// format for a new blank image and check for a read-only consistency check.
+// format for a new blank image, check for a read-only consistency check and
+// parts for a disk image's partitions.
 #include "explorer/commands/Cli.h"
 
 #include <fcntl.h>
@@ -22,7 +23,10 @@
 #include "explorer/fat/FatEngine.h"
 #include "explorer/fat/Format.h"
 #include "explorer/commands/FileCommands.h"
+#include "common/Cp437.h"
+#include "common/FatLayout.h"
 #include "common/ImageOpen.h"
+#include "common/PartitionTable.h"
 
 namespace murbeck {
 
@@ -45,14 +49,17 @@ int Format(Args args);
 int Attrib(Args args);
 int Label(Args args);
 int Check(Args args);
+int Parts(Args args);
 
-// The commands: name, usage line (after "murbeck "), handler, and the
-// line of the forms added for daily use (nullptr: none).
+// The commands: name, usage line (after "murbeck "), handler, the line of
+// the forms added for daily use and the line for disk images with several
+// partitions (nullptr: none).
 struct Command {
   const char* Name;
   const char* UsageLine;
   int (*Handler)(Args args);
   const char* DailyUse = nullptr;
+  const char* DiskImages = nullptr;
 };
 const Command kCommands[] = {
     {"info",
@@ -79,6 +86,9 @@ const Command kCommands[] = {
      "attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...   show or set attributes"},
     {"label", nullptr, Label, "label IMAGE [LABEL]      show or set the volume label"},
     {"check", nullptr, Check, "check IMAGE              read-only consistency check; exit 0 clean, 1 problems found"},
+    {"parts", nullptr, Parts, nullptr,
+     "parts IMAGE              list the partitions: number, start, size, type (or GPT type name), GPT name, FAT "
+     "type, label"},
 };
 
 std::string UsageText() {
@@ -91,6 +101,12 @@ std::string UsageText() {
   text += "  murbeck --help | --version\n\nDaily-use additions:\n";
   for (const Command& c : kCommands)
     if (c.DailyUse) text += std::string("  murbeck ") + c.DailyUse + "\n";
+  text += "\nDisk images with several partitions:\n";
+  for (const Command& c : kCommands)
+    if (c.DiskImages) text += std::string("  murbeck ") + c.DiskImages + "\n";
+  text +=
+      "  murbeck COMMAND ... IMAGE:N ...  any command on partition N (1-based; MBR logical partitions from 5); "
+      "IMAGE alone = first FAT partition\n";
   text +=
       "\n"
       "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
@@ -104,6 +120,8 @@ std::string UsageText() {
       "Options may also follow IMAGE and the other operands; \"--\" ends them, so\n"
       "that a name after it may begin with \"-\" (attrib takes its +x and -x where\n"
       "shown).\n"
+      "IMAGE:N is read as a partition only when no file of that exact name exists;\n"
+      "IMAGE:0 is the whole image.\n"
       "Exit status: 0 all done, 1 something failed or was skipped, 2 usage error.\n";
   return text;
 }
@@ -171,6 +189,26 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 // The image one command works on: opened (locked when the command writes)
 // and mounted for the command's run, released at its end.
+// IMAGE:N names partition N of IMAGE (0: the whole image) when no file of
+// that exact name exists; IMAGE alone, its first FAT volume.
+struct ImageArgument {
+  std::string File;
+  int Partition = fat::FatEngine::kFirstFatVolume;
+};
+ImageArgument SplitImageArgument(std::string_view arg) {
+  ImageArgument a{std::string(arg)};
+  const size_t colon = arg.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == arg.size() || arg.size() - colon > 6) return a;
+  int number = 0;
+  for (const char c : arg.substr(colon + 1)) {
+    if (c < '0' || c > '9') return a;
+    number = number * 10 + (c - '0');
+  }
+  struct stat st {};
+  if (::stat(a.File.c_str(), &st) == 0) return a;  // a file of that very name
+  return {std::string(arg.substr(0, colon)), number};
+}
+
 class MountedImage {
  public:
   fat::FatEngine Engine;
@@ -185,8 +223,9 @@ class MountedImage {
   // Opens and mounts the image; false after a one-line error.
   bool Open(std::string_view path, bool forWriting, bool printDump) {
     ImagePath = path;
+    const ImageArgument chosen = SplitImageArgument(path);
     const common::OpenedImage image =
-        common::OpenImageFile(ImagePath, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
+        common::OpenImageFile(chosen.File, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
     switch (image.Error) {
       case common::ImageOpenError::None:
         break;
@@ -202,6 +241,7 @@ class MountedImage {
     Fd = image.Fd;
     Engine.ImageFile = Fd;
     Engine.FatVolume.MaxSect = 5759;
+    Engine.PartitionChoice = chosen.Partition;
     const bool mounted = Engine.FatMount();
     if (printDump) {
       const std::string dump = fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect);
@@ -209,6 +249,9 @@ class MountedImage {
       std::fflush(stdout);
     }
     if (!mounted) {
+      if (Engine.PartitionError != common::PartitionStatus::Ok)
+        return Fail("partition " + std::to_string(chosen.Partition) + ": " +
+                    common::PartitionStatusMessage(Engine.PartitionError));
       if (Engine.MountRefusal != nullptr) return Fail(std::string("not a usable FAT volume: ") + Engine.MountRefusal);
       return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
                                   : "no FAT volume found");
@@ -831,14 +874,15 @@ int Check(Args args) {
   if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
-  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
+  const ImageArgument chosen = SplitImageArgument(path);
+  const common::OpenedImage image = common::OpenImageFile(chosen.File, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
               << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
               << "\n";
     return 1;
   }
-  const fat::CheckReport report = fat::CheckImage(image.Fd);
+  const fat::CheckReport report = fat::CheckImage(image.Fd, chosen.Partition);
   close(image.Fd);
   if (!report.Usable) {
     std::cerr << "murbeck: " << path << ": " << report.Refusal << "\n";
@@ -848,6 +892,138 @@ int Check(Args args) {
   for (const std::string& line : fat::CheckReportLines(report)) out += line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return report.Clean() ? 0 : 1;
+}
+
+// A size in the units sgdisk shows it in: bytes below 1 KiB, else KiB, MiB,
+// GiB or TiB with one decimal.
+std::string HumanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// The type column: MBR type byte in hex with its name where known; the GPT
+// type's name where known, else its GUID.
+std::string TypeCell(common::PartitionScheme scheme, const common::Partition& p) {
+  const char* name = common::PartitionTypeName(scheme, p);
+  if (scheme == common::PartitionScheme::Gpt) return name ? name : common::GuidText(p.TypeGuid);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x", p.MbrType);
+  return name ? std::string(hex) + " " + name : std::string(hex);
+}
+
+// FAT type and label of the volume whose boot sector is at `offset`, as
+// cells ("-" for none). The label is the boot sector's (BS_VolLab), shown
+// from code page 437; "NO NAME" is no label.
+std::pair<std::string, std::string> FatCells(int fd, uint64_t offset, uint64_t imageBytes) {
+  uint8_t boot[512];
+  if (offset > imageBytes || imageBytes - offset < sizeof boot ||
+      pread(fd, boot, sizeof boot, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof boot))
+    return {"-", "-"};
+  const int type = common::fat::FatTypeOfBootSector(boot);
+  if (type <= 0) return {"-", "-"};
+  const bool fat32 = type == 32;
+  std::string label;
+  if (boot[fat32 ? common::fat::BS_BootSig32 : common::fat::BS_BootSig16] == 0x29) {
+    const uint8_t* field = boot + (fat32 ? common::fat::BS_VolLab32 : common::fat::BS_VolLab16);
+    int end = 11;
+    while (end > 0 && field[end - 1] == ' ') --end;
+    for (int i = 0; i < end; ++i) common::AppendUtf8(label, common::Cp437ToUnicode(field[i]));
+  }
+  if (label.empty() || label == "NO NAME") label = "-";
+  return {"FAT" + std::to_string(type), label};
+}
+
+// Characters of UTF-8 text (continuation bytes not counted).
+size_t TextWidth(const std::string& text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Rows of cells printed as columns two spaces apart, numbers to the right.
+void PrintColumns(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
+  std::vector<size_t> widths(rightAligned.size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], TextWidth(row[i]));
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += "  ";
+      const std::string pad(widths[i] - TextWidth(row[i]), ' ');
+      line += rightAligned[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int Parts(Args args) {
+  if (const int bad = EndOfOptions(args)) return bad;
+  if (args.size() != 1) return Usage("parts takes IMAGE");
+  const std::string path(args[0]);
+  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
+  if (!image.Ok()) {
+    std::cerr << "murbeck: " << path << ": "
+              << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
+              << "\n";
+    return 1;
+  }
+  struct stat st {};
+  const uint64_t bytes = fstat(image.Fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const common::PartitionTable table = common::ReadPartitionTable(image.Fd, bytes);
+  if (table.Status != common::PartitionStatus::Ok) {
+    close(image.Fd);
+    std::cerr << "murbeck: " << path << ": " << common::PartitionStatusMessage(table.Status) << "\n";
+    return 1;
+  }
+
+  std::string heading;
+  switch (table.Scheme) {
+    case common::PartitionScheme::None:
+      heading = "No partition table: the whole image is one volume";
+      break;
+    case common::PartitionScheme::Mbr:
+      heading = "MBR partition table";
+      break;
+    case common::PartitionScheme::Gpt:
+      heading = table.BackupGptUsed ? "GPT partition table (from the backup header: the primary is damaged)"
+                                    : "GPT partition table";
+      break;
+  }
+  if (table.ExtendedChainCut) heading += " (the chain of logical partitions is broken; those before the break listed)";
+  std::printf("%s, %s\n", heading.c_str(), HumanSize(bytes).c_str());
+
+  std::vector<std::vector<std::string>> rows = {{"#", "Start", "Sectors", "Size", "Type", "Name", "FAT", "Label"}};
+  std::vector<std::string> notes;
+  if (table.Scheme == common::PartitionScheme::None) {
+    const auto [fat, label] = FatCells(image.Fd, 0, bytes);
+    rows.push_back({"0", "0", std::to_string(bytes / 512), HumanSize(bytes), "-", "-", fat, label});
+  }
+  for (const common::Partition& p : table.Partitions) {
+    auto [fat, label] = FatCells(image.Fd, p.StartByte(), bytes);
+    if (p.PastImageEnd) {
+      fat = label = "-";
+      notes.push_back("partition " + std::to_string(p.Number) + " ends past the image's end");
+    }
+    rows.push_back({std::to_string(p.Number), std::to_string(p.StartLba), std::to_string(p.Sectors),
+                    HumanSize(p.Bytes()), TypeCell(table.Scheme, p), p.Name.empty() ? "-" : p.Name, fat, label});
+  }
+  close(image.Fd);
+  PrintColumns(rows, {true, true, true, true, false, false, false, false});
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 // The arguments of a command in the order its handler reads them: options

@@ -13,6 +13,7 @@
 #include "common/Cp437.h"
 #include "explorer/fat/FatEngine.h"
 #include "common/FatLayout.h"
+#include "common/PartitionTable.h"
 #include "explorer/fat/LongName.h"
 
 namespace murbeck::fat {
@@ -83,7 +84,7 @@ std::string PartialLongName(const std::vector<RawEntry>& parts) {
 
 class Checker {
  public:
-  Checker(int fd, CheckReport& report) : Fd(fd), Report(report) {}
+  Checker(int fd, int partition, CheckReport& report) : Fd(fd), Partition(partition), Report(report) {}
 
   void Run() {
     if (!FindVolume()) return;
@@ -99,6 +100,7 @@ class Checker {
 
  private:
   int Fd;
+  int Partition;
   CheckReport& Report;
   VolumeLayout L;
   uint64_t ImageBytes = 0;
@@ -143,12 +145,41 @@ class Checker {
     }
     std::vector<uint8_t> boot = Read(0, 512);
     uint32_t start = 0;
+    uint64_t partitionEnd = 0;
     int type = FatTypeOfBootSector(boot.data());
-    if (type == 0) {
-      start = Le32(boot.data() + MBR_Part1StartLBA);
-      if ((uint64_t{start} + 1) * 512 <= ImageBytes) {
-        boot = Read(uint64_t{start} * 512, 512);
+    if (type == 0 && Partition != 0) {
+      const common::PartitionTable table = common::ReadPartitionTable(Fd, ImageBytes);
+      const auto take = [&](const common::Partition& p) {
+        if (p.StartLba > 0xFFFFFFFFu) return false;
+        std::vector<uint8_t> sector = Read(p.StartByte(), 512);
+        if (FatTypeOfBootSector(sector.data()) <= 0) return false;
+        boot = std::move(sector);
+        start = static_cast<uint32_t>(p.StartLba);
+        partitionEnd = p.StartByte() + p.Bytes();
         type = FatTypeOfBootSector(boot.data());
+        return true;
+      };
+      if (Partition > 0) {
+        common::PartitionStatus status = table.Status;
+        const common::ChosenPartition chosen = common::ChoosePartition(table, static_cast<uint32_t>(Partition));
+        if (status == common::PartitionStatus::Ok) status = chosen.Status;
+        if (status != common::PartitionStatus::Ok) {
+          Report.Refusal = "partition " + std::to_string(Partition) + ": " + common::PartitionStatusMessage(status);
+          return false;
+        }
+        take(*chosen.Found);
+      } else {
+        bool found = false;
+        for (const common::Partition& p : table.Partitions)
+          if (!p.PastImageEnd && (found = take(p))) break;
+        if (!found) {
+          // Else the first entry of a master boot record, as the mount takes it.
+          start = Le32(boot.data() + MBR_Part1StartLBA);
+          if ((uint64_t{start} + 1) * 512 <= ImageBytes) {
+            boot = Read(uint64_t{start} * 512, 512);
+            type = FatTypeOfBootSector(boot.data());
+          }
+        }
       }
     }
     if (type <= 0) {
@@ -159,6 +190,10 @@ class Checker {
     const LayoutStatus status = CheckVolumeLayout(L);
     if (status != LayoutStatus::Usable) {
       Report.Refusal = std::string("not a usable FAT volume: ") + LayoutRefusalText(status);
+      return false;
+    }
+    if (partitionEnd != 0 && (uint64_t{L.PartitionStart} + uint64_t{L.TotSec} * L.UnitsPerSector) * 512 > partitionEnd) {
+      Report.Refusal = "not a usable FAT volume: the volume is larger than its partition";
       return false;
     }
     Report.FatType = L.FatType;
@@ -511,9 +546,9 @@ class Checker {
 
 }  // namespace
 
-CheckReport CheckImage(int fd) {
+CheckReport CheckImage(int fd, int partition) {
   CheckReport report;
-  Checker(fd, report).Run();
+  Checker(fd, partition, report).Run();
   return report;
 }
 

@@ -65,9 +65,10 @@ struct CheckReport {
   bool Clean() const { return Usable && ProblemCount() == 0; }
 };
 
-// Checks the volume of the image open as `fd` (a floppy image, or the first
-// partition behind a master boot record), reading it with pread only.
-CheckReport CheckImage(int fd);
+// Checks the volume of the image open as `fd`, reading it with pread only:
+// `partition` as the mount takes it (-1: the image's own boot sector, else
+// its first FAT partition; 0: the whole image; N: partition N).
+CheckReport CheckImage(int fd, int partition = -1);
 
 // The report as lines: each problem, a line for each kind with more than
 // were shown, and the summary ("No problems found: ..." or "N problems found").

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "common/FatLayout.h"
+#include "common/PartitionTable.h"
 #include <sys/types.h>
 
 #include <algorithm>
@@ -303,6 +304,15 @@ class FatEngine {
   // Why the last FatMount refused a volume it found (a boot sector whose
   // layout cannot be used); nullptr when it found none or mounted it.
   const char* MountRefusal = nullptr;
+  // Which volume FatMount takes: kFirstFatVolume (the image's own boot
+  // sector, else the first partition of its MBR or GPT that holds FAT), 0
+  // for the whole image, N for partition N (MBR logical ones from 5). A
+  // chosen partition bounds the writes: none leaves it.
+  static constexpr int kFirstFatVolume = -1;
+  int PartitionChoice = kFirstFatVolume;
+  // Why the last FatMount could not take the chosen partition (Ok: it could,
+  // or none was chosen).
+  common::PartitionStatus PartitionError = common::PartitionStatus::Ok;
   // The boot sector the last FatMount read, whether mounted or refused
   // (FatType 0: it found none); what BootSectorDump formats.
   VolumeLayout MountLayout;
@@ -664,6 +674,14 @@ class FatEngine {
   // Size of the image file: sectors past its end read as zeros and are
   // never written, so that a volume larger than its image cannot extend it.
   uint64_t ImageBytes = 0;
+  // The chosen partition's bytes [start, end) that writes stay in; end 0:
+  // no partition chosen, the image bounds them.
+  uint64_t WriteStartBytes = 0;
+  uint64_t WriteEndBytes = 0;
+  bool WriteOutsidePartition(uint32_t sector) const {
+    const uint64_t at = static_cast<uint64_t>(sector) * 512;
+    return WriteEndBytes != 0 && (at < WriteStartBytes || at + 512 > WriteEndBytes);
+  }
   // Per slot, the mark of the read that last passed each cluster.
   std::vector<uint32_t> ClusterVisits[SlotCount];
   uint32_t VisitCounter = 0;

@@ -196,6 +196,10 @@ void FatEngine::SectorChanged(uint32_t sector) {
   const uint32_t block = sector / kBlockSectors;
   CacheBlock* b = CachedBlock(block);
   if (!b) return;  // let go since it was viewed: nothing to mark
+  if (WriteOutsidePartition(sector)) {
+    CountIoError(EIO);
+    return;
+  }
   ++WriteCount;
   if (b->Dirty == 0) DirtyBlocks.push_back(block);
   b->Dirty = static_cast<uint8_t>(b->Dirty | (1u << (sector % kBlockSectors)));
@@ -216,6 +220,10 @@ bool FatEngine::WriteSector(uint32_t sector, const uint8_t* buffer) {
   if (ImageFile < 0) return true;
   if ((static_cast<uint64_t>(sector) + 1) * 512 > ImageBytes) {
     // Past the end of the image file: refused, never appended.
+    CountIoError(EIO);
+    return true;
+  }
+  if (WriteOutsidePartition(sector)) {
     CountIoError(EIO);
     return true;
   }
@@ -323,17 +331,48 @@ void FatEngine::ForgetImageCache() {
 
 VolumeLayout FatEngine::ReadVolumeLayout() {
   // No boot sector where the image has none: nothing to mount, and no error.
-  const auto holds = [&](uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512 <= ImageBytes; };
+  const auto holds = [&](uint64_t sector) { return (sector + 1) * 512 <= ImageBytes; };
   if (!holds(0)) return {};
   ReadSector(0, SectorBuf);
   const int type = FatTypeOfBootSector(SectorBuf);
-  if (type < 0) return {};
-  if (type > 0) return ParseBootSector(SectorBuf, 0);
-  // Taken for a master boot record: the first partition's boot sector, or nothing.
-  const uint32_t partitionStart = Le32(SectorBuf + MBR_Part1StartLBA);
-  if (!holds(partitionStart)) return {};
-  ReadSector(partitionStart, SectorBuf);
-  return ParseBootSector(SectorBuf, partitionStart);
+  if (PartitionChoice == 0 || type != 0) {
+    // The whole image, or an image whose first sector is a boot sector.
+    if (type <= 0) return {};
+    return ParseBootSector(SectorBuf, 0);
+  }
+  const common::PartitionTable table = common::ReadPartitionTable(ImageFile, ImageBytes);
+  const auto take = [&](const common::Partition& p) -> VolumeLayout {
+    if (p.StartLba > 0xFFFFFFFFu) return {};
+    ReadSector(static_cast<uint32_t>(p.StartLba), SectorBuf);
+    if (FatTypeOfBootSector(SectorBuf) <= 0) return {};
+    WriteStartBytes = p.StartByte();
+    WriteEndBytes = p.StartByte() + p.Bytes();
+    return ParseBootSector(SectorBuf, static_cast<uint32_t>(p.StartLba));
+  };
+  if (PartitionChoice > 0) {
+    if (table.Status != common::PartitionStatus::Ok) {
+      PartitionError = table.Status;
+      return {};
+    }
+    const common::ChosenPartition chosen = common::ChoosePartition(table, static_cast<uint32_t>(PartitionChoice));
+    PartitionError = chosen.Status;
+    if (chosen.Status != common::PartitionStatus::Ok) return {};
+    return take(*chosen.Found);
+  }
+  // The first partition that holds FAT, of the MBR or GPT.
+  for (const common::Partition& p : table.Partitions) {
+    if (p.PastImageEnd) continue;
+    const VolumeLayout l = take(p);
+    if (l.FatType != 0) return l;
+  }
+  WriteStartBytes = WriteEndBytes = 0;
+  // Else taken for a master boot record as it always was: the first
+  // entry's boot sector, or nothing.
+  ReadSector(0, SectorBuf);
+  const uint32_t firstStart = Le32(SectorBuf + MBR_Part1StartLBA);
+  if (!holds(firstStart)) return {};
+  ReadSector(firstStart, SectorBuf);
+  return ParseBootSector(SectorBuf, firstStart);
 }
 
 void FatEngine::ApplyVolumeLayout(const VolumeLayout& l) {
@@ -372,6 +411,8 @@ bool FatEngine::FatMount() {
   FatCache.FatCacheDirty = false;
   v.FatType = 0;
   MountRefusal = nullptr;
+  PartitionError = common::PartitionStatus::Ok;
+  WriteStartBytes = WriteEndBytes = 0;
   MountLayout = {};
   SyncImage();
   DropCache();
@@ -382,6 +423,10 @@ bool FatEngine::FatMount() {
   MountLayout = ReadVolumeLayout();
   if (MountLayout.FatType == 0) return false;
   MountRefusal = LayoutRefusalText(CheckVolumeLayout(MountLayout));
+  const uint64_t volumeEnd =
+      (uint64_t{MountLayout.PartitionStart} + uint64_t{MountLayout.TotSec} * MountLayout.UnitsPerSector) * 512;
+  if (MountRefusal == nullptr && WriteEndBytes != 0 && volumeEnd > WriteEndBytes)
+    MountRefusal = "the volume is larger than its partition";
   if (MountRefusal != nullptr) {
     // A layout that cannot be used leaves the volume unmounted and the slots free.
     for (FileSlot& slot : SlotTable) slot.Mode = ModeFree;

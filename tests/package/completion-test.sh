@@ -85,7 +85,7 @@ contains() {
 }
 
 # Subcommands and options.
-contains $'info\nls\nadd\nget\nrm\nmkdir\nrmdir\nmv\nformat\ncat\nattrib\nlabel\ncheck\ntest.img\nother.ima' murbeck ''
+contains $'info\nls\nadd\nget\nrm\nmkdir\nrmdir\nmv\nformat\ncat\nattrib\nlabel\ncheck\nparts\ntest.img\nother.ima' murbeck ''
 expect $'rm\nrmdir' murbeck r
 expect $'--help\n--version' murbeck --
 expect $'-o\n-n\n-s\n-r\n-p' murbeck add -

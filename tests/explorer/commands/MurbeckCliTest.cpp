@@ -903,6 +903,10 @@ TEST_F(Cli, HelpListsTheCommandsAsDocumented) {
            "murbeck format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
            "murbeck format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size",
            "murbeck check IMAGE              read-only consistency check; exit 0 clean, 1 problems found",
+           "murbeck parts IMAGE              list the partitions: number, start, size, type (or GPT type name), GPT "
+           "name, FAT type, label",
+           "murbeck COMMAND ... IMAGE:N ...  any command on partition N (1-based; MBR logical partitions from 5); "
+           "IMAGE alone = first FAT partition",
            "murbeck rmdir IMAGE PATH...      remove empty directories",
            "murbeck mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory",
            "murbeck info  [--raw] IMAGE      the volume in words (--raw: the boot-sector dump, the text the message "
