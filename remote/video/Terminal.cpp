@@ -67,7 +67,7 @@ std::uint8_t CellChar(const VTermScreenCell& cell) {
   const std::uint32_t c = cell.chars[0];
   // 0: never written; all ones: the right half of a double-width character.
   if (c == 0 || c == 0xFFFFFFFFu) return ' ';
-  return common::UnicodeToCp437(c);
+  return UnicodeToCp437(c);
 }
 
 void CellsToLine(const VTermScreen* screen, int cols, const VTermScreenCell* cells, std::uint8_t* line) {
@@ -120,7 +120,7 @@ constexpr std::size_t kMaxLogLine = 4096;
 
 }  // namespace
 
-std::uint8_t common::UnicodeToCp437(char32_t c) {
+std::uint8_t UnicodeToCp437(char32_t c) {
   static const std::unordered_map<char32_t, std::uint8_t> table = [] {
     std::unordered_map<char32_t, std::uint8_t> t;
     // Code 0 shows as a space; the space itself is 0x20.

@@ -34,7 +34,7 @@ enum TermMod : unsigned { ModNone = 0, ModShift = 1, ModAlt = 2, ModCtrl = 4 };
 
 // The code page 437 byte that shows the Unicode character c, or '?' where the
 // code page has no such glyph.
-std::uint8_t common::UnicodeToCp437(char32_t c);
+std::uint8_t UnicodeToCp437(char32_t c);
 
 class Terminal {
  public:
