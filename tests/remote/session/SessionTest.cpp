@@ -292,7 +292,7 @@ TEST_F(SessionOverPty, FloppyOffAnswersAsWithNoImageAndReleasesItAndOnServesItAg
   session.ServeFloppy(false);
   EXPECT_TRUE(WaitFor([&] { return !session.FloppyServed().On; }));
   EXPECT_EQ(session.FloppyServed().Image, a);  // kept for the next "on"
-  EXPECT_TRUE(heard.HasMessage("Floppy off: " + a));
+  EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Floppy off: " + a); }));
   EXPECT_TRUE(Lockable(a));
   auto refused = board.DiskRead(0, 0, 1, 1, {}, 0x01);
   EXPECT_TRUE(refused.ok) << Mismatches(refused);
@@ -391,9 +391,11 @@ TEST_F(SessionOverPty, StateTellsASilentLineATalkingDeviceAndABoardApart) {
   const std::string prompt = "\r\nDebian GNU/Linux 12 board ttyS0\r\n\r\nboard login: ";
   board.Line().Send(boardsim::Bytes(prompt.begin(), prompt.end()));
   EXPECT_TRUE(WaitFor([&] { return session.State() == ConnectionState::NoProtocol; }));
-  EXPECT_EQ(heard.MessageCount("No board protocol on this port: bytes arrive that make no frames "
-                               "(another device, or another speed?)"),
-            1);
+  // The message follows the state, told on the connection's thread.
+  const std::string said =
+      "No board protocol on this port: bytes arrive that make no frames (another device, or another speed?)";
+  EXPECT_TRUE(WaitFor([&] { return heard.MessageCount(said) >= 1; }));
+  EXPECT_EQ(heard.MessageCount(said), 1);
   EXPECT_TRUE(ScreenBlank());
   // The board's frames: connected.
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
