@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/Cp437.h"
 #include "common/FatLayout.h"
 
 namespace common {
@@ -58,24 +59,6 @@ uint32_t Crc32(const uint8_t* data, size_t count) {
     count -= piece;
   }
   return static_cast<uint32_t>(crc);
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // A GPT name (UTF-16LE, up to 36 units, NUL-ended when shorter) as UTF-8; a
