@@ -59,6 +59,9 @@ class HostOverPty : public ::testing::Test {
     using namespace std::chrono_literals;
     auto sim = std::async(std::launch::async, script);
     while (sim.wait_for(0s) != std::future_status::ready) Pump();
+    // The board's last bytes (the ACK of a closing reply) may not have been
+    // served yet when its script ends: a few more turns end the exchange.
+    for (int turn = 0; turn < 25 && protocol.InExchange(); ++turn) Pump();
     return sim.get();
   }
 
