@@ -188,17 +188,16 @@ Session::~Session() {
 }
 
 void Session::Run() {
-  while (!quit_) Pump(true);
+  while (!quit_) Pump();
   comm_.Close();
 }
 
-// Runs what is pending (waiting for it first when block is set). A handler
+// Waits for what is pending, then runs it. A handler
 // that fails is reported and the rest wait for the next pump: no exception
 // of a handler unwinds the exchange or the main cycle that pumped.
-void Session::Pump(bool block) {
+void Session::Pump() {
   try {
-    if (block) loop_.WaitAndRun();
-    else loop_.RunPending();
+    loop_.WaitAndRun();
   } catch (const std::exception& e) {
     ReportException(e.what());
   } catch (...) {
@@ -407,7 +406,7 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   comm_.Open();
   // Reaching a network port takes a while: the loop goes on meanwhile, and a
   // disconnect ends the wait.
-  while (comm_.Opening()) Pump(true);
+  while (comm_.Opening()) Pump();
   if (!comm_.Enabled()) r = DescribePortError(comm_.LastOpenError(), DevicePath(options.Device));
   if (!r.Ok()) {
     opened.set_value(r);
@@ -591,7 +590,7 @@ void Session::ConnectionLoop() {
   console_.VideoMode = 3;
   while (!disconnectFlag_) {
     PublishScreen();
-    Pump(true);
+    Pump();
     if (disconnectFlag_) break;
     if (!protocol_.InExchange()) ApplyFloppyChange();
     ServeBoard();

@@ -211,7 +211,7 @@ class Session {
 
  private:
   void Run();
-  void Pump(bool block);
+  void Pump();
   void Tick();
   void LosePort();
   void TryReopen();

@@ -136,11 +136,7 @@ void WebConsole::Impl::Tick() {
     st.Keyboard = Sess.Keys().PrintKBDState();
     const session::FloppyStatus floppy = Sess.FloppyServed();
     st.Floppy = floppy.Image.empty() ? FloppyName : std::filesystem::path(floppy.Image).filename().string();
-    if (floppy != FloppySeen) {
-      FloppySeen = floppy;
-      FloppySeenServable = floppy.On && common::IsServableImageFile(floppy.Image, true);
-    }
-    st.FloppyOn = floppy.On && FloppySeenServable;
+    st.FloppyOn = floppy.On && floppy.Mode != session::FloppyMode::NotServed;
     st.Refresh = RefreshOn;
     {
       std::lock_guard lock(TextMutex);

@@ -112,11 +112,6 @@ struct WebConsole::Impl {
   std::string LatestState;
   keyboard::PasteTyper Paste;
   std::string FloppyName;  // the image given at start, shown until the session has one
-  // The floppy the session says it serves, and whether that image can be
-  // served at all (looked at once each time the floppy changes): a file
-  // that is no servable image is never shown as served.
-  session::FloppyStatus FloppySeen;
-  bool FloppySeenServable = false;
   bool RefreshOn = false;
   int TickCount = 0;
 
