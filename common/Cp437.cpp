@@ -1,5 +1,7 @@
 #include "common/Cp437.h"
 
+#include <unordered_map>
+
 namespace common {
 
 namespace {
@@ -40,6 +42,17 @@ constexpr char32_t Cp437Table[256] = {
 }  // namespace
 
 char32_t Cp437ToUnicode(std::uint8_t code) { return Cp437Table[code]; }
+
+int Cp437OfUnicode(char32_t c) {
+  static const std::unordered_map<char32_t, int> codes = [] {
+    std::unordered_map<char32_t, int> t;
+    // Code 0 also shows as a space; the space itself is 0x20.
+    for (int code = 1; code < 256; ++code) t.emplace(Cp437Table[code], code);
+    return t;
+  }();
+  const auto it = codes.find(c);
+  return it == codes.end() ? -1 : it->second;
+}
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -10,6 +10,9 @@
 namespace common {
 
 char32_t Cp437ToUnicode(std::uint8_t code);
+// The other way: the code (1-255) whose glyph is c, or -1 where the code page
+// has none. A space is 0x20.
+int Cp437OfUnicode(char32_t c);
 
 // Appends the character c in UTF-8.
 void AppendUtf8(std::string& out, char32_t c);

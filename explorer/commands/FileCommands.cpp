@@ -104,8 +104,8 @@ char PlainLetter(char32_t c) {
 // else the plain letter without its marks, else '_'.
 char AliasByte(char32_t c) {
   const char32_t upper = UpperLetter(c);
-  for (unsigned code = 0x80; code <= 0xFF; ++code)
-    if (common::Cp437ToUnicode(static_cast<uint8_t>(code)) == upper) return static_cast<char>(code);
+  const int code = common::Cp437OfUnicode(upper);
+  if (code >= 0x80) return static_cast<char>(code);
   const char plain = PlainLetter(upper);
   return plain != 0 ? plain : '_';
 }

@@ -3,7 +3,6 @@
 #include <vterm.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "common/Cp437.h"
 
@@ -121,17 +120,11 @@ constexpr std::size_t kMaxLogLine = 4096;
 }  // namespace
 
 std::uint8_t UnicodeToCp437(char32_t c) {
-  static const std::unordered_map<char32_t, std::uint8_t> table = [] {
-    std::unordered_map<char32_t, std::uint8_t> t;
-    // Code 0 shows as a space; the space itself is 0x20.
-    for (int code = 1; code < 256; ++code) t.emplace(common::Cp437ToUnicode(static_cast<std::uint8_t>(code)), code);
-    // The DEC line-drawing set's diamond, which the code page has in a
-    // slightly different shape.
-    t.emplace(U'\u25C6', 0x04);
-    return t;
-  }();
-  const auto it = table.find(c);
-  return it == table.end() ? static_cast<std::uint8_t>('?') : it->second;
+  const int code = common::Cp437OfUnicode(c);
+  if (code >= 0) return static_cast<std::uint8_t>(code);
+  // The DEC line-drawing set's diamond, which the code page has in a
+  // slightly different shape.
+  return c == U'\u25C6' ? 0x04 : static_cast<std::uint8_t>('?');
 }
 
 struct TerminalCallbacks {
