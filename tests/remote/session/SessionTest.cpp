@@ -116,6 +116,8 @@ struct Heard : FrontEnd {
 
 class SessionOverPty : public ::testing::Test {
  protected:
+  SessionOverPty() : SessionOverPty(10) {}  // a 10 ms tick keeps the timeouts short
+  explicit SessionOverPty(int tickMs) : session{tickMs} {}
   void SetUp() override { session.AddFrontEnd(&heard); }
 
   std::string Banner() const { return std::string(kProductName) + ": connected to " + line.SlavePath(); }
@@ -156,7 +158,7 @@ class SessionOverPty : public ::testing::Test {
   boardsim::Board board{line, 2000};
   Heard heard;
   ScreenSnapshot screen;
-  Session session{10};  // a 10 ms tick keeps the timeouts short
+  Session session;
 };
 
 std::string Mismatches(const boardsim::Result& r) {
@@ -316,7 +318,15 @@ TEST_F(SessionOverPty, FloppyOffAnswersAsWithNoImageAndReleasesItAndOnServesItAg
   EXPECT_FALSE(session.Call([&] { return session.Floppy().ImageOpen(); }));
 }
 
-TEST_F(SessionOverPty, FloppySwitchedWhileTheBoardReadsGivesEachExchangeTheImageOrNone) {
+// The session's own 100 ms tick: an exchange then has two seconds per block,
+// so that a board thread held up on a busy machine is not taken for a board
+// that stopped answering (what the test looks for is a torn read).
+class SessionOverPtyAtFullTick : public SessionOverPty {
+ protected:
+  SessionOverPtyAtFullTick() : SessionOverPty(100) {}
+};
+
+TEST_F(SessionOverPtyAtFullTick, FloppySwitchedWhileTheBoardReadsGivesEachExchangeTheImageOrNone) {
   testimg::ScratchDir dir;
   const std::string a = dir / "a.img";
   testimg::WriteFile(a, std::string(1474560, 'A'));
