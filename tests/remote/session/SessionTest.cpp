@@ -231,26 +231,33 @@ TEST_F(SessionOverPty, ImageChangedWhileConnectedIsServedFromTheNextExchangeOnAn
   // each read sees one image, and once it has seen the new one, never the old.
   std::vector<char> seen;
   std::atomic<bool> reading{true};
+  std::atomic<int> readsOfA{0}, readsOfB{0};
   std::string fault;
+  std::atomic<bool> failed{false};  // set once fault is written
   std::thread boardThread([&] {
     while (reading && seen.size() < 2000) {
       auto r = board.DiskRead(static_cast<uint8_t>(seen.size() % 80), 0, 1, 18);
       if (!r.ok || r.data.size() != 18 * 512) {
         fault = r.mismatches.empty() ? "short read" : r.mismatches[0];
+        failed = true;
         return;
       }
       const char first = static_cast<char>(r.data[0]);
       if (std::count(r.data.begin(), r.data.end(), r.data[0]) != static_cast<long>(r.data.size())) {
         fault = "an exchange saw two images";
+        failed = true;
         return;
       }
       seen.push_back(first);
+      ++(first == 'A' ? readsOfA : readsOfB);
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // Reads of the old image, then of the new one: on a busy machine a fixed
+  // pause could pass without a single read.
+  EXPECT_TRUE(WaitFor([&] { return readsOfA > 0 || failed; }));
   session.ChangeImage(b);
   EXPECT_TRUE(WaitFor([&] { return heard.HasMessage("Floppy image: " + b); }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitFor([&] { return readsOfB > 0 || failed; }));
   reading = false;
   boardThread.join();
   EXPECT_EQ(fault, "");
@@ -335,8 +342,9 @@ TEST_F(SessionOverPtyAtFullTick, FloppySwitchedWhileTheBoardReadsGivesEachExchan
   // Whole tracks without a pause while the floppy goes off and on: each read
   // is either the whole track or the no-image refusal (AH 01, carry, no block).
   std::atomic<bool> reading{true};
-  int servedReads = 0, refusedReads = 0;
+  std::atomic<int> servedReads{0}, refusedReads{0};
   std::string fault;
+  std::atomic<bool> failed{false};  // set once fault is written
   std::thread boardThread([&] {
     for (int n = 0; reading && n < 2000; ++n) {
       auto r = board.DiskRead(static_cast<uint8_t>(n % 80), 0, 1, 18);
@@ -347,16 +355,22 @@ TEST_F(SessionOverPtyAtFullTick, FloppySwitchedWhileTheBoardReadsGivesEachExchan
         ++refusedReads;
       } else {
         fault = r.mismatches.empty() ? "a torn read" : r.mismatches[0];
+        failed = true;
         return;
       }
     }
   });
+  // Each state lasts until the board has had a read of its kind: on a busy
+  // machine a fixed pause could pass without a single read.
+  EXPECT_TRUE(WaitFor([&] { return servedReads > 0 || failed; }));
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(60ms);
-    session.ServeFloppy(i % 2 == 1);
-    EXPECT_TRUE(WaitFor([&] { return session.FloppyServed().On == (i % 2 == 1); }));
+    const bool on = i % 2 == 1;
+    session.ServeFloppy(on);
+    EXPECT_TRUE(WaitFor([&] { return session.FloppyServed().On == on; }));
+    std::atomic<int>& reads = on ? servedReads : refusedReads;
+    const int before = reads;
+    EXPECT_TRUE(WaitFor([&] { return reads > before || failed; }));
   }
-  std::this_thread::sleep_for(60ms);
   reading = false;
   boardThread.join();
   EXPECT_EQ(fault, "");
