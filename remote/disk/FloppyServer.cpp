@@ -27,13 +27,6 @@ constexpr uint8_t kDriveCount = 1;  // DL of function 08h: this one drive
 
 uint16_t Field16(const uint8_t* sector, int offset) { return common::fat::Le16(sector + offset); }
 
-void Echo(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
-  rp.AX = rq.AX;
-  rp.BX = rq.BX;
-  rp.CX = rq.CX;
-  rp.DX = rq.DX;
-}
-
 // Why writing is refused, in the words the window and the messages use.
 const char* ReadOnlyWords(common::ReadOnlyReason why) {
   switch (why) {
@@ -239,7 +232,7 @@ void FloppyServer::DriveParameters(varlo::ReplyFrame& rp) {
 }
 
 void FloppyServer::DiskCall(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp, uint8_t* buffer) {
-  Echo(rq, rp);
+  varlo::EchoRegisters(rq, rp);
   const uint8_t function = HiByte(rq.AX);
   switch (function) {
     case 0x02:    // read sectors
@@ -297,7 +290,7 @@ varlo::Answer FloppyServer::Serve(const varlo::RequestFrame& rq, varlo::ReplyFra
   if (function == 0x02) {
     if (count > TrackSectors) {
       Say("Internal Error: Target application tries to read more than NUMSECTOR blocks.");
-      Echo(rq, rp);
+      varlo::EchoRegisters(rq, rp);
       Reply(rp, kStatusBadCommand);
       return reply;
     }
@@ -314,7 +307,7 @@ varlo::Answer FloppyServer::Serve(const varlo::RequestFrame& rq, varlo::ReplyFra
       return {};
     }
     rp.ReplyCode = varlo::kReplyDone;
-    Echo(rq, rp);
+    varlo::EchoRegisters(rq, rp);
     write_ = rq;
     writeIntact_ = true;
     return varlo::Answer{.Reply = true, .ReceiveBlocks = count, .CheckBlockLength = true, .ClosingReply = true};
@@ -344,7 +337,7 @@ bool FloppyServer::Finish(varlo::ReplyFrame& rp) {
   if (writeIntact_ || ImageReadOnly) {
     DiskCall(write_, rp, TrackBuffer.get());
   } else {
-    Echo(write_, rp);
+    varlo::EchoRegisters(write_, rp);
     Reply(rp, kStatusDataError);
   }
   rp.ReplyCode = varlo::kReplyDone;

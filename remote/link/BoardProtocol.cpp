@@ -13,10 +13,8 @@ class BoardProtocol::Hello : public Service {
   explicit Hello(BoardProtocol& protocol) : protocol_(protocol) {}
   Answer Serve(const RequestFrame& rq, ReplyFrame& rp) override {
     if (protocol_.OnHello) protocol_.OnHello();
-    rp.AX = rq.AX;
-    rp.BX = rq.BX;
+    EchoRegisters(rq, rp);
     rp.CX = protocol_.featureFlags_;
-    rp.DX = rq.DX;
     rp.Flags = 0;
     return Answer{.Reply = true};
   }

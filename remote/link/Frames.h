@@ -98,6 +98,15 @@ inline uint8_t HiByte(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
 inline uint8_t LoByte(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
 inline uint16_t MakeWord(uint8_t hi, uint8_t lo) { return static_cast<uint16_t>((hi << 8) | lo); }
 
+// A reply that starts as the request's registers: the BIOS calls answered
+// here leave what they do not return as the caller gave it.
+inline void EchoRegisters(const RequestFrame& rq, ReplyFrame& rp) {
+  rp.AX = rq.AX;
+  rp.BX = rq.BX;
+  rp.CX = rq.CX;
+  rp.DX = rq.DX;
+}
+
 // The checksum of a run of bytes: the two's complement of the low byte of
 // their sum. A count of 0 or less yields 0. A frame is sent with Checksum
 // set so that the checksum of all its bytes is 0.

@@ -75,10 +75,7 @@ varlo::Answer VideoServer::Serve(const varlo::RequestFrame& request, varlo::Repl
 
 varlo::Answer ScreenTransfer::Serve(const varlo::RequestFrame& rq, varlo::ReplyFrame& rp) {
   rp.ReplyCode = varlo::kReplyDone;
-  rp.AX = rq.AX;
-  rp.BX = rq.BX;
-  rp.CX = rq.CX;
-  rp.DX = rq.DX;
+  varlo::EchoRegisters(rq, rp);
   return varlo::Answer{.Reply = true, .ReceiveBlocks = kBlocks, .ClosingReply = true};
 }
 

@@ -52,10 +52,7 @@ class Sectors : public Service {
   explicit Sectors(Bytes& image) : image_(image) {}
   Answer Serve(const RequestFrame& rq, ReplyFrame& rp) override {
     rp.ReplyCode = kReplyDone;
-    rp.AX = rq.AX;
-    rp.BX = rq.BX;
-    rp.CX = rq.CX;
-    rp.DX = rq.DX;
+    EchoRegisters(rq, rp);
     rp.Flags = 0;
     if (rq.Service == kServiceKeyboard) {
       rp.AX = 0x1FFF;
