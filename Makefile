@@ -58,22 +58,27 @@ build: deps
 run: build
 	tools/demo-remotevarlo.sh $(RUN_DIR)
 
+# The sanitizer trees carry line tables only (-g1): enough for the file and
+# line of every frame in a sanitizer's report, at a fraction of the compile
+# and link time of full debug information.
+SANITIZER_DEBUG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 test: test-deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_SANITIZE=ON -DVARLO_WERROR=ON
+	cmake -S . -B $(TEST_DIR) $(SANITIZER_DEBUG) -DVARLO_SANITIZE=ON -DVARLO_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVARLO_TSAN=ON -DVARLO_WERROR=ON
+	cmake -S . -B $(TSAN_DIR) $(SANITIZER_DEBUG) -DVARLO_TSAN=ON -DVARLO_WERROR=ON
 	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) fuzz-build
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The libFuzzer targets in a tree of their own (clang). `make fuzz` runs each
-# for FUZZ_SECONDS, keeping its corpus in build/fuzz/corpus/<target>.
+# The libFuzzer targets in a tree of their own (clang), built as fuzzers are
+# (-O1, line tables): only the targets and the libraries they link. `make
+# fuzz` runs each for FUZZ_SECONDS, keeping its corpus in build/fuzz/corpus/<target>.
 fuzz-build: test-deps
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_FUZZ=ON -DVARLO_WERROR=ON \
-	  -DCMAKE_CXX_COMPILER=clang++-14
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
 fuzz: fuzz-build
 	@for t in $$(ls $(FUZZ_DIR)/tests/fuzz | sed -n 's/^fuzz_//p'); do \
