@@ -2,12 +2,12 @@
 #include "common/PartitionTable.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/Cp437.h"
+#include "common/GptWriter.h"
 #include "common/FatLayout.h"
 
 namespace common {
@@ -49,17 +49,6 @@ constexpr int GPTE_Name = 56;
 constexpr int GPTE_NameChars = 36;
 
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-
-uint32_t Crc32(const uint8_t* data, size_t count) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (count > 0) {  // zlib takes uInt lengths
-    const uInt piece = static_cast<uInt>(count > (1u << 30) ? (1u << 30) : count);
-    crc = crc32(crc, data, piece);
-    data += piece;
-    count -= piece;
-  }
-  return static_cast<uint32_t>(crc);
-}
 
 // A GPT name (UTF-16LE, up to 36 units, NUL-ended when shorter) as UTF-8; a
 // lone surrogate becomes U+FFFD.
