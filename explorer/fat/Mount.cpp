@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/FatEngine.h"
 #include "common/FatLayout.h"
 
@@ -18,13 +19,7 @@ namespace murbeck::fat {
 
 using namespace common::fat;
 
-namespace {
-
-std::time_t SystemNow() { return std::time(nullptr); }
-
-}  // namespace
-
-FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) { ClearBlockIndex(); }
+FatEngine::FatEngine(PaneSink sink) : NowUtc(StampNow), Pane(std::move(sink)) { ClearBlockIndex(); }
 
 int FatEngine::PanePrintf(const char* format, ...) {
   va_list args;
