@@ -1014,8 +1014,9 @@ int Parts(Args args) {
       heading = "MBR partition table";
       break;
     case common::PartitionScheme::Gpt:
-      heading = table.BackupGptUsed ? "GPT partition table (from the backup header: the primary is damaged)"
-                                    : "GPT partition table";
+      heading = "GPT partition table";
+      if (table.SectorBytes != 512) heading += " of " + std::to_string(table.SectorBytes) + "-byte sectors";
+      if (table.BackupGptUsed) heading += " (from the backup header: the primary is damaged)";
       break;
   }
   if (table.ExtendedChainCut) heading += " (the chain of logical partitions is broken; those before the break listed)";

@@ -337,12 +337,12 @@ VolumeLayout FatEngine::ReadVolumeLayout() {
   }
   const common::PartitionTable table = common::ReadPartitionTable(ImageFile, ImageBytes);
   const auto take = [&](const common::Partition& p) -> VolumeLayout {
-    if (p.StartLba > 0xFFFFFFFFu) return {};
-    ReadSector(static_cast<uint32_t>(p.StartLba), SectorBuf);
+    if (p.StartLba > 0xFFFFFFFFu || p.Start512() > 0xFFFFFFFFu) return {};
+    ReadSector(static_cast<uint32_t>(p.Start512()), SectorBuf);
     if (FatTypeOfBootSector(SectorBuf) <= 0) return {};
     WriteStartBytes = p.StartByte();
     WriteEndBytes = p.StartByte() + p.Bytes();
-    return ParseBootSector(SectorBuf, static_cast<uint32_t>(p.StartLba));
+    return ParseBootSector(SectorBuf, static_cast<uint32_t>(p.Start512()));
   };
   if (PartitionChoice > 0) {
     if (table.Status != common::PartitionStatus::Ok) {

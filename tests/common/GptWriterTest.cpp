@@ -154,3 +154,37 @@ TEST(GptWriter, GuidsFromTextAndRandom) {
   EXPECT_EQ(GuidText(a)[14], '4');
   EXPECT_NE(std::string("89AB").find(GuidText(a)[19]), std::string::npos) << GuidText(a);
 }
+
+// A disk of 4096-byte sectors: the tables in 4K sectors (entries from LBA 2
+// to 5), as fdisk -b 4096 reads them and the reader finds them.
+TEST(GptWriter, WritesATableOfFourKilobyteSectors) {
+  ScratchDir dir;
+  GptDiskSpec disk;
+  disk.DiskSectors = 8192;  // 32 MiB
+  disk.SectorBytes = 4096;
+  disk.DiskGuid = G("0D1E2F30-4152-4637-8899-AABBCCDDEEFF");
+  disk.Partitions.push_back({G(kGptTypeEfiSystem), G("11111111-2222-4333-8444-555555555555"), 256,
+                             GptLastUsableLba(disk.DiskSectors, 4096), 0, "EFI system partition"});
+  EXPECT_EQ(GptLastUsableLba(disk.DiskSectors, 4096), 8186u);
+  const std::string img = dir / "4k.img";
+  testimg::WriteFile(img, ImageOf(disk));
+  const testimg::CommandResult r = Shell("fdisk -b 4096 -l " + Quote(img));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Output.find("corrupt"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("Disk identifier: 0D1E2F30-4152-4637-8899-AABBCCDDEEFF"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("4k.img1   256  8186    7931  31M EFI System"), std::string::npos) << r.Output;
+
+  const std::string image = testimg::ReadFile(img);
+  const ImageReader read = [&image](uint64_t offset, uint8_t* buffer, size_t count) {
+    std::memcpy(buffer, image.data() + offset, count);
+    return true;
+  };
+  const PartitionTable t = ReadPartitionTable(read, image.size());
+  ASSERT_EQ(t.Status, PartitionStatus::Ok);
+  EXPECT_EQ(t.SectorBytes, 4096u);
+  EXPECT_FALSE(t.BackupGptUsed);
+  ASSERT_EQ(t.Partitions.size(), 1u);
+  EXPECT_EQ(t.Partitions[0].StartByte(), 1024u * 1024);
+  EXPECT_EQ(t.Partitions[0].Bytes(), 7931u * 4096);
+  EXPECT_EQ(t.Partitions[0].Start512(), 2048u);
+}
