@@ -204,3 +204,16 @@ TEST(ReproducibleImages, SameScriptSameBytesAtAnyTimeAndZone) {
   EXPECT_EQ(guidOf(a).size(), 36u) << a;
   EXPECT_NE(guidOf(a), guidOf(c));
 }
+
+TEST(GptFormat, HelpNamesTheFormsAsDocumented) {
+  const CommandResult r = Murbeck("--help");
+  EXPECT_EQ(r.Status, 0);
+  for (const char* line : {
+           "Disk images with several partitions, GPT, reproducible images:\n",
+           "  murbeck format [-o] [--fat 12|16|32] --gpt [--esp] IMAGE SIZE   a GPT disk image with one FAT partition "
+           "from 1 MiB (--esp: an EFI system partition)\n",
+           "  SOURCE_DATE_EPOCH=SECONDS murbeck ...   every time stamp, serial number and GUID written comes from "
+           "SECONDS: same inputs, same bytes\n",
+       })
+    EXPECT_TRUE(Has(r.Output, line)) << line;
+}
