@@ -508,8 +508,9 @@ std::vector<uint8_t> BlankFloppyImage(const FloppyFormat& f, uint32_t serial) {
 }
 
 void GiveGptGuids(VolumePlan& plan) {
-  // What each GUID is for, and the disk's size, tell the derived ones apart.
-  const uint64_t disk = plan.ImageBytes << 2;
+  // What each GUID is for, the disk's size and the partition's type tell
+  // the derived ones apart.
+  const uint64_t disk = plan.ImageBytes << 3 | (plan.EfiSystem ? 4 : 0);
   plan.DiskGuid = NewGuid(disk | 1);
   plan.PartitionGuid = NewGuid(disk | 2);
 }

@@ -5,9 +5,9 @@
 // partition or a basic data one). A volume gets its boot sector (jump, OEM
 // name, BIOS parameter block, extended BPB and a small boot program that
 // says the disk is not a system disk), two empty FATs, an empty root
-// directory and, on FAT32, its FSInfo sector and the backup boot sector. The image file is
-// written under a temporary name in its folder and renamed into place, so
-// that a failed format leaves nothing half-written.
+// directory and, on FAT32, its FSInfo sector and the backup boot sector.
+// The image file is written under a temporary name in its folder and
+// renamed into place, so that a failed format leaves nothing half-written.
 #pragma once
 
 #include "common/FatLayout.h"
@@ -140,7 +140,7 @@ FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format
 FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial);
 
 // The disk's and partition's unique GUIDs of a GPT plan (NewGuid: random, or
-// from SOURCE_DATE_EPOCH and the disk's size).
+// from SOURCE_DATE_EPOCH, the disk's size and the partition's type).
 void GiveGptGuids(VolumePlan& plan);
 
 // The failure in words ("exists", "the image is in use by another program", ...).
