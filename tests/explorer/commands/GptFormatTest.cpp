@@ -102,6 +102,8 @@ TEST(GptFormat, MakesADiskThatSgdiskMtoolsAndFsckAccept) {
     EXPECT_TRUE(Mtools("mtype", disk + "@@1M", "::EFI/BOOT/BOOTX64.EFI").Output == ReadFile(file));
     WriteFile(part, ReadFile(disk).substr(2048 * 512, partSectors * 512));
     EXPECT_TRUE(FsckClean(part));
+    r = Murbeck("check " + Quote(disk));
+    EXPECT_EQ(r.Status, 0) << r.Output;
     r = Shell("sgdisk -v " + Quote(disk));
     EXPECT_TRUE(Has(r.Output, "No problems found.")) << r.Output;
   }
