@@ -52,8 +52,8 @@ uint64_t GptLastUsableLba(uint64_t diskSectors, uint32_t sectorBytes);
 
 // The bytes to write, by their offset in the image: protective MBR, primary
 // header, primary entries, backup entries, backup header. Empty when the
-// spec cannot be written (a sector size other than 512 or 4096, too many
-// partitions, one outside the usable sectors or with its end before its start).
+// disk cannot be written as given (a sector size other than 512 or 4096, too
+// many partitions, one outside the usable sectors or ending before its start).
 using ImagePiece = std::pair<uint64_t, std::vector<uint8_t>>;
 std::vector<ImagePiece> GptPieces(const GptDiskSpec& disk);
 

@@ -1,5 +1,5 @@
 // GUID partition tables written by GptPieces, judged by sgdisk and read back
-// by the partition-table reader; specs that cannot be written.
+// by the partition-table reader; disks that cannot be written as given.
 #include "common/GptWriter.h"
 
 #include <gtest/gtest.h>
