@@ -2,12 +2,12 @@
 #include "common/PartitionTable.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/Cp437.h"
+#include "common/GptWriter.h"
 #include "common/FatLayout.h"
 
 namespace common {
@@ -49,17 +49,6 @@ constexpr int GPTE_Name = 56;
 constexpr int GPTE_NameChars = 36;
 
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-
-uint32_t Crc32(const uint8_t* data, size_t count) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (count > 0) {  // zlib takes uInt lengths
-    const uInt piece = static_cast<uInt>(count > (1u << 30) ? (1u << 30) : count);
-    crc = crc32(crc, data, piece);
-    data += piece;
-    count -= piece;
-  }
-  return static_cast<uint32_t>(crc);
-}
 
 // A GPT name (UTF-16LE, up to 36 units, NUL-ended when shorter) as UTF-8; a
 // lone surrogate becomes U+FFFD.
@@ -111,7 +100,8 @@ class TableReader {
  private:
   const ImageReader& Read;
   const uint64_t ImageBytes;
-  const uint64_t ImageSectors;
+  const uint64_t ImageSectors;  // of 512 bytes
+  uint32_t SectorBytes = 512;   // of the table being read: 4096 for a GPT of a disk with 4K sectors
   PartitionTable Result;
 
   static const uint8_t* Entry(const uint8_t* sector, int i) { return sector + MBR_PartTable + i * MBR_EntrySize; }
@@ -137,7 +127,9 @@ class TableReader {
   static bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
   void Add(Partition p) {
-    p.PastImageEnd = p.StartLba > ImageSectors || p.Sectors > ImageSectors - p.StartLba;
+    const uint64_t sectors = ImageBytes / SectorBytes;
+    p.SectorBytes = SectorBytes;
+    p.PastImageEnd = p.StartLba > sectors || p.Sectors > sectors - p.StartLba;
     Result.Partitions.push_back(std::move(p));
   }
 
@@ -210,12 +202,14 @@ class TableReader {
     Result.ExtendedChainCut = true;
   }
 
-  // One GPT header at `lba` with its entry array, checked; false when
-  // either is damaged (or cannot be read: Result.Status says so).
-  bool ReadGptAt(uint64_t lba, std::vector<uint8_t>& entries, uint32_t& count, uint32_t& size) {
+  // One GPT header at `lba` (in sectors of `sectorBytes`) with its entry
+  // array, checked; false when either is damaged (or cannot be read:
+  // Result.Status says so).
+  bool ReadGptAt(uint64_t lba, uint32_t sectorBytes, std::vector<uint8_t>& entries, uint32_t& count, uint32_t& size) {
     std::array<uint8_t, kSector> h{};
-    if (lba == 0 || lba >= ImageSectors) return false;
-    if (!ReadBytes(lba * kSector, h.data(), h.size())) return false;
+    const uint64_t imageSectors = ImageBytes / sectorBytes;
+    if (lba == 0 || lba >= imageSectors) return false;
+    if (!ReadBytes(lba * sectorBytes, h.data(), h.size())) return false;
     if (std::memcmp(h.data() + GPT_Signature, "EFI PART", 8) != 0) return false;
     const uint32_t headerSize = Le32(h.data() + GPT_HeaderSize);
     if (headerSize < kGptMinHeader || headerSize > kSector) return false;
@@ -228,23 +222,37 @@ class TableReader {
     size = Le32(h.data() + GPT_SizeOfPartitionEntry);
     if (size < 128 || size % 8 != 0 || count == 0) return false;
     const uint64_t bytes = uint64_t{count} * size;
-    if (bytes > kMaxEntryArray || entryLba >= ImageSectors || bytes > ImageBytes - entryLba * kSector) return false;
+    if (bytes > kMaxEntryArray || entryLba >= imageSectors || bytes > ImageBytes - entryLba * sectorBytes) return false;
     entries.assign(bytes, 0);
-    if (!ReadBytes(entryLba * kSector, entries.data(), entries.size())) return false;
+    if (!ReadBytes(entryLba * sectorBytes, entries.data(), entries.size())) return false;
     return Crc32(entries.data(), entries.size()) == Le32(h.data() + GPT_PartitionEntryArrayCRC32);
   }
 
+  // The table of a disk with 512-byte sectors, or else of one with 4096-byte
+  // sectors (an image file does not say which: the header's place does);
+  // the primary header first, then the backup at the last sector.
   void ReadGpt() {
     Result.Scheme = PartitionScheme::Gpt;
     std::vector<uint8_t> entries;
     uint32_t count = 0, size = 0;
-    if (!ReadGptAt(1, entries, count, size)) {
-      if (Result.Status != PartitionStatus::Ok) return;
-      if (!ReadGptAt(ImageSectors - 1, entries, count, size)) {
-        if (Result.Status == PartitionStatus::Ok) Result.Status = PartitionStatus::GptDamaged;
-        return;
+    const auto found = [&](bool backup, uint32_t sectorBytes) {
+      const uint64_t lba = backup ? ImageBytes / sectorBytes - 1 : 1;
+      if (!ReadGptAt(lba, sectorBytes, entries, count, size)) return false;
+      SectorBytes = Result.SectorBytes = sectorBytes;
+      Result.BackupGptUsed = backup;
+      return true;
+    };
+    bool any = false;
+    for (const bool backup : {false, true}) {
+      for (const uint32_t sectorBytes : {512u, 4096u}) {
+        any = found(backup, sectorBytes);
+        if (any || Result.Status != PartitionStatus::Ok) break;
       }
-      Result.BackupGptUsed = true;
+      if (any || Result.Status != PartitionStatus::Ok) break;
+    }
+    if (!any) {
+      if (Result.Status == PartitionStatus::Ok) Result.Status = PartitionStatus::GptDamaged;
+      return;
     }
     static constexpr std::array<uint8_t, 16> kUnused{};
     for (uint32_t i = 0; i < count; ++i) {

@@ -3,7 +3,7 @@
 // (numbered from 5, as Linux and sfdisk number them), or a GPT (protective
 // MBR, header and entry array checked by their CRC32s, the backup header at
 // the image's last sector used when the primary is damaged). Sectors are 512
-// bytes. Plain functions over values, no state; any thread. Whatever the
+// bytes, but for a GPT whose header lies at 4096 bytes: a disk of 4K sectors. Plain functions over values, no state; any thread. Whatever the
 // bytes hold, nothing is read outside the image and the result stays bounded.
 #pragma once
 
@@ -35,18 +35,22 @@ struct Partition {
   uint32_t Number = 0;  // 1-based; MBR logical partitions from 5
   uint64_t StartLba = 0;
   uint64_t Sectors = 0;
+  uint32_t SectorBytes = 512;            // the disk's sector, the unit of StartLba and Sectors
   uint8_t MbrType = 0;                   // MBR: the type byte
   std::array<uint8_t, 16> TypeGuid{};    // GPT: the type GUID as stored
   std::string Name;                      // GPT: the partition's name in UTF-8
   bool PastImageEnd = false;             // ends past the image's last sector
 
-  uint64_t StartByte() const { return StartLba * 512; }
-  uint64_t Bytes() const { return Sectors * 512; }
+  uint64_t StartByte() const { return StartLba * SectorBytes; }
+  uint64_t Bytes() const { return Sectors * SectorBytes; }
+  // The start in 512-byte units, as the FAT engine addresses an image.
+  uint64_t Start512() const { return StartLba * (SectorBytes / 512); }
 };
 
 struct PartitionTable {
   PartitionStatus Status = PartitionStatus::Ok;
   PartitionScheme Scheme = PartitionScheme::None;
+  uint32_t SectorBytes = 512;      // GPT: 4096 on a disk of 4K sectors
   bool BackupGptUsed = false;      // GPT: the primary header or its entries are damaged
   bool ExtendedChainCut = false;   // MBR: a logical partition's link pointed outside or back
   std::vector<Partition> Partitions;

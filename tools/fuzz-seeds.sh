@@ -9,7 +9,8 @@
 #   web    one message of each kind a web page sends
 #   terminal  an OS console's output (piece size first, a key last)
 #   partitions  a GPT disk (sgdisk) and an MBR disk with logical partitions
-#          (sfdisk), 64 KiB each
+#          (sfdisk), 64 KiB each; a GPT disk of 4096-byte sectors (fdisk -b
+#          4096), 128 KiB
 #   tools/fuzz-seeds.sh DIR
 set -euo pipefail
 out=$1
@@ -74,6 +75,8 @@ sgdisk -a 1 -n 1:34:60 -t 1:ef00 -c 1:ESP -n 2:61:94 -t 2:0700 -c 2:'Données' "
 truncate -s 64K "$out/partitions/mbr"
 printf 'label: dos\nstart=1,size=20,type=c\nstart=21,size=100,type=5\nstart=23,size=30,type=6\nstart=55,size=40,type=83\n' |
   sfdisk -q "$out/partitions/mbr"
+truncate -s 128K "$out/partitions/gpt-4k"
+printf 'g\nn\n\n6\n20\nt\n1\nw\n' | fdisk -b 4096 "$out/partitions/gpt-4k" >/dev/null
 
 # int 10h register sets, AX BX CX DX little-endian.
 regs() { printf "$1" > "$out/video/$2"; }

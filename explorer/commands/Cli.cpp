@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "explorer/fat/Check.h"
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/FatEngine.h"
 #include "explorer/fat/Format.h"
 #include "explorer/commands/FileCommands.h"
@@ -80,7 +82,9 @@ const Command kCommands[] = {
     {"rmdir", "rmdir IMAGE PATH...      remove empty directories", Rmdir},
     {"mv", "mv    IMAGE PATH NEWPATH rename a file or directory, or move it into another directory", Mv},
     {"format", "format [-o] IMAGE SIZE   make a new blank floppy image; SIZE in KB: 160 180 320 360 720 1200 1440 2880",
-     Format, "format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size"},
+     Format, "format [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE   SIZE also with K, M or G for any size",
+     "format [-o] [--fat 12|16|32] --gpt [--esp] IMAGE SIZE   a GPT disk image with one FAT partition from 1 MiB "
+     "(--esp: an EFI system partition)"},
     {"cat", nullptr, Cat, "cat IMAGE PATH           a file's bytes to standard output"},
     {"attrib", nullptr, Attrib,
      "attrib IMAGE [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...   show or set attributes"},
@@ -101,12 +105,15 @@ std::string UsageText() {
   text += "  murbeck --help | --version\n\nDaily-use additions:\n";
   for (const Command& c : kCommands)
     if (c.DailyUse) text += std::string("  murbeck ") + c.DailyUse + "\n";
-  text += "\nDisk images with several partitions:\n";
+  text += "\nDisk images with several partitions, GPT, reproducible images:\n";
   for (const Command& c : kCommands)
     if (c.DiskImages) text += std::string("  murbeck ") + c.DiskImages + "\n";
   text +=
       "  murbeck COMMAND ... IMAGE:N ...  any command on partition N (1-based; MBR logical partitions from 5); "
       "IMAGE alone = first FAT partition\n";
+  text +=
+      "  SOURCE_DATE_EPOCH=SECONDS murbeck ...   every time stamp, serial number and GUID written comes from "
+      "SECONDS: same inputs, same bytes\n";
   text +=
       "\n"
       "DIR and PATH are slash-separated from the root of the image (\"/\", DOCS,\n"
@@ -816,26 +823,35 @@ int Label(Args args) {
   return s.Finish(1);
 }
 
+constexpr const char* kFormatUsage =
+    "format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE or [-o] [--fat 12|16|32] --gpt [--esp] IMAGE SIZE";
+
 int Format(Args args) {
-  bool overwrite = false, partitioned = false;
+  bool overwrite = false, partitioned = false, gpt = false, esp = false;
   unsigned fatType = 0;
   while (!args.empty() && args[0].size() > 1 && args[0][0] == '-' && args[0] != "--") {
     if (args[0] == "-o") {
       overwrite = true;
     } else if (args[0] == "--mbr") {
       partitioned = true;
+    } else if (args[0] == "--gpt") {
+      gpt = true;
+    } else if (args[0] == "--esp") {
+      esp = true;
     } else if (args[0] == "--fat" && args.size() > 1 && (args[1] == "12" || args[1] == "16" || args[1] == "32")) {
       fatType = static_cast<unsigned>(std::stoul(std::string(args[1])));
       args.erase(args.begin());
     } else if (args[0] == "--fat") {
       return Usage("--fat takes 12, 16 or 32");
     } else {
-      return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+      return Usage(kFormatUsage);
     }
     args.erase(args.begin());
   }
+  if (gpt && partitioned) return Usage("--gpt and --mbr exclude each other");
+  if (esp && !gpt) return Usage("--esp is a partition type of --gpt");
   if (const int bad = EndOfOptions(args)) return bad;
-  if (args.size() != 2) return Usage("format takes [-o] [--fat 12|16|32] [--mbr] IMAGE SIZE");
+  if (args.size() != 2) return Usage(kFormatUsage);
   const std::string path(args[0]), size(args[1]);
   uint64_t bytes = 0;
   bool bareKilobytes = false;
@@ -845,21 +861,22 @@ int Format(Args args) {
   // A floppy's size, not partitioned and not of another FAT type, makes that
   // floppy in its standard format; a bare number of KB names nothing else.
   const common::FloppyFormat* floppy = common::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
-  if (floppy && !partitioned && (fatType == 0 || fatType == 12)) {
+  if (floppy && !partitioned && !gpt && (fatType == 0 || fatType == 12)) {
     const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
     if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
     return r.Ok() ? 0 : 1;
   }
-  if (bareKilobytes && fatType == 0 && !partitioned)
+  if (bareKilobytes && fatType == 0 && !partitioned && !gpt)
     return Usage("SIZE must be one of 160 180 320 360 720 1200 1440 2880 (KB) for a floppy, or a size with K, M or "
                  "G, not " + size);
-  const fat::VolumeRequest request{bytes, fatType, partitioned};
+  const fat::VolumeRequest request{bytes, fatType, partitioned, gpt, esp};
   fat::VolumePlan plan;
   const fat::PlanStatus status = fat::PlanVolume(request, plan);
   if (status != fat::PlanStatus::Ok) {
     std::cerr << "murbeck: " << path << ": " << size << " is " << fat::PlanStatusText(status, request) << "\n";
     return 1;
   }
+  if (plan.Gpt) fat::GiveGptGuids(plan);
   const fat::FormatResult r = fat::FormatImageFile(path, plan, overwrite, fat::VolumeSerialNow());
   if (!r.Ok()) {
     std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
@@ -997,8 +1014,9 @@ int Parts(Args args) {
       heading = "MBR partition table";
       break;
     case common::PartitionScheme::Gpt:
-      heading = table.BackupGptUsed ? "GPT partition table (from the backup header: the primary is damaged)"
-                                    : "GPT partition table";
+      heading = "GPT partition table";
+      if (table.SectorBytes != 512) heading += " of " + std::to_string(table.SectorBytes) + "-byte sectors";
+      if (table.BackupGptUsed) heading += " (from the backup header: the primary is damaged)";
       break;
   }
   if (table.ExtendedChainCut) heading += " (the chain of logical partitions is broken; those before the break listed)";
@@ -1073,6 +1091,11 @@ int RunCli(int argc, char** argv) {
   if (command == "--version") {
     std::cout << "murbeck " << VARLO_VERSION << "\n";
     return 0;
+  }
+  // Nothing is written with a SOURCE_DATE_EPOCH that cannot be followed.
+  if (const std::string problem = fat::SourceDateProblem(fat::EnvironmentSourceDate()); !problem.empty()) {
+    std::cerr << "murbeck: " << problem << ": " << std::getenv("SOURCE_DATE_EPOCH") << "\n";
+    return 2;
   }
   for (const Command& c : kCommands)
     if (command == c.Name) return c.Handler(OptionsFirst(command, args));

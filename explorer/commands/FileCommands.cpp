@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/Cp437.h"
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/LongName.h"
 
 namespace murbeck {
@@ -567,7 +568,9 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   }
   if (keepStamp) {
     uint16_t date = 0, time = 0;
-    UnixToDosTime(st.st_mtim.tv_sec, date, time);
+    // Clamped to SOURCE_DATE_EPOCH when later, so that a fresh checkout's
+    // files give the same image.
+    UnixToDosTime(fat::ClampToSourceDate(st.st_mtim.tv_sec), date, time);
     if (engine.FatSetStamp(name.c_str(), time, date) != fat::EntryStatus::Done) {
       prompter.Tell(hostPath + " - Its time stamp could not be kept");
       return Result::Failed;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "explorer/commands/Cli.h"
+#include "explorer/fat/Clock.h"
 
 namespace {
 
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
   struct stat st {};
   if (argc == 2 && argv[1][0] != '-' && stat(argv[1], &st) != 0) {
     std::cerr << "murbeck: unknown command or no such image: " << argv[1] << "\n";
+    return 2;
+  }
+  // The window stamps what it writes as the commands do.
+  if (const std::string problem = murbeck::fat::SourceDateProblem(murbeck::fat::EnvironmentSourceDate());
+      !problem.empty()) {
+    std::cerr << "murbeck: " << problem << ": " << std::getenv("SOURCE_DATE_EPOCH") << "\n";
     return 2;
   }
   // Without a display Qt would abort; the command line needs none.

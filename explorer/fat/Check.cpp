@@ -150,11 +150,11 @@ class Checker {
     if (type == 0 && Partition != 0) {
       const common::PartitionTable table = common::ReadPartitionTable(Fd, ImageBytes);
       const auto take = [&](const common::Partition& p) {
-        if (p.StartLba > 0xFFFFFFFFu) return false;
+        if (p.StartLba > 0xFFFFFFFFu || p.Start512() > 0xFFFFFFFFu) return false;
         std::vector<uint8_t> sector = Read(p.StartByte(), 512);
         if (FatTypeOfBootSector(sector.data()) <= 0) return false;
         boot = std::move(sector);
-        start = static_cast<uint32_t>(p.StartLba);
+        start = static_cast<uint32_t>(p.Start512());
         partitionEnd = p.StartByte() + p.Bytes();
         type = FatTypeOfBootSector(boot.data());
         return true;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/FatEngine.h"
 #include "common/FatLayout.h"
 #include "explorer/fat/LongName.h"
@@ -584,7 +585,7 @@ void FatEngine::DosStamp(std::time_t now, uint32_t& time, uint32_t& date) {
 void FatEngine::WriteEntry(int8_t slot) {
   const FileSlot& s = SlotTable[slot];
   uint32_t time = 0, date = 0;
-  DosStamp(NowUtc ? NowUtc() : std::time(nullptr), time, date);
+  DosStamp(NowUtc ? NowUtc() : StampNow(), time, date);
 
   uint8_t e[DirEntrySize];
   if (!ReadDirEntry(s.EntrySector, s.EntryIndex, e)) return;

@@ -198,15 +198,25 @@ uint8_t PartitionTypeOf(const VolumePlan& p) {
 }  // namespace
 
 PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
+  // An EFI system partition (and any GPT partition) holds FAT32 where it fits.
+  if (request.Gpt && request.FatType == 0) {
+    VolumeRequest fat32 = request;
+    fat32.FatType = 32;
+    if (PlanVolume(fat32, plan) == PlanStatus::Ok) return PlanStatus::Ok;
+  }
+  const bool partitioned = request.Partitioned || request.Gpt;
   VolumePlan p;
   p.ImageBytes = request.ImageBytes;
   const uint64_t imageSectors = request.ImageBytes / 512;
   if (imageSectors > 0xFFFFFFFFull) return PlanStatus::TooLarge;
   uint64_t volumeSectors = imageSectors;
-  if (request.Partitioned) {
-    if (imageSectors <= kPartitionStart) return PlanStatus::TooSmall;
+  if (partitioned) {
+    // The partition ends at the image's end, or in a GPT disk before the
+    // backup entry array and header.
+    const uint64_t end = request.Gpt ? common::GptLastUsableLba(imageSectors, 512) + 1 : imageSectors;
+    if (end <= kPartitionStart) return PlanStatus::TooSmall;
     p.PartitionStart = kPartitionStart;
-    p.PartitionSectors = static_cast<uint32_t>(imageSectors - kPartitionStart);
+    p.PartitionSectors = static_cast<uint32_t>(end - kPartitionStart);
     volumeSectors = p.PartitionSectors;
   }
   DiskGeometry(volumeSectors, p.Heads, p.SectorsPerTrack);
@@ -293,7 +303,9 @@ PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan) {
   // mkfs.fat's own limit: the data area begins at least 32 KiB before the end.
   const uint64_t dataStart = p.ReservedSectors + 2ull * fatSectors + p.RootEntries / 16;
   if ((volumeSectors * 512) / 1024 < (dataStart + 1) / 2 + 32) return PlanStatus::TooSmall;
-  if (request.Partitioned) p.PartitionType = PartitionTypeOf(p);
+  if (partitioned) p.PartitionType = PartitionTypeOf(p);
+  p.Gpt = request.Gpt;
+  p.EfiSystem = request.Gpt && request.EfiSystem;
   plan = p;
   return PlanStatus::Ok;
 }
@@ -304,6 +316,7 @@ std::string PlanStatusText(PlanStatus status, const VolumeRequest& request) {
     case PlanStatus::Ok:
       return {};
     case PlanStatus::TooSmall:
+      if (request.Gpt) return "too small for a GPT disk with a partition (from 1 MiB on) that holds a FAT volume";
       return request.Partitioned ? "too small for a partition (from 1 MiB on) that holds a FAT volume"
                                  : "too small for a FAT volume";
     case PlanStatus::TooLarge:
@@ -432,12 +445,33 @@ std::vector<uint8_t> MasterBootRecord(const VolumePlan& p, uint32_t serial) {
   return m;
 }
 
+// The GUID partition table around the volume: one partition, an EFI system
+// partition or a basic data one, named as gdisk names a new partition of
+// the type.
+common::GptDiskSpec GptOf(const VolumePlan& p) {
+  common::GptDiskSpec disk;
+  disk.DiskSectors = p.ImageBytes / 512;
+  disk.DiskGuid = p.DiskGuid;
+  common::GptPartitionSpec part;
+  part.Type = *common::GuidFromText(p.EfiSystem ? common::kGptTypeEfiSystem : common::kGptTypeBasicData);
+  part.Unique = p.PartitionGuid;
+  part.FirstLba = p.PartitionStart;
+  part.LastLba = uint64_t{p.PartitionStart} + p.PartitionSectors - 1;
+  part.Name = p.EfiSystem ? "EFI system partition" : "Microsoft basic data";
+  disk.Partitions.push_back(part);
+  return disk;
+}
+
 }  // namespace
 
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ImagePieces(const VolumePlan& p, uint32_t serial) {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces;
   const uint64_t volume = uint64_t{p.PartitionStart} * 512;
-  if (p.PartitionStart != 0) pieces.emplace_back(0, MasterBootRecord(p, serial));
+  if (p.Gpt) {
+    for (auto& piece : common::GptPieces(GptOf(p))) pieces.push_back(std::move(piece));
+  } else if (p.PartitionStart != 0) {
+    pieces.emplace_back(0, MasterBootRecord(p, serial));
+  }
   const std::array<uint8_t, 512> boot = BootSector(p, serial);
   pieces.emplace_back(volume, std::vector<uint8_t>(boot.begin(), boot.end()));
   if (p.FatType == 32) {
@@ -473,16 +507,12 @@ std::vector<uint8_t> BlankFloppyImage(const FloppyFormat& f, uint32_t serial) {
   return image;
 }
 
-uint32_t VolumeSerialNow() {
-  // DOS adds the date and time words: month and day + seconds and
-  // hundredths, year + hours and minutes.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm t{};
-  localtime_r(&now.tv_sec, &t);
-  const uint32_t lo = static_cast<uint32_t>(((t.tm_mon + 1) << 8 | t.tm_mday) + (t.tm_sec << 8 | now.tv_nsec / 10000000));
-  const uint32_t hi = static_cast<uint32_t>((t.tm_year + 1900) + (t.tm_hour << 8 | t.tm_min));
-  return (hi & 0xFFFF) << 16 | (lo & 0xFFFF);
+void GiveGptGuids(VolumePlan& plan) {
+  // What each GUID is for, the disk's size and the partition's type tell
+  // the derived ones apart.
+  const uint64_t disk = plan.ImageBytes << 3 | (plan.EfiSystem ? 4 : 0);
+  plan.DiskGuid = NewGuid(disk | 1);
+  plan.PartitionGuid = NewGuid(disk | 2);
 }
 
 FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial) {

@@ -1,12 +1,13 @@
 // New blank FAT images: FAT12 floppies in the PC's standard formats, and
 // FAT12, FAT16 and FAT32 volumes of any size, laid out as mkfs.fat lays them
 // out, alone in the image or in the one partition of a disk image behind a
-// master boot record. A volume gets its boot sector (jump, OEM name, BIOS
-// parameter block, extended BPB and a small boot program that says the disk
-// is not a system disk), two empty FATs, an empty root directory and, on
-// FAT32, its FSInfo sector and the backup boot sector. The image file is
-// written under a temporary name in its folder and renamed into place, so
-// that a failed format leaves nothing half-written.
+// master boot record or a GUID partition table (the partition an EFI system
+// partition or a basic data one). A volume gets its boot sector (jump, OEM
+// name, BIOS parameter block, extended BPB and a small boot program that
+// says the disk is not a system disk), two empty FATs, an empty root
+// directory and, on FAT32, its FSInfo sector and the backup boot sector.
+// The image file is written under a temporary name in its folder and
+// renamed into place, so that a failed format leaves nothing half-written.
 #pragma once
 
 #include "common/FatLayout.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "common/FloppyFormats.h"
+#include "common/GptWriter.h"
+#include "explorer/fat/Clock.h"
 
 namespace murbeck::fat {
 
@@ -60,6 +63,13 @@ struct VolumePlan {
   uint8_t DriveNumber = 0x80;     // BS_DrvNum: 0x00 floppy, 0x80 fixed disk
   uint16_t SectorsPerTrack = 0;
   uint16_t Heads = 0;
+  // A GUID partition table in place of the master boot record: the
+  // partition's type and name, and the disk's and partition's unique GUIDs
+  // (given by the caller, as the serial is).
+  bool Gpt = false;
+  bool EfiSystem = false;
+  common::Guid DiskGuid{};
+  common::Guid PartitionGuid{};
 };
 
 // What `format` is asked to make beyond the floppy formats.
@@ -67,6 +77,8 @@ struct VolumeRequest {
   uint64_t ImageBytes = 0;
   unsigned FatType = 0;      // 12, 16 or 32; 0: by the size, as mkfs.fat chooses
   bool Partitioned = false;  // a master boot record whose one partition holds the volume
+  bool Gpt = false;          // with Partitioned: a GUID partition table in place of the master boot record
+  bool EfiSystem = false;    // with Gpt: the partition is an EFI system partition, not basic data
 };
 
 enum class PlanStatus {
@@ -86,7 +98,10 @@ VolumePlan FloppyPlan(const FloppyFormat& format);
 // The layout of a volume of the size (and type) asked for: the cluster size
 // by the volume's size, the reserved sectors, the FAT's length, the root
 // directory's entries, the media byte and the geometry as mkfs.fat 4.2
-// chooses them for an image file of that size.
+// chooses them for an image file of that size. In a GPT disk the partition
+// runs from 1 MiB to the last sector before the backup table, and holds
+// FAT32 unless another type is asked for or FAT32 does not fit, where the
+// type is chosen by size as for any other volume.
 PlanStatus PlanVolume(const VolumeRequest& request, VolumePlan& plan);
 // Why a request cannot be made, in words.
 std::string PlanStatusText(PlanStatus status, const VolumeRequest& request);
@@ -98,12 +113,9 @@ bool ParseImageSize(std::string_view text, uint64_t& bytes, bool& bareKilobytes)
 // The boot sector of a blank volume of the plan, with the given serial number.
 std::array<uint8_t, 512> BootSector(const VolumePlan& plan, uint32_t serial);
 // The bytes of a blank image that are not zero, by their offset in the image:
-// master boot record, boot sector, FSInfo and backup sectors, and the first
-// sector of each FAT.
+// master boot record (or the GUID partition table's sectors), boot sector,
+// FSInfo and backup sectors, and the first sector of each FAT.
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ImagePieces(const VolumePlan& plan, uint32_t serial);
-
-// A volume serial number from the current date and time, as DOS makes one.
-uint32_t VolumeSerialNow();
 
 enum class FormatError {
   None,
@@ -126,6 +138,10 @@ FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format
 // The same for any plan. Images above 32 MiB are written as sparse files
 // (as mkfs.fat -C makes them): only the sectors that are not zero.
 FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial);
+
+// The disk's and partition's unique GUIDs of a GPT plan (NewGuid: random, or
+// from SOURCE_DATE_EPOCH, the disk's size and the partition's type).
+void GiveGptGuids(VolumePlan& plan);
 
 // The failure in words ("exists", "the image is in use by another program", ...).
 std::string FormatErrorText(const FormatResult& result);

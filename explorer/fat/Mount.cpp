@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/FatEngine.h"
 #include "common/FatLayout.h"
 
@@ -18,13 +19,7 @@ namespace murbeck::fat {
 
 using namespace common::fat;
 
-namespace {
-
-std::time_t SystemNow() { return std::time(nullptr); }
-
-}  // namespace
-
-FatEngine::FatEngine(PaneSink sink) : NowUtc(SystemNow), Pane(std::move(sink)) { ClearBlockIndex(); }
+FatEngine::FatEngine(PaneSink sink) : NowUtc(StampNow), Pane(std::move(sink)) { ClearBlockIndex(); }
 
 int FatEngine::PanePrintf(const char* format, ...) {
   va_list args;
@@ -342,12 +337,12 @@ VolumeLayout FatEngine::ReadVolumeLayout() {
   }
   const common::PartitionTable table = common::ReadPartitionTable(ImageFile, ImageBytes);
   const auto take = [&](const common::Partition& p) -> VolumeLayout {
-    if (p.StartLba > 0xFFFFFFFFu) return {};
-    ReadSector(static_cast<uint32_t>(p.StartLba), SectorBuf);
+    if (p.StartLba > 0xFFFFFFFFu || p.Start512() > 0xFFFFFFFFu) return {};
+    ReadSector(static_cast<uint32_t>(p.Start512()), SectorBuf);
     if (FatTypeOfBootSector(SectorBuf) <= 0) return {};
     WriteStartBytes = p.StartByte();
     WriteEndBytes = p.StartByte() + p.Bytes();
-    return ParseBootSector(SectorBuf, static_cast<uint32_t>(p.StartLba));
+    return ParseBootSector(SectorBuf, static_cast<uint32_t>(p.Start512()));
   };
   if (PartitionChoice > 0) {
     if (table.Status != common::PartitionStatus::Ok) {

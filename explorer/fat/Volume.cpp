@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "explorer/fat/Clock.h"
 #include "explorer/fat/FatEngine.h"
 #include "common/FatLayout.h"
 
@@ -114,7 +115,7 @@ EntryStatus FatEngine::FatSetLabel(const std::string& text) {
       std::memcpy(e + DIR_Name, label, sizeof label);
       e[DIR_Attr] = AttrVolumeId;
       uint32_t time = 0, date = 0;
-      DosStamp(NowUtc ? NowUtc() : std::time(nullptr), time, date);
+      DosStamp(NowUtc ? NowUtc() : StampNow(), time, date);
       Put16(e + DIR_WrtTime, time);
       Put16(e + DIR_WrtDate, date);
       WriteDirEntry(grown.Sectors[start / 16], static_cast<uint8_t>(start % 16), e);

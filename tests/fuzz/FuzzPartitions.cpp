@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const common::PartitionTable t = common::ReadPartitionTable(read, size);
   Check(t.Status != common::PartitionStatus::ReadError, "a read error from a reader that never fails");
   std::set<uint32_t> numbers;
-  const uint64_t sectors = size / 512;
   for (const common::Partition& p : t.Partitions) {
+    Check(p.SectorBytes == t.SectorBytes && (p.SectorBytes == 512 || p.SectorBytes == 4096), "sector size");
+    const uint64_t sectors = size / p.SectorBytes;
     Check(p.Number >= 1, "partition number 0");
     Check(numbers.insert(p.Number).second, "partition number twice");
     const bool past = p.StartLba > sectors || p.Sectors > sectors - p.StartLba;

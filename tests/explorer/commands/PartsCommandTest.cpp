@@ -200,3 +200,49 @@ TEST(Parts, RefusesPartitionsPastTheEndAndVolumesLargerThanTheirPartition) {
               std::vector<std::string>{"murbeck: " + img + ":6: partition 6: ends past the image's end"});
   }
 }
+
+// A GPT disk of 4096-byte sectors (as fdisk -b 4096 makes one; the header at
+// byte 4096): listed in its own sectors, its FAT volume of 4096-byte sectors
+// served as any other, judged by mtools and fsck.fat; the backup header
+// found at the last 4096-byte sector when the primary is damaged.
+TEST(Parts, GptOfFourKilobyteSectors) {
+  ScratchDir dir;
+  const std::string img = dir / "4k.img", volume = dir / "volume.img";
+  RunTool("truncate -s 32M " + Quote(img));
+  RunTool("printf 'g\\nn\\n\\n\\n+16M\\nt\\n1\\nn\\n\\n\\n\\nw\\n' | fdisk -b 4096 " + Quote(img) + " >/dev/null");
+  RunTool("truncate -s 16M " + Quote(volume) + " && mkfs.fat -S 4096 -h 256 -n KSECTORS " + Quote(volume));
+  RunTool("dd if=" + Quote(volume) + " of=" + Quote(img) + " bs=4096 seek=256 conv=notrunc status=none");
+  const std::vector<std::string> table = {
+      "#  Start  Sectors      Size  Type              Name  FAT    Label",
+      "1    256     4096  16.0 MiB  EFI System        -     FAT12  KSECTORS",
+      "2   4352     3584  14.0 MiB  Linux filesystem  -     -      -",
+  };
+  CommandResult r = Murbeck("parts " + Quote(img));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  std::vector<std::string> expected = {"GPT partition table of 4096-byte sectors, 32.0 MiB"};
+  expected.insert(expected.end(), table.begin(), table.end());
+  EXPECT_EQ(Lines(r.Output), expected);
+
+  WriteFile(dir / "boot.efi", RandomBytes(40000, 11));
+  for (const std::string& args : {"mkdir " + Quote(img + ":1") + " EFI",
+                                  "add " + Quote(img) + " EFI " + Quote(dir / "boot.efi")}) {
+    r = Murbeck(args);
+    ASSERT_EQ(r.Status, 0) << args << "\n" << r.Output;
+  }
+  r = Mtools("mtype", img + "@@1M", "::EFI/boot.efi");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(r.Output == RandomBytes(40000, 11));
+  WriteFile(volume, ReadFile(img).substr(256 * 4096, 4096 * 4096));
+  EXPECT_TRUE(FsckClean(volume));
+  EXPECT_EQ(Murbeck("check " + Quote(img + ":1")).Status, 0);
+  r = Murbeck("ls " + Quote(img + ":2"));
+  EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: " + img + ":2: no FAT volume found"});
+
+  PatchBytes(img, 4096 + 40, "\x5a");
+  r = Murbeck("parts " + Quote(img));
+  expected[0] = "GPT partition table of 4096-byte sectors (from the backup header: the primary is damaged), 32.0 MiB";
+  EXPECT_EQ(Lines(r.Output), expected);
+  r = Murbeck("ls " + Quote(img) + " EFI");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("BOOT    .EFI      40000  boot.efi"), std::string::npos) << r.Output;
+}
