@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ constexpr auto kPumpEvery = 10ms;           // while keys wait to be queued
 constexpr auto kCtrlAltHold = 100ms;        // Ctrl and Alt held before and after Delete
 constexpr auto kRebootLimit = 2s;           // the board takes the Delete within this, or Ctrl+Alt go up
 constexpr uint16_t kEscCode = 0x011B;
+constexpr auto kKeysStuck = 60s;            // no key taken by the board for this long: the keys are given up
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -77,6 +79,10 @@ struct KeyJob {
   int Phase = 0;  // of a reboot
   uint8_t HeldBefore = 0;
   Clock::time_point PhaseEnd{};
+  Clock::time_point Moved = Clock::now();  // when a key last went in
+
+  // Where the job stands; it changes whenever a key goes in.
+  std::tuple<size_t, size_t, int> Mark() const { return {At, Typing ? Typer.Left() : SIZE_MAX, Phase}; }
 };
 
 struct Wait {
@@ -305,6 +311,8 @@ void ControlServer::Impl::Handle(Client& c, std::string_view line) {
     case Command::Key:
     case Command::Reboot: {
       if (!Sess.Connected()) return Send(c, ErrorLine(rq.Id, "not connected"));
+      if (!(Sess.FeatureFlags() & session::kOfferKeyboard))
+        return Send(c, ErrorLine(rq.Id, "the keyboard is not offered to the board"));
       KeyJob job;
       job.Client = c.Serial;
       job.Id = rq.Id;
@@ -474,7 +482,21 @@ void ControlServer::Impl::PumpJobs(Clock::time_point now) {
       Jobs.pop_front();
       continue;
     }
-    if (!PumpJob(job, now)) return;
+    const auto before = job.Mark();
+    if (!PumpJob(job, now)) {
+      if (job.Mark() != before) {
+        job.Moved = now;
+      } else if (now - job.Moved > kKeysStuck) {
+        Reply(job.Client, ErrorLine(job.Id, "the board took no key for a minute; the rest was not typed"));
+        if (job.Phase > 0) {  // Ctrl and Alt go up again
+          if (!(job.HeldBefore & keyboard::kAlt)) Sess.Keys().KeyUp(0x38, false);
+          if (!(job.HeldBefore & keyboard::kCtrl)) Sess.Keys().KeyUp(0x1D, false);
+        }
+        Jobs.pop_front();
+        continue;
+      }
+      return;
+    }
     Reply(job.Client, OkLine(job.Id, json{{"keys", job.Keys}}.dump()));
     Jobs.pop_front();
   }

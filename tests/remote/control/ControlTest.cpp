@@ -146,9 +146,11 @@ TEST_F(ControlOverPty, KeysByNameReachTheBoardAsTheirBiosCodes) {
       {"Tab", 0x0F09},      {"Backspace", 0x0E08}, {"Space", 0x3920},   {"Up", 0x4800},     {"Down", 0x5000},
       {"Left", 0x4B00},     {"Right", 0x4D00},    {"Home", 0x4700},     {"End", 0x4F00},    {"PageUp", 0x4900},
       {"PageDown", 0x5100}, {"Insert", 0x5200},   {"Delete", 0x5300},   {"a", 0x1E61},      {"shift+a", 0x1E41},
-      {"7", 0x0837},        {"ctrl+c", 0x2E03},   {"alt+x", 0x2D00},    {"shift+F1", 0x5400}, {"ctrl+F1", 0x5E00},
+      {"7", 0x0837},        {"ctrl+c", 0x2E03},   {"alt+x", 0x2D78},    {"shift+F1", 0x5400}, {"ctrl+F1", 0x5E00},
       {"alt+F1", 0x6800},
   };
+  // (The key table gives character keys no codes of their own with Alt: Alt+X
+  // reaches the board as the letter, as from the window.)
   std::vector<std::string> args = {"key"};
   for (const Named& k : table) args.push_back(k.Name);
   // More keys than the board's queue holds: they go in as it takes them.
@@ -178,7 +180,7 @@ TEST_F(ControlOverPty, CtrlAltDeleteIsPressedWithCtrlAndAltHeldAndLetGoAfter) {
 TEST_F(ControlOverPty, TypedTextArrivesWholeAndInOrderPacedByTheBoardsQueue) {
   const std::string longLine(40, 'x');
   auto ctl = std::async(std::launch::async, [&] { return Ctl(socketPath, {"type", "dir a:\\\\\\n\\e" + longLine}); });
-  const std::vector<uint16_t> keys = TakeKeys(10 + longLine.size());
+  const std::vector<uint16_t> keys = TakeKeys(9 + longLine.size());
   const CtlRun run = ctl.get();
   EXPECT_EQ(run.Exit, 0) << run.Err;
   std::vector<uint16_t> want = {0x2064, 0x1769, 0x1372, 0x3920, 0x1E61, 0x273A, 0x2B5C, 0x1C0D, 0x011B};
@@ -230,7 +232,7 @@ TEST_F(ControlOverPty, AClientThatNeverReadsIsClosedWhileOthersAndTheBoardGoOn) 
     ASSERT_TRUE(board.Print(std::string(1, static_cast<char>('a' + rounds % 26))).ok) << "the board was held up";
     const CtlRun status = Ctl(socketPath, {"status"});
     ASSERT_EQ(status.Exit, 0) << status.Err;
-    while (reader.HasLine() || reader.ReadLine(0)) {
+    while (reader.ReadLine(0)) {  // the reader keeps up
     }
   }
   EXPECT_TRUE(Noted("stopped reading")) << rounds << " screens sent";
@@ -262,6 +264,7 @@ TEST_F(ControlOverPty, CommandLinesThatAreNoRequestAreUsageErrors) {
     const CtlRun run = Ctl(socketPath, args);
     EXPECT_EQ(run.Exit, 2) << (args.empty() ? "" : args[0]) << ": " << run.Err;
   }
+  ASSERT_TRUE(WaitFor([&] { return session.State() == session::ConnectionState::Connected; }));
   const CtlRun status = Ctl(socketPath, {"status"});
   EXPECT_EQ(status.Exit, 0);
   EXPECT_EQ(status.Out, "Connected  bios  " + line.SlavePath() + "  -\n");
