@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <vterm.h>
+
 #include "tests/support/TestImage.h"
 
 extern char** environ;
@@ -48,6 +50,34 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   }
   return true;
 }
+
+// A terminal of rows x cols as xterm would show what a program wrote to it.
+class TerminalScreen {
+ public:
+  TerminalScreen(int rows, int cols) : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~TerminalScreen() { vterm_free(vt_); }
+  TerminalScreen(const TerminalScreen&) = delete;
+  TerminalScreen& operator=(const TerminalScreen&) = delete;
+  void Write(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  // Row `row` (from 0) as UTF-8, trailing blanks cut.
+  std::string Row(int row) const {
+    std::string text(static_cast<size_t>(cols_) * 4, '\0');
+    const size_t n = vterm_screen_get_text(screen_, text.data(), text.size(), VTermRect{row, row + 1, 0, cols_});
+    text.resize(n);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+  }
+  int Rows() const { return rows_; }
+
+ private:
+  int rows_, cols_;
+  VTerm* vt_;
+  VTermScreen* screen_ = nullptr;
+};
 
 class ControlCli : public ::testing::Test {
  protected:
@@ -102,29 +132,45 @@ TEST_F(ControlCli, AttachDrawsTheScreenInAPseudoTerminalSendsKeysAndLeaves) {
     execl(REMOTEVARLO, REMOTEVARLO, "attach", sock.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::string seen;
-  auto readUntil = [&](const std::string& text) {
+  TerminalScreen term(30, 100);
+  std::string seen;  // every byte attach wrote
+  // Reads what attach writes until the terminal shows `text` on `row`.
+  auto shows = [&](int row, const std::string& text) {
     return WaitFor([&] {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         char buffer[4096];
         const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+        if (n > 0) {
+          seen.append(buffer, static_cast<size_t>(n));
+          term.Write(std::string(buffer, static_cast<size_t>(n)));
+        }
       }
-      return seen.find(text) != std::string::npos;
+      return term.Row(row).find(text) != std::string::npos;
     });
   };
-  EXPECT_TRUE(readUntil("Demo board 286")) << seen;
-  EXPECT_TRUE(readUntil("Ctrl+] q: leave")) << seen;
+  EXPECT_TRUE(shows(0, "Demo board 286  -  BIOS console on the serial line")) << term.Row(0);
+  EXPECT_TRUE(shows(20, ">")) << term.Row(20);
+  EXPECT_TRUE(shows(29, "RemoteVarlo: Connected")) << term.Row(29);
+  EXPECT_NE(term.Row(29).find("Ctrl+] q: leave"), std::string::npos) << term.Row(29);
   // The demo board echoes the key: only the changed cells come again.
   seen.clear();
   ASSERT_EQ(write(master, "Q", 1), 1);
-  EXPECT_TRUE(readUntil("Q")) << seen;
-  EXPECT_EQ(seen.find("Demo board 286"), std::string::npos) << "the whole screen was drawn again";
+  EXPECT_TRUE(shows(20, "> Q")) << term.Row(20);
+  EXPECT_EQ(seen.find("Demo"), std::string::npos) << "the whole screen was drawn again";
   const auto r = testimg::Shell(testimg::Quote(REMOTEVARLO) + " ctl " + testimg::Quote(sock) + " wait --timeout 30 '^> .*Q$'");
   EXPECT_EQ(r.Status, 0) << r.Output;
   ASSERT_EQ(write(master, "\x1dq", 2), 2);
-  EXPECT_TRUE(readUntil("\x1b[?1049l")) << "the terminal was not given back";
+  seen.clear();
+  EXPECT_TRUE(WaitFor([&] {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen.find("\x1b[?1049l") != std::string::npos;
+  })) << "the terminal was not given back";
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
