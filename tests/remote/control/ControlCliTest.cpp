@@ -178,3 +178,23 @@ TEST_F(ControlCli, AttachDrawsTheScreenInAPseudoTerminalSendsKeysAndLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlCliAlone, AnUnsafeSocketPlaceEndsTheRunAndCtlNeedsNoDisplay) {
+  testimg::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+  auto r = testimg::Shell(testimg::Quote(REMOTEVARLO) + " --headless --port /dev/null --control " +
+                          testimg::Quote(dir / "b.sock"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_EQ(r.Output, "remotevarlo: control socket " + dir / "b.sock" + ": the directory " + dir.Path +
+                          " is open to other users (mode 0755); use a directory only you can enter (chmod 700)\n");
+  r = testimg::Shell("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + testimg::Quote(REMOTEVARLO) +
+                     " ctl " + testimg::Quote(dir / "b.sock") + " status");
+  EXPECT_EQ(r.Status, 3) << r.Output;
+  r = testimg::Shell("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + testimg::Quote(REMOTEVARLO) +
+                     " ctl " + testimg::Quote(dir / "b.sock") + " key hyper+q");
+  EXPECT_EQ(r.Status, 2) << r.Output;
+}
+
+}  // namespace
