@@ -190,7 +190,7 @@ TEST_F(ControlOverPty, TypedTextArrivesWholeAndInOrderPacedByTheBoardsQueue) {
 }
 
 TEST_F(ControlOverPty, WaitPrintsTheMatchingLineTimesOutWithTheScreenAndWaitsForItToGo) {
-  auto waiting = std::async(std::launch::async, [&] { return Ctl(socketPath, {"wait", "--timeout", "20", "Choice \\[[0-9]-[0-9]\\]"}); });
+  auto waiting = std::async(std::launch::async, [&] { return Ctl(socketPath, {"wait", "--timeout", "20", "Choice \\[[0-9]-[0-9]\\]:$"}); });
   ASSERT_TRUE(board.Print("Boot menu\r\nChoice [1-3]: ").ok);
   CtlRun run = waiting.get();
   EXPECT_EQ(run.Exit, 0) << run.Err;
