@@ -193,8 +193,12 @@ void SendActions(ControlConnection& c, const std::vector<TerminalAction>& action
 int RunRaw(ControlConnection& c) {
   c.SendLine(json{{"cmd", "subscribe"}}.dump() + "\n");
   std::string mode;
+  int unanswered = 0;  // input sent, its answer not yet come
+  bool inputEnded = false;
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {c.Fd(), POLLIN, 0}};
+    // At the end of the input, what was sent is typed before attach ends.
+    if (inputEnded && unanswered == 0) return kExitDone;
+    pollfd fds[2] = {{inputEnded ? -1 : 0, POLLIN, 0}, {c.Fd(), POLLIN, 0}};
     if (!c.HasLine() && poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return kExitFailed;
@@ -202,9 +206,13 @@ int RunRaw(ControlConnection& c) {
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buffer[4096];
       const ssize_t n = read(0, buffer, sizeof buffer);
-      if (n <= 0) return kExitDone;
+      if (n <= 0) {
+        inputEnded = true;
+        continue;
+      }
       c.SendLine(json{{"cmd", "type"}, {"text", std::string(buffer, static_cast<size_t>(n))}, {"id", "input"}}.dump(
                      -1, ' ', false, json::error_handler_t::replace) + "\n");
+      ++unanswered;
     }
     if ((fds[1].revents & (POLLIN | POLLHUP)) || c.HasLine()) {
       fds[1].revents = 0;
@@ -215,13 +223,19 @@ int RunRaw(ControlConnection& c) {
       }
       const json e = json::parse(*line, nullptr, false);
       if (!e.is_object()) continue;
+      if (e.contains("id") && e["id"] == "input") {
+        --unanswered;
+        if (auto error = e.find("error"); error != e.end() && error->is_string())
+          std::fprintf(stderr, "remotevarlo attach: %s\n", error->get<std::string>().c_str());
+        continue;
+      }
       const std::string event = e.value("event", std::string());
       if (event == "text") {
         WriteAll(1, e.value("data", std::string()));
       } else if (event == "state") {
         const std::string now = e.value("mode", std::string());
         if (now != mode && now != "terminal")
-          std::fprintf(stderr, "remotevarlo attach: the console is in %s mode: --raw passes terminal mode's bytes only\r\n",
+          std::fprintf(stderr, "remotevarlo attach: the console is in %s mode: --raw passes terminal mode's bytes only\n",
                        now.c_str());
         mode = now;
       }

@@ -121,6 +121,19 @@ TEST_F(ControlCli, AShellScriptWaitsForThePromptAnswersItAndSeesTheAnswer) {
   EXPECT_NE(r.Output.find("> echo 42\nConnected  bios  "), std::string::npos) << r.Output;
 }
 
+// --raw from a pipe: what it reads is typed before it ends; in BIOS mode it
+// says that no terminal output comes.
+TEST_F(ControlCli, AttachRawTypesItsInputAndSaysTheModeHasNoTerminalBytes) {
+  const std::string r = testimg::Quote(REMOTEVARLO), s = testimg::Quote(sock);
+  auto run = testimg::Shell(r + " ctl " + s + " wait --timeout 60 '^>$'");
+  ASSERT_EQ(run.Status, 0) << run.Output;
+  run = testimg::Shell("printf 'raw' | " + r + " attach " + s + " --raw");
+  EXPECT_EQ(run.Status, 0) << run.Output;
+  EXPECT_NE(run.Output.find("the console is in bios mode"), std::string::npos) << run.Output;
+  run = testimg::Shell(r + " ctl " + s + " wait --timeout 30 '^> raw$'");
+  EXPECT_EQ(run.Status, 0) << run.Output;
+}
+
 TEST_F(ControlCli, AttachDrawsTheScreenInAPseudoTerminalSendsKeysAndLeaves) {
   int master = -1;
   winsize ws{};
