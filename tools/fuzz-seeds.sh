@@ -7,6 +7,7 @@
 #   floppy a format byte and int 13h calls (AX BX CX DX, fault, piece)
 #   keyboard key events (operation, argument)
 #   web    one message of each kind a web page sends
+#   control one request of each kind a script sends on the control socket
 #   terminal  an OS console's output (piece size first, a key last)
 #   partitions  a GPT disk (sgdisk) and an MBR disk with logical partitions
 #          (sfdisk), 64 KiB each; a GPT disk of 4096-byte sectors (fdisk -b
@@ -17,7 +18,7 @@ out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal" "$out/partitions"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal" "$out/partitions" "$out/control"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -99,6 +100,16 @@ printf '{"t":"floppy","image":"dos622.img"}' > "$out/web/floppy"
 printf '{"t":"serve","on":false}' > "$out/web/serve"
 printf '{"t":"refresh","on":true}' > "$out/web/refresh"
 printf '{"t":"reboot"}' > "$out/web/reboot"
+
+# control: one request of each kind a script sends on the control socket
+printf '{"cmd":"status","id":1}' > "$out/control/status"
+printf '{"cmd":"screen"}' > "$out/control/screen"
+printf '{"cmd":"type","text":"dir a:\\n\\u001b"}' > "$out/control/type"
+printf '{"cmd":"key","keys":["ctrl+alt+delete","F2","shift+a"]}' > "$out/control/key"
+printf '{"cmd":"wait","regex":"^A:\\\\>","timeout":2.5,"gone":false,"id":"w"}' > "$out/control/wait"
+printf '{"cmd":"floppy","image":"/srv/dos.img"}' > "$out/control/floppy"
+printf '{"cmd":"floppy","on":false}' > "$out/control/off"
+printf '{"cmd":"subscribe"}' > "$out/control/subscribe"
 
 # terminal: kernel lines, a colour listing, a prompt asking for the cursor,
 # a clear, a scrolling region, line drawing and UTF-8, a full-screen program

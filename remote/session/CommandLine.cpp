@@ -32,6 +32,9 @@ const std::string kUsageText = Usage(
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
     "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo ... [--web [ADDR:]PORT] [--web-tls CERT KEY] [--web-images DIR]\n"
+    "       remotevarlo ... [--control PATH]\n"
+    "       remotevarlo ctl PATH COMMAND ...   (see remotevarlo ctl --help)\n"
+    "       remotevarlo attach PATH [--raw]\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "Network and TLS options (with the window or --headless):\n"
@@ -68,6 +71,9 @@ const std::string kUsageText = Usage(
     "                      certificate (chain) and key\n"
     "  --web-images DIR    the web page may choose the floppy image among the\n"
     "                      files in DIR\n"
+    "  --control PATH      serve the control socket at PATH (mode 0600, in a\n"
+    "                      directory only you can enter) for remotevarlo ctl,\n"
+    "                      remotevarlo attach and scripts\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -106,6 +112,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--version", nullptr, &cl.Version},
       {"--web", &cl.Web, nullptr},            {"--web-images", &cl.WebImages, nullptr},
       {"--web-tls", &cl.WebTlsCert, nullptr},
+      {"--control", &cl.Control, nullptr},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -28,6 +28,7 @@ struct CommandLine {
   std::string WebTlsCert;  // --web-tls CERT KEY
   std::string WebTlsKey;
   std::string WebImages;   // --web-images DIR
+  std::string Control;     // --control PATH: the control socket; empty: none
 };
 
 struct ParsedCommandLine {
@@ -47,8 +48,9 @@ std::string VersionText();
 // Serves the board until SIGINT or SIGTERM, writing the screen dump after
 // each change (at most every 100 ms). Exit status: 0 after the disconnect
 // sequence, 1 when the port cannot be opened.
-// web: starts the web console on the session (--web), if given.
-int RunHeadless(const CommandLine& line, const FrontEndMaker& web = {});
+// web: starts the web console on the session (--web), if given; control:
+// the control socket (--control), if given.
+int RunHeadless(const CommandLine& line, const FrontEndMaker& web = {}, const FrontEndMaker& control = {});
 
 // Prints the serial devices present, one a line; exit status 0.
 int ListPorts();

@@ -62,7 +62,7 @@ class HeadlessFrontEnd : public FrontEnd {
 
 }  // namespace
 
-int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
+int RunHeadless(const CommandLine& line, const FrontEndMaker& web, const FrontEndMaker& control) {
   // Taken through a signalfd below, never delivered: every thread started
   // from here on inherits the mask.
   sigset_t stop;
@@ -86,12 +86,14 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   // The web console, when asked for: started before the connection, so its
   // pages see the connect. It registers with the session itself, and leaves
   // it before it goes.
-  std::unique_ptr<FrontEnd> second;
-  if (web) {
+  std::unique_ptr<FrontEnd> second, third;
+  for (auto [maker, made] : {std::pair{&web, &second}, std::pair{&control, &third}}) {
+    if (!*maker) continue;
     std::string error;
-    second = web(session, error);
-    if (!second) {
+    *made = (*maker)(session, error);
+    if (!*made) {
       std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      second.reset();
       session.RemoveFrontEnd(&heard);
       return 1;
     }
@@ -108,6 +110,7 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   OpenResult opened = session.Connect(options);
   if (!opened.Ok()) {
     std::fprintf(stderr, "remotevarlo: %s: %s\n", PortFailureHeading(options.Device).c_str(), opened.Reason.c_str());
+    third.reset();
     second.reset();
     session.RemoveFrontEnd(&heard);
     return 1;
@@ -130,6 +133,7 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web) {
   std::string closeError = session.Disconnect();
   if (!closeError.empty()) std::fprintf(stderr, "remotevarlo: Error Closing COM: %s\n", closeError.c_str());
   if (session.TakeScreen(snap)) Dump(line, snap);
+  third.reset();
   second.reset();
   session.RemoveFrontEnd(&heard);
   return 0;

@@ -645,13 +645,26 @@ void ConsoleWindow::ShowFloppy() {
   const QString boxTip = mode.isEmpty() ? QString("Enable Remote Floppy") : "Enable Remote Floppy\n" + tip;
   if (floppyBox->toolTip() != boxTip) floppyBox->setToolTip(boxTip);
 
-  // The state line names the image while one is served, with its mode.
+  // The state line names the image while one is served, with its mode, and
+  // says when scripts drive the board through the control socket.
   QString state = session::StateText(shownState_);
+  if (scripts_ > 0) state += scripts_ == 1 ? QString::fromUtf8(" \u00B7 script") : QString::fromUtf8(" \u00B7 %1 scripts").arg(scripts_);
   if (connected_ && !FloppyWords(false).isEmpty()) {
     const QFontMetrics fm = stateLabel->fontMetrics();
     state = FitName(fm, stateLabel->width() - 8, state + QString::fromUtf8(" \u00B7 "), name, ", " + FloppyWords(false));
   }
   if (stateLabel->text() != state) stateLabel->setText(state);
+}
+
+void ConsoleWindow::ShowScriptsAttached(int count) {
+  OnWindowThread(this, [this, count] {
+    scripts_ = count;
+    ShowFloppy();
+  });
+}
+
+void ConsoleWindow::ShowControlNote(const std::string& text) {
+  OnWindowThread(this, [this, t = QString::fromStdString(text)] { Message(t); });
 }
 
 void ConsoleWindow::SetStatus(const QString& text) {

@@ -135,6 +135,10 @@ class ConsoleWindow : public QWidget {
   std::function<uint8_t()> ShiftFlagsSource;
 
   session::Session& Connection() { return *session_; }
+  // Safe from any thread: how many scripts the control socket serves (the
+  // state line says so while there are any), and a line of its own.
+  void ShowScriptsAttached(int count);
+  void ShowControlNote(const std::string& text);
   const video::ScreenRenderer& Renderer() const { return *renderer_; }
   const video::Console& Screen() const { return view_; }
   // What the window shows: the board's screen, or lines of the scrollback
@@ -238,6 +242,7 @@ class ConsoleWindow : public QWidget {
   bool connected_ = false;
   session::ConnectionState shownState_ = session::ConnectionState::Idle;
   session::FloppyStatus shownFloppy_;  // as last read from the session while connected
+  int scripts_ = 0;                     // clients of the control socket
   uint32_t clearsSeen_ = 0;            // the screen's Clears the selection belongs to
   std::string connectingDevice_;      // the port of the connection being opened or open
   WindowOptions given_;  // what the command line chose: it overrides the settings for this run

@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include <QTimer>
 
+#include "remote/control/Client.h"
+#include "remote/control/ControlServer.h"
 #include "remote/session/CommandLine.h"
 #include "remote/video/ConsoleFont.h"
 #include "remote/window/ConsoleWindow.h"
@@ -36,10 +39,33 @@ varlo::session::FrontEndMaker WebMaker(const varlo::session::CommandLine& cl) {
   };
 }
 
+// The control socket for --control; clients and notes go to the window
+// when there is one, else notes to standard error.
+varlo::session::FrontEndMaker ControlMaker(const varlo::session::CommandLine& cl,
+                                           varlo::window::ConsoleWindow* window = nullptr) {
+  using namespace varlo;
+  if (cl.Control.empty()) return {};
+  return [&cl, window](session::Session& session, std::string& error) -> std::unique_ptr<session::FrontEnd> {
+    control::ControlOptions options;
+    options.Path = cl.Control;
+    options.Port = cl.Port.empty() ? "COM1" : cl.Port;
+    if (window) {
+      options.OnClients = [window](int count) { window->ShowScriptsAttached(count); };
+      options.OnNote = [window](const std::string& text) { window->ShowControlNote(text); };
+    } else {
+      options.OnNote = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
+    }
+    return control::StartControlServer(session, std::move(options), error);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace varlo;
+  // The clients of the control socket: no window, no display, no Qt.
+  if (argc >= 2 && std::string_view(argv[1]) == "ctl") return control::RunCtl(argc - 2, argv + 2, stdout, stderr);
+  if (argc >= 2 && std::string_view(argv[1]) == "attach") return control::RunAttach(argc - 2, argv + 2);
   const session::ParsedCommandLine parsed = session::ParseCommandLine(argc, argv);
   if (!parsed.Ok()) {
     std::fprintf(stderr, "remotevarlo: %s\n", parsed.Error.c_str());
@@ -63,7 +89,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cl.ListPorts) return session::ListPorts();
-  if (cl.Headless) return session::RunHeadless(cl, WebMaker(cl));
+  if (cl.Headless) return session::RunHeadless(cl, WebMaker(cl), ControlMaker(cl));
   if (!HaveDisplay()) {
     std::fprintf(stderr, "remotevarlo: no display (DISPLAY is not set); use --headless to run without a window\n");
     return 2;
@@ -86,6 +112,15 @@ int main(int argc, char** argv) {
       std::string error;
       web = makeWeb(consoleWindow.Connection(), error);
       if (!web) {
+        std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    std::unique_ptr<session::FrontEnd> control;
+    if (const session::FrontEndMaker makeControl = ControlMaker(cl, &consoleWindow)) {
+      std::string error;
+      control = makeControl(consoleWindow.Connection(), error);
+      if (!control) {
         std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
         return 1;
       }

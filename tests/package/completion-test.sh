@@ -126,6 +126,15 @@ expect $'test.img\nother.ima\nstub' remotevarlo --floppy ''
 expect 'cert.pem' remotevarlo --web-tls ce
 expect 'cert.pem' remotevarlo --web-tls cert.pem ce
 expect '--web-images' remotevarlo --web 8080 --web-i
+# The control socket's clients: commands, key names after modifiers, images.
+expect $'ctl' remotevarlo ct
+expect $'status\nscreen' remotevarlo ctl board.sock s
+expect $'ctrl+F1\nctrl+F10\nctrl+F11\nctrl+F12' remotevarlo ctl board.sock key ctrl+F1
+expect $'ctrl+alt+Delete' remotevarlo ctl board.sock key ctrl+alt+De
+expect $'PageUp\nPageDown' remotevarlo ctl board.sock key Pa
+expect $'test.img\nother.ima\nstub\noff' remotevarlo ctl board.sock floppy ''
+expect $'--gone' remotevarlo ctl board.sock wait --g
+expect $'--raw' remotevarlo attach board.sock --r
 # Every device the real program lists is offered.
 while IFS= read -r line; do
   contains "${line%%  *}" remotevarlo --port ''

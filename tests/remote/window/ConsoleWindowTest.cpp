@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -179,6 +180,15 @@ TEST_F(Window, ControlsStartWithTheirCaptionsHintsPlacesAndStates) {
   EXPECT_EQ(w->height(), 25 * r.CellH + w->panel->height());
   EXPECT_EQ(r.PanelHeight, w->panel->height());
   EXPECT_EQ(w->panel->width(), w->width());
+}
+
+// Scripts on the control socket are told by the state line, from any thread.
+TEST_F(Window, TheStateLineSaysWhenScriptsAreAttached) {
+  const std::pair<int, const char*> table[] = {{1, "Idle \u00B7 script"}, {3, "Idle \u00B7 3 scripts"}, {0, "Idle"}};
+  for (const auto& [count, text] : table) {
+    std::thread([&, n = count] { w->ShowScriptsAttached(n); }).join();
+    EXPECT_TRUE(Until([&] { return w->stateLabel->text() == QString::fromUtf8(text); })) << text;
+  }
 }
 
 TEST_F(Window, TabOrderAndStretchingFollowTheDesign) {
