@@ -523,11 +523,11 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   OpenResult r;
   disconnectFlag_ = false;
   keyboard_->EmptyQueue();
+  // Each connection meets the OS console afresh, as a new serial terminal would.
+  terminal_.Reset();
   consoleSwitch_.Restart(options.Terminal ? ConsoleMode::Terminal : ConsoleMode::Bios);
-  if (mode_.exchange(consoleSwitch_.Mode()) != consoleSwitch_.Mode()) {
-    ++modeSwitches_;
-    republish_ = true;
-  }
+  if (mode_.exchange(consoleSwitch_.Mode()) != consoleSwitch_.Mode()) ++modeSwitches_;
+  republish_ = true;
   comm_.SetDeviceName(options.Device);
   comm_.SetTls(options.Tls);
   comm_.Open();

@@ -363,6 +363,7 @@ TEST_F(OsConsoleOverPty, LogsHoldTheLinesWithoutEscapesOrTheBytesAsTheyCameAndTh
     ConnectOptions o = Options(true);
     o.LogFile = path;
     o.LogStamps = stamps;
+    screen = {};
     ConnectOrFail(o);
     Text(text);
     ASSERT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return RowOf(s.Cells.data(), 2) == "root@board:~#"; }));
