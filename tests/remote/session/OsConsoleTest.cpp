@@ -390,3 +390,15 @@ TEST_F(OsConsoleOverPty, LogsHoldTheLinesWithoutEscapesOrTheBytesAsTheyCameAndTh
     EXPECT_EQ(logged, (std::vector<std::string>{"Starting OK sshd", "FAILED x"})) << log;
   }
 }
+
+TEST_F(OsConsoleOverPty, ARequestCutShortByTheOsIsNoTextAndTheTextAfterItIs) {
+  ConnectOrFail(Options());
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  // The board's last request breaks off where the OS takes the line.
+  line.Send({0x77, 0x0D, 0x00, 0x5A, 0x13, 0x02, 0x01});
+  Text(KernelBoot());
+  EXPECT_TRUE(WaitFor([&] { return session.State() == ConnectionState::OsConsole; }));
+  ASSERT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return RowOf(s.Cells.data(), 5) == "/ #"; }));
+  EXPECT_EQ(Row(0), kKernelLines[0]);
+  EXPECT_EQ(Row(4), kKernelLines[4]);
+}
