@@ -1359,6 +1359,20 @@ TEST_P(SessionOverSer2Net, AServerRestartIsWaitedForAndTheCycleGoesOn) {
   EXPECT_EQ(session.Disconnect(), "");
 }
 
+TEST_P(SessionOverSer2Net, ABreakGoesOverRfc2217AndARawPortHasNone) {
+  ConnectOptions o = Options();
+  o.Device = Url();
+  o.Terminal = true;
+  ConnectOrFail(o);
+  EXPECT_EQ(session.CanSendBreak(), GetParam());
+  EXPECT_EQ(session.SendBreak(), GetParam());
+  // The OS console comes through the server all the same.
+  const std::string prompt = "board login: ";
+  board.Line().Send(boardsim::Bytes(prompt.begin(), prompt.end()));
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return Row(s, 0) == "board login:"; }));
+  EXPECT_EQ(session.Disconnect(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, SessionOverSer2Net, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "Rfc2217" : "Tcp"); });
 
