@@ -522,6 +522,18 @@ void SerialPort::SetDTRState(bool state) {
   }
 }
 
+bool SerialPort::CanSendBreak() const {
+  if (state_ != State::Open) return false;
+  return deviceFd_ >= 0 || gensio_to_sergensio(conn_->io) != nullptr;
+}
+
+bool SerialPort::SendBreak() {
+  if (state_ != State::Open || hungUp_) return false;
+  if (deviceFd_ >= 0) return tcsendbreak(deviceFd_, 0) == 0;
+  if (sergensio* sio = gensio_to_sergensio(conn_->io)) return sergensio_send_break(sio) == 0;
+  return false;
+}
+
 void SerialPort::SetRTSState(bool state) {
   if (state_ != State::Open) throw Exception(kMsgPortNotOpen, -1);
   if (deviceFd_ >= 0) {

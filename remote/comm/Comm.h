@@ -115,6 +115,12 @@ class SerialPort : public BytePort {
   void SetDTRState(bool state);
   void SetRTSState(bool state);
 
+  // A break on the line (the OS's SysRq on a Linux console): where the
+  // transport has one, a serial device or RFC 2217. CanSendBreak says
+  // whether it has; SendBreak is false when it has not, or the port is closed.
+  bool CanSendBreak() const;
+  bool SendBreak();
+
   // Received bytes are waiting: runs on the loop's thread with their count.
   BytesEvent OnBytes;
   // The open started by Open has ended: Enabled() tells how.

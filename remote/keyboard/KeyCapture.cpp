@@ -215,6 +215,18 @@ bool KeyCapture::eventFilter(QObject* watched, QEvent* event) {
       if (ForMainWindow(watched)) {
         auto* key = static_cast<QKeyEvent*>(event);
         const uint8_t scan = ScanCode(*key);
+        if (TerminalMode && TerminalMode()) {
+          if (event->type() != QEvent::KeyPress) return true;
+          // The host's own keys stay the window's; every other goes to the OS.
+          const int k = key->key();
+          if (OnHostKey && (k == Qt::Key_Paste || k == Qt::Key_Copy || k == Qt::Key_ZoomIn || k == Qt::Key_ZoomOut)) {
+            OnHostKey(k);
+            return true;
+          }
+          if (OnTerminalKey) OnTerminalKey(*key);
+          if (OnKey) OnKey();
+          return true;
+        }
         if (event->type() == QEvent::KeyPress) {
           if (scan == 0 && OnHostKey) {
             OnHostKey(key->key());

@@ -60,6 +60,10 @@ class KeyCapture : public QObject {
   void Resync();
   // Called for each key press taken for the board.
   std::function<void()> OnKey;
+  // While it says yes (the board's OS console is shown), key presses go to
+  // OnTerminalKey instead of the keyboard, and their releases are dropped.
+  std::function<bool()> TerminalMode;
+  std::function<void(const QKeyEvent&)> OnTerminalKey;
   // Called with the Qt key of a press that no key of a PC keyboard makes
   // (the Copy and Paste keys of some keyboards, zoom keys): the board has
   // no code for it, the window may use it.

@@ -44,12 +44,14 @@ void BoardProtocol::Process() {
   while (queueRead_ != queueWrite_) {
     const uint8_t b = queue_[queueRead_];
     if (++queueRead_ == kQueueSize) queueRead_ = 0;
+    const bool stray = b != kSync && (step_ == Step::Idle || (step_ == Step::TakeRequest && inCount_ == 0));
     // Any byte starts an exchange, garbage too: its time runs from here.
     if (step_ == Step::Idle) {
       if (BeforeExchange) BeforeExchange();
       BeginExchange();
     }
     Take(b);
+    if (OnTake) OnTake(b, stray);
   }
   // Nothing more to work on: an exchange out of time ends here.
   if (step_ != Step::Idle && ticksLeft_ == 0) Abandon();
@@ -64,6 +66,16 @@ void BoardProtocol::Abandon() {
   step_ = Step::Idle;
   service_ = nullptr;
   ++abandoned_;
+}
+
+std::vector<uint8_t> BoardProtocol::TakeQueued() {
+  std::vector<uint8_t> rest;
+  rest.reserve(QueuedBytes());
+  while (queueRead_ != queueWrite_) {
+    rest.push_back(queue_[queueRead_]);
+    if (++queueRead_ == kQueueSize) queueRead_ = 0;
+  }
+  return rest;
 }
 
 void BoardProtocol::Send(const void* bytes, size_t count) {

@@ -70,6 +70,9 @@ class BoardProtocol {
   void RunOutOfTime() { ticksLeft_ = 0; }
   // Ends the exchange in progress now, sending nothing more.
   void Abandon();
+  // Drops the bytes still queued and hands them back, in order: the line
+  // has changed hands (a Process under way stops after the byte in hand).
+  std::vector<uint8_t> TakeQueued();
 
   // What the host sends, in order; the caller writes it and clears it.
   const std::vector<uint8_t>& Output() const { return output_; }
@@ -103,6 +106,9 @@ class BoardProtocol {
   std::function<void()> OnHello;
   std::function<void(const std::string&)> OnStatus;
   std::function<void(const std::string&)> OnMessage;
+  // OnTake: each byte, after it was worked on; stray when it fell outside
+  // any frame (dropped while hunting for a request's sync byte).
+  std::function<void(uint8_t byte, bool stray)> OnTake;
 
  private:
   enum class Step {

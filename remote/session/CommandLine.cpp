@@ -29,6 +29,7 @@ std::string Usage(std::string text) {
 const std::string kUsageText = Usage(
     "Usage: remotevarlo [--port DEVICE] [--floppy IMAGE] [--no-keyboard] [--no-video]\n"
     "                   [--connect] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
+    "                   [--terminal]\n"
     "       remotevarlo --headless --port DEVICE [--floppy IMAGE] [--no-keyboard]\n"
     "                   [--no-video] [--screen-dump FILE] [--log FILE | --log-raw FILE]\n"
     "       remotevarlo ... [--web [ADDR:]PORT] [--web-tls CERT KEY] [--web-images DIR]\n"
@@ -54,6 +55,10 @@ const std::string kUsageText = Usage(
     "  --no-keyboard       do not offer the keyboard\n"
     "  --no-video          do not offer the video\n"
     "  --connect           connect as soon as the window is shown\n"
+    "  --terminal          start in terminal mode: the port carries a plain text\n"
+    "                      console (an OS on its serial console, a router); the\n"
+    "                      board's hello returns to the BIOS console. Without it,\n"
+    "                      text on the line switches to terminal mode by itself\n"
     "  --screen-dump FILE  after each drawing pass write the console to FILE: 25\n"
     "                      lines of text, 25 lines of attributes in hex, and\n"
     "                      \"cursor X Y\"\n"
@@ -105,6 +110,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--screen-dump", &cl.ScreenDump, nullptr}, {"--log", &logStamped, nullptr},
       {"--log-raw", &logRaw, nullptr}, {"--no-keyboard", nullptr, &cl.NoKeyboard},
       {"--no-video", nullptr, &cl.NoVideo},   {"--connect", nullptr, &cl.Connect},
+      {"--terminal", nullptr, &cl.Terminal},
       {"--headless", nullptr, &cl.Headless},  {"--help", nullptr, &cl.Help},
       {"--list-ports", nullptr, &cl.ListPorts},
       {"--ca", &cl.Ca, nullptr},              {"--cert", &cl.Cert, nullptr},

@@ -17,6 +17,7 @@ struct CommandLine {
   bool NoKeyboard = false;
   bool NoVideo = false;
   bool Connect = false;
+  bool Terminal = false;   // --terminal: start with the OS console
   std::string ScreenDump;  // --screen-dump FILE
   std::string Log;         // --log FILE or --log-raw FILE
   bool LogStamps = true;   // false for --log-raw

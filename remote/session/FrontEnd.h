@@ -24,13 +24,19 @@ enum class ConnectionState {
   Connected,   // the board's frames arrive
   NoProtocol,  // bytes arrive, but they make no frames: not a board, or the wrong speed
   PortLost,    // the device went away; waiting for it to come back
+  OsConsole,   // the board's OS owns the line: its text console is shown
 };
 const char* StateText(ConnectionState state);
+
+// What the screen shows: the BIOS console the board's frames draw, or the
+// terminal that the OS's text console drives.
+enum class ConsoleMode { Bios, Terminal };
 
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
-  // The connection has moved to another state.
+  // The connection has moved to another state (also between the BIOS
+  // console and the OS console: Session::Mode()).
   virtual void StateChanged(ConnectionState /*state*/) {}
   // The status line: "Ping!", "Timeout!", the byte count, ...
   virtual void Status(const std::string& /*text*/) {}

@@ -107,6 +107,7 @@ int RunHeadless(const CommandLine& line, const FrontEndMaker& web, const FrontEn
   options.FloppyFile = line.Floppy;
   options.LogFile = line.Log;
   options.LogStamps = line.LogStamps;
+  options.Terminal = line.Terminal;
   OpenResult opened = session.Connect(options);
   if (!opened.Ok()) {
     std::fprintf(stderr, "remotevarlo: %s: %s\n", PortFailureHeading(options.Device).c_str(), opened.Reason.c_str());

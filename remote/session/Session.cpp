@@ -33,6 +33,7 @@ const char* StateText(ConnectionState state) {
     case ConnectionState::Connected: return "Connected";
     case ConnectionState::NoProtocol: return "No board protocol on this port";
     case ConnectionState::PortLost: return "Port lost";
+    case ConnectionState::OsConsole: return "OS console";
   }
   return "";
 }
@@ -176,6 +177,8 @@ Session::Session(int tickMs) {
   protocol_.OnHello = [this] { console_.ClearScreen(); };
   protocol_.OnStatus = [this](const std::string& text) { Status(text); };
   protocol_.OnMessage = [this](const std::string& text) { Say(text); };
+  consoleSwitch_.OnModeChanged = [this](ConsoleMode mode, ConsoleSwitch::Why why) { ModeChanged(mode, why); };
+  consoleSwitch_.OnText = [this](std::span<const uint8_t> bytes) { LogText(bytes); };
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
   PublishScreen();
   thread_ = std::thread([this] { Run(); });
@@ -238,13 +241,115 @@ void Session::LogFailed(int err) {
   Tell([&](FrontEnd& f) { f.LogFailed(text); });
 }
 
-void Session::LogTeletype(uint8_t ch) {
-  if (logPath_.empty()) return;
+// The log is opened when the board first writes to it, so that a failure is
+// said on the console then, not cleared by the board's hello.
+bool Session::LogOpen() {
+  if (logPath_.empty()) return false;
   if (!logTried_) {
     logTried_ = true;
     if (int err = log_.Open(logPath_, logStamps_)) LogFailed(err);
   }
-  log_.Put(ch);
+  return log_.IsOpen();
+}
+
+void Session::LogTeletype(uint8_t ch) {
+  if (LogOpen()) log_.Put(ch);
+}
+
+// The OS console's bytes: as they came in a raw log; the lines the terminal
+// completed, without escape sequences, in a stamped one.
+void Session::LogText(std::span<const uint8_t> bytes) {
+  if (!LogOpen()) {
+    terminal_.TakeLogLines();
+    return;
+  }
+  if (!logStamps_) {
+    terminal_.TakeLogLines();
+    log_.PutRaw(bytes);
+    return;
+  }
+  for (const std::string& line : terminal_.TakeLogLines()) log_.PutLine(line);
+}
+
+// Keeps the non-blank lines of a screen (down to the last one that is not
+// blank) in the scrollback, as if they had scrolled off.
+static void KeepScreen(video::Scrollback& into, const uint8_t* cells) {
+  int last = -1;
+  for (int row = 0; row < video::ScreenRows; ++row)
+    for (int col = 0; col < video::ScreenCols; ++col) {
+      const uint8_t ch = cells[(row * video::ScreenCols + col) * 2];
+      if (ch != ' ' && ch != 0) last = row;
+    }
+  for (int row = 0; row <= last; ++row) into.Push(cells + row * video::ScreenCols * 2);
+}
+
+void Session::ModeChanged(ConsoleMode mode, ConsoleSwitch::Why why) {
+  if (mode == ConsoleMode::Terminal && why == ConsoleSwitch::Why::Text) {
+    // The BIOS's last screen (the boot loader, the kernel's first words)
+    // stays within reach above the OS console's lines.
+    KeepScreen(console_.Scrolled, console_.ScreenCells.data());
+  } else if (mode == ConsoleMode::Bios && why == ConsoleSwitch::Why::Hello) {
+    std::array<uint8_t, video::VisibleCells * 2> cells{};
+    terminal_.CopyScreen(cells);
+    KeepScreen(console_.Scrolled, cells.data());
+  }
+  if (mode == ConsoleMode::Bios) {
+    // The OS console's bytes were no board failing to speak the protocol.
+    bytesAtFrame_ = protocol_.ReceivedBytes();
+    ticksSinceFrame_ = 0;
+  }
+  mode_ = mode;
+  ++modeSwitches_;
+  republish_ = true;
+  switch (why) {
+    case ConsoleSwitch::Why::Text: Say("OS console: text on the line, shown as a terminal"); break;
+    case ConsoleSwitch::Why::Hello: Say("BIOS console: the board's hello (a reset)"); break;
+    case ConsoleSwitch::Why::Hand:
+      Say(mode == ConsoleMode::Terminal ? "OS console: switched by hand" : "BIOS console: switched by hand");
+      break;
+  }
+  UpdateState();
+}
+
+void Session::WriteTerminal(const std::string& bytes) {
+  if (bytes.empty() || !connected_ || disconnectFlag_ || mode_ != ConsoleMode::Terminal) return;
+  comm_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void Session::SetTerminalMode(bool on) {
+  loop_.Post([this, on] {
+    if (!connected_ || disconnectFlag_) return;
+    consoleSwitch_.SetMode(on ? ConsoleMode::Terminal : ConsoleMode::Bios);
+    // Bytes the protocol held, now the terminal's, may have had answers.
+    WriteTerminal(consoleSwitch_.TakeOutput());
+    PublishScreen();
+  });
+}
+
+void Session::SendTerminalBytes(std::string bytes) {
+  loop_.Post([this, bytes = std::move(bytes)] { WriteTerminal(bytes); });
+}
+
+void Session::SendTerminalKey(video::TermKey key, unsigned mods) {
+  loop_.Post([this, key, mods] {
+    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Key(key, mods));
+  });
+}
+
+void Session::SendTerminalChar(char32_t c, unsigned mods) {
+  loop_.Post([this, c, mods] {
+    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Char(c, mods));
+  });
+}
+
+void Session::PasteTerminal(std::string utf8) {
+  loop_.Post([this, utf8 = std::move(utf8)] {
+    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Paste(utf8));
+  });
+}
+
+bool Session::SendBreak() {
+  return Call([this] { return connected_ && !disconnectFlag_ && !portLost_ && comm_.SendBreak(); });
 }
 
 void Session::Status(const std::string& text) {
@@ -265,7 +370,8 @@ ConnectionState Session::SetState(ConnectionState next) {
 void Session::Tick() {
   if (int err = log_.Flush()) LogFailed(err);
   protocol_.Tick();
-  receivedBytes_ = protocol_.ReceivedBytes();
+  consoleSwitch_.Tick();
+  receivedBytes_ = consoleSwitch_.ReceivedBytes();
   // A disconnect may already have closed the port in this same pump: it
   // stays closed then.
   const bool running = connected_ && !disconnectFlag_;
@@ -277,22 +383,23 @@ void Session::Tick() {
     if (portLost_) {
       if (running) TryReopen();
     } else {
-      Status(std::to_string(protocol_.ReceivedBytes()));
+      Status(std::to_string(consoleSwitch_.ReceivedBytes()));
     }
   }
-  UpdateState();
+  UpdateState(true);
   PublishScreen();
 }
 
 // The state from the port and the frames seen: bytes that for a second made
 // no request mean no board speaks the protocol on this port (said once, until
-// frames come).
-void Session::UpdateState() {
+// frames come); the OS console is a state of its own. tick: a tick has passed.
+void Session::UpdateState(bool tick) {
   ConnectionState next = ConnectionState::Idle;
   if (connected_) {
-    ++ticksSinceFrame_;
+    if (tick) ++ticksSinceFrame_;
     const uint32_t unframed = protocol_.ReceivedBytes() - bytesAtFrame_;
     if (portLost_) next = ConnectionState::PortLost;
+    else if (mode_ == ConsoleMode::Terminal) next = ConnectionState::OsConsole;
     else if (unframed >= kNoProtocolBytes && ticksSinceFrame_ >= kNoProtocolTicks) next = ConnectionState::NoProtocol;
     else next = sawFrame_ ? ConnectionState::Connected : ConnectionState::Waiting;
   }
@@ -340,20 +447,35 @@ void Session::PortOpened() {
     return;
   }
   portLost_ = false;
+  breakable_ = comm_.CanSendBreak();
   Say("Port back: " + reopenPath_);
   Status("Port back");
 }
 
 void Session::PublishScreen() {
   bool published = false;
+  const bool terminal = mode_ == ConsoleMode::Terminal;
   {
     std::lock_guard g(screenMutex_);
-    if (console_.ScreenChanged || console_.CurX != publishedX_ || console_.CurY != publishedY_) {
+    if (terminal && (republish_ || terminal_.Generation() != publishedTerminal_)) {
+      // The OS console's screen, in the same cells and the same scrollback.
+      republish_ = false;
+      publishedTerminal_ = terminal_.Generation();
+      terminal_.CopyScreen(published_.Cells);
+      published_.CurX = terminal_.CurX();
+      published_.CurY = terminal_.CurY();
+      published_.Clears = console_.Clears + modeSwitches_;
+      if (console_.Scrolled.Total() != publishedScroll_.Total()) publishedScroll_.CatchUp(console_.Scrolled);
+      ++published_.Generation;
+      published = true;
+    } else if (!terminal && (republish_ || console_.ScreenChanged || console_.CurX != publishedX_ ||
+                             console_.CurY != publishedY_)) {
+      republish_ = false;
       console_.ScreenChanged = false;
       std::memcpy(published_.Cells.data(), console_.ScreenCells.data(), published_.Cells.size());
       published_.CurX = publishedX_ = console_.CurX;
       published_.CurY = publishedY_ = console_.CurY;
-      published_.Clears = console_.Clears;
+      published_.Clears = console_.Clears + modeSwitches_;
       if (console_.Scrolled.Total() != publishedScroll_.Total()) publishedScroll_.CatchUp(console_.Scrolled);
       ++published_.Generation;
       published = true;
@@ -401,6 +523,11 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   OpenResult r;
   disconnectFlag_ = false;
   keyboard_->EmptyQueue();
+  // Each connection meets the OS console afresh, as a new serial terminal would.
+  terminal_.Reset();
+  consoleSwitch_.Restart(options.Terminal ? ConsoleMode::Terminal : ConsoleMode::Bios);
+  if (mode_.exchange(consoleSwitch_.Mode()) != consoleSwitch_.Mode()) ++modeSwitches_;
+  republish_ = true;
   comm_.SetDeviceName(options.Device);
   comm_.SetTls(options.Tls);
   comm_.Open();
@@ -441,12 +568,11 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   sawFrame_ = false;
   bytesAtFrame_ = protocol_.ReceivedBytes();
   ticksSinceFrame_ = 0;
+  breakable_ = comm_.CanSendBreak();
   connected_ = true;
-  SetState(ConnectionState::Waiting);
+  SetState(mode_ == ConsoleMode::Terminal ? ConnectionState::OsConsole : ConnectionState::Waiting);
   opened.set_value(r);
 
-  // The log is opened when the board first writes to it, so that a failure
-  // is said on the console then, not cleared by the board's hello.
   logPath_ = options.LogFile;
   logStamps_ = options.LogStamps;
   logTried_ = false;
@@ -464,6 +590,7 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
   SetFloppyStatus(false);
   portLost_ = false;
   connected_ = false;
+  breakable_ = false;
   SetState(ConnectionState::Idle);
   PublishScreen();
   Tell([](FrontEnd& f) { f.Disconnected(); });
@@ -608,17 +735,18 @@ void Session::ReadPort() {
   for (;;) {
     const int32_t got = comm_.ReadWaiting(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size()));
     if (got <= 0) break;
-    protocol_.Receive(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(got)));
+    consoleSwitch_.Receive(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(got)));
     if (static_cast<size_t>(got) < readBuffer_.size()) break;
   }
-  receivedBytes_ = protocol_.ReceivedBytes();
+  receivedBytes_ = consoleSwitch_.ReceivedBytes();
 }
 
 // The board's requests, served; what the protocol sends goes out in one
-// write (the ACK of a request together with its reply).
+// write (the ACK of a request together with its reply). The OS console's
+// answers to its queries go out before.
 void Session::ServeBoard() {
   try {
-    protocol_.Process();
+    consoleSwitch_.Process();
   } catch (const std::exception& e) {
     protocol_.Abandon();
     ReportException(e.what());
@@ -626,6 +754,8 @@ void Session::ServeBoard() {
     protocol_.Abandon();
     ReportException("Unknown exception");
   }
+  const std::string answers = consoleSwitch_.TakeOutput();
+  if (!answers.empty()) comm_.Write(answers.data(), static_cast<uint32_t>(answers.size()));
   const std::vector<uint8_t>& out = protocol_.Output();
   if (!out.empty()) comm_.Write(out.data(), static_cast<uint32_t>(out.size()));
   protocol_.ClearOutput();

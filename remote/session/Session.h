@@ -40,9 +40,11 @@
 #include "remote/disk/FloppyServer.h"
 #include "remote/keyboard/Keyboard.h"
 #include "remote/link/BoardProtocol.h"
+#include "remote/session/ConsoleSwitch.h"
 #include "remote/session/FrontEnd.h"
 #include "remote/session/PortHolder.h"
 #include "remote/session/TeletypeLog.h"
+#include "remote/video/Terminal.h"
 #include "remote/video/VideoService.h"
 
 namespace varlo::session {
@@ -65,6 +67,7 @@ struct ConnectOptions {
   std::string FloppyFile;  // the image chosen in the floppy dialog; empty for none
   std::string LogFile;     // the teletype output is appended here; empty for none
   bool LogStamps = true;   // each line of the log begins with the local time
+  bool Terminal = false;   // start with the OS console (a port that carries a plain text console)
 };
 
 enum class OpenFailure {
@@ -182,6 +185,28 @@ class Session {
   // On or off and the image, as the last exchange boundary left them.
   FloppyStatus FloppyServed() const;
 
+  // The BIOS console (the board's frames draw the screen) or the OS console
+  // (a terminal shows the text on the line). Text on the line switches to
+  // the OS console, the board's hello (a reset) back to the BIOS console;
+  // front ends hear of it as a StateChanged (OsConsole while connected).
+  ConsoleMode Mode() const { return mode_; }
+  // Switches by hand while connected: the OS console stays until the
+  // board's hello; the BIOS console until the board's next frame, after
+  // which text switches again.
+  void SetTerminalMode(bool on);
+  // In the OS console only (dropped otherwise): bytes for the port as they
+  // are; a key, a character or a paste as an xterm sends them in the
+  // terminal's present modes. Safe from any thread; sent in order.
+  void SendTerminalBytes(std::string bytes);
+  void SendTerminalKey(video::TermKey key, unsigned mods = video::ModNone);
+  void SendTerminalChar(char32_t c, unsigned mods = video::ModNone);
+  void PasteTerminal(std::string utf8);
+  // A break on the line (SysRq for a Linux console). CanSendBreak: the port
+  // can send one (a serial device, RFC 2217), as of the last open; SendBreak
+  // returns whether one went out.
+  bool CanSendBreak() const { return breakable_; }
+  bool SendBreak();
+
   // Requests of the window, posted into the connection's loop.
   void SetScreenRefreshRequest(bool on);
   void PressDelete();
@@ -207,6 +232,7 @@ class Session {
   // State of the connection thread; use only through Call.
   BoardProtocol& Protocol() { return protocol_; }
   video::Console& ConsoleModel() { return console_; }
+  video::Terminal& TerminalModel() { return terminal_; }
   disk::FloppyServer& Floppy() { return *floppy_; }
 
  private:
@@ -223,7 +249,7 @@ class Session {
   void ServeBoard();
   void Status(const std::string& text);
   void Say(const std::string& text);
-  void UpdateState();
+  void UpdateState(bool tick = false);
   void FrameSeen();
   void PublishScreen();
   void Release();
@@ -235,6 +261,10 @@ class Session {
   void Tell(F&& call);
   void LogFailed(int err);
   void LogTeletype(uint8_t ch);
+  bool LogOpen();
+  void LogText(std::span<const uint8_t> bytes);
+  void ModeChanged(ConsoleMode mode, ConsoleSwitch::Why why);
+  void WriteTerminal(const std::string& bytes);
 
   // Held while a front end is told, so that a removal from another thread
   // waits for the call in progress; recursive, so that a front end may
@@ -248,6 +278,13 @@ class Session {
   bool disconnectFlag_ = false;  // connection thread only
   std::array<uint8_t, 1024> readBuffer_{};  // one read from the port
   video::Console console_;
+  video::Terminal terminal_{console_.Scrolled};
+  ConsoleSwitch consoleSwitch_{protocol_, terminal_};
+  std::atomic<ConsoleMode> mode_{ConsoleMode::Bios};
+  std::atomic<bool> breakable_{false};
+  uint32_t modeSwitches_ = 0;       // connection thread only: screens begun afresh by a switch
+  uint64_t publishedTerminal_ = 0;  // the terminal's generation last published
+  bool republish_ = false;          // the screen's owner changed: publish it
   std::unique_ptr<video::VideoServer> video_;
   std::unique_ptr<video::ScreenTransfer> screenTransfer_;
   std::unique_ptr<disk::FloppyServer> floppy_;

@@ -74,6 +74,24 @@ void TeletypeLog::Put(std::uint8_t ch, Clock::time_point now) {
   }
 }
 
+void TeletypeLog::PutLine(std::string_view utf8, Clock::time_point now) {
+  if (fd_ < 0) return;
+  if (lineOpen_) pending_ += '\n';
+  if (stamps_) pending_ += Stamp(now);
+  pending_ += utf8;
+  pending_ += '\n';
+  lineOpen_ = false;
+  lineStart_ = pending_.size();
+}
+
+void TeletypeLog::PutRaw(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0 || bytes.empty()) return;
+  pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // A backspace of the board's teletype takes back nothing written here.
+  lineOpen_ = bytes.back() != '\n';
+  lineStart_ = pending_.size();
+}
+
 int TeletypeLog::Flush() {
   if (fd_ < 0 || pending_.empty()) return 0;
   size_t done = 0;

@@ -7,12 +7,17 @@
 // character not yet written. The text of an unfinished line is written by
 // Flush, so a prompt shows in the file before its line ends.
 //
+// The OS console's log takes whole lines, its escape sequences removed, or
+// its bytes as they came.
+//
 // Plain C++; used on the connection thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace varlo::session {
 
@@ -34,6 +39,11 @@ class TeletypeLog {
 
   // One character of teletype output, at the given time.
   void Put(std::uint8_t ch, Clock::time_point now = Clock::now());
+  // A whole line of text (UTF-8, no line end), stamped with the given time;
+  // an unfinished teletype line ends first.
+  void PutLine(std::string_view utf8, Clock::time_point now = Clock::now());
+  // Bytes written as they are (a raw log's terminal output).
+  void PutRaw(std::span<const std::uint8_t> bytes);
   // Writes the pending text. Returns 0 or the errno of a failed write; after
   // a failure the log closes itself (the rest of the text is lost).
   int Flush();

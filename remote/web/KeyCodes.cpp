@@ -1,6 +1,7 @@
 #include "remote/web/KeyCodes.h"
 
 #include <array>
+#include <utility>
 
 namespace varlo::web {
 
@@ -62,6 +63,58 @@ std::optional<WebKey> KeyForCode(std::string_view code) {
   for (const Entry& e : kKeys)
     if (e.Code == code) return e.Key;
   return std::nullopt;
+}
+
+namespace {
+
+using video::TermKey;
+
+constexpr std::pair<std::string_view, TermKey> kTerminalKeys[] = {
+    {"Enter", TermKey::Enter},   {"Tab", TermKey::Tab},         {"Backspace", TermKey::Backspace},
+    {"Escape", TermKey::Escape}, {"ArrowUp", TermKey::Up},      {"ArrowDown", TermKey::Down},
+    {"ArrowLeft", TermKey::Left}, {"ArrowRight", TermKey::Right}, {"Insert", TermKey::Insert},
+    {"Delete", TermKey::Delete}, {"Home", TermKey::Home},       {"End", TermKey::End},
+    {"PageUp", TermKey::PageUp}, {"PageDown", TermKey::PageDown}, {"F1", TermKey::F1},
+    {"F2", TermKey::F2},         {"F3", TermKey::F3},           {"F4", TermKey::F4},
+    {"F5", TermKey::F5},         {"F6", TermKey::F6},           {"F7", TermKey::F7},
+    {"F8", TermKey::F8},         {"F9", TermKey::F9},           {"F10", TermKey::F10},
+    {"F11", TermKey::F11},       {"F12", TermKey::F12},
+};
+
+// The one character that `text` (UTF-8) holds, or 0.
+char32_t OneCharacter(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  size_t len = 1;
+  char32_t c = b(0);
+  if (c >= 0xF0 && c <= 0xF4) len = 4, c &= 0x07;
+  else if (c >= 0xE0) len = 3, c &= 0x0F;
+  else if (c >= 0xC2 && c <= 0xDF) len = 2, c &= 0x1F;
+  else if (c >= 0x80) return 0;
+  if (text.size() != len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  return c;
+}
+
+}  // namespace
+
+TerminalPress TerminalPressForKey(std::string_view key, bool shift, bool alt, bool ctrl) {
+  TerminalPress p;
+  p.Mods = (shift ? video::ModShift : 0u) | (alt ? video::ModAlt : 0u) | (ctrl ? video::ModCtrl : 0u);
+  for (const auto& [name, term] : kTerminalKeys) {
+    if (name != key) continue;
+    p.Key = term;
+    return p;
+  }
+  char32_t c = OneCharacter(key);
+  if (c < 0x20 || c == 0x7F) return p;  // a modifier alone, "Dead", "Unidentified", ...
+  if (ctrl && c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  p.Char = c;
+  p.Mods &= ~static_cast<unsigned>(video::ModShift);  // the character is shifted already
+  return p;
 }
 
 }  // namespace varlo::web

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "remote/video/Terminal.h"
+
 namespace varlo::web {
 
 struct WebKey {
@@ -19,5 +21,16 @@ struct WebKey {
 
 // Nothing for keys the board has no code for (Print Screen, Pause, media keys).
 std::optional<WebKey> KeyForCode(std::string_view code);
+
+// A key press for the OS console, from what the key types (KeyboardEvent.key:
+// "Enter", "ArrowUp", "F5", or the character itself) and the modifiers: the
+// key or character the terminal turns into an xterm's bytes. Ctrl with a
+// character is its control code, Alt an ESC before it.
+struct TerminalPress {
+  std::optional<video::TermKey> Key;  // a key of its own
+  char32_t Char = 0;                  // else the character; 0: nothing to send
+  unsigned Mods = video::ModNone;
+};
+TerminalPress TerminalPressForKey(std::string_view key, bool shift, bool alt, bool ctrl);
 
 }  // namespace varlo::web

@@ -20,6 +20,11 @@ bool GetBool(const json& o, const char* name, bool& out, std::string& error) {
   return true;
 }
 
+// A field that may be left out: false when it is there and no boolean.
+bool GetOptionalBool(const json& o, const char* name, bool& out, std::string& error) {
+  return o.find(name) == o.end() || GetBool(o, name, out, error);
+}
+
 bool GetString(const json& o, const char* name, size_t maxLen, std::string& out, std::string& error) {
   auto it = o.find(name);
   if (it == o.end() || !it->is_string() || it->get_ref<const std::string&>().size() > maxLen) {
@@ -76,7 +81,9 @@ DecodedMessage DecodePageMessage(std::string_view text) {
   if (!GetString(o, "t", 16, type, err)) return out;
   if (type == "key") {
     KeyMessage m;
-    if (GetString(o, "code", 32, m.Code, err) && GetBool(o, "down", m.Down, err) && GetBool(o, "repeat", m.Repeat, err))
+    if (GetString(o, "code", 32, m.Code, err) && GetBool(o, "down", m.Down, err) && GetBool(o, "repeat", m.Repeat, err) &&
+        (o.find("key") == o.end() || GetString(o, "key", 32, m.Key, err)) && GetOptionalBool(o, "shift", m.Shift, err) &&
+        GetOptionalBool(o, "alt", m.Alt, err) && GetOptionalBool(o, "ctrl", m.Ctrl, err))
       out.Message = m;
   } else if (type == "focus") {
     FocusMessage m;

@@ -6,7 +6,8 @@
 // page's last update (the whole screen first) and the cursor, "state" with
 // the connection's state, status, keyboard state line and floppy.
 //
-// From the page: "key" (a KeyboardEvent.code pressed or released), "focus"
+// From the page: "key" (a KeyboardEvent.code pressed or released, with
+// KeyboardEvent.key and the modifiers for the OS console), "focus"
 // (the screen took the keys, with the host's lock states), "blur", "reboot"
 // (Ctrl+Alt+Del), "refresh" (screen transfer on or off), "paste" (text to
 // type), "floppy" (an image name from the list) and "serve" (the floppy on
@@ -32,6 +33,10 @@ struct KeyMessage {
   std::string Code;
   bool Down = false;
   bool Repeat = false;
+  // What the key types (KeyboardEvent.key) and the modifiers held: for the
+  // OS console, which takes characters rather than PC keys. Optional.
+  std::string Key;
+  bool Shift = false, Alt = false, Ctrl = false;
 };
 struct FocusMessage {
   bool Caps = false, Num = false, Scroll = false;

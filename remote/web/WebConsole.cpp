@@ -196,6 +196,14 @@ void WebConsole::Impl::Handle(Page& page, std::string_view text) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, KeyMessage>) {
           if (!Sess.Connected()) return;
+          if (Sess.Mode() == session::ConsoleMode::Terminal) {
+            // The OS console: what the key types, as an xterm sends it.
+            if (!m.Down) return;
+            const TerminalPress p = TerminalPressForKey(m.Key, m.Shift, m.Alt, m.Ctrl);
+            if (p.Key) Sess.SendTerminalKey(*p.Key, p.Mods);
+            else if (p.Char != 0) Sess.SendTerminalChar(p.Char, p.Mods);
+            return;
+          }
           auto key = KeyForCode(m.Code);
           if (!key) return;  // a key the board has no code for
           if (m.Down) {
@@ -215,6 +223,10 @@ void WebConsole::Impl::Handle(Page& page, std::string_view text) {
           Sess.SetScreenRefreshRequest(m.On);
         } else if constexpr (std::is_same_v<M, PasteMessage>) {
           if (!Sess.Connected()) return Note("Not connected: nothing pasted");
+          if (Sess.Mode() == session::ConsoleMode::Terminal) {
+            Sess.PasteTerminal(m.Text);
+            return Note("Pasted " + std::to_string(m.Text.size()) + " bytes");
+          }
           const size_t skipped = Paste.Start(m.Text);
           std::string said = "Pasting " + std::to_string(Paste.Total()) + " keys";
           if (skipped) said += ", " + std::to_string(skipped) + " characters skipped (no key types them)";

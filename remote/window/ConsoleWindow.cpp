@@ -37,6 +37,7 @@
 #include "remote/session/SerialDevices.h"
 
 #include "remote/keyboard/KeyCapture.h"
+#include "remote/window/TerminalKeys.h"
 
 // The icon is a resource of this static library: it is registered by hand.
 static void InitRemoteVarloResources() { Q_INIT_RESOURCE(remotevarlo); }
@@ -161,6 +162,13 @@ void ConsoleWindow::SetUpWindow(const WindowOptions& options) {
   // fields take them as usual.
   keyCapture_->Active = [this] { return connected_; };
   keyCapture_->OnKey = [this] { ScrollBack(-scrollBack_); };
+  // In the OS console a key goes as the bytes an xterm sends.
+  keyCapture_->TerminalMode = [this] { return connected_ && session_->Mode() == session::ConsoleMode::Terminal; };
+  keyCapture_->OnTerminalKey = [this](const QKeyEvent& e) {
+    const TerminalPress p = TerminalPressFor(e.key(), e.modifiers(), e.text());
+    if (p.Key) session_->SendTerminalKey(*p.Key, p.Mods);
+    else if (p.Char != 0) session_->SendTerminalChar(p.Char, p.Mods);
+  };
   // The only keys the window takes for itself while connected: those a PC
   // keyboard does not have, so the board could never want them.
   keyCapture_->OnHostKey = [this](int key) {
@@ -212,6 +220,7 @@ void ConsoleWindow::SetUpWindow(const WindowOptions& options) {
   screenDump_ = options.ScreenDump;
   log_ = options.Log;
   logStamps_ = options.LogStamps;
+  startTerminal_ = options.Terminal;
   tls_ = options.Tls;
 
   ShowState();
@@ -487,6 +496,7 @@ void ConsoleWindow::onConnectClicked() {
   o.LogFile = log_;
   o.LogStamps = logStamps_;
   o.Tls = tls_;
+  o.Terminal = startTerminal_;
   connectingDevice_ = o.Device;
   opening_ = session_->StartConnect(o);
   // A device opens at once; a network port may take seconds, during which
@@ -578,6 +588,7 @@ void ConsoleWindow::ShowState() {
       case S::Idle: back = QColor(200, 200, 200); break;
       case S::Waiting: back = QColor(255, 210, 120); break;
       case S::Connected: back = QColor(140, 220, 140); break;
+      case S::OsConsole: back = QColor(150, 200, 240); break;
       case S::NoProtocol:
       case S::PortLost: back = QColor(255, 140, 140); break;
     }
@@ -750,7 +761,8 @@ void ConsoleWindow::paintEvent(QPaintEvent*) {
   PaintSelection(p);
   // Until the board answers (idle, waiting for it, the port lost, no board
   // protocol) the last screen is greyed, so that it does not look live.
-  if (!connected_ || shownState_ != session::ConnectionState::Connected)
+  if (!connected_ ||
+      (shownState_ != session::ConnectionState::Connected && shownState_ != session::ConnectionState::OsConsole))
     p.fillRect(0, panel->height(), width(), height() - panel->height(), QColor(128, 128, 128, 150));
 }
 
@@ -818,6 +830,14 @@ namespace varlo::window {
 void ConsoleWindow::PasteText(const QString& text) {
   if (!connected_) {
     Message("Not connected: nothing pasted");
+    return;
+  }
+  if (session_->Mode() == session::ConsoleMode::Terminal) {
+    // The OS console takes the text as bytes at once (bracketed when it asked).
+    session_->PasteTerminal(text.toStdString());
+    const QString said = QString("Pasted %1 characters").arg(text.size());
+    Message(said);
+    SetStatus(said);
     return;
   }
   const size_t skipped = paste_.Start(text.toStdString());
@@ -932,7 +952,24 @@ QMenu* ConsoleWindow::BuildScreenMenu() {
   QAction* full = menu->addAction("Full screen", this, [this](bool on) { SetFullScreen(on); });
   full->setCheckable(true);
   full->setChecked(isFullScreen());
+  menu->addSeparator();
+  // The OS console by hand (the board's hello returns to the BIOS console),
+  // and a break for it (SysRq on a Linux console) where the port has one.
+  QAction* terminal = menu->addAction("OS console (terminal)", this, [this](bool on) { SetTerminalMode(on); });
+  terminal->setCheckable(true);
+  terminal->setChecked(session_->Mode() == session::ConsoleMode::Terminal);
+  terminal->setEnabled(connected_);
+  menu->addAction("Send Break", this, [this] { SendBreak(); })->setEnabled(connected_ && session_->CanSendBreak());
   return menu;
+}
+
+void ConsoleWindow::SetTerminalMode(bool on) {
+  if (!connected_) return;
+  session_->SetTerminalMode(on);
+}
+
+void ConsoleWindow::SendBreak() {
+  Message(session_->SendBreak() ? "Break sent" : "No break sent: the port cannot send one");
 }
 
 void ConsoleWindow::contextMenuEvent(QContextMenuEvent* event) {

@@ -58,6 +58,7 @@ struct WindowOptions {
   std::string Log;  // --log or --log-raw FILE
   bool LogStamps = true;
   TlsFiles Tls;     // --ca, --cert, --key
+  bool Terminal = false;  // --terminal: connect to the OS console
 };
 
 inline constexpr const char* kCaption = session::kProductName;
@@ -89,6 +90,9 @@ class ConsoleWindow : public QWidget {
   void PasteClipboard();
   void CancelPaste();
   bool Pasting() const { return paste_.Active(); }
+  // The OS console by hand, and a break on the line (only while connected).
+  void SetTerminalMode(bool on);
+  void SendBreak();
   // The cells chosen with the mouse, as text; the whole screen's 25 lines.
   QString SelectedText() const;
   const std::optional<video::CellSelection>& Selection() const { return selection_; }
@@ -236,6 +240,7 @@ class ConsoleWindow : public QWidget {
   std::string screenDump_;
   std::string log_;
   bool logStamps_ = true;
+  bool startTerminal_ = false;  // connect to the OS console (--terminal)
   TlsFiles tls_;
   bool dumpPending_ = false;
   int tickDivider_ = 0;

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     options.Log = cl.Log;
     options.Tls = TlsFiles{cl.Ca, cl.Cert, cl.Key};
     options.LogStamps = cl.LogStamps;
+    options.Terminal = cl.Terminal;
     window::ConsoleWindow consoleWindow(options);
     std::unique_ptr<session::FrontEnd> web;
     if (const session::FrontEndMaker makeWeb = WebMaker(cl)) {

@@ -178,7 +178,9 @@ screen.addEventListener('keydown', (ev) => {
     lockSent = true;
   }
   held.add(ev.code);
-  send({ t: 'key', code: ev.code, down: true, repeat: ev.repeat });
+  // key and the modifiers: what the OS console (terminal mode) takes.
+  send({ t: 'key', code: ev.code, down: true, repeat: ev.repeat, key: ev.key.length <= 32 ? ev.key : '',
+         shift: ev.shiftKey, alt: ev.altKey, ctrl: ev.ctrlKey });
 });
 screen.addEventListener('keyup', (ev) => {
   ev.preventDefault();

@@ -121,6 +121,8 @@ TEST(CommandLine, OptionsAreTakenAsGiven) {
     EXPECT_EQ(q.Line.LogStamps, l.stamps);
   }
   EXPECT_TRUE(Parse({"--list-ports"}).Line.ListPorts);
+  EXPECT_FALSE(p.Line.Terminal);
+  EXPECT_TRUE(Parse({"--headless", "--port", "/dev/pts/3", "--terminal"}).Line.Terminal);
   EXPECT_FALSE(Parse({"--help", "--bogus"}).Ok());
   auto tls = Parse({"--port", "tls://lab1:3001", "--ca", "/etc/hostname", "--cert=/etc/hostname", "--key", "/etc/hosts"});
   ASSERT_TRUE(tls.Ok()) << tls.Error;
@@ -303,6 +305,46 @@ TEST(Program, HeadlessServesTheBoardAndEndsOnSigterm) {
   EXPECT_TRUE(r.ok);
   // The teletype output, as text; the disconnect wrote the unfinished line.
   EXPECT_EQ(ReadFile(log), "Head\n\u2190[0mHeadless");
+  std::filesystem::remove(dump);
+  std::filesystem::remove(log);
+}
+
+TEST(Program, HeadlessShowsTheOsConsoleInTheDumpAndTheLogAndSaysWhenTheLineChangesHands) {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board(line, 2000);
+  const std::string dump =
+      std::filesystem::temp_directory_path() / ("remote-cli-os-" + std::to_string(getpid()) + ".txt");
+  const std::string log = dump + ".log";
+  Child child({"--headless", "--port", line.SlavePath(), "--screen-dump", dump, "--log", log},
+              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  ASSERT_TRUE(board.HelloUntilAnswered(200, 10000).ok);
+  ASSERT_TRUE(board.Print("Booting Linux\r\n").ok);
+  const std::string boot = "[    0.000000] Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org)\r\n"
+                           "\x1b[1;32mOK\x1b[0m reached target\r\n/ # ";
+  line.Send(boardsim::Bytes(boot.begin(), boot.end()));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ReadFile(dump).find("\n/ #") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = ReadFile(dump);
+  EXPECT_EQ(text.rfind("[    0.000000] Linux version 6.1.0", 0), 0u) << text;
+  EXPECT_NE(text.find("\nOK reached target"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n0A0A0707"), std::string::npos) << text;  // "OK" bright green
+  EXPECT_NE(text.find("\ncursor 4 2\n"), std::string::npos) << text;
+  // A reset: the hello is answered and the BIOS console is back.
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
+  EXPECT_EQ(child.Err(), "remotevarlo: Remote console Varlo " VARLO_VERSION ": connected to " + line.SlavePath() +
+                             "\nremotevarlo: OS console: text on the line, shown as a terminal\n"
+                             "remotevarlo: BIOS console: the board's hello (a reset)\n");
+  // The log: the BIOS's teletype line, then the OS console's lines without escapes, each stamped.
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(log));
+  const size_t stamp = std::string("YYYY-MM-DD HH:MM:SS.mmm ").size();
+  for (std::string l; std::getline(in, l);) lines.push_back(l.size() > stamp ? l.substr(stamp) : l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Booting Linux",
+                                             "[    0.000000] Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org)",
+                                             "OK reached target"}));
   std::filesystem::remove(dump);
   std::filesystem::remove(log);
 }

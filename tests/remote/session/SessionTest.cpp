@@ -411,15 +411,18 @@ TEST_F(SessionOverPty, StateTellsASilentLineATalkingDeviceAndABoardApart) {
   EXPECT_EQ(session.State(), ConnectionState::Waiting);
   std::this_thread::sleep_for(150ms);  // a silent line: still waiting
   EXPECT_EQ(session.State(), ConnectionState::Waiting);
-  // A device that sends text (a shell's login prompt): no board protocol.
-  const std::string prompt = "\r\nDebian GNU/Linux 12 board ttyS0\r\n\r\nboard login: ";
-  board.Line().Send(boardsim::Bytes(prompt.begin(), prompt.end()));
+  // A device that sends bytes that are neither frames nor text (another
+  // speed, line noise): no board protocol. (Text is an OS console.)
+  boardsim::Bytes noise(64, 0x00);
+  for (size_t i = 0; i < noise.size(); i += 2) noise[i] = 0xFE;
+  board.Line().Send(noise);
   EXPECT_TRUE(WaitFor([&] { return session.State() == ConnectionState::NoProtocol; }));
   // The message follows the state, told on the connection's thread.
   const std::string said =
       "No board protocol on this port: bytes arrive that make no frames (another device, or another speed?)";
   EXPECT_TRUE(WaitFor([&] { return heard.MessageCount(said) >= 1; }));
   EXPECT_EQ(heard.MessageCount(said), 1);
+  EXPECT_EQ(session.Mode(), ConsoleMode::Bios);
   EXPECT_TRUE(ScreenBlank());
   // The board's frames: connected.
   ASSERT_TRUE(board.Hello(0, 0, 0).ok);
@@ -1377,6 +1380,20 @@ TEST_P(SessionOverSer2Net, AServerRestartIsWaitedForAndTheCycleGoesOn) {
   hello = board.Hello(1, 2, 3);
   EXPECT_TRUE(hello.ok) << Mismatches(hello);
   EXPECT_TRUE(heard.exceptions.empty());
+  EXPECT_EQ(session.Disconnect(), "");
+}
+
+TEST_P(SessionOverSer2Net, ABreakGoesOverRfc2217AndARawPortHasNone) {
+  ConnectOptions o = Options();
+  o.Device = Url();
+  o.Terminal = true;
+  ConnectOrFail(o);
+  EXPECT_EQ(session.CanSendBreak(), GetParam());
+  EXPECT_EQ(session.SendBreak(), GetParam());
+  // The OS console comes through the server all the same.
+  const std::string prompt = "board login: ";
+  board.Line().Send(boardsim::Bytes(prompt.begin(), prompt.end()));
+  EXPECT_TRUE(ScreenShows([&](const ScreenSnapshot& s) { return Row(s, 0) == "board login:"; }));
   EXPECT_EQ(session.Disconnect(), "");
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -68,6 +69,54 @@ TEST(WebKeys, EveryLetterAndDigitHasTheUsLayoutsKey) {
   for (int i = 0; row[i]; ++i) EXPECT_EQ(KeyForCode(std::string("Key") + row[i])->Scan, 0x2C + i);
   for (int d = 1; d <= 9; ++d) EXPECT_EQ(KeyForCode("Digit" + std::to_string(d))->Scan, 0x01 + d);
   for (int f = 1; f <= 10; ++f) EXPECT_EQ(KeyForCode("F" + std::to_string(f))->Scan, 0x3A + f);
+}
+
+TEST(WebKeys, InTheOsConsoleAKeyIsWhatItTypesWithItsModifiers) {
+  using video::TermKey;
+  struct Case {
+    const char* key;
+    bool shift, alt, ctrl;
+    std::optional<TermKey> term;
+    char32_t ch;
+    unsigned mods;
+  } cases[] = {
+      {"Enter", false, false, false, TermKey::Enter, 0, video::ModNone},
+      {"ArrowUp", true, false, false, TermKey::Up, 0, video::ModShift},
+      {"F12", false, false, true, TermKey::F12, 0, video::ModCtrl},
+      {"Backspace", false, false, false, TermKey::Backspace, 0, video::ModNone},
+      {"a", false, false, false, std::nullopt, U'a', video::ModNone},
+      {"A", true, false, false, std::nullopt, U'A', video::ModNone},  // shifted already
+      {"C", true, false, true, std::nullopt, U'c', video::ModCtrl},
+      {"x", false, true, false, std::nullopt, U'x', video::ModAlt},
+      {"\xC3\xA9", false, false, false, std::nullopt, U'\u00e9', video::ModNone},
+      {"\xE2\x82\xAC", false, false, false, std::nullopt, U'\u20ac', video::ModNone},
+      {"Shift", true, false, false, std::nullopt, 0, video::ModNone},
+      {"Dead", false, false, false, std::nullopt, 0, video::ModNone},
+      {"", false, false, false, std::nullopt, 0, video::ModNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const TerminalPress p = TerminalPressForKey(c.key, c.shift, c.alt, c.ctrl);
+    EXPECT_EQ(p.Key, c.term);
+    EXPECT_EQ(p.Char, c.ch);
+    if (p.Key || p.Char) {
+      EXPECT_EQ(p.Mods, c.mods);
+    }
+  }
+}
+
+TEST(PageMessages, AKeyCarriesWhatItTypesForTheOsConsole) {
+  DecodedMessage d =
+      DecodePageMessage(R"({"t":"key","code":"KeyC","down":true,"repeat":false,"key":"c","ctrl":true,"alt":false,"shift":false})");
+  ASSERT_TRUE(d.Message) << d.Error;
+  const auto& k = std::get<KeyMessage>(*d.Message);
+  EXPECT_EQ(k.Key, "c");
+  EXPECT_TRUE(k.Ctrl);
+  EXPECT_FALSE(k.Alt || k.Shift);
+  // The old form still decodes; a wrong type is refused.
+  EXPECT_TRUE(DecodePageMessage(R"({"t":"key","code":"KeyC","down":true,"repeat":false})").Message);
+  EXPECT_FALSE(DecodePageMessage(R"({"t":"key","code":"KeyC","down":true,"repeat":false,"ctrl":1})").Message);
+  EXPECT_FALSE(DecodePageMessage(R"({"t":"key","code":"KeyC","down":true,"repeat":false,"key":5})").Message);
 }
 
 TEST(PageMessages, GoodMessagesDecode) {

@@ -333,6 +333,52 @@ TEST_F(Window, KeysGoToTheBoardAndCtrlAltBringsTheDelButton) {
   EXPECT_EQ(key, 0x7F00);
 }
 
+TEST_F(Window, InTheOsConsoleTheStateSaysSoAndKeysGoAsAnXtermsBytes) {
+  WindowOptions o;
+  o.Terminal = true;
+  Make(o);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+  ConnectToBoard();
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "OS console"; })) << w->stateLabel->text().toStdString();
+  struct Press {
+    int key;
+    Qt::KeyboardModifiers mods;
+    QString text;
+    std::string bytes;
+  } presses[] = {
+      {Qt::Key_L, {}, "l", "l"},
+      {Qt::Key_L, Qt::ShiftModifier, "L", "L"},
+      {Qt::Key_Eacute, {}, QString::fromUtf8("\u00e9"), "\xC3\xA9"},
+      {Qt::Key_Return, {}, "\r", "\r"},
+      {Qt::Key_Backspace, {}, "\b", "\x7f"},
+      {Qt::Key_C, Qt::ControlModifier, "\x03", "\x03"},
+      {Qt::Key_X, Qt::AltModifier, "x", "\x1bx"},
+      {Qt::Key_Up, {}, "", "\x1b[A"},
+      {Qt::Key_Home, {}, "", "\x1b[H"},
+      {Qt::Key_Delete, {}, "", "\x1b[3~"},
+      {Qt::Key_F5, {}, "", "\x1b[15~"},
+      {Qt::Key_Shift, Qt::ShiftModifier, "", ""},  // a modifier alone sends nothing
+  };
+  for (const Press& p : presses) {
+    SCOPED_TRACE(p.bytes);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent ev(type, p.key, p.mods, 0, 0, 0, p.text, false);
+      QApplication::sendEvent(w->windowHandle(), &ev);
+    }
+    const boardsim::Bytes got = line.ReadBytes(p.bytes.size(), 1000);
+    EXPECT_EQ(std::string(got.begin(), got.end()), p.bytes);
+  }
+  // A paste goes as bytes, line ends as CR.
+  w->PasteText("ls\nid");
+  const boardsim::Bytes pasted = line.ReadBytes(5, 1000);
+  EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "ls\rid");
+  EXPECT_TRUE(line.Drain(50).empty());
+  // Back to the BIOS console by hand: the board's frames are waited for.
+  w->SetTerminalMode(false);
+  EXPECT_TRUE(Until([&] { return w->stateLabel->text() == "Waiting for the board"; }));
+}
+
 TEST_F(Window, FloppyBoxAsksForAnImageAndKeepsTheChoice) {
   int dialogs = 0;
   std::optional<QString> answer;
