@@ -210,7 +210,7 @@ int RunRaw(ControlConnection& c) {
         inputEnded = true;
         continue;
       }
-      c.SendLine(json{{"cmd", "type"}, {"text", std::string(buffer, static_cast<size_t>(n))}, {"id", "input"}}.dump(
+      c.SendLine(json{{"cmd", "type"}, {"text", std::string(buffer, static_cast<size_t>(n))}, {"raw", true}, {"id", "input"}}.dump(
                      -1, ' ', false, json::error_handler_t::replace) + "\n");
       ++unanswered;
     }

@@ -9,6 +9,8 @@
 
 namespace varlo::control {
 
-inline std::string_view ConsoleMode(const session::Session& /*session*/) { return "bios"; }
+inline std::string_view ConsoleMode(const session::Session& session) {
+  return session.Mode() == session::ConsoleMode::Terminal ? "terminal" : "bios";
+}
 
 }  // namespace varlo::control

@@ -26,6 +26,7 @@
 #include "remote/control/ConsoleMode.h"
 #include "remote/control/Protocol.h"
 #include "remote/keyboard/PasteTyper.h"
+#include "remote/video/Terminal.h"
 
 namespace varlo::control {
 
@@ -41,6 +42,61 @@ constexpr auto kPumpEvery = 10ms;           // while keys wait to be queued
 constexpr auto kCtrlAltHold = 100ms;        // Ctrl and Alt held before and after Delete
 constexpr auto kRebootLimit = 2s;           // the board takes the Delete within this, or Ctrl+Alt go up
 constexpr uint16_t kEscCode = 0x011B;
+
+// A line of the OS console's output as it reads: escape sequences (colours,
+// cursor moves, titles) taken out, so that a pattern matches across them.
+std::string WithoutEscapes(const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out += line[i];
+      continue;
+    }
+    if (++i >= line.size()) break;
+    if (line[i] == '[') {  // CSI: parameters up to a final byte 0x40..0x7E
+      while (++i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7E)) {
+      }
+    } else if (line[i] == ']') {  // OSC: up to BEL or ESC backslash
+      while (++i < line.size() && line[i] != '\a' && !(line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '\\')) {
+      }
+      if (i < line.size() && line[i] == '\x1b') ++i;
+    } else if (line[i] >= 0x20 && line[i] <= 0x2F && i + 1 < line.size()) {  // a designation: ESC ( B
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Terminal mode: the key a stroke names, sent as an xterm sends it (the
+// terminal makes the bytes). Keys without a character of their own by scan code.
+bool SendToTerminal(session::Session& sess, const KeyStroke& k) {
+  unsigned mods = video::ModNone;
+  if (k.Modifiers & keyboard::kCtrl) mods |= video::ModCtrl;
+  if (k.Modifiers & keyboard::kAlt) mods |= video::ModAlt;
+  if (k.Modifiers & keyboard::kShiftKeys) mods |= video::ModShift;
+  static constexpr std::pair<uint8_t, video::TermKey> kNamed[] = {
+      {0x1C, video::TermKey::Enter},  {0x0F, video::TermKey::Tab},      {0x0E, video::TermKey::Backspace},
+      {0x01, video::TermKey::Escape}, {0x48, video::TermKey::Up},       {0x50, video::TermKey::Down},
+      {0x4B, video::TermKey::Left},   {0x4D, video::TermKey::Right},    {0x52, video::TermKey::Insert},
+      {0x53, video::TermKey::Delete}, {0x47, video::TermKey::Home},     {0x4F, video::TermKey::End},
+      {0x49, video::TermKey::PageUp}, {0x51, video::TermKey::PageDown}, {0x57, video::TermKey::F11},
+      {0x58, video::TermKey::F12}};
+  for (auto [scan, key] : kNamed) {
+    if (k.Scan == scan) {
+      sess.SendTerminalKey(key, mods);
+      return true;
+    }
+  }
+  if (k.Scan >= 0x3B && k.Scan <= 0x44) {  // F1..F10
+    sess.SendTerminalKey(static_cast<video::TermKey>(static_cast<int>(video::TermKey::F1) + (k.Scan - 0x3B)), mods);
+    return true;
+  }
+  // A character key: the character it types with Shift alone, then Ctrl and Alt.
+  const auto code = KeyCode(KeyStroke{k.Scan, false, static_cast<uint8_t>(k.Modifiers & keyboard::kShiftKeys)});
+  if (!code || (*code & 0xFF) == 0) return false;
+  sess.SendTerminalChar(static_cast<char32_t>(*code & 0xFF), mods & ~video::ModShift);
+  return true;
+}
 constexpr auto kKeysStuck = 60s;            // no key taken by the board for this long: the keys are given up
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -311,6 +367,21 @@ void ControlServer::Impl::Handle(Client& c, std::string_view line) {
     case Command::Key:
     case Command::Reboot: {
       if (!Sess.Connected()) return Send(c, ErrorLine(rq.Id, "not connected"));
+      // The OS console takes bytes, not the BIOS's key codes: sent at once
+      // (the OS reads its line as fast as it comes).
+      if (Sess.Mode() == session::ConsoleMode::Terminal) {
+        if (rq.Cmd == Command::Reboot)
+          return Send(c, ErrorLine(rq.Id, "the OS console has the line: the board's BIOS takes no keys until it starts again"));
+        if (rq.Cmd == Command::Type) {
+          std::string bytes = rq.Text;
+          if (!rq.Raw) std::replace(bytes.begin(), bytes.end(), '\n', '\r');  // Enter, as a terminal sends it
+          Sess.SendTerminalBytes(std::move(bytes));
+          return Send(c, OkLine(rq.Id, json{{"keys", rq.Text.size()}}.dump()));
+        }
+        for (const KeyStroke& k : rq.Keys)
+          if (!SendToTerminal(Sess, k)) return Send(c, ErrorLine(rq.Id, "that key gives the OS console no bytes"));
+        return Send(c, OkLine(rq.Id, json{{"keys", rq.Keys.size()}}.dump()));
+      }
       if (!(Sess.FeatureFlags() & session::kOfferKeyboard))
         return Send(c, ErrorLine(rq.Id, "the keyboard is not offered to the board"));
       KeyJob job;
@@ -372,7 +443,7 @@ std::optional<std::string> ControlServer::Impl::Match(Wait& w, std::string& erro
     for (size_t at = 0; at < w.Text.size();) {
       size_t nl = w.Text.find('\n', at);
       if (nl == std::string::npos) nl = w.Text.size();
-      std::string line = w.Text.substr(at, nl - at);
+      std::string line = WithoutEscapes(w.Text.substr(at, nl - at));
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (std::regex_search(line, w.Re)) return line;
       at = nl + 1;

@@ -55,13 +55,15 @@ class ControlServer : public session::FrontEnd {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Terminal mode's output as it arrives (any thread): waits search it, and
-  // subscribers get it as "text" events. Nothing calls it in BIOS mode.
+  // subscribers get it as "text" events. The session's TerminalText calls it;
+  // nothing does in BIOS mode.
   void ConsoleText(std::string_view bytes);
   int Clients() const;
 
   void StateChanged(session::ConnectionState state) override;
   void Message(const std::string& text) override;
   void ScreenPublished() override;
+  void TerminalText(std::string_view bytes) override { ConsoleText(bytes); }
   void Disconnected() override;
 
  private:

@@ -63,6 +63,10 @@ bool ReadFields(const json& o, Request& req, std::string& error) {
     case Command::Subscribe:
       return true;
     case Command::Type:
+      if (auto it = o.find("raw"); it != o.end()) {
+        if (!it->is_boolean()) return error = "\"raw\" must be true or false", false;
+        req.Raw = it->get<bool>();
+      }
       return GetString(o, "text", kMaxLine, req.Text, error);
     case Command::Key: {
       auto it = o.find("keys");

@@ -40,6 +40,7 @@ struct Request {
   Command Cmd = Command::Status;
   std::string Id;                   // the "id" as JSON text; empty when none was given
   std::string Text;                 // type
+  bool Raw = false;                 // type: in terminal mode the bytes unchanged (no Enter for "\n")
   std::vector<KeyStroke> Keys;      // key
   std::string Regex;                // wait
   bool Gone = false;                // wait: until the text is no longer seen

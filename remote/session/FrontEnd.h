@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace varlo::session {
 
@@ -49,6 +50,9 @@ class FrontEnd {
   virtual void LogFailed(const std::string& /*text*/) {}
   // A new screen snapshot can be taken (Session::TakeScreen).
   virtual void ScreenPublished() {}
+  // The OS console's bytes as they came from the line (terminal mode only),
+  // escape sequences and all: for a script's waits and a raw attach.
+  virtual void TerminalText(std::string_view /*bytes*/) {}
   // The main cycle has ended; the image is released.
   virtual void Disconnected() {}
 };

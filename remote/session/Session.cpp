@@ -178,7 +178,11 @@ Session::Session(int tickMs) {
   protocol_.OnStatus = [this](const std::string& text) { Status(text); };
   protocol_.OnMessage = [this](const std::string& text) { Say(text); };
   consoleSwitch_.OnModeChanged = [this](ConsoleMode mode, ConsoleSwitch::Why why) { ModeChanged(mode, why); };
-  consoleSwitch_.OnText = [this](std::span<const uint8_t> bytes) { LogText(bytes); };
+  consoleSwitch_.OnText = [this](std::span<const uint8_t> bytes) {
+    LogText(bytes);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Tell([&](FrontEnd& f) { f.TerminalText(text); });
+  };
   loop_.AddTimer(std::chrono::milliseconds(tickMs), [this] { Tick(); });
   PublishScreen();
   thread_ = std::thread([this] { Run(); });

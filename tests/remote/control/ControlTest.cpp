@@ -359,3 +359,27 @@ TEST(TerminalKeys, SequencesOfXtermAndTheLinuxConsoleAreKeysByName) {
   EXPECT_TRUE(keys.Feed("\x1d").empty());
   EXPECT_EQ(keys.Feed("q"), (std::vector<A>{{A::Leave, ""}}));
 }
+
+// The OS console: waits find the OS's text (a line that has scrolled off the
+// screen, split by colours), typed text and keys go as a terminal's bytes,
+// and status says so.
+TEST_F(ControlOverPty, InTheOsConsoleWaitsSeeItsTextAndKeysGoAsTerminalBytes) {
+  auto text = [](const std::string& s) { return boardsim::Bytes(s.begin(), s.end()); };
+  auto waiting = std::async(std::launch::async, [&] { return Ctl(socketPath, {"wait", "--timeout", "20", "Run /init as init"}); });
+  std::string boot = "[    0.000000] Linux version 6.1.0 (debian-kernel@lists.debian.org)\r\n";
+  for (int i = 0; i < 60; ++i) boot += "[    0.1000" + std::to_string(10 + i) + "] pci 0000:00:01.0: probed\r\n";
+  boot.insert(boot.find('\n', boot.size() / 2) + 1, "[    0.100000] \x1b[1mRun /init\x1b[0m as init process\r\n");
+  line.Send(text(boot));
+  ASSERT_TRUE(WaitFor([&] { return session.Mode() == session::ConsoleMode::Terminal; }));
+  CtlRun run = waiting.get();
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(run.Out, "[    0.100000] Run /init as init process\n");
+  EXPECT_NE(Ctl(socketPath, {"status"}).Out.find("  terminal  "), std::string::npos);
+
+  run = Ctl(socketPath, {"type", "ls\\n"});
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(line.ReadBytes(3, 2000), text("ls\r"));
+  run = Ctl(socketPath, {"key", "Up", "ctrl+c", "F1"});
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(line.ReadBytes(7, 2000), text("\x1b[A\x03\x1bOP"));
+}
