@@ -308,6 +308,13 @@ std::string Terminal::Key(TermKey key, unsigned mods) {
 std::string Terminal::Char(char32_t c, unsigned mods) {
   // Ctrl with a capital letter is the same control code as with the small one.
   if ((mods & ModCtrl) && c >= U'A' && c <= U'Z') c += U'a' - U'A';
+  // Ctrl+I, J, M and [ are Tab, line feed, CR and ESC on a serial line, as
+  // xterm sends them; libvterm gives them CSI u, which a shell does not read.
+  if ((mods & ModCtrl) && (c == U'i' || c == U'j' || c == U'm' || c == U'[')) {
+    std::string bytes = (mods & ModAlt) ? "\x1b" : "";
+    bytes += static_cast<char>(c & 0x1F);
+    return bytes;
+  }
   const std::size_t from = output_.size();
   vterm_keyboard_unichar(vt_, c, ToVTermMod(mods));
   return Emitted(from);

@@ -288,6 +288,13 @@ TEST_F(TerminalTest, KeysAsAnXtermSendsThem) {
       {U'C', ModCtrl, "\x03"},
       {U'd', ModCtrl, "\x04"},
       {U'x', ModAlt, "\x1bx"},
+      // The four control codes that are also keys of their own: as xterm
+      // sends them, not libvterm's CSI u.
+      {U'i', ModCtrl, "\t"},
+      {U'j', ModCtrl, "\n"},
+      {U'm', ModCtrl, "\r"},
+      {U'[', ModCtrl, "\x1b"},
+      {U'm', ModCtrl | ModAlt, "\x1b\r"},
   };
   for (const CharCase& c : chars)
     EXPECT_EQ(term.Char(c.c, c.mods), c.bytes) << "char " << static_cast<unsigned>(c.c) << " mods " << c.mods;
