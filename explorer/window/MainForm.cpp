@@ -414,13 +414,10 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     Guard([&] { can = DropRows(row, rows, drop); });
     return can;
   };
-
-  Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
 }
 
 ExplorerWindow::~ExplorerWindow() {
   FormDestroy(this);
-  Engine.SetPaneSink({});
   // The model reads the listing and the pictures, which go before the child
   // widgets: it goes first, and the grid is left without a model.
   delete GridModel;
@@ -529,14 +526,13 @@ QFileDialog* ExplorerWindow::MakeFileDialog(const QString& title) {
 // Opening an image and listing its directories.
 
 void ExplorerWindow::CloseImage() {
-  if (Engine.ImageFile >= 0) {
-    ::close(Engine.ImageFile);
+  if (Vol.Fd() >= 0) {
+    Vol.Unmount();
     // The pane shows what concerns the image open now: the next one starts it afresh.
     Memo->clear();
     PaneHasLine = false;
     PendingText[0] = 0;
   }
-  Engine.ImageFile = -1;
   ImageReadOnly = false;
   DirPath.clear();
   CutNames.clear();
@@ -545,7 +541,7 @@ void ExplorerWindow::CloseImage() {
 bool ExplorerWindow::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
   const common::OpenedImage image = common::OpenImageFile(p, common::ImageAccess::ReadWriteOrReadOnly,
-                                                        {Engine.ImageFile, [this] { CloseImage(); }});
+                                                        {Vol.Fd(), [this] { CloseImage(); }});
   if (!image.Ok()) {
     MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(image.Errno)));
     return false;
@@ -557,33 +553,36 @@ bool ExplorerWindow::OpenImage(const QString& path) {
   {
     // A file that holds no FAT volume is not opened: the image open before
     // (if it was not this file) stays as it was.
-    fat::FatEngine probe;
-    probe.ImageFile = fd;
-    if (!probe.FatMount()) {
+    fat::Volume probe;
+    fat::Volume::MountOptions look;
+    look.Writable = false;
+    if (probe.Mount(fd, look) != fat::Status::Ok) {
+      const char* refusal = probe.Refusal();
       ::close(fd);
       QString why = path + " - No FAT volume found in this Image";
-      if (probe.MountRefusal) why += QString(": ") + QString::fromLocal8Bit(probe.MountRefusal);
+      if (refusal) why += QString(": ") + QString::fromLocal8Bit(refusal);
       MessageBoxOk(why);
       return false;
     }
   }
 
   CloseImage();
-  Engine.ImageFile = fd;
   ImageReadOnly = readOnly;
   ImagePath = path;
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
-  Engine.FatVolume.MaxSect = 5759;
-  const bool mounted = Engine.FatMount();
+  fat::Volume::MountOptions options;
+  options.Writable = !readOnly;
+  options.OwnsFile = true;
+  const bool mounted = Vol.Mount(fd, options) == fat::Status::Ok;
   // The volume in words; its boot-sector dump is a click away (DumpClick).
-  if (mounted) PanePrintf("%s", VolumeSummary(Engine).c_str());
+  if (mounted) PanePrintf("%s", VolumeSummary(Vol).c_str());
   if (!mounted)
     PanePrintf("No FAT volume found in this Image\n");  // changed by another program since the look above
-  else if (Engine.FatVolume.ImageShortBy != 0)
-    PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());
-  if (mounted && Engine.FatVolume.MaxCluster <= kCheckedAtOpen) {
+  else if (Vol.Facts().ImageShortBy != 0)
+    PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Vol).c_str());
+  if (mounted && Vol.Facts().MaxCluster <= kCheckedAtOpen) {
     // A volume with problems says so as it opens.
-    const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+    const fat::CheckReport report = fat::CheckImage(Vol.Fd());
     if (!report.Clean() && report.Usable)
       PanePrintf("This Image has problems: %s - \"Check Image\" lists them\n",
                  fat::CheckReportLines(report).back().c_str());
@@ -615,8 +614,8 @@ int ExplorerWindow::GridWidthForColumns() const {
 }
 
 void ExplorerWindow::DumpClick(QObject*) {
-  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
-  PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
+  if (Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
+  PanePrintf("%s", Vol.BootSectorDump().c_str());
 }
 
 void ExplorerWindow::OpenImageClick(QObject*) {
@@ -633,9 +632,10 @@ void ExplorerWindow::OpenImageClick(QObject*) {
 }
 
 void ExplorerWindow::DirClick(QObject* Sender) {
-  if (Engine.ImageFile < 0) return;
+  if (Vol.Fd() < 0) return;
   GridModel->Relist([this] {
-    ListDirectory(Engine, DirListing);
+    ListDirectory(Vol, DirListing);
+    if (DirListing.Empty) PanePrintf("No file/dir found !\n");
     if (SortColumn >= 0) SortListing(DirListing, SortColumn, SortOrder);
   });
   ShowImageState();
@@ -650,18 +650,18 @@ void ExplorerWindow::ShowTotals() {
 }
 
 void ExplorerWindow::ShowFreeSpace() {
-  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) {
+  if (Vol.Fd() < 0 || Vol.Facts().FatType == 0) {
     FreeSpace->clear();
     return;
   }
-  const uint64_t free = uint64_t{Engine.FreeClusterCount()} * Engine.FatVolume.BytesPerCluster;
+  const uint64_t free = uint64_t{Vol.FreeClusters()} * Vol.Facts().BytesPerCluster;
   FreeSpace->setText(Grouped(free) + " bytes free");
 }
 
 void ExplorerWindow::SortBy(int column, Qt::SortOrder order) {
   SortColumn = column >= 0 && column < DirModel::ColumnCount ? column : -1;
   SortOrder = order;
-  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  if (!DirListing.Listed || Vol.Fd() < 0) return;
   // The current entry stays the current one in its new place.
   const std::vector<int> rows = DirGrid->SelectedRows();
   std::string current;
@@ -695,11 +695,10 @@ void ExplorerWindow::SelectAfterChange(const std::string& name, int oldRow) {
 }
 
 void ExplorerWindow::ShowImageState() {
-  const fat::FatVolumeRecord& v = Engine.FatVolume;
-  const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
-  if (mounted && Engine.AtRoot()) DirPath.clear();
+  const bool mounted = Vol.Mounted();
+  if (mounted && Vol.AtRoot()) DirPath.clear();
   QString title = kTitle;
-  if (Engine.ImageFile >= 0) {
+  if (Vol.Fd() >= 0) {
     std::string dir;
     for (const std::string& name : DirPath) dir += "/" + name;
     title += " - " + QFileInfo(ImagePath).fileName() + " - " + QString::fromStdString(dir.empty() ? "/" : dir);
@@ -713,17 +712,17 @@ void ExplorerWindow::ShowImageState() {
   RenameFile->setEnabled(editable);
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
-  CheckImage->setEnabled(Engine.ImageFile >= 0);
+  CheckImage->setEnabled(Vol.Fd() >= 0);
   DumpAction->setEnabled(mounted);
   DumpButton->setEnabled(mounted);
   for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction}) a->setEnabled(editable);
   PropertiesFile->setEnabled(mounted);
-  RefreshAction->setEnabled(Engine.ImageFile >= 0);
+  RefreshAction->setEnabled(Vol.Fd() >= 0);
 }
 
 void ExplorerWindow::CheckImageClick(QObject*) {
-  if (Engine.ImageFile < 0) return;
-  const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+  if (Vol.Fd() < 0) return;
+  const fat::CheckReport report = fat::CheckImage(Vol.Fd());
   const std::vector<std::string> lines = fat::CheckReportLines(report);
   PanePrintf("Check Image:\n");
   for (const std::string& line : lines) PanePrintf("%s\n", line.c_str());
@@ -736,7 +735,7 @@ void ExplorerWindow::CheckImageClick(QObject*) {
 }
 
 void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
-  Engine.FatChdir(entry.Name().c_str());
+  Vol.ChangeDir(entry.Name());
   // The title shows (in UTF-8) the long name where there is one; names no
   // entry may hold, escaped as the grid shows them.
   const std::string name = !entry.LongName.empty()
@@ -753,7 +752,7 @@ void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
 }
 
 void ExplorerWindow::DirGridDblClick(QObject*) {
-  if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
+  if (!DirListing.Listed || DirListing.DirLines.empty() || Vol.Fd() < 0) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1) return;
   if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -771,7 +770,7 @@ void ExplorerWindow::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModif
     case VkBack:
       // The parent directory, when there is one.
       if (DirListing.Listed && !DirListing.Entries.empty() && DirListing.Entries[0].IsDot() &&
-          Engine.ImageFile >= 0)
+          Vol.Fd() >= 0)
         EnterDirectory(fat::Entry(DirListing.Entries[0]));
       break;
     default: break;
@@ -793,7 +792,7 @@ bool ExplorerWindow::RefuseReadOnly() {
 }
 
 void ExplorerWindow::AddFileClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  if (!DirListing.Listed || Vol.Fd() < 0) return;
   if (RefuseReadOnly()) return;
   if (!OpenDialogFile) {
     OpenDialogFile = MakeFileDialog("Copy File to Image");
@@ -804,10 +803,10 @@ void ExplorerWindow::AddFileClick(QObject*) {
   const int oldRow = CurrentListRow();
   FormPrompter prompter(*this);
   for (const QString& file : files) {
-    if (AddHostFile(Engine, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
+    if (AddHostFile(Vol, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
   }
   DirClick(this);
-  if (!files.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(files.front()).fileName())), oldRow);
+  if (!files.isEmpty()) SelectAfterChange(ListedNameOf(Vol, HostPath(QFileInfo(files.front()).fileName())), oldRow);
 }
 
 // A folder chosen with the host's folder browser; empty when cancelled.
@@ -822,7 +821,7 @@ static QStringList AskFolder(ExplorerWindow& form) {
 }
 
 void ExplorerWindow::CopFileClick(QObject* Sender) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   const bool several = rows.size() > 1;
   if (!several && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
@@ -850,10 +849,10 @@ void ExplorerWindow::CopFileClick(QObject* Sender) {
     Result r;
     if (entry.IsDirectory()) {
       // Copied as dragging it out copies it: the folder with its whole tree.
-      r = CopyDirectoryOut(Engine, prompter, entry, HostPath(CopyFolder) + "/" + HostNameOf(entry));
+      r = CopyDirectoryOut(Vol, prompter, entry, HostPath(CopyFolder) + "/" + HostNameOf(entry));
       if (r == Result::Stop) r = Result::Failed;  // the other rows are still copied
     } else {
-      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) -> std::string {
+      r = CopyFileOut(Vol, prompter, entry, [&](const std::string& name) -> std::string {
         if (several) return HostPath(CopyFolder) + "/" + name;
         if (!SaveDialogFile) {
           SaveDialogFile = MakeFileDialog("Save File As");
@@ -876,17 +875,17 @@ void ExplorerWindow::CopFileClick(QObject* Sender) {
 }
 
 Result ExplorerWindow::DeleteDirectoryTree(const fat::Entry& entry) {
-  const TreeCount count = CountTree(Engine, entry);
+  const TreeCount count = CountTree(Vol, entry);
   std::string holds = Counted(count.Files, "File", "Files");
   if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
   if (!MessageBoxYesNo(Text(NameAsShown(entry) + " - Delete this Directory with the " + holds + " it holds?")))
     return Result::Skipped;
   FormPrompter prompter(*this);
-  return DeleteTree(Engine, prompter, entry);
+  return DeleteTree(Vol, prompter, entry);
 }
 
 void ExplorerWindow::DelFileClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   const bool several = rows.size() > 1;
@@ -904,11 +903,11 @@ void ExplorerWindow::DelFileClick(QObject*) {
     prompter.Told = false;
     // A directory that holds something goes with its tree, after a question
     // that says how much it holds (asked also among several rows).
-    if (entry.IsDirectory() && !entry.IsDot() && !Engine.FatDirIsEmpty(entry.Name().c_str())) {
+    if (entry.IsDirectory() && !entry.IsDot() && !Vol.DirIsEmpty(entry.Name())) {
       if (DeleteDirectoryTree(entry) == Result::Skipped && !several) return;
       continue;
     }
-    if (DeleteFile(Engine, prompter, entry, !several, true) == Result::Stop) {
+    if (DeleteFile(Vol, prompter, entry, !several, true) == Result::Stop) {
       // Not found on the image: list what is there. Answered No: stop there.
       if (prompter.Told) {
         DirClick(this);
@@ -922,7 +921,7 @@ void ExplorerWindow::DelFileClick(QObject*) {
 }
 
 void ExplorerWindow::NewFolderClick(QObject*) {
-  if (Engine.ImageFile >= 0 && RefuseReadOnly()) return;
+  if (Vol.Fd() >= 0 && RefuseReadOnly()) return;
   int answer;
   std::string name;
   {
@@ -936,19 +935,19 @@ void ExplorerWindow::NewFolderClick(QObject*) {
   if (answer != QDialog::Accepted) return;
   FormPrompter prompter(*this);
   // A name that is no 8.3 name is the directory's long name, with an alias.
-  switch (MakeDirectory(Engine, prompter, name)) {
+  switch (MakeDirectory(Vol, prompter, name)) {
     case Result::Skipped:
-      if (Engine.ImageFile >= 0) prompter.Tell(name + " - File exists");
+      if (Vol.Fd() >= 0) prompter.Tell(name + " - File exists");
       break;
     case Result::Failed:
-      if (!prompter.Told && Engine.ImageFile >= 0) prompter.Tell("Error creating a Directory on Image");
+      if (!prompter.Told && Vol.Fd() >= 0) prompter.Tell("Error creating a Directory on Image");
       break;
     default:
       break;
   }
   const int oldRow = CurrentListRow();
   DirClick(this);
-  if (Engine.ImageFile >= 0) SelectAfterChange(ListedNameOf(Engine, name), oldRow);
+  if (Vol.Fd() >= 0) SelectAfterChange(ListedNameOf(Vol, name), oldRow);
 }
 
 // ---------------------------------------------------------------------------
@@ -984,7 +983,7 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
   // The image open here is locked by this window: it is let go first, and
   // opened again when the new one cannot be made.
   struct stat open {}, target {};
-  const bool isOpenImage = exists && Engine.ImageFile >= 0 && ::fstat(Engine.ImageFile, &open) == 0 &&
+  const bool isOpenImage = exists && Vol.Fd() >= 0 && ::fstat(Vol.Fd(), &open) == 0 &&
                            ::stat(p.c_str(), &target) == 0 && open.st_dev == target.st_dev &&
                            open.st_ino == target.st_ino;
   if (isOpenImage) CloseImage();
@@ -1001,21 +1000,21 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
 // Drag and drop.
 
 void ExplorerWindow::DropHostFiles(const QStringList& paths) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
   if (RefuseReadOnly()) return;
   FormPrompter prompter(*this);
   AliasCache aliases;
   const int oldRow = CurrentListRow();
   for (const QString& path : paths) {
-    if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
+    if (AddHostPath(Vol, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
       break;
   }
   DirClick(this);
-  if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
+  if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Vol, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
 }
 
 QMimeData* ExplorerWindow::DragOutMimeData() {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || DirListing.DirLines.empty())
     return nullptr;
   auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/murbeck-drag-XXXXXX");
   if (!folder->isValid()) {
@@ -1033,9 +1032,9 @@ QMimeData* ExplorerWindow::DragOutMimeData() {
     Result r;
     if (entry.IsDirectory()) {
       written = base + "/" + HostNameOf(entry);
-      r = CopyDirectoryOut(Engine, prompter, entry, written);
+      r = CopyDirectoryOut(Vol, prompter, entry, written);
     } else {
-      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) { return written = base + "/" + name; });
+      r = CopyFileOut(Vol, prompter, entry, [&](const std::string& name) { return written = base + "/" + name; });
     }
     // What was copied is carried out, also a tree with some parts missing.
     if (r != Result::Stop && !written.empty() && ::access(written.c_str(), F_OK) == 0)
@@ -1047,7 +1046,7 @@ QMimeData* ExplorerWindow::DragOutMimeData() {
   carried->setUrls(urls);
   // For a drop on a folder row of this grid: the window, the directory and
   // the 8.3 names of the rows.
-  QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Engine.CurrentDir().Cluster);
+  QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Vol.CurrentDir().Cluster);
   for (const fat::Entry& entry : SelectedEntries()) rowsData += "\n" + QByteArray::fromStdString(entry.Name());
   carried->setData(DirectoryGrid::kRowsMimeType, rowsData);
   return carried;
@@ -1059,11 +1058,11 @@ bool ExplorerWindow::OwnRows(const QMimeData* rows) const {
 }
 
 bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || ImageReadOnly) return false;
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || ImageReadOnly) return false;
   if (row - 1 < 0 || row - 1 >= static_cast<int>(DirListing.Entries.size())) return false;
   const QList<QByteArray> parts = rows->data(DirectoryGrid::kRowsMimeType).split('\n');
   // Rows of this window's listing of the directory shown, nothing else.
-  if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Engine.CurrentDir().Cluster)) return false;
+  if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Vol.CurrentDir().Cluster)) return false;
   const fat::Entry target = DirListing.Entries[static_cast<size_t>(row - 1)];
   if (!target.IsDirectory() || target.Name() == ".") return false;
   std::vector<std::string> names;
@@ -1075,14 +1074,14 @@ bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
   fat::DirRef into;
   if (!ResolveDirectory(target.Name(), into)) return false;
   const int oldRow = CurrentListRow();
-  MoveEntries(names, Engine.CurrentDir(), into);
+  MoveEntries(names, Vol.CurrentDir(), into);
   DirClick(this);
   SelectAfterChange(names.front(), oldRow);
   return true;
 }
 
 void ExplorerWindow::RenameClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -1101,10 +1100,10 @@ void ExplorerWindow::RenameClick(QObject*) {
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
   FormPrompter prompter(*this);
-  const bool renamed = MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name) == Result::Done;
+  const bool renamed = MoveEntry(Vol, prompter, entry.Name(), Vol.CurrentDir(), name) == Result::Done;
   DirClick(this);
   // The entry keeps the current row in its sorted place, under either name.
-  SelectAfterChange(renamed ? ListedNameOf(Engine, name) : entry.Name(), static_cast<int>(at));
+  SelectAfterChange(renamed ? ListedNameOf(Vol, name) : entry.Name(), static_cast<int>(at));
 }
 
 // ---------------------------------------------------------------------------
@@ -1121,8 +1120,8 @@ std::vector<fat::Entry> ExplorerWindow::SelectedEntries() const {
 }
 
 bool ExplorerWindow::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
-  const fat::KeepCurrentDir kept(Engine);
-  if (!path.empty() && path[0] == '/') Engine.SetCurrentDir({Engine.RootDir()});
+  const fat::KeepDir kept(Vol);
+  if (!path.empty() && path[0] == '/') Vol.SetCurrentDir({Vol.RootDir().Cluster});
   size_t at = 0;
   while (at <= path.size()) {
     size_t end = path.find('/', at);
@@ -1130,27 +1129,27 @@ bool ExplorerWindow::ResolveDirectory(const std::string& path, fat::DirRef& dir)
     const std::string part = path.substr(at, end - at);
     at = end + 1;
     if (part.empty() || part == ".") continue;
-    const std::string name = ImageNameOf(Engine, part);
-    if (name != ".." && Probe(Engine, name) != EntryKind::Directory) return false;
-    if (!Engine.FatChdir(name.c_str())) return false;
+    const std::string name = ImageNameOf(Vol, part);
+    if (name != ".." && Probe(Vol, name) != EntryKind::Directory) return false;
+    if (Vol.ChangeDir(name) != fat::Status::Ok) return false;
   }
-  dir = Engine.CurrentDir();
+  dir = Vol.CurrentDir();
   return true;
 }
 
 bool ExplorerWindow::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
   if (from == into) return true;  // already there
   FormPrompter prompter(*this);
-  const fat::KeepCurrentDir kept(Engine);
-  Engine.SetCurrentDir(from);
+  const fat::KeepDir kept(Vol);
+  Vol.SetCurrentDir(from);
   bool all = true;
   for (const std::string& name : names)
-    if (MoveEntry(Engine, prompter, name, into, "") != Result::Done) all = false;
+    if (MoveEntry(Vol, prompter, name, into, "") != Result::Done) all = false;
   return all;
 }
 
 void ExplorerWindow::MoveClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<fat::Entry> entries = SelectedEntries();
   if (entries.empty()) return;
@@ -1176,17 +1175,17 @@ void ExplorerWindow::MoveClick(QObject*) {
   std::vector<std::string> names;
   for (const fat::Entry& entry : entries) names.push_back(entry.Name());
   const int oldRow = CurrentListRow();
-  MoveEntries(names, Engine.CurrentDir(), into);
+  MoveEntries(names, Vol.CurrentDir(), into);
   DirClick(this);
   SelectAfterChange(names.front(), oldRow);
 }
 
 void ExplorerWindow::CutClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   CutNames.clear();
   for (const fat::Entry& entry : SelectedEntries()) CutNames.push_back(entry.Name());
-  CutDir = Engine.CurrentDir();
+  CutDir = Vol.CurrentDir();
   if (!CutNames.empty())
     PanePrintf("%s cut: Paste moves %s into the directory shown then\n",
                Counted(static_cast<uint32_t>(CutNames.size()), "entry", "entries").c_str(),
@@ -1194,19 +1193,19 @@ void ExplorerWindow::CutClick(QObject*) {
 }
 
 void ExplorerWindow::PasteClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || CutNames.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || CutNames.empty()) return;
   if (RefuseReadOnly()) return;
-  if (CutDir == Engine.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
+  if (CutDir == Vol.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
   const std::vector<std::string> names = std::move(CutNames);
   CutNames.clear();
   const int oldRow = CurrentListRow();
-  MoveEntries(names, CutDir, Engine.CurrentDir());
+  MoveEntries(names, CutDir, Vol.CurrentDir());
   DirClick(this);
   SelectAfterChange(names.front(), oldRow);
 }
 
 void ExplorerWindow::PropertiesClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || DirListing.DirLines.empty())
     return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.Entries.size())) return;
@@ -1214,23 +1213,20 @@ void ExplorerWindow::PropertiesClick(QObject*) {
   if (entry.IsDot()) return;
   // The length of the entry's chain, as the FAT holds it now; a chain that
   // comes back on itself is cut at the volume's cluster count.
-  Engine.ForgetImageCache();
-  uint32_t clusters = 0;
-  for (uint32_t c = entry.FirstCluster; Engine.ValidCluster(c) && clusters < Engine.FatVolume.MaxCluster;
-       c = Engine.GetFatEntry(c))
-    ++clusters;
+  Vol.Refresh();
+  const uint32_t clusters = Vol.ChainLength(entry.FirstCluster);
   int answer;
   uint8_t attributes;
   {
-    PropertiesDialog dialog(entry, clusters, Engine.FatVolume.BytesPerCluster, !ImageReadOnly, this);
+    PropertiesDialog dialog(entry, clusters, Vol.Facts().BytesPerCluster, !ImageReadOnly, this);
     FormProperties = &dialog;
     answer = ExecDialog(dialog);
     FormProperties = nullptr;
     attributes = dialog.Attributes();
   }
   if (answer != QDialog::Accepted || ImageReadOnly || attributes == entry.Attributes) return;
-  const fat::EntryStatus status = Engine.FatSetAttributes(entry.Name().c_str(), attributes);
-  if (status != fat::EntryStatus::Done)
+  const fat::Status status = Vol.SetAttributes(entry.Name(), attributes);
+  if (status != fat::Status::Ok)
     MessageBoxOk(Text(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {})));
   DirClick(this);
 }

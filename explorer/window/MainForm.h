@@ -25,7 +25,7 @@
 
 #include "explorer/window/DirModel.h"
 #include "explorer/window/DrawGrid.h"
-#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Volume.h"
 #include "explorer/commands/FileCommands.h"
 
 class QDialog;
@@ -100,7 +100,7 @@ class ExplorerWindow : public QWidget {
   std::vector<QPixmap> ImageList;
 
   // The explorer's state.
-  fat::FatEngine Engine;           // Engine.ImageFile is the open image, -1 for none
+  fat::Volume Vol;                 // Vol.Fd() is the open image, -1 for none
   bool ImageReadOnly = false;      // opened without write access: no command changes it
   QString ImagePath;
   Listing DirListing;              // DirLines, NameTitle, SizeTitle, DirTotal

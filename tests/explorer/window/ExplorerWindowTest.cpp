@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "explorer/fat/FatEngine.h"
 #include "explorer/window/MainForm.h"
 #include "tests/support/TestImage.h"
 #include "explorer/window/Mkdir.h"
@@ -286,7 +287,7 @@ class Window : public ::testing::Test {
   }
   void Open(const TestImage& image) {
     ASSERT_TRUE(Form->OpenImage(QString::fromStdString(image.Path)));
-    ASSERT_GE(Form->Engine.ImageFile, 0);
+    ASSERT_GE(Form->Vol.Fd(), 0);
   }
   std::unique_ptr<ScriptedForm> Form;
 };
@@ -598,7 +599,7 @@ TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
   // Cancelling the Save dialog writes nothing and leaves no slot open.
   f.FileAnswers.push_back({});
   f.CopFileClick(f.CopFileButton);
-  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+  EXPECT_EQ(f.Vol.OpenFiles(), 0);
 
   // The Copy button on a directory row copies it with its tree into a
   // chosen folder, as dragging it out does; Enter enters it.
@@ -674,7 +675,7 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   image.Put("DOCS/C.TXT", "c");
   Open(image);
   ScriptedForm& f = *Form;
-  f.Engine.FatChdir("DOCS");
+  f.Vol.ChangeDir("DOCS");
   f.DirClick(f.Dir);
   ASSERT_EQ(f.Lines().size(), 5u);
 
@@ -943,11 +944,11 @@ TEST_F(Window, CancellingTheImageDialogChangesNothing) {
   image.Put("README.TXT", "r");
   Open(image);
   ScriptedForm& f = *Form;
-  const int fd = f.Engine.ImageFile;
+  const int fd = f.Vol.Fd();
   const size_t paneLines = f.PaneLines().size();
   f.FileAnswers.push_back({});
   f.OpenImageClick(f.OpenImageButton);
-  EXPECT_EQ(f.Engine.ImageFile, fd);
+  EXPECT_EQ(f.Vol.Fd(), fd);
   EXPECT_EQ(f.PaneLines().size(), paneLines);
   EXPECT_EQ(f.Lines().size(), 1u);
 }
@@ -969,12 +970,12 @@ TEST_F(Window, ImageThatCannotBeOpenedIsReportedAndTheOpenOneStays) {
   image.Put("README.TXT", "r");
   Open(image);
   ScriptedForm& f = *Form;
-  const int fd = f.Engine.ImageFile;
+  const int fd = f.Vol.Fd();
   EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir + "/missing.img")));
   EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir)));
   EXPECT_EQ(f.Shown, (std::vector<std::string>{image.Dir + "/missing.img - Can't open Image: No such file or directory",
                                                image.Dir + " - Can't open Image: Is a directory"}));
-  EXPECT_EQ(f.Engine.ImageFile, fd);
+  EXPECT_EQ(f.Vol.Fd(), fd);
   EXPECT_EQ(f.Lines().size(), 1u);
 }
 
@@ -983,7 +984,7 @@ TEST_F(Window, FileWithoutFatVolumeIsNotOpenedAndSaysSo) {
   const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
   EXPECT_FALSE(Form->OpenImage(QString::fromStdString(junk)));
   EXPECT_EQ(Form->Shown, std::vector<std::string>{junk + " - No FAT volume found in this Image"});
-  EXPECT_LT(Form->Engine.ImageFile, 0);
+  EXPECT_LT(Form->Vol.Fd(), 0);
   EXPECT_FALSE(Form->DirGrid->isVisible());
   EXPECT_EQ(Form->windowTitle(), "Murbeck " VARLO_VERSION);
   EXPECT_EQ(testimg::ReadFile(junk), std::string(4096, 'j'));
@@ -1074,7 +1075,7 @@ TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
   f.CopFileClick(f.CopFileButton);
   ASSERT_EQ(f.Shown.size(), 2u);
   EXPECT_EQ(f.Shown[1], target + " - Can't create file: No such file or directory");
-  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+  EXPECT_EQ(f.Vol.OpenFiles(), 0);
   EXPECT_TRUE(image.Clean());
 }
 
@@ -1104,12 +1105,19 @@ TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
   image.Put("LOOP.BIN", Bytes(3000));
   Open(image);
   ScriptedForm& f = *Form;
-  const int8_t slot = f.Engine.FatOpen("LOOP.BIN", fat::ModeRead);
-  ASSERT_GE(slot, 0);
-  const uint32_t first = f.Engine.SlotTable[slot].FirstCluster;
-  f.Engine.FatClose(slot);
-  f.Engine.SetFatEntry(f.Engine.GetFatEntry(first), first);  // the second cluster leads back to the first
-  f.Engine.FlushFatCache();
+  {
+    // The image damaged behind the window's back, by an engine of its own.
+    fat::FatEngine damage;
+    damage.ImageFile = f.Vol.Fd();
+    ASSERT_TRUE(damage.FatMount());
+    const int8_t slot = damage.FatOpen("LOOP.BIN", fat::ModeRead);
+    ASSERT_GE(slot, 0);
+    const uint32_t first = damage.SlotTable[slot].FirstCluster;
+    damage.FatClose(slot);
+    damage.SetFatEntry(damage.GetFatEntry(first), first);  // the second cluster leads back to the first
+    damage.FlushFatCache();
+    damage.SyncImage();
+  }
   const std::string target = image.Host + "/LOOP.BIN";
   f.FileAnswers.push_back({QString::fromStdString(target)});
   f.Select("LOOP.BIN");
@@ -1195,12 +1203,12 @@ TEST_F(Window, NewImageAsksNameAndSizeThenOpensTheBlankFloppy) {
       EXPECT_EQ(f.Shown.front(), path + " - File already exists, overwrite?");
     }
     // Open as after "Connect Image", also when it replaced the image open before.
-    ASSERT_GE(f.Engine.ImageFile, 0);
+    ASSERT_GE(f.Vol.Fd(), 0);
     EXPECT_EQ(f.ImagePath.toStdString(), path);
     EXPECT_FALSE(f.ImageReadOnly);
     EXPECT_EQ(f.DirListing.NameTitle, "No files");
     EXPECT_TRUE(f.AddFileButton->isVisible());
-    EXPECT_EQ(f.Engine.FatVolume.FatType, 12);
+    EXPECT_EQ(f.Vol.Facts().FatType, 12);
   }
   f.DumpClick(f.DumpAction);
   const std::vector<std::string> pane = f.PaneLines();
