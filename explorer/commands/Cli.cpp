@@ -286,12 +286,14 @@ class MountedImage {
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
       walked += (walked.empty() ? "" : "/") + parts[i];
+      // One lookup a component: it is found, told from a file and entered at once.
       const std::string name = ImageNameOf(Vol, parts[i]);
-      const EntryKind kind = name != ".." && !IsImageName(name) ? EntryKind::None : Probe(Vol, name);
-      if (quiet && kind != EntryKind::Directory) return false;
-      if (kind == EntryKind::None) return Fail(walked + ": no such directory");
-      if (kind == EntryKind::File) return Fail(walked + ": not a directory");
-      Vol.ChangeDir(name);
+      const fat::Status entered =
+          name != ".." && !IsImageName(name) ? fat::Status::NotFound : Vol.ChangeDir(name);
+      if (entered == fat::Status::Ok) continue;
+      if (quiet) return false;
+      if (entered == fat::Status::NotDirectory) return Fail(walked + ": not a directory");
+      return Fail(walked + ": no such directory");
     }
     Entered = true;
     EnteredPath = path;

@@ -4,7 +4,7 @@
 // image, or the first partition of a disk image behind a master boot record),
 // reads and writes FAT entries through a one-sector cache, searches and grows
 // directories, and reads, appends, deletes and makes files and directories
-// through three file slots.
+// through a few file slots.
 //
 // The engine owns no file and no window: its caller opens the image, hands its
 // descriptor over in `ImageFile`, and supplies the text sink behind `PanePrintf`.
@@ -40,7 +40,9 @@ namespace murbeck::fat {
 // helpers read as the engine's own.
 using namespace common::fat;
 
-constexpr int SlotCount = 3;
+// File slots: open files, and the one or two an operation on a name takes
+// for a moment (a move takes two).
+constexpr int SlotCount = 8;
 constexpr int MaxLongNameEntries = 20;       // 20 x 13 characters cover a 255-byte name
 
 // The engine addresses the image in sectors of 512 bytes. A volume whose own

@@ -28,6 +28,9 @@ namespace {
 
 // The boot-sector dump names the sector count the mount was made with.
 constexpr uint32_t kMaxSect = 5759;
+// Files open at once: the engine keeps two slots for the operations on names
+// (a lookup, a move) that may come while they are open.
+constexpr int kMaxOpenFiles = SlotCount - 2;
 
 // What an operation that failed without a reason of its own failed of:
 // an error of the image when one was counted since `errorsBefore`.
@@ -454,7 +457,7 @@ Status Volume::OpenFile(const std::string& name, File::Mode mode, File& out, con
   if (mode == File::Mode::Write && !M->Writable) return Status::ReadOnly;
   FatEngine& e = Engine();
   const uint32_t errorsBefore = e.IoErrors;
-  if (OpenFiles() >= SlotCount) return Status::TooManyOpen;
+  if (OpenFiles() >= kMaxOpenFiles) return Status::TooManyOpen;
   // A directory is no file: the engine would read it as an empty one and
   // enter it.
   Entry found;

@@ -111,16 +111,15 @@ QFont FixedFont(int pixels) {
 // ---------------------------------------------------------------------------
 // The window.
 
-// The commands' questions and messages as the window's message boxes.
-class ExplorerWindow::FormPrompter : public Prompter {
+// The commands' questions and messages as the window's message boxes, the
+// host places of copies as its file dialogs.
+class ExplorerWindow::FormPrompter : public ExplorerUser {
  public:
   explicit FormPrompter(ExplorerWindow& form) : Form(form) {}
-  bool Told = false;  // a message was shown
   bool Ask(Question, const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
-  void Tell(const std::string& message) override {
-    Told = true;
-    Form.MessageBoxOk(Text(message));
-  }
+  void Tell(const std::string& message) override { Form.MessageBoxOk(Text(message)); }
+  std::string ChooseFolder() override;
+  std::string ChooseSaveTarget(const std::string& name) override;
 
  private:
   ExplorerWindow& Form;
@@ -130,6 +129,8 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
+  User = std::make_unique<FormPrompter>(*this);
+  Files = std::make_unique<ExplorerController>(Vol, *User);
   setWindowTitle(kTitle);
   InitMurbeckResources();
   setWindowIcon(QIcon(":/murbeck.svg"));
@@ -535,7 +536,7 @@ void ExplorerWindow::CloseImage() {
   }
   ImageReadOnly = false;
   DirPath.clear();
-  CutNames.clear();
+  Files->ForgetCut();
 }
 
 bool ExplorerWindow::OpenImage(const QString& path) {
@@ -800,124 +801,66 @@ void ExplorerWindow::AddFileClick(QObject*) {
     OpenDialogFile->setAcceptMode(QFileDialog::AcceptOpen);
   }
   const QStringList files = ExecFileDialog(*OpenDialogFile);
-  const int oldRow = CurrentListRow();
-  FormPrompter prompter(*this);
-  for (const QString& file : files) {
-    if (AddHostFile(Vol, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
-  }
-  DirClick(this);
-  if (!files.isEmpty()) SelectAfterChange(ListedNameOf(Vol, HostPath(QFileInfo(files.front()).fileName())), oldRow);
+  std::vector<std::string> paths;
+  for (const QString& file : files) paths.push_back(HostPath(file));
+  Follow(Files->AddHostFiles(paths, ShortNamesOnly->isChecked(), CurrentListRow()));
 }
 
-// A folder chosen with the host's folder browser; empty when cancelled.
-static QStringList AskFolder(ExplorerWindow& form) {
-  QFileDialog browser(&form, "Select Folder for Copy Files");
+std::string ExplorerWindow::FormPrompter::ChooseFolder() {
+  QFileDialog browser(&Form, "Select Folder for Copy Files");
   browser.setFileMode(QFileDialog::Directory);
   browser.setOption(QFileDialog::ShowDirsOnly);
   browser.setAcceptMode(QFileDialog::AcceptOpen);
   const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
   browser.setDirectory(QFileInfo(desktop).isDir() ? desktop : QDir::homePath());
-  return form.ExecFileDialog(browser);
+  const QStringList chosen = Form.ExecFileDialog(browser);
+  return chosen.isEmpty() ? std::string() : HostPath(chosen.front());
+}
+
+std::string ExplorerWindow::FormPrompter::ChooseSaveTarget(const std::string& name) {
+  if (!Form.SaveDialogFile) {
+    Form.SaveDialogFile = Form.MakeFileDialog("Save File As");
+    Form.SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
+    Form.SaveDialogFile->setFileMode(QFileDialog::AnyFile);
+    Form.SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  Form.SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
+  const QStringList target = Form.ExecFileDialog(*Form.SaveDialogFile);
+  return target.isEmpty() ? std::string() : HostPath(target.front());
+}
+
+void ExplorerWindow::Follow(const Aftermath& after) {
+  if (after.Relist) DirClick(this);
+  if (after.Select) SelectAfterChange(after.Name, after.Row);
+}
+
+std::vector<fat::Entry> ExplorerWindow::RowEntries() const {
+  std::vector<fat::Entry> entries;
+  for (const int row : DirGrid->SelectedRows()) {
+    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
+    entries.push_back(DirListing.Entries[static_cast<size_t>(row - 1)]);
+  }
+  return entries;
 }
 
 void ExplorerWindow::CopFileClick(QObject* Sender) {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
-  const bool several = rows.size() > 1;
-  if (!several && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
-    const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
-    // Enter on a directory row enters it; ".." is not copied.
-    if (entry.IsDirectory() && Sender == DirGrid) {
+  if (rows.size() == 1 && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
+    // Enter on a directory row enters it.
+    if (DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory() && Sender == DirGrid) {
       DirGridDblClick(DirGrid);
       return;
     }
-    if (entry.IsDot()) return;
   }
-  // Several rows, or a directory with its tree: into a folder chosen once.
-  const bool directory = !several && DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory();
-  if (several || directory) {
-    const QStringList chosen = AskFolder(*this);
-    if (chosen.isEmpty()) return;
-    CopyFolder = chosen.front();
-  }
-  FormPrompter prompter(*this);
-  for (const int row : rows) {
-    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
-    if (entry.IsDot()) continue;
-    prompter.Told = false;
-    Result r;
-    if (entry.IsDirectory()) {
-      // Copied as dragging it out copies it: the folder with its whole tree.
-      r = CopyDirectoryOut(Vol, prompter, entry, HostPath(CopyFolder) + "/" + HostNameOf(entry));
-      if (r == Result::Stop) r = Result::Failed;  // the other rows are still copied
-    } else {
-      r = CopyFileOut(Vol, prompter, entry, [&](const std::string& name) -> std::string {
-        if (several) return HostPath(CopyFolder) + "/" + name;
-        if (!SaveDialogFile) {
-          SaveDialogFile = MakeFileDialog("Save File As");
-          SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
-          SaveDialogFile->setFileMode(QFileDialog::AnyFile);
-          SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
-        }
-        SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
-        const QStringList target = ExecFileDialog(*SaveDialogFile);
-        return target.isEmpty() ? std::string() : HostPath(target.front());
-      });
-    }
-    if (r == Result::Stop) {
-      // A file gone from the image: list what is there. A cancelled Save
-      // dialog just ends the command.
-      if (prompter.Told) DirClick(this);
-      return;
-    }
-  }
-}
-
-Result ExplorerWindow::DeleteDirectoryTree(const fat::Entry& entry) {
-  const TreeCount count = CountTree(Vol, entry);
-  std::string holds = Counted(count.Files, "File", "Files");
-  if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
-  if (!MessageBoxYesNo(Text(NameAsShown(entry) + " - Delete this Directory with the " + holds + " it holds?")))
-    return Result::Skipped;
-  FormPrompter prompter(*this);
-  return DeleteTree(Vol, prompter, entry);
+  Follow(Files->CopyOut(RowEntries()));
 }
 
 void ExplorerWindow::DelFileClick(QObject*) {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
-  const bool several = rows.size() > 1;
-  if (several && !MessageBoxYesNo("Delete all these Files?")) return;
-  FormPrompter prompter(*this);
-  // The current row afterwards: the first entry asked for where it is still
-  // listed, else the one now nearest to its place.
-  const int firstRow = rows.empty() ? 0 : rows[0] - 1;
-  const std::string first = firstRow < static_cast<int>(DirListing.Entries.size())
-                                ? DirListing.Entries[static_cast<size_t>(firstRow)].Name()
-                                : std::string();
-  for (const int row : rows) {
-    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
-    prompter.Told = false;
-    // A directory that holds something goes with its tree, after a question
-    // that says how much it holds (asked also among several rows).
-    if (entry.IsDirectory() && !entry.IsDot() && !Vol.DirIsEmpty(entry.Name())) {
-      if (DeleteDirectoryTree(entry) == Result::Skipped && !several) return;
-      continue;
-    }
-    if (DeleteFile(Vol, prompter, entry, !several, true) == Result::Stop) {
-      // Not found on the image: list what is there. Answered No: stop there.
-      if (prompter.Told) {
-        DirClick(this);
-        SelectAfterChange(first, firstRow);
-      }
-      return;
-    }
-  }
-  DirClick(this);
-  SelectAfterChange(first, firstRow);
+  Follow(Files->Delete(RowEntries(), rows.empty() ? 0 : rows[0] - 1));
 }
 
 void ExplorerWindow::NewFolderClick(QObject*) {
@@ -933,21 +876,7 @@ void ExplorerWindow::NewFolderClick(QObject*) {
   }
   // Cancel, Escape or the window manager closed the dialog: nothing is made.
   if (answer != QDialog::Accepted) return;
-  FormPrompter prompter(*this);
-  // A name that is no 8.3 name is the directory's long name, with an alias.
-  switch (MakeDirectory(Vol, prompter, name)) {
-    case Result::Skipped:
-      if (Vol.Fd() >= 0) prompter.Tell(name + " - File exists");
-      break;
-    case Result::Failed:
-      if (!prompter.Told && Vol.Fd() >= 0) prompter.Tell("Error creating a Directory on Image");
-      break;
-    default:
-      break;
-  }
-  const int oldRow = CurrentListRow();
-  DirClick(this);
-  if (Vol.Fd() >= 0) SelectAfterChange(ListedNameOf(Vol, name), oldRow);
+  Follow(Files->MakeDirectory(name, CurrentListRow()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1002,15 +931,9 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
 void ExplorerWindow::DropHostFiles(const QStringList& paths) {
   if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
   if (RefuseReadOnly()) return;
-  FormPrompter prompter(*this);
-  AliasCache aliases;
-  const int oldRow = CurrentListRow();
-  for (const QString& path : paths) {
-    if (AddHostPath(Vol, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
-      break;
-  }
-  DirClick(this);
-  if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Vol, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
+  std::vector<std::string> hostPaths;
+  for (const QString& path : paths) hostPaths.push_back(HostPath(path));
+  Follow(Files->DropHostPaths(hostPaths, ShortNamesOnly->isChecked(), CurrentListRow()));
 }
 
 QMimeData* ExplorerWindow::DragOutMimeData() {
@@ -1064,20 +987,13 @@ bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
   // Rows of this window's listing of the directory shown, nothing else.
   if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Vol.CurrentDir().Cluster)) return false;
   const fat::Entry target = DirListing.Entries[static_cast<size_t>(row - 1)];
-  if (!target.IsDirectory() || target.Name() == ".") return false;
   std::vector<std::string> names;
-  for (qsizetype i = 2; i < parts.size(); ++i) {
-    names.push_back(parts[i].toStdString());
-    if (names.back() == target.Name()) return false;  // a row dropped on itself
-  }
+  for (qsizetype i = 2; i < parts.size(); ++i) names.push_back(parts[i].toStdString());
+  if (!ExplorerController::CanDrop(target, names)) return false;
   if (!drop) return true;
-  fat::DirRef into;
-  if (!ResolveDirectory(target.Name(), into)) return false;
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, Vol.CurrentDir(), into);
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
-  return true;
+  const Aftermath after = Files->Drop(target, names, CurrentListRow());
+  Follow(after);
+  return after.Relist;
 }
 
 void ExplorerWindow::RenameClick(QObject*) {
@@ -1099,11 +1015,7 @@ void ExplorerWindow::RenameClick(QObject*) {
     name = dialog.EditName->text().toStdString();
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
-  FormPrompter prompter(*this);
-  const bool renamed = MoveEntry(Vol, prompter, entry.Name(), Vol.CurrentDir(), name) == Result::Done;
-  DirClick(this);
-  // The entry keeps the current row in its sorted place, under either name.
-  SelectAfterChange(renamed ? ListedNameOf(Vol, name) : entry.Name(), static_cast<int>(at));
+  Follow(Files->Rename(entry, name, static_cast<int>(at)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1117,35 +1029,6 @@ std::vector<fat::Entry> ExplorerWindow::SelectedEntries() const {
     if (!entry.IsDot()) entries.push_back(entry);
   }
   return entries;
-}
-
-bool ExplorerWindow::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
-  const fat::KeepDir kept(Vol);
-  if (!path.empty() && path[0] == '/') Vol.SetCurrentDir({Vol.RootDir().Cluster});
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    const std::string name = ImageNameOf(Vol, part);
-    if (name != ".." && Probe(Vol, name) != EntryKind::Directory) return false;
-    if (Vol.ChangeDir(name) != fat::Status::Ok) return false;
-  }
-  dir = Vol.CurrentDir();
-  return true;
-}
-
-bool ExplorerWindow::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
-  if (from == into) return true;  // already there
-  FormPrompter prompter(*this);
-  const fat::KeepDir kept(Vol);
-  Vol.SetCurrentDir(from);
-  bool all = true;
-  for (const std::string& name : names)
-    if (MoveEntry(Vol, prompter, name, into, "") != Result::Done) all = false;
-  return all;
 }
 
 void ExplorerWindow::MoveClick(QObject*) {
@@ -1167,41 +1050,22 @@ void ExplorerWindow::MoveClick(QObject*) {
     path = dialog.EditPath->text().toStdString();
   }
   if (answer != QDialog::Accepted || path.empty()) return;
-  fat::DirRef into;
-  if (!ResolveDirectory(path, into)) {
-    MessageBoxOk(Text(path + " - Directory not found on Image"));
-    return;
-  }
-  std::vector<std::string> names;
-  for (const fat::Entry& entry : entries) names.push_back(entry.Name());
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, Vol.CurrentDir(), into);
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
+  Follow(Files->MoveTo(entries, path, CurrentListRow()));
 }
 
 void ExplorerWindow::CutClick(QObject*) {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
-  CutNames.clear();
-  for (const fat::Entry& entry : SelectedEntries()) CutNames.push_back(entry.Name());
-  CutDir = Vol.CurrentDir();
-  if (!CutNames.empty())
+  const size_t cut = Files->Cut(SelectedEntries());
+  if (cut != 0)
     PanePrintf("%s cut: Paste moves %s into the directory shown then\n",
-               Counted(static_cast<uint32_t>(CutNames.size()), "entry", "entries").c_str(),
-               CutNames.size() == 1 ? "it" : "them");
+               Counted(static_cast<uint32_t>(cut), "entry", "entries").c_str(), cut == 1 ? "it" : "them");
 }
 
 void ExplorerWindow::PasteClick(QObject*) {
-  if (!DirListing.Listed || Vol.Fd() < 0 || CutNames.empty()) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || !Files->HasCut()) return;
   if (RefuseReadOnly()) return;
-  if (CutDir == Vol.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
-  const std::vector<std::string> names = std::move(CutNames);
-  CutNames.clear();
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, CutDir, Vol.CurrentDir());
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
+  Follow(Files->Paste(CurrentListRow()));
 }
 
 void ExplorerWindow::PropertiesClick(QObject*) {
@@ -1211,10 +1075,7 @@ void ExplorerWindow::PropertiesClick(QObject*) {
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.Entries.size())) return;
   const fat::Entry entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
   if (entry.IsDot()) return;
-  // The length of the entry's chain, as the FAT holds it now; a chain that
-  // comes back on itself is cut at the volume's cluster count.
-  Vol.Refresh();
-  const uint32_t clusters = Vol.ChainLength(entry.FirstCluster);
+  const uint32_t clusters = Files->ClustersOf(entry);
   int answer;
   uint8_t attributes;
   {
@@ -1225,10 +1086,7 @@ void ExplorerWindow::PropertiesClick(QObject*) {
     attributes = dialog.Attributes();
   }
   if (answer != QDialog::Accepted || ImageReadOnly || attributes == entry.Attributes) return;
-  const fat::Status status = Vol.SetAttributes(entry.Name(), attributes);
-  if (status != fat::Status::Ok)
-    MessageBoxOk(Text(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {})));
-  DirClick(this);
+  Follow(Files->SetAttributes(entry, attributes));
 }
 
 }  // namespace murbeck

@@ -26,6 +26,7 @@
 #include "explorer/window/DirModel.h"
 #include "explorer/window/DrawGrid.h"
 #include "explorer/fat/Volume.h"
+#include "explorer/commands/ExplorerController.h"
 #include "explorer/commands/FileCommands.h"
 
 class QDialog;
@@ -144,9 +145,6 @@ class ExplorerWindow : public QWidget {
   void SortBy(int column, Qt::SortOrder order);
   int SortColumn = -1;
   Qt::SortOrder SortOrder = Qt::AscendingOrder;
-  // Entries cut (their 8.3 names) and the directory that holds them; empty: nothing cut.
-  std::vector<std::string> CutNames;
-  fat::DirRef CutDir;
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
   void NewImageClick(QObject* Sender);
   // Makes a blank floppy image of kilobytes KB at path (asking before
@@ -185,15 +183,13 @@ class ExplorerWindow : public QWidget {
   void EnterDirectory(const fat::Entry& entry);
   // The entries of the selected rows, "." and ".." left out.
   std::vector<fat::Entry> SelectedEntries() const;
-  // Moves the entries `names` (8.3 names) of directory `from` into `into`;
-  // false when one was refused or failed (told).
-  bool MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into);
-  // The directory of a path on the image (from the root when it starts with
-  // "/", else from the current directory; long or 8.3 names, "..").
-  bool ResolveDirectory(const std::string& path, fat::DirRef& dir);
-  // Deletes a directory that is not empty after asking how much it holds;
-  // the result of the question and the deletion.
-  Result DeleteDirectoryTree(const fat::Entry& entry);
+  // The entries of the selected rows, in their order ("." and ".." too).
+  std::vector<fat::Entry> RowEntries() const;
+  // Lists the directory again and makes a row current, as a command asks.
+  void Follow(const Aftermath& after);
+  // The file logic behind the handlers, and the user it asks and tells.
+  std::unique_ptr<FormPrompter> User;
+  std::unique_ptr<ExplorerController> Files;
   // The status bar: the volume's free space.
   void ShowFreeSpace();
   // The status bar: the entries listed and their bytes.
