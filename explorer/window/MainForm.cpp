@@ -363,30 +363,30 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
 
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton, DumpButton}) b->hide();
 
-  connect(OpenImageButton, &QToolButton::clicked, this, [this] { Guard([this] { OpenImageClick(OpenImageButton); }); });
-  connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
-  connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { CheckImageClick(CheckImage); }); });
-  connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
-  connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { NewFolderClick(NewFolder); }); });
-  connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { AddFileClick(AddFileButton); }); });
-  connect(CopFileButton, &QToolButton::clicked, this, [this] { Guard([this] { CopFileClick(CopFileButton); }); });
-  connect(DelButton, &QToolButton::clicked, this, [this] { Guard([this] { DelFileClick(DelButton); }); });
-  connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { AddFileClick(AddFile); }); });
-  connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
-  connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
-  connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
-  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { OpenImageClick(OpenImageAction); }); });
-  connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { DirClick(RefreshAction); }); });
-  connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { DumpClick(DumpButton); }); });
-  connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { DumpClick(DumpAction); }); });
-  connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { NewFolderClick(NewFolderAction); }); });
-  connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { MoveClick(MoveFile); }); });
-  connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { CutClick(CutFile); }); });
-  connect(PasteFile, &QAction::triggered, this, [this] { Guard([this] { PasteClick(PasteFile); }); });
-  connect(PropertiesFile, &QAction::triggered, this, [this] { Guard([this] { PropertiesClick(PropertiesFile); }); });
+  connect(OpenImageButton, &QToolButton::clicked, this, [this] { Guard([this] { onOpenImageTriggered(); }); });
+  connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { onNewImageTriggered(); }); });
+  connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { onCheckImageTriggered(); }); });
+  connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { onRefreshTriggered(); }); });
+  connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { onNewFolderTriggered(); }); });
+  connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { onAddFileTriggered(); }); });
+  connect(CopFileButton, &QToolButton::clicked, this, [this] { Guard([this] { onCopyTriggered(); }); });
+  connect(DelButton, &QToolButton::clicked, this, [this] { Guard([this] { onDeleteTriggered(); }); });
+  connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { onAddFileTriggered(); }); });
+  connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { onCopyTriggered(); }); });
+  connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { onDeleteTriggered(); }); });
+  connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { onRenameTriggered(); }); });
+  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { onOpenImageTriggered(); }); });
+  connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { onRefreshTriggered(); }); });
+  connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { onDumpTriggered(); }); });
+  connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { onDumpTriggered(); }); });
+  connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { onNewFolderTriggered(); }); });
+  connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { onMoveTriggered(); }); });
+  connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { onCutTriggered(); }); });
+  connect(PasteFile, &QAction::triggered, this, [this] { Guard([this] { onPasteTriggered(); }); });
+  connect(PropertiesFile, &QAction::triggered, this, [this] { Guard([this] { onPropertiesTriggered(); }); });
   connect(DirGrid->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
           [this](int column, Qt::SortOrder order) { Guard([&] { SortBy(column, order); }); });
-  DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
+  DirGrid->OnDblClick = [this](QObject*) { Guard([&] { onGridActivated(); }); };
   DirGrid->OnSearch = [this](const QString& typed) {
     // The first row whose long name, or else whose 8.3 name, starts with
     // what was typed, regardless of case.
@@ -399,8 +399,8 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     }
     return 0;
   };
-  DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
-    Guard([&] { DirGridKeyDown(sender, key, shift); });
+  DirGrid->OnKeyDown = [this](QObject*, int& key, Qt::KeyboardModifiers) {
+    Guard([&] { onGridKey(key); });
   };
 
   DirGrid->OnDropFiles = [this](const QStringList& paths) { Guard([&] { DropHostFiles(paths); }); };
@@ -418,7 +418,7 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
 }
 
 ExplorerWindow::~ExplorerWindow() {
-  FormDestroy(this);
+  Teardown();
   // The model reads the listing and the pictures, which go before the child
   // widgets: it goes first, and the grid is left without a model.
   delete GridModel;
@@ -575,7 +575,7 @@ bool ExplorerWindow::OpenImage(const QString& path) {
   options.Writable = !readOnly;
   options.OwnsFile = true;
   const bool mounted = Vol.Mount(fd, options) == fat::Status::Ok;
-  // The volume in words; its boot-sector dump is a click away (DumpClick).
+  // The volume in words; its boot-sector dump is a click away (onDumpTriggered).
   if (mounted) PanePrintf("%s", VolumeSummary(Vol).c_str());
   if (!mounted)
     PanePrintf("No FAT volume found in this Image\n");  // changed by another program since the look above
@@ -588,7 +588,7 @@ bool ExplorerWindow::OpenImage(const QString& path) {
       PanePrintf("This Image has problems: %s - \"Check Image\" lists them\n",
                  fat::CheckReportLines(report).back().c_str());
   }
-  DirClick(this);
+  onRefreshTriggered();
   ShowImageControls();
   return true;
 }
@@ -614,12 +614,12 @@ int ExplorerWindow::GridWidthForColumns() const {
          DirGrid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, DirGrid);
 }
 
-void ExplorerWindow::DumpClick(QObject*) {
+void ExplorerWindow::onDumpTriggered() {
   if (Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
   PanePrintf("%s", Vol.BootSectorDump().c_str());
 }
 
-void ExplorerWindow::OpenImageClick(QObject*) {
+void ExplorerWindow::onOpenImageTriggered() {
   if (!OpenDialog) {
     OpenDialog = new QFileDialog(this, "Open");
     OpenDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -632,7 +632,7 @@ void ExplorerWindow::OpenImageClick(QObject*) {
   OpenImage(files.front());
 }
 
-void ExplorerWindow::DirClick(QObject* Sender) {
+void ExplorerWindow::Relist(bool countFreeSpace) {
   if (Vol.Fd() < 0) return;
   GridModel->Relist([this] {
     ListDirectory(Vol, DirListing);
@@ -643,7 +643,7 @@ void ExplorerWindow::DirClick(QObject* Sender) {
   ShowTotals();
   // Counted in the whole FAT: again after every command and refresh, not
   // when the grid only enters a directory or sorts its rows.
-  if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
+  if (countFreeSpace || FreeSpace->text().isEmpty()) ShowFreeSpace();
 }
 
 void ExplorerWindow::ShowTotals() {
@@ -669,7 +669,7 @@ void ExplorerWindow::SortBy(int column, Qt::SortOrder order) {
   if (!rows.empty() && rows[0] - 1 < static_cast<int>(DirListing.Entries.size()))
     current = DirListing.Entries[static_cast<size_t>(rows[0] - 1)].ShortName;
   if (SortColumn < 0) {
-    DirClick(DirGrid);
+    Relist(false);
   } else {
     GridModel->Relist([this] { SortListing(DirListing, SortColumn, SortOrder); });
   }
@@ -721,7 +721,7 @@ void ExplorerWindow::ShowImageState() {
   RefreshAction->setEnabled(Vol.Fd() >= 0);
 }
 
-void ExplorerWindow::CheckImageClick(QObject*) {
+void ExplorerWindow::onCheckImageTriggered() {
   if (Vol.Fd() < 0) return;
   const fat::CheckReport report = fat::CheckImage(Vol.Fd());
   const std::vector<std::string> lines = fat::CheckReportLines(report);
@@ -749,10 +749,10 @@ void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
   } else {
     DirPath.push_back(name);
   }
-  DirClick(DirGrid);
+  Relist(false);
 }
 
-void ExplorerWindow::DirGridDblClick(QObject*) {
+void ExplorerWindow::onGridActivated() {
   if (!DirListing.Listed || DirListing.DirLines.empty() || Vol.Fd() < 0) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1) return;
@@ -762,12 +762,12 @@ void ExplorerWindow::DirGridDblClick(QObject*) {
   EnterDirectory(entry);
 }
 
-void ExplorerWindow::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
+void ExplorerWindow::onGridKey(int& Key) {
   switch (Key) {
-    case VkDelete: DelFileClick(Sender); break;
-    case VkInsert: AddFileClick(Sender); break;
-    case VkReturn: CopFileClick(Sender); break;
-    case VkF2: RenameClick(Sender); break;
+    case VkDelete: onDeleteTriggered(); break;
+    case VkInsert: onAddFileTriggered(); break;
+    case VkReturn: CopySelection(true); break;
+    case VkF2: onRenameTriggered(); break;
     case VkBack:
       // The parent directory, when there is one.
       if (DirListing.Listed && !DirListing.Entries.empty() && DirListing.Entries[0].IsDot() &&
@@ -778,7 +778,7 @@ void ExplorerWindow::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModif
   }
 }
 
-void ExplorerWindow::FormDestroy(QObject*) {
+void ExplorerWindow::Teardown() {
   CloseImage();
   GridModel->Relist([this] { DirListing = Listing(); });
 }
@@ -792,7 +792,7 @@ bool ExplorerWindow::RefuseReadOnly() {
   return true;
 }
 
-void ExplorerWindow::AddFileClick(QObject*) {
+void ExplorerWindow::onAddFileTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0) return;
   if (RefuseReadOnly()) return;
   if (!OpenDialogFile) {
@@ -830,7 +830,7 @@ std::string ExplorerWindow::FormPrompter::ChooseSaveTarget(const std::string& na
 }
 
 void ExplorerWindow::Follow(const Aftermath& after) {
-  if (after.Relist) DirClick(this);
+  if (after.Relist) onRefreshTriggered();
   if (after.Select) SelectAfterChange(after.Name, after.Row);
 }
 
@@ -843,27 +843,27 @@ std::vector<fat::Entry> ExplorerWindow::RowEntries() const {
   return entries;
 }
 
-void ExplorerWindow::CopFileClick(QObject* Sender) {
+void ExplorerWindow::CopySelection(bool enterDirectory) {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() == 1 && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
     // Enter on a directory row enters it.
-    if (DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory() && Sender == DirGrid) {
-      DirGridDblClick(DirGrid);
+    if (DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory() && enterDirectory) {
+      onGridActivated();
       return;
     }
   }
   Follow(Files->CopyOut(RowEntries()));
 }
 
-void ExplorerWindow::DelFileClick(QObject*) {
+void ExplorerWindow::onDeleteTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   Follow(Files->Delete(RowEntries(), rows.empty() ? 0 : rows[0] - 1));
 }
 
-void ExplorerWindow::NewFolderClick(QObject*) {
+void ExplorerWindow::onNewFolderTriggered() {
   if (Vol.Fd() >= 0 && RefuseReadOnly()) return;
   int answer;
   std::string name;
@@ -882,7 +882,7 @@ void ExplorerWindow::NewFolderClick(QObject*) {
 // ---------------------------------------------------------------------------
 // New images.
 
-void ExplorerWindow::NewImageClick(QObject*) {
+void ExplorerWindow::onNewImageTriggered() {
   if (!NewImageDialog) {
     NewImageDialog = new QFileDialog(this, "New Image");
     NewImageDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -996,7 +996,7 @@ bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
   return after.Relist;
 }
 
-void ExplorerWindow::RenameClick(QObject*) {
+void ExplorerWindow::onRenameTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
@@ -1031,7 +1031,7 @@ std::vector<fat::Entry> ExplorerWindow::SelectedEntries() const {
   return entries;
 }
 
-void ExplorerWindow::MoveClick(QObject*) {
+void ExplorerWindow::onMoveTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<fat::Entry> entries = SelectedEntries();
@@ -1053,7 +1053,7 @@ void ExplorerWindow::MoveClick(QObject*) {
   Follow(Files->MoveTo(entries, path, CurrentListRow()));
 }
 
-void ExplorerWindow::CutClick(QObject*) {
+void ExplorerWindow::onCutTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const size_t cut = Files->Cut(SelectedEntries());
@@ -1062,13 +1062,13 @@ void ExplorerWindow::CutClick(QObject*) {
                Counted(static_cast<uint32_t>(cut), "entry", "entries").c_str(), cut == 1 ? "it" : "them");
 }
 
-void ExplorerWindow::PasteClick(QObject*) {
+void ExplorerWindow::onPasteTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || !Files->HasCut()) return;
   if (RefuseReadOnly()) return;
   Follow(Files->Paste(CurrentListRow()));
 }
 
-void ExplorerWindow::PropertiesClick(QObject*) {
+void ExplorerWindow::onPropertiesTriggered() {
   if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || DirListing.DirLines.empty())
     return;
   const std::vector<int> rows = DirGrid->SelectedRows();

@@ -120,33 +120,43 @@ class ExplorerWindow : public QWidget {
   bool OpenImage(const QString& path);
 
   // Handlers.
-  void OpenImageClick(QObject* Sender);
-  void DirClick(QObject* Sender);
-  void DirGridDblClick(QObject* Sender);
-  void DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
-  void AddFileClick(QObject* Sender);
-  void CopFileClick(QObject* Sender);
-  void DelFileClick(QObject* Sender);
-  void NewFolderClick(QObject* Sender);
-  void RenameClick(QObject* Sender);
-  void MoveClick(QObject* Sender);
-  void CutClick(QObject* Sender);
-  void PasteClick(QObject* Sender);
-  void PropertiesClick(QObject* Sender);
+  void onOpenImageTriggered();
+  // Lists the current directory again; the free space is counted again in
+  // the whole FAT with `countFreeSpace` (not when the grid only enters a
+  // directory or sorts its rows).
+  void Relist(bool countFreeSpace);
+  void onRefreshTriggered() { Relist(true); }
+  // A double click or Enter on a row: a directory row is entered.
+  void onGridActivated();
+  // The commands' keys of the grid (Delete, Insert, Enter, F2, Backspace).
+  void onGridKey(int& key);
+  void onAddFileTriggered();
+  void onCopyTriggered() { CopySelection(false); }
+  // Copies the selected rows out; with `enterDirectory` (Enter on the grid)
+  // a single directory row is entered instead.
+  void CopySelection(bool enterDirectory);
+  void onDeleteTriggered();
+  void onNewFolderTriggered();
+  void onRenameTriggered();
+  void onMoveTriggered();
+  void onCutTriggered();
+  void onPasteTriggered();
+  void onPropertiesTriggered();
   // The boot-sector dump of the open volume into the pane (its summary in
   // words is what opening it shows).
-  void DumpClick(QObject* Sender);
-  void FormDestroy(QObject* Sender);
+  void onDumpTriggered();
+  // Lets the image go and empties the listing as the window closes.
+  void Teardown();
   // "Check Image": checks the open image without changing it (what
   // fsck.fat -n finds), lists the problems in the pane and sums up in a
   // message box.
-  void CheckImageClick(QObject* Sender);
+  void onCheckImageTriggered();
   // Puts the rows in the order of a column (-1: directory order), ".." first.
   void SortBy(int column, Qt::SortOrder order);
   int SortColumn = -1;
   Qt::SortOrder SortOrder = Qt::AscendingOrder;
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
-  void NewImageClick(QObject* Sender);
+  void onNewImageTriggered();
   // Makes a blank floppy image of kilobytes KB at path (asking before
   // replacing a file) and opens it as "Connect Image" does; false when nothing was made.
   bool MakeNewImage(const QString& path, unsigned kilobytes);
