@@ -458,16 +458,22 @@ Status Volume::OpenFile(const std::string& name, File::Mode mode, File& out, con
   FatEngine& e = Engine();
   const uint32_t errorsBefore = e.IoErrors;
   if (OpenFiles() >= kMaxOpenFiles) return Status::TooManyOpen;
-  // A directory is no file: the engine would read it as an empty one and
-  // enter it.
-  Entry found;
-  const bool exists = e.Lookup(name.c_str(), found);
-  if (exists && found.IsDirectory()) return Status::IsDirectory;
-  if (!exists && mode == File::Mode::Read)
-    return e.IoErrors != errorsBefore ? FailureSince(e, errorsBefore) : Status::NotFound;
-  const int8_t slot = e.FatOpen(name.c_str(), mode == File::Mode::Read ? ModeRead : ModeWrite,
-                                longName.empty() ? nullptr : longName.c_str());
+  const int8_t slot = [&] {
+    // A directory is no file: the engine reads it as an empty one and enters
+    // it; here it is closed again and the current directory kept.
+    const KeepCurrentDir keep(e);
+    return e.FatOpen(name.c_str(), mode == File::Mode::Read ? ModeRead : ModeWrite,
+                     longName.empty() ? nullptr : longName.c_str());
+  }();
+  if (slot >= 0 && (e.SlotTable[slot].EntryAttr & AttrDirectory) && e.SlotTable[slot].Mode == ModeRead) {
+    e.FatClose(slot);
+    return Status::IsDirectory;
+  }
   if (slot < 0) {
+    // Why: looked up only now, so that an open that works looks its name up once.
+    if (e.IoErrors != errorsBefore) return FailureSince(e, errorsBefore);
+    Entry found;
+    if (e.Lookup(name.c_str(), found) && found.IsDirectory()) return Status::IsDirectory;
     if (e.IoErrors != errorsBefore) return FailureSince(e, errorsBefore);
     std::u16string wide;
     if (!longName.empty() && (!Utf8ToUtf16(longName, wide) || !IsValidLongName(wide))) return Status::BadName;
