@@ -193,7 +193,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
 // that exact name exists; IMAGE alone, its first FAT volume.
 struct ImageArgument {
   std::string File;
-  int Partition = fat::Volume::kFirstFatVolume;
+  int Partition = fat::Volume::kFirstFat;
 };
 ImageArgument SplitImageArgument(std::string_view arg) {
   ImageArgument a{std::string(arg)};

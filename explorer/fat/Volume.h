@@ -250,9 +250,9 @@ class Volume {
   // else the first partition of its MBR or GPT that holds FAT; 0 the whole
   // image, N partition N (MBR logical ones from 5). A chosen partition
   // bounds the writes: none leaves it.
-  static constexpr int kFirstFatVolume = -1;
+  static constexpr int kFirstFat = -1;
   struct MountOptions {
-    int Partition = kFirstFatVolume;
+    int Partition = kFirstFat;
     bool Writable = true;
     // The caller holds the image (its lock) for a run of operations in which
     // no other program changes it: what was read, and the writes, are kept
