@@ -225,8 +225,8 @@ class File {
 class Dir {
  public:
   Dir() = default;
-  Dir(Dir&&) noexcept = default;
-  Dir& operator=(Dir&&) noexcept = default;
+  Dir(Dir&& other) noexcept;  // the directory left behind is closed
+  Dir& operator=(Dir&& other) noexcept;
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
@@ -266,6 +266,7 @@ class Volume {
 
   Volume();
   ~Volume();
+  // A volume moved from may only be destroyed or assigned to.
   Volume(Volume&&) noexcept;
   Volume& operator=(Volume&&) noexcept;
   Volume(const Volume&) = delete;

@@ -173,6 +173,19 @@ uint32_t File::NameEntries() const {
 
 // ---- Dir
 
+Dir::Dir(Dir&& other) noexcept
+    : Owner(std::move(other.Owner)), Ref(other.Ref), Delivered(other.Delivered), Open(std::exchange(other.Open, false)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    Owner = std::move(other.Owner);
+    Ref = other.Ref;
+    Delivered = other.Delivered;
+    Open = std::exchange(other.Open, false);
+  }
+  return *this;
+}
+
 Status Dir::Next(Entry& out, bool& done) {
   done = true;
   if (!Open) return Status::NotOpen;
@@ -372,13 +385,15 @@ Status Volume::Resolve(const std::string& path, Entry& out) {
 }
 
 std::string Volume::Padded12(const std::string& name) {
-  FatEngine scratch;
+  // The engine's own rule for 8.3 names, on an engine of no image kept for it.
+  thread_local FatEngine scratch;
   const int8_t slot = scratch.AllocSlot();
   scratch.MakeShortName(name.c_str(), slot);
   const FileSlot& s = scratch.SlotTable[slot];
   std::string out(reinterpret_cast<const char*>(s.Name), 8);
   out += '.';
   out.append(reinterpret_cast<const char*>(s.Ext), 3);
+  scratch.SlotTable[slot].Mode = ModeFree;
   return out;
 }
 

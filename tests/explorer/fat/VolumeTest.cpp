@@ -138,6 +138,9 @@ TEST_F(VolumeApi, HandlesThatOutliveTheirVolumeSayItIsGone) {
   bool done = true;
   ASSERT_EQ(listing.Next(e, done), Status::Ok);
   ASSERT_FALSE(done);
+  Dir moved = std::move(listing);  // the one left behind is closed
+  EXPECT_EQ(listing.Next(e, done), Status::NotOpen);
+  listing = std::move(moved);
 
   // Mounted again: the handles of the first mount are left without it.
   Mount(*v);
