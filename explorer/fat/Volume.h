@@ -48,6 +48,7 @@ enum class Status : uint8_t {
   NotOpen,       // the handle holds no open file or directory
   WrongMode,     // a write to a file opened for reading, or the other way round
   VolumeGone,    // the handle's volume was unmounted or destroyed
+  Unusable,      // a FAT boot sector whose layout cannot be mounted
 };
 // The status in words ("no such file or directory", ...).
 const char* StatusText(Status status);
@@ -274,7 +275,7 @@ class Volume {
 
   // Mounts the FAT volume of the open image `fd` (read, and written when
   // Writable). What was mounted before is unmounted first. NotFound: no FAT
-  // volume; BadName: a boot sector whose layout cannot be used (Refusal says
+  // volume; Unusable: a boot sector whose layout cannot be used (Refusal says
   // why); IoError: the image cannot be read; a chosen partition that cannot be
   // used: NotFound with PartitionError set.
   Status Mount(int fd, const MountOptions& options);

@@ -79,6 +79,7 @@ const char* StatusText(Status status) {
     case Status::NotOpen: return "not open";
     case Status::WrongMode: return "not open for that";
     case Status::VolumeGone: return "the volume is no longer mounted";
+    case Status::Unusable: return "not a usable FAT volume";
   }
   return "unknown status";
 }
@@ -239,7 +240,7 @@ Status Volume::Mount(int fd, const MountOptions& options) {
   const uint32_t errorsBefore = e.IoErrors;
   if (!e.FatMount()) {
     if (e.PartitionError != common::PartitionStatus::Ok) return Status::NotFound;
-    if (e.MountRefusal != nullptr) return Status::BadName;
+    if (e.MountRefusal != nullptr) return Status::Unusable;
     return e.IoErrors != errorsBefore ? Status::IoError : Status::NotFound;
   }
   e.ImageHeldForRun = options.HeldForRun;

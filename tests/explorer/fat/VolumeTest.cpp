@@ -227,6 +227,31 @@ TEST_F(VolumeApi, EachFailureHasItsOwnStatus) {
   EXPECT_EQ(v.Move("A.TXT", v.RootDir(), "C.TXT", ""), Status::Ok);
 }
 
+TEST_F(VolumeApi, MountTellsWhyItCannot) {
+  MakeFat(image, "-F 12", 1440);
+  std::string bad = ReadFile(image);
+  bad[11] = 100;  // bytes per sector: no size a sector may have
+  bad[12] = 0;
+  WriteFile(dir / "bad.img", bad);
+  WriteFile(dir / "zeros.img", std::string(64 * 1024, '\0'));
+  struct Case {
+    std::string file;
+    Status status;
+    bool refused;
+  };
+  for (const Case& c : {Case{image, Status::Ok, false}, Case{dir / "bad.img", Status::Unusable, true},
+                        Case{dir / "zeros.img", Status::NotFound, false}}) {
+    Volume v;
+    const int fd = open(c.file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(v.Mount(fd, {.Writable = false, .OwnsFile = true}), c.status) << c.file;
+    EXPECT_EQ(v.Refusal() != nullptr, c.refused) << c.file;
+    EXPECT_EQ(v.Mounted(), c.status == Status::Ok);
+    Entry e;
+    EXPECT_EQ(v.Resolve("/X", e), c.status == Status::Ok ? Status::NotFound : Status::NoVolume);
+  }
+}
+
 TEST_F(VolumeApi, DirectoriesListEntryByEntry) {
   MakeFat(image, "-F 32", 40960);
   Volume v;
