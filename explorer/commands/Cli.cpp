@@ -22,7 +22,7 @@
 
 #include "explorer/fat/Check.h"
 #include "explorer/fat/Clock.h"
-#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Volume.h"
 #include "explorer/fat/Format.h"
 #include "explorer/commands/FileCommands.h"
 #include "common/Cp437.h"
@@ -200,7 +200,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
 // that exact name exists; IMAGE alone, its first FAT volume.
 struct ImageArgument {
   std::string File;
-  int Partition = fat::FatEngine::kFirstFatVolume;
+  int Partition = fat::Volume::kFirstFat;
 };
 ImageArgument SplitImageArgument(std::string_view arg) {
   ImageArgument a{std::string(arg)};
@@ -218,14 +218,8 @@ ImageArgument SplitImageArgument(std::string_view arg) {
 
 class MountedImage {
  public:
-  fat::FatEngine Engine;
+  fat::Volume Vol;
   std::string ImagePath;
-  int Fd = -1;
-
-  ~MountedImage() {
-    Engine.FinishRun();
-    if (Fd >= 0) close(Fd);
-  }
 
   // Opens and mounts the image; false after a one-line error.
   bool Open(std::string_view path, bool forWriting, bool printDump) {
@@ -245,25 +239,26 @@ class MountedImage {
       case common::ImageOpenError::Locked:
         return Fail(common::kImageInUse);
     }
-    Fd = image.Fd;
-    Engine.ImageFile = Fd;
-    Engine.FatVolume.MaxSect = 5759;
-    Engine.PartitionChoice = chosen.Partition;
-    const bool mounted = Engine.FatMount();
+    fat::Volume::MountOptions options;
+    options.Partition = chosen.Partition;
+    options.Writable = forWriting;
+    options.HeldForRun = HeldForRun;
+    options.OwnsFile = true;
+    const fat::Status mounted = Vol.Mount(image.Fd, options);
     if (printDump) {
-      const std::string dump = fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect);
+      const std::string dump = Vol.BootSectorDump();
       std::fwrite(dump.data(), 1, dump.size(), stdout);
       std::fflush(stdout);
     }
-    if (!mounted) {
-      if (Engine.PartitionError != common::PartitionStatus::Ok)
+    if (mounted != fat::Status::Ok) {
+      if (Vol.PartitionError() != common::PartitionStatus::Ok)
         return Fail("partition " + std::to_string(chosen.Partition) + ": " +
-                    common::PartitionStatusMessage(Engine.PartitionError));
-      if (Engine.MountRefusal != nullptr) return Fail(std::string("not a usable FAT volume: ") + Engine.MountRefusal);
-      return Fail(Engine.IoErrors ? std::string("read error: ") + std::strerror(Engine.LastIoErrno)
-                                  : "no FAT volume found");
+                    common::PartitionStatusMessage(Vol.PartitionError()));
+      if (Vol.Refusal() != nullptr) return Fail(std::string("not a usable FAT volume: ") + Vol.Refusal());
+      return Fail(mounted == fat::Status::IoError ? std::string("read error: ") + std::strerror(Vol.LastErrno())
+                                                  : "no FAT volume found");
     }
-    if (Engine.FatVolume.ImageShortBy != 0) Fail(ShortImageNote(Engine));
+    if (Vol.Facts().ImageShortBy != 0) Fail(ShortImageNote(Vol));
     return true;
   }
 
@@ -271,17 +266,14 @@ class MountedImage {
   // (its lock, for a writing command) until the end: what the engine reads
   // and writes is kept for the whole run.
   bool Start(std::string_view path, bool forWriting, bool printDump) {
-    if (!Open(path, forWriting, printDump)) return false;
-    Engine.ImageHeldForRun = true;
-    return true;
+    HeldForRun = true;
+    return Open(path, forWriting, printDump);
   }
 
   // Writes what the run changed to the image; `status` unless that fails.
   int Finish(int status) {
-    const uint32_t errorsBefore = Engine.IoErrors;
-    Engine.FinishRun();
-    if (Engine.IoErrors != errorsBefore) {
-      Fail(std::string("write error: ") + std::strerror(Engine.LastIoErrno));
+    if (Vol.Finish() == fat::Status::IoError) {
+      Fail(std::string("write error: ") + std::strerror(Vol.LastErrno()));
       return 1;
     }
     return status;
@@ -291,26 +283,28 @@ class MountedImage {
   // `quiet`: a path that names no directory is no error to report.
   bool EnterDirectory(const std::vector<std::string>& parts, size_t count, bool quiet = false) {
     // Paths of one command often share their directory: it is walked once.
-    if (Entered && Engine.CurrentDir() == EnteredDir &&
+    if (Entered && Vol.CurrentDir() == EnteredDir &&
         std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count), EnteredPath.begin(),
                    EnteredPath.end()))
       return true;
     const std::vector<std::string> path(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
     Entered = false;
-    Engine.FatChdir("/");
+    Vol.ChangeDir("/");
     std::string walked;
     for (size_t i = 0; i < count; ++i) {
       walked += (walked.empty() ? "" : "/") + parts[i];
-      const std::string name = ImageNameOf(Engine, parts[i]);
-      const EntryKind kind = name != ".." && !IsImageName(name) ? EntryKind::None : Probe(Engine, name);
-      if (quiet && kind != EntryKind::Directory) return false;
-      if (kind == EntryKind::None) return Fail(walked + ": no such directory");
-      if (kind == EntryKind::File) return Fail(walked + ": not a directory");
-      Engine.FatChdir(name.c_str());
+      // One lookup a component: it is found, told from a file and entered at once.
+      const std::string name = ImageNameOf(Vol, parts[i]);
+      const fat::Status entered =
+          name != ".." && !IsImageName(name) ? fat::Status::NotFound : Vol.ChangeDir(name);
+      if (entered == fat::Status::Ok) continue;
+      if (quiet) return false;
+      if (entered == fat::Status::NotDirectory) return Fail(walked + ": not a directory");
+      return Fail(walked + ": no such directory");
     }
     Entered = true;
     EnteredPath = path;
-    EnteredDir = Engine.CurrentDir();
+    EnteredDir = Vol.CurrentDir();
     return true;
   }
 
@@ -318,7 +312,7 @@ class MountedImage {
   // name (a long name is looked up); false after saying why.
   bool EnterParentOf(const std::vector<std::string>& parts, CliPrompter& prompter, std::string& name) {
     if (!EnterDirectory(parts, parts.size() - 1)) return false;
-    name = ImageNameOf(Engine, parts.back());
+    name = ImageNameOf(Vol, parts.back());
     if (!IsImageName(name) && name != "..") {
       prompter.Tell(parts.back() + " - Error: File not found");
       return false;
@@ -327,6 +321,7 @@ class MountedImage {
   }
 
   bool Entered = false;
+  bool HeldForRun = false;
   std::vector<std::string> EnteredPath;
   fat::DirRef EnteredDir;
 
@@ -371,15 +366,16 @@ bool WildMatch(std::string_view pattern, std::string_view name) {
 
 // The entries of the current directory whose long or 8.3 name matches
 // `pattern` ("." and ".." never do).
-std::vector<fat::Entry> Matching(fat::FatEngine& engine, std::string_view pattern) {
+std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) {
   std::vector<fat::Entry> found;
-  if (engine.FatFindFirst()) {
-    do {
-      fat::Entry e = engine.ListedEntry();
-      if (e.IsDot()) continue;
-      if (WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName)))
-        found.push_back(std::move(e));
-    } while (engine.FatFindNext());
+  fat::Dir dir;
+  fat::Entry e;
+  bool done = false;
+  if (volume.OpenDir(dir) != fat::Status::Ok) return found;
+  while (dir.Next(e, done) == fat::Status::Ok && !done) {
+    if (e.IsDot()) continue;
+    if (WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName)))
+      found.push_back(e);
   }
   return found;
 }
@@ -403,7 +399,7 @@ bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator fi
     } else if (HasWildcards(parts.back())) {
       // Every entry the pattern matches, as if each had been named.
       done = s.EnterDirectory(parts, parts.size() - 1);
-      const std::vector<fat::Entry> matches = done ? Matching(s.Engine, parts.back()) : std::vector<fat::Entry>();
+      const std::vector<fat::Entry> matches = done ? Matching(s.Vol, parts.back()) : std::vector<fat::Entry>();
       if (done && matches.empty()) {
         prompter.Tell("no match");
         done = false;
@@ -439,6 +435,22 @@ int EndOfOptions(Args& args) {
   return 0;
 }
 
+// Which entry of the image's partition table starts at the volume's first
+// sector, in words; empty when none does (an image that is one volume).
+std::string PartitionWords(const std::string& imageArg, uint64_t start512) {
+  const int fd = open(SplitImageArgument(imageArg).File.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  common::PartitionTable table;
+  if (fstat(fd, &st) == 0) table = common::ReadPartitionTable(fd, static_cast<uint64_t>(st.st_size));
+  close(fd);
+  for (const common::Partition& p : table.Partitions)
+    if (p.Start512() == start512)
+      return "partition " + std::to_string(p.Number) + " of the " +
+             (table.Scheme == common::PartitionScheme::Gpt ? "GUID partition table" : "master boot record");
+  return {};
+}
+
 int Info(Args args) {
   const bool raw = !args.empty() && args[0] == "--raw";
   if (raw) args.erase(args.begin());
@@ -447,7 +459,7 @@ int Info(Args args) {
   MountedImage s;
   if (!s.Start(args[0], false, raw)) return 1;
   if (raw) return s.Finish(0);
-  const std::string out = VolumeSummary(s.Engine);
+  const std::string out = VolumeSummary(s.Vol, PartitionWords(args[0], s.Vol.Layout().PartitionStart));
   std::fwrite(out.data(), 1, out.size(), stdout);
   return s.Finish(0);
 }
@@ -491,7 +503,7 @@ int Ls(Args args) {
   }
   if (!s.EnterDirectory(parts, parts.size())) return 1;
   Listing listing;
-  ListDirectory(s.Engine, listing);
+  ListDirectory(s.Vol, listing);
   std::string out;
   uint32_t files = 0, directories = 0;
   uint64_t bytes = 0;
@@ -522,7 +534,7 @@ int Ls(Args args) {
     return s.Finish(1);
   }
   if (longForm) {
-    const uint64_t free = static_cast<uint64_t>(s.Engine.FreeClusterCount()) * s.Engine.FatVolume.BytesPerCluster;
+    const uint64_t free = static_cast<uint64_t>(s.Vol.FreeClusters()) * s.Vol.Facts().BytesPerCluster;
     out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(directories) +
            (directories == 1 ? " directory, " : " directories, ") + Bytes(bytes) + " used, " + Bytes(free) + " free\n";
   } else {
@@ -541,11 +553,11 @@ int Cat(Args args) {
   const bool done = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr,
                                 [&](const std::vector<std::string>&, const std::string& name) {
                                   fat::Entry entry;
-                                  if (!s.Engine.Lookup(name.c_str(), entry)) {
+                                  if (s.Vol.Lookup(name, entry) != fat::Status::Ok) {
                                     prompter.Tell("Error: File not found");
                                     return false;
                                   }
-                                  return WriteFileTo(s.Engine, prompter, entry, STDOUT_FILENO, "standard output") ==
+                                  return WriteFileTo(s.Vol, prompter, entry, STDOUT_FILENO, "standard output") ==
                                          Result::Done;
                                 });
   return s.Finish(done ? 0 : 1);
@@ -590,7 +602,7 @@ int Add(Args args) {
   for (size_t i = 2; i < args.size(); ++i) {
     prompter.Context = args[i];
     const Result r = AddHostPath(
-        s.Engine, prompter, std::string(args[i]), recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
+        s.Vol, prompter, std::string(args[i]), recursive, &aliases, [&](const std::string& path) { prompter.Context = path; },
         shortOnly, keepStamps);
     if (r != Result::Done) allDone = false;
     if (r == Result::Stop) {
@@ -618,15 +630,15 @@ int Get(Args args) {
   if (!s.Start(args[0], false, false)) return 1;
   const auto inRoot = [&] {
     // The root: its contents into DEST.
-    s.Engine.FatChdir("/");
+    s.Vol.ChangeDir("/");
     s.Entered = false;
     const TreeItemFn item = [&](const std::string& path) { prompter.Context = path; };
-    return CopyCurrentDirectoryOut(s.Engine, prompter, dest, item, keepStamps) == Result::Done;
+    return CopyCurrentDirectoryOut(s.Vol, prompter, dest, item, keepStamps) == Result::Done;
   };
   const auto getOne = [&](const std::vector<std::string>& parts, const std::string& name) {
     fat::Entry entry;
-    if (!s.Engine.Lookup(name.c_str(), entry)) {
-      FileNotFound(prompter, EngineName(s.Engine, name));
+    if (s.Vol.Lookup(name, entry) != fat::Status::Ok) {
+      FileNotFound(prompter, EngineName(s.Vol, name));
       return false;
     }
     if (recursive && entry.IsDirectory() && !entry.IsDot()) {
@@ -634,10 +646,10 @@ int Get(Args args) {
       std::string parent;
       for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       const TreeItemFn inTree = [&](const std::string& path) { prompter.Context = parent + path; };
-      return CopyDirectoryOut(s.Engine, prompter, entry, folder, inTree, keepStamps) == Result::Done;
+      return CopyDirectoryOut(s.Vol, prompter, entry, folder, inTree, keepStamps) == Result::Done;
     }
     return CopyFileOut(
-               s.Engine, prompter, entry,
+               s.Vol, prompter, entry,
                [&](const std::string& hostName) { return destIsDir ? dest + "/" + hostName : dest; },
                keepStamps) == Result::Done;
   };
@@ -660,17 +672,17 @@ int Rm(Args args) {
       return false;
     }
     // One lookup tells a file from a directory or nothing, and deletes a file.
-    const fat::EntryStatus status = s.Engine.FatDeleteFile(name.c_str());
-    if (status == fat::EntryStatus::Done) return true;
-    const std::string engineName = EngineName(s.Engine, name);
+    const fat::Status status = s.Vol.Delete(name);
+    if (status == fat::Status::Ok) return true;
+    const std::string engineName = EngineName(s.Vol, name);
     fat::Entry directory;
-    if (status == fat::EntryStatus::NotDirectory && s.Engine.Lookup(engineName.c_str(), directory)) {
+    if (status == fat::Status::IsDirectory && s.Vol.Lookup(engineName, directory) == fat::Status::Ok) {
       if (recursive) {
         const TreeItemFn item = [&](const std::string& path) { prompter.Context = path; };
-        return DeleteTree(s.Engine, prompter, directory, item) == Result::Done;
+        return DeleteTree(s.Vol, prompter, directory, item) == Result::Done;
       }
-      DeleteFile(s.Engine, prompter, directory, false);
-      if (!s.Engine.FatDirIsEmpty(engineName.c_str())) prompter.Tell("the directory is not empty (rm -r deletes it with its tree)");
+      DeleteFile(s.Vol, prompter, directory, false);
+      if (!s.Vol.DirIsEmpty(engineName)) prompter.Tell("the directory is not empty (rm -r deletes it with its tree)");
     } else {
       prompter.Tell(StatusMessage(EntryOperation::Delete, status, engineName, {}));
     }
@@ -690,7 +702,7 @@ int Mkdir(Args args) {
   const std::vector<std::string> parts = SplitPath(args[1]);
   if (parts.empty()) return Usage("mkdir needs a directory name");
   if (!s.EnterDirectory(parts, parts.size() - 1)) return 1;
-  switch (MakeDirectory(s.Engine, prompter, parts.back())) {
+  switch (MakeDirectory(s.Vol, prompter, parts.back())) {
     case Result::Done:
       return s.Finish(0);
     case Result::Skipped:
@@ -710,7 +722,7 @@ int Rmdir(Args args) {
   if (!s.Start(args[0], true, false)) return 1;
   const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "the root directory can't be removed",
                                    nullptr, [&](const std::vector<std::string>&, const std::string& name) {
-                                     return RemoveDirectory(s.Engine, prompter, name) == Result::Done;
+                                     return RemoveDirectory(s.Vol, prompter, name) == Result::Done;
                                    });
   return s.Finish(allDone ? 0 : 1);
 }
@@ -733,10 +745,10 @@ int Mv(Args args) {
   std::string newName;
   fat::DirRef target;
   if (s.EnterDirectory(to, to.size(), true)) {
-    target = s.Engine.CurrentDir();
+    target = s.Vol.CurrentDir();
   } else {
     if (to.empty() || !s.EnterDirectory(to, to.size() - 1)) return s.Finish(1);
-    target = s.Engine.CurrentDir();
+    target = s.Vol.CurrentDir();
     newName = to.back();
     if (newName == "..") {
       prompter.Tell(".. - Not a valid name");
@@ -745,7 +757,7 @@ int Mv(Args args) {
   }
   std::string name;
   if (!s.EnterParentOf(from, prompter, name)) return s.Finish(1);
-  return s.Finish(MoveEntry(s.Engine, prompter, name, target, newName) == Result::Done ? 0 : 1);
+  return s.Finish(MoveEntry(s.Vol, prompter, name, target, newName) == Result::Done ? 0 : 1);
 }
 
 int Attrib(Args args) {
@@ -776,14 +788,14 @@ int Attrib(Args args) {
       s, prompter, args.begin(), args.end(), "the root directory has no attributes", nullptr,
       [&](const std::vector<std::string>& parts, const std::string& name) {
         fat::Entry entry;
-        if (!s.Engine.Lookup(name.c_str(), entry) || entry.IsDot()) {
+        if (s.Vol.Lookup(name, entry) != fat::Status::Ok || entry.IsDot()) {
           prompter.Tell(entry.IsDot() ? "not an entry of its own" : "Error: File not found");
           return false;
         }
         if (change) {
           const uint8_t wanted = static_cast<uint8_t>((entry.Attributes | set) & ~clear);
-          const fat::EntryStatus status = s.Engine.FatSetAttributes(entry.Name().c_str(), wanted);
-          if (status != fat::EntryStatus::Done) {
+          const fat::Status status = s.Vol.SetAttributes(entry.Name(), wanted);
+          if (status != fat::Status::Ok) {
             prompter.Tell(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {}));
             return false;
           }
@@ -805,7 +817,7 @@ int Label(Args args) {
   if (args.empty() || args.size() > 2) return Usage("label takes IMAGE [LABEL]");
   const bool change = args.size() == 2;
   const std::string label = change ? std::string(args[1]) : std::string();
-  if (change && !fat::FatEngine::IsValidLabel(label)) {
+  if (change && !fat::Volume::IsValidLabel(label)) {
     std::cerr << "murbeck: " << label
               << ": a label holds up to 11 characters, none of them a control character or one of \"*+,./:;<=>?[\\]|\n";
     return 1;
@@ -813,13 +825,13 @@ int Label(Args args) {
   MountedImage s;
   if (!s.Start(args[0], change, false)) return 1;
   if (!change) {
-    const std::string current = s.Engine.VolumeLabel();
+    const std::string current = s.Vol.Label();
     if (!current.empty()) std::printf("%s\n", EscapedName(current).c_str());
     return s.Finish(0);
   }
-  const fat::EntryStatus status = s.Engine.FatSetLabel(label);
-  if (status == fat::EntryStatus::Done) return s.Finish(0);
-  s.Fail(status == fat::EntryStatus::NoRoom ? "no room for the label in the root directory" : "the label could not be written");
+  const fat::Status status = s.Vol.SetLabel(label);
+  if (status == fat::Status::Ok) return s.Finish(0);
+  s.Fail(status == fat::Status::DirFull ? "no room for the label in the root directory" : "the label could not be written");
   return s.Finish(1);
 }
 

@@ -180,8 +180,23 @@ std::map<std::string, std::string> FolderAliases(const std::vector<std::string>&
   return alias;
 }
 
+namespace {
+
+// Every entry of the current directory, "." and ".." included.
+std::vector<fat::Entry> AllEntriesHere(fat::Volume& volume) {
+  std::vector<fat::Entry> entries;
+  fat::Dir dir;
+  fat::Entry e;
+  bool done = false;
+  if (volume.OpenDir(dir) != fat::Status::Ok) return entries;
+  while (dir.Next(e, done) == fat::Status::Ok && !done) entries.push_back(e);
+  return entries;
+}
+
+}  // namespace
+
 // The first numeric-tail alias of a long name free in the current directory.
-std::string FreeAlias(fat::FatEngine& engine, const std::string& longName) {
+std::string FreeAlias(fat::Volume& volume, const std::string& longName) {
   std::string base, ext;
   AliasBasis(longName, base, ext);
   for (unsigned tail = 1; tail < 1000000; ++tail) {
@@ -189,7 +204,7 @@ std::string FreeAlias(fat::FatEngine& engine, const std::string& longName) {
     suffix.insert(suffix.begin(), '~');
     std::string candidate = base.substr(0, std::min<size_t>(base.size(), 8 - suffix.size())) + suffix;
     if (!ext.empty()) candidate += "." + ext;
-    if (Probe(engine, candidate) == EntryKind::None) return candidate;
+    if (Probe(volume, candidate) == EntryKind::None) return candidate;
   }
   return {};
 }
@@ -206,20 +221,20 @@ bool IsValidLongName(const std::string& name) {
   return fat::Utf8ToUtf16(name, wide) && fat::IsValidLongName(wide);
 }
 
-std::string ImageNameOf(fat::FatEngine& engine, const std::string& name) {
+std::string ImageNameOf(fat::Volume& volume, const std::string& name) {
   if (name == "." || name == "..") return name;
-  const std::string shortName = engine.ShortNameOfLong(name);
+  const std::string shortName = volume.AliasOfLong(name);
   return shortName.empty() ? name : shortName;
 }
 
-void ImageNamesFor(fat::FatEngine& engine, const std::string& name, std::string& alias, std::string& longName) {
+void ImageNamesFor(fat::Volume& volume, const std::string& name, std::string& alias, std::string& longName) {
   if (IsValidShortName(name)) {
     alias = Upper(name);
     longName = name == alias ? std::string() : name;
     return;
   }
   longName = name;
-  alias = FreeAlias(engine, name);
+  alias = FreeAlias(volume, name);
 }
 
 std::string ListLine(const fat::Entry& entry) {
@@ -232,27 +247,33 @@ std::string ListLine(const fat::Entry& entry) {
   return buf;
 }
 
-void ListDirectory(fat::FatEngine& engine, Listing& listing) {
+void ListDirectory(fat::Volume& volume, Listing& listing) {
   listing.DirLines.clear();
   listing.Entries.clear();
   listing.DirTotal = 0;
   listing.Listed = true;
-  if (!engine.FatFindFirst()) {
+  listing.Empty = false;
+  fat::Dir dir;
+  fat::Entry e;
+  bool done = false;
+  bool any = false;
+  if (volume.OpenDir(dir) == fat::Status::Ok)
+    while (dir.Next(e, done) == fat::Status::Ok && !done) {
+      any = true;
+      if (e.IsDirectory()) {
+        if (e.Name() == ".") continue;  // the directory itself
+      } else {
+        listing.DirTotal += (e.Size + 511) / 512 * 512;
+      }
+      listing.DirLines.push_back(ListLine(e));
+      listing.Entries.push_back(std::move(e));
+    }
+  if (!any) {
     listing.NameTitle = "No files";
     listing.SizeTitle.assign(1, '#');
-    engine.PanePrintf("No file/dir found !\n");
+    listing.Empty = true;
     return;
   }
-  do {
-    fat::Entry e = engine.ListedEntry();
-    if (e.IsDirectory()) {
-      if (e.Name() == ".") continue;  // the directory itself
-    } else {
-      listing.DirTotal += (e.Size + 511) / 512 * 512;
-    }
-    listing.DirLines.push_back(ListLine(e));
-    listing.Entries.push_back(std::move(e));
-  } while (engine.FatFindNext());
   char buf[32];
   std::snprintf(buf, sizeof buf, "Files - %d", static_cast<int>(listing.DirLines.size()));
   listing.NameTitle = buf;
@@ -267,8 +288,8 @@ int RowAfterChange(const Listing& listing, const std::string& name, int oldRow) 
   return count == 0 ? -1 : std::clamp(oldRow, 0, count - 1);
 }
 
-std::string ListedNameOf(fat::FatEngine& engine, const std::string& name) {
-  return EngineName(engine, ImageNameOf(engine, name));
+std::string ListedNameOf(fat::Volume& volume, const std::string& name) {
+  return EngineName(volume, ImageNameOf(volume, name));
 }
 
 bool IsValidShortName(const std::string& name) {
@@ -316,14 +337,14 @@ std::string SafeHostName(const std::string& imageName) {
   return out;
 }
 
-std::string VolumeSummary(fat::FatEngine& e) {
+std::string VolumeSummary(fat::Volume& e, const std::string& partition) {
   const auto Bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-  const fat::VolumeLayout& l = e.MountLayout;
-  const fat::FatVolumeRecord& v = e.FatVolume;
-  const std::string label = e.VolumeLabel();
+  const fat::VolumeLayout& l = e.Layout();
+  const fat::VolumeFacts v = e.Facts();
+  const std::string label = e.Label();
   const uint64_t cluster = v.BytesPerCluster;
   const uint32_t clusters = v.MaxCluster >= 2 ? v.MaxCluster - 2 : 0;
-  const uint32_t free = e.FreeClusterCount();
+  const uint32_t free = e.FreeClusters();
   char serial[10];
   std::snprintf(serial, sizeof serial, "%04X-%04X", l.BS_VolID >> 16, l.BS_VolID & 0xFFFF);
   std::string out;
@@ -343,7 +364,7 @@ std::string VolumeSummary(fat::FatEngine& e) {
                                " cylinders, " + std::to_string(l.BPB_NumHeads) + " heads, " +
                                std::to_string(l.BPB_SecPerTrk) + " sectors per track");
   if (l.PartitionStart != 0)
-    line("Partition:    ", "the first of the master boot record, from byte " +
+    line("Partition:    ", (partition.empty() ? std::string() : partition + ", ") + "from byte " +
                                std::to_string(static_cast<uint64_t>(l.PartitionStart) * 512));
   if (v.FatType != 32) line("Root:         ", std::to_string(l.BPB_RootEntCnt) + " entries");
   line("FATs:         ", std::to_string(l.BPB_NumFATs) + " of " + Bytes(static_cast<uint64_t>(l.FATSz) * l.BPB_BytsPerSec) +
@@ -351,60 +372,41 @@ std::string VolumeSummary(fat::FatEngine& e) {
   return out;
 }
 
-std::string ShortImageNote(const fat::FatEngine& engine) {
-  return "the image is " + std::to_string(engine.FatVolume.ImageShortBy) +
+std::string ShortImageNote(const fat::Volume& volume) {
+  return "the image is " + std::to_string(volume.Facts().ImageShortBy) +
          " bytes shorter than the volume its boot sector describes; what lies past its end cannot be read or "
          "written";
 }
 
-std::string Padded12(fat::FatEngine& engine, const std::string& name) {
-  const int8_t slot = engine.AllocSlot();
-  if (slot < 0) return name;
-  engine.MakeShortName(name.c_str(), slot);
-  const fat::FileSlot& s = engine.SlotTable[slot];
-  std::string out(reinterpret_cast<const char*>(s.Name), 8);
-  out += '.';
-  out.append(reinterpret_cast<const char*>(s.Ext), 3);
-  engine.SlotTable[slot].Mode = fat::ModeFree;
-  return out;
-}
+std::string Padded12(fat::Volume&, const std::string& name) { return fat::Volume::Padded12(name); }
 
-std::string EngineName(fat::FatEngine& engine, const std::string& name) {
+std::string EngineName(fat::Volume& volume, const std::string& name) {
   fat::Entry named;
-  named.ShortName = Padded12(engine, name);
+  named.ShortName = Padded12(volume, name);
   return named.Name();  // a name of 12 characters at most: no allocation on the way
 }
 
-EntryKind Probe(fat::FatEngine& engine, const std::string& name) {
+EntryKind Probe(fat::Volume& volume, const std::string& name) {
   fat::Entry entry;  // read afresh: another program may have changed the directory since
-  if (!engine.Lookup(name.c_str(), entry)) return EntryKind::None;
+  if (volume.Lookup(name, entry) != fat::Status::Ok) return EntryKind::None;
   return entry.IsDirectory() ? EntryKind::Directory : EntryKind::File;
 }
 
 
 namespace {
 
-// Clusters of the chain that starts at `first` (a damaged chain that comes
-// back on itself is counted at most once a cluster).
-uint32_t ChainLength(fat::FatEngine& engine, uint32_t first) {
-  uint32_t count = 0;
-  for (uint32_t c = first; engine.ValidCluster(c) && count < engine.FatVolume.MaxCluster; c = engine.GetFatEntry(c))
-    ++count;
-  return count;
-}
-
 // Whether `bytes` fit in the free clusters and `reused` clusters given back.
 // A file takes its first cluster at once, even when empty.
-bool Fits(fat::FatEngine& engine, uint64_t bytes, uint32_t reused) {
-  const uint64_t per = engine.FatVolume.BytesPerCluster;
+bool Fits(fat::Volume& volume, uint64_t bytes, uint32_t reused) {
+  const uint64_t per = volume.Facts().BytesPerCluster;
   if (per == 0) return true;
   const uint64_t needed = std::max<uint64_t>(1, (bytes + per - 1) / per);
-  return needed <= reused || engine.HasFreeClusters(needed - reused);
+  return needed <= reused || volume.HasFreeClusters(needed - reused);
 }
 
 }  // namespace
 
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, AliasCache* aliases,
+Result AddHostFile(fat::Volume& volume, Prompter& prompter, const std::string& hostPath, AliasCache* aliases,
                    bool shortNamesOnly, bool keepStamp) {
   std::string name = HostAlias(hostPath, aliases);
   const std::string hostName = BaseName(hostPath);
@@ -420,18 +422,18 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   // A long name that another entry holds as its 8.3 name (a.txt beside
   // A.TXT) would make two entries of one name: the alias alone is written.
   if (!longName.empty() && IsValidShortName(hostName) && Upper(hostName) != name &&
-      engine.ShortNameOfLong(longName).empty() && Probe(engine, Upper(hostName)) != EntryKind::None)
+      volume.AliasOfLong(longName).empty() && Probe(volume, Upper(hostName)) != EntryKind::None)
     longName.clear();
   // The entry this file takes the place of: the one holding its long name,
   // else the one holding its alias when that is the same name in other case.
-  std::string existing = longName.empty() ? std::string() : engine.ShortNameOfLong(longName);
-  EntryKind kind = existing.empty() ? Probe(engine, name) : Probe(engine, existing);
+  std::string existing = longName.empty() ? std::string() : volume.AliasOfLong(longName);
+  EntryKind kind = existing.empty() ? Probe(volume, name) : Probe(volume, existing);
   if (existing.empty() && kind != EntryKind::None) {
     if (longName.empty() || Upper(hostName) == name) {
       existing = name;
     } else {
       // The alias belongs to another file of the image: the next free one.
-      name = FreeAlias(engine, longName);
+      name = FreeAlias(volume, longName);
       kind = EntryKind::None;
     }
   }
@@ -463,15 +465,14 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
   std::u16string wideLong;
   const uint32_t entries =
       1 + (!longName.empty() && fat::Utf8ToUtf16(longName, wideLong) ? static_cast<uint32_t>(fat::LongEntryCount(wideLong)) : 0);
-  const uint64_t growth = engine.MustGrowFor(entries) ? engine.FatVolume.BytesPerCluster : 0;
+  const uint64_t growth = volume.MustGrowFor(entries) ? volume.Facts().BytesPerCluster : 0;
   if (kind == EntryKind::File) {
     uint32_t oldClusters = 0;
     uint32_t oldEntries = 0;
-    const int8_t probe = engine.FatOpen(existing.c_str(), fat::ModeRead);
-    if (probe >= 0) {
-      oldClusters = ChainLength(engine, engine.SlotTable[probe].FirstCluster);
-      oldEntries = 1u + engine.SlotTable[probe].LfnCount;
-      engine.FatClose(probe);
+    fat::File probe;
+    if (volume.OpenFile(existing, fat::File::Mode::Read, probe) == fat::Status::Ok) {
+      oldClusters = volume.ChainLength(probe.FirstCluster());
+      oldEntries = probe.NameEntries();
     }
     if (!prompter.Ask(Question::Overwrite, existing + " - File already exists, overwrite?")) {
       close(in);
@@ -479,51 +480,55 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     }
     // The old file goes only when the new one will fit in its place (its
     // entries too: the old file's make room for as many).
-    if (!Fits(engine, static_cast<uint64_t>(st.st_size) + (entries <= oldEntries ? 0 : growth), oldClusters)) {
+    if (!Fits(volume, static_cast<uint64_t>(st.st_size) + (entries <= oldEntries ? 0 : growth), oldClusters)) {
       close(in);
       prompter.Tell("Error writing a File on Image - disk full");
       return Result::Stop;
     }
-  } else if (!Fits(engine, static_cast<uint64_t>(st.st_size) + growth, 0)) {
+  } else if (!Fits(volume, static_cast<uint64_t>(st.st_size) + growth, 0)) {
     close(in);
     prompter.Tell("Error writing a File on Image - disk full");
     return Result::Stop;
   }
   if (kind == EntryKind::File) {
-    if (!engine.FatDelete(existing.c_str())) {
+    if (const fat::Status deleted = volume.Delete(existing);
+        deleted != fat::Status::Ok && deleted != fat::Status::NotFound) {
       close(in);
       prompter.Tell("Error writing a File on Image");
       return Result::Stop;
     }
     // The alias may still belong to another file than the one replaced.
-    if (existing != name && Probe(engine, name) != EntryKind::None) name = FreeAlias(engine, longName);
+    if (existing != name && Probe(volume, name) != EntryKind::None) name = FreeAlias(volume, longName);
   }
-  int8_t slot = engine.FatOpen(name.c_str(), fat::ModeWrite, longName.c_str());
-  if (slot < 0 && kind == EntryKind::File && !longName.empty()) {
+  fat::File file;
+  fat::Status opened = volume.OpenFile(name, fat::File::Mode::Write, file, longName);
+  if (opened != fat::Status::Ok && kind == EntryKind::File && !longName.empty()) {
     // The file replaced made room for an 8.3 entry but not for the long
     // name's entries as well: its new contents are not lost for that.
-    slot = engine.FatOpen(name.c_str(), fat::ModeWrite);
-    if (slot >= 0) prompter.Tell(hostName + " - No room for its long name in the directory; added as " + name);
+    opened = volume.OpenFile(name, fat::File::Mode::Write, file);
+    if (opened == fat::Status::Ok)
+      prompter.Tell(hostName + " - No room for its long name in the directory; added as " + name);
   }
-  if (slot < 0) {
+  if (opened != fat::Status::Ok) {
     close(in);
-    if (engine.CurrentDir().Cluster < 2 && engine.FatVolume.FatType != 32 && !engine.HasRoomFor(entries)) {
+    const fat::VolumeFacts facts = volume.Facts();
+    if (volume.CurrentDir().Cluster < 2 && facts.FatType != 32 && !volume.HasRoomFor(entries)) {
       prompter.Tell("Error creating a File on Image - the root directory of a FAT" +
-                    std::to_string(engine.FatVolume.FatType) + " volume holds " +
-                    std::to_string(engine.FatVolume.RootDirSectors * 16) + " entries");
+                    std::to_string(facts.FatType) + " volume holds " + std::to_string(facts.RootDirSectors * 16) +
+                    " entries");
       return Result::Stop;
     }
     prompter.Tell("Error creating a File on Image");
     return Result::Stop;
   }
-  // The host file is read in large chunks and handed to the engine in
+  // The host file is read in large chunks and handed to the volume in
   // pieces of 512 bytes.
   std::vector<uint8_t> chunk(kHostChunk);
   uint64_t remaining = static_cast<uint64_t>(st.st_size);
   bool readFailed = false;
   bool writeFailed = false;
   int readErrno = 0;
-  const uint32_t errorsAtStart = engine.IoErrors;
+  fat::Status written = fat::Status::Ok;
   while (remaining > 0 && !readFailed && !writeFailed) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, chunk.size()));
     size_t got = 0;
@@ -540,25 +545,22 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
       readFailed = true;
       break;
     }
-    for (size_t at = 0; at < want; at += 512) {
-      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
-      if (engine.FatWrite(chunk.data() + at, piece, slot) != piece) {
-        writeFailed = true;
-        break;
-      }
-    }
+    written = file.Write(chunk.data(), want);
+    writeFailed = written != fat::Status::Ok;
     remaining -= want;
   }
   close(in);
-  const bool closed = engine.FatClose(slot);
-  if (readFailed || writeFailed || !closed) {
-    // The engine took fewer bytes than given without an error of the image
+  const fat::Status closed = file.Close();
+  if (written == fat::Status::Ok) written = closed;
+  if (readFailed || written != fat::Status::Ok) {
+    // The volume took fewer bytes than given without an error of the image
     // file only when no cluster was left.
-    const std::string why =
-        engine.IoErrors != errorsAtStart ? std::strerror(engine.LastIoErrno) : std::string("disk full");
+    const std::string why = written == fat::Status::IoError || written == fat::Status::PastEnd
+                                ? std::strerror(volume.LastErrno())
+                                : std::string("disk full");
     // A partly written file is not left on the image: its entry and its
     // clusters are freed.
-    engine.FatDelete(name.c_str());
+    volume.Delete(name);
     if (readFailed) {
       prompter.Tell(hostPath + " - Can't read file: " + std::strerror(readErrno));
       return Result::Failed;
@@ -571,7 +573,7 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
     // Clamped to SOURCE_DATE_EPOCH when later, so that a fresh checkout's
     // files give the same image.
     UnixToDosTime(fat::ClampToSourceDate(st.st_mtim.tv_sec), date, time);
-    if (engine.FatSetStamp(name.c_str(), time, date) != fat::EntryStatus::Done) {
+    if (volume.SetStamp(name, time, date) != fat::Status::Ok) {
       prompter.Tell(hostPath + " - Its time stamp could not be kept");
       return Result::Failed;
     }
@@ -581,25 +583,24 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
 
 namespace {
 
-// Copies the bytes of the file open in `slot` to `out`; the failure's
-// message (naming `name`, or `outName` for the host side), empty when none.
-std::string CopyOpenFile(fat::FatEngine& engine, int8_t slot, const std::string& name, int out,
+// Copies the bytes of the open `file` to `out`; the failure's message
+// (naming `name`, or `outName` for the host side), empty when none.
+std::string CopyOpenFile(fat::Volume& volume, fat::File& file, const std::string& name, int out,
                          const std::string& outName) {
-  // Pieces of 512 bytes from the engine are written to the host in large chunks.
+  // The file's bytes are written to the host in large chunks.
   std::vector<uint8_t> chunk(kHostChunk);
-  uint32_t size = engine.FatFileSize(slot);
-  const uint32_t errorsAtStart = engine.IoErrors;
+  uint32_t size = file.Size();
   while (size > 0) {
     const size_t want = std::min<size_t>(size, chunk.size());
-    for (size_t at = 0; at < want; at += 512) {
-      const uint16_t piece = static_cast<uint16_t>(std::min<size_t>(512, want - at));
-      if (engine.FatRead(chunk.data() + at, piece, slot) != piece) {
-        std::string failure = name + " - Error reading the File on Image";
-        if (engine.IoErrors != errorsAtStart)
-          failure += engine.LastIoPastEnd ? ": its data lie past the end of the image"
-                                          : ": " + std::string(std::strerror(engine.LastIoErrno));
-        return failure;
-      }
+    size_t got = 0;
+    const fat::Status read = file.Read(chunk.data(), want, got);
+    if (read != fat::Status::Ok || got != want) {
+      std::string failure = name + " - Error reading the File on Image";
+      if (read == fat::Status::PastEnd)
+        failure += ": its data lie past the end of the image";
+      else if (read == fat::Status::IoError)
+        failure += ": " + std::string(std::strerror(volume.LastErrno()));
+      return failure;
     }
     size_t put = 0;
     while (put < want) {
@@ -615,29 +616,23 @@ std::string CopyOpenFile(fat::FatEngine& engine, int8_t slot, const std::string&
 
 }  // namespace
 
-Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+Result CopyFileOut(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry,
                    const std::function<std::string(const std::string& name)>& chooseTarget, bool keepStamp) {
   if (entry.IsDirectory()) {
     prompter.Tell(ListLine(entry) + " - Can't copy directory");
     return Result::Failed;
   }
   const std::string name = entry.Name();
-  const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
-  if (slot < 0) {
+  fat::File file;
+  if (volume.OpenFile(name, fat::File::Mode::Read, file) != fat::Status::Ok) {
     prompter.Tell(name + " - Error: File not found");
     return Result::Stop;
   }
   const std::string target = chooseTarget(HostNameOf(entry));
-  if (target.empty()) {
-    engine.FatClose(slot);
-    return Result::Stop;
-  }
+  if (target.empty()) return Result::Stop;
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) {
-      engine.FatClose(slot);
-      return Result::Skipped;
-    }
+    if (!prompter.Ask(Question::Overwrite, name + " - File already exists, overwrite?")) return Result::Skipped;
     unlink(target.c_str());
   }
   // Created anew (never through a link left in its place), readable as the
@@ -645,17 +640,16 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry&
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     const int err = errno;
-    engine.FatClose(slot);
     prompter.Tell(target + " - Can't create file: " + std::strerror(err));
     return Result::Failed;
   }
-  std::string failure = CopyOpenFile(engine, slot, name, out, target);
+  std::string failure = CopyOpenFile(volume, file, name, out, target);
   if (failure.empty() && keepStamp) {
     const timespec times[2] = {{0, UTIME_OMIT}, {DosTimeToUnix(entry.Date, entry.Time), 0}};
     futimens(out, times);
   }
   if (close(out) != 0 && failure.empty()) failure = target + " - Can't write file: " + std::strerror(errno);
-  engine.FatClose(slot);
+  file.Close();
   if (!failure.empty()) {
     unlink(target.c_str());
     prompter.Tell(failure);
@@ -664,39 +658,38 @@ Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry&
   return Result::Done;
 }
 
-Result WriteFileTo(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, int out,
+Result WriteFileTo(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry, int out,
                    const std::string& outName) {
   if (entry.IsDirectory()) {
     prompter.Tell(WithoutTrailingDot(entry.Name()) + " - Is a directory");
     return Result::Failed;
   }
-  const int8_t slot = engine.FatOpen(entry.Name().c_str(), fat::ModeRead);
-  if (slot < 0) return FileNotFound(prompter, entry.Name());
-  const std::string failure = CopyOpenFile(engine, slot, entry.Name(), out, outName);
-  engine.FatClose(slot);
+  fat::File file;
+  if (volume.OpenFile(entry.Name(), fat::File::Mode::Read, file) != fat::Status::Ok)
+    return FileNotFound(prompter, entry.Name());
+  const std::string failure = CopyOpenFile(volume, file, entry.Name(), out, outName);
   if (failure.empty()) return Result::Done;
   prompter.Tell(failure);
   return Result::Failed;
 }
 
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,
+Result DeleteFile(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry, bool askFirst,
                   bool removeEmptyDirectories) {
   const std::string name = entry.Name();
   if (entry.IsDirectory()) {
     if (entry.IsDot()) return Result::Skipped;
-    if (!removeEmptyDirectories || !engine.FatDirIsEmpty(name.c_str())) {
+    if (!removeEmptyDirectories || !volume.DirIsEmpty(name.c_str())) {
       prompter.Tell(NameAsShown(entry) + " - Can't delete directory");
       return Result::Failed;
     }
     if (askFirst && !prompter.Ask(Question::Delete, NameAsShown(entry) + " - Delete this Directory?"))
       return Result::Stop;
-    return RemoveDirectory(engine, prompter, name);
+    return RemoveDirectory(volume, prompter, name);
   }
-  const int8_t slot = engine.FatOpen(name.c_str(), fat::ModeRead);
-  if (slot < 0) return FileNotFound(prompter, name);
-  engine.FatClose(slot);
+  fat::Entry found;
+  if (volume.Lookup(name, found) != fat::Status::Ok) return FileNotFound(prompter, name);
   if (askFirst && !prompter.Ask(Question::Delete, NameAsShown(entry) + " - Delete this File?")) return Result::Stop;
-  if (!engine.FatDelete(name.c_str())) {
+  if (const fat::Status deleted = volume.Delete(name); deleted != fat::Status::Ok && deleted != fat::Status::NotFound) {
     prompter.Tell(name + " - Error deleting the File on Image");
     return Result::Failed;
   }
@@ -719,18 +712,20 @@ namespace {
 // room for the 8.3 entry but not for the long name's entries as well (a full
 // root of FAT12/16), it is made under its alias alone, as a file would be,
 // and the user is told.
-bool MakeDirectoryNamed(fat::FatEngine& engine, Prompter& prompter, const std::string& alias,
+bool MakeDirectoryNamed(fat::Volume& volume, Prompter& prompter, const std::string& alias,
                         const std::string& longName) {
   if (alias.empty()) return false;
-  if (engine.FatMkdir(alias.c_str(), longName.empty() ? nullptr : longName.c_str())) return true;
-  if (longName.empty() || !engine.FatMkdir(alias.c_str())) return false;
+  // A name that exists already counts as made.
+  const auto made = [](fat::Status s) { return s == fat::Status::Ok || s == fat::Status::Exists; };
+  if (made(volume.MakeDir(alias, longName))) return true;
+  if (longName.empty() || !made(volume.MakeDir(alias))) return false;
   prompter.Tell(longName + " - No room for its long name in the directory; made as " + alias);
   return true;
 }
 
 }  // namespace
 
-Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name, bool shortNamesOnly) {
+Result MakeDirectory(fat::Volume& volume, Prompter& prompter, const std::string& name, bool shortNamesOnly) {
   const bool shortName = IsValidShortName(name);
   if (name == "." || name == ".." || (!shortName && (shortNamesOnly || !IsValidLongName(name)))) {
     prompter.Tell((name.empty() ? std::string("(empty)") : name) + " - Not a valid name");
@@ -739,14 +734,14 @@ Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::stri
   // Named as a file is: an 8.3 name is its own alias (its case kept as the
   // long name), any other name gets a numeric-tail alias.
   std::string alias, longName;
-  ImageNamesFor(engine, name, alias, longName);
+  ImageNamesFor(volume, name, alias, longName);
   if (shortNamesOnly) longName.clear();
-  if (!longName.empty() && !engine.ShortNameOfLong(longName).empty()) return Result::Skipped;
-  if (Probe(engine, alias) != EntryKind::None) {
+  if (!longName.empty() && !volume.AliasOfLong(longName).empty()) return Result::Skipped;
+  if (Probe(volume, alias) != EntryKind::None) {
     if (shortName) return Result::Skipped;
-    alias = FreeAlias(engine, longName);
+    alias = FreeAlias(volume, longName);
   }
-  return MakeDirectoryNamed(engine, prompter, alias, longName) ? Result::Done : Result::Failed;
+  return MakeDirectoryNamed(volume, prompter, alias, longName) ? Result::Done : Result::Failed;
 }
 
 
@@ -762,7 +757,7 @@ Result Worse(Result a, Result b) { return static_cast<int>(b) > static_cast<int>
 constexpr size_t kMaxTreeDepth = 64;
 
 struct HostTreeWalk {
-  fat::FatEngine& Engine;
+  fat::Volume& Vol;
   Prompter& Ask;
   AliasCache* Aliases;
   const TreeItemFn& OnItem;
@@ -784,18 +779,18 @@ Result AddTreeEntry(HostTreeWalk& w, const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-      return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
+      return AddHostFile(w.Vol, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
     w.Ask.Tell(path + " - Symbolic link, not followed");
     return Result::Skipped;
   }
   if (S_ISDIR(st.st_mode)) return AddHostFolder(w, path, st);
   struct stat image {};
-  if (S_ISREG(st.st_mode) && fstat(w.Engine.ImageFile, &image) == 0 && image.st_dev == st.st_dev &&
+  if (S_ISREG(st.st_mode) && fstat(w.Vol.Fd(), &image) == 0 && image.st_dev == st.st_dev &&
       image.st_ino == st.st_ino) {
     w.Ask.Tell(path + " - The Image itself, not added");
     return Result::Skipped;
   }
-  if (S_ISREG(st.st_mode)) return AddHostFile(w.Engine, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
+  if (S_ISREG(st.st_mode)) return AddHostFile(w.Vol, w.Ask, path, w.Aliases, w.ShortNamesOnly, w.KeepStamps);
   w.Ask.Tell(path + " - Not a file or folder, not added");
   return Result::Failed;
 }
@@ -835,13 +830,13 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
     else
       w.Ask.Tell(hostName + " - Not allowed as a long name on the Image; added as " + alias);
   }
-  std::string existing = longName.empty() ? std::string() : w.Engine.ShortNameOfLong(longName);
-  EntryKind kind = Probe(w.Engine, existing.empty() ? alias : existing);
+  std::string existing = longName.empty() ? std::string() : w.Vol.AliasOfLong(longName);
+  EntryKind kind = Probe(w.Vol, existing.empty() ? alias : existing);
   if (existing.empty() && kind != EntryKind::None) {
     if (longName.empty() || Upper(hostName) == alias) {
       existing = alias;
     } else {
-      alias = FreeAlias(w.Engine, longName);  // the alias is another entry's
+      alias = FreeAlias(w.Vol, longName);  // the alias is another entry's
       kind = EntryKind::None;
     }
   }
@@ -850,7 +845,7 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
       w.Ask.Tell(path + " - A file named " + existing + " exists on the Image");
       return Result::Failed;
     case EntryKind::None:
-      if (!MakeDirectoryNamed(w.Engine, w.Ask, alias, longName)) {
+      if (!MakeDirectoryNamed(w.Vol, w.Ask, alias, longName)) {
         w.Ask.Tell(alias + " - Error creating a Directory on Image");
         return Result::Stop;
       }
@@ -859,8 +854,8 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
     case EntryKind::Directory:
       break;  // entered and filled
   }
-  const fat::KeepCurrentDir parent(w.Engine);
-  w.Engine.FatChdir(existing.c_str());
+  const fat::KeepDir parent(w.Vol);
+  w.Vol.ChangeDir(existing);
   Result worst = Result::Done;
   for (const std::string& name : names) {
     worst = Worse(worst, AddTreeEntry(w, path + "/" + name));
@@ -870,7 +865,7 @@ Result AddHostFolder(HostTreeWalk& w, const std::string& path, const struct stat
 }
 
 struct ImageTreeWalk {
-  fat::FatEngine& Engine;
+  fat::Volume& Vol;
   Prompter& Ask;
   const TreeItemFn& OnItem;
   bool KeepStamps;
@@ -889,17 +884,13 @@ bool MakeHostFolder(Prompter& ask, const std::string& folder) {
 }
 
 Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& imagePath) {
-  const fat::KeepCurrentDir here(w.Engine);
+  const fat::KeepDir here(w.Vol);
   if (w.Visited.size() >= 65536 || !w.Visited.insert(here.Kept().Cluster).second) {
     w.Ask.Tell(imagePath + " - Directory met twice (a damaged image), not copied again");
     return Result::Failed;
   }
   if (!MakeHostFolder(w.Ask, folder)) return Result::Failed;
-  std::vector<fat::Entry> entries;
-  if (w.Engine.FatFindFirst()) {
-    do entries.push_back(w.Engine.ListedEntry());
-    while (w.Engine.FatFindNext());
-  }
+  const std::vector<fat::Entry> entries = AllEntriesHere(w.Vol);
   Result worst = Result::Done;
   for (const fat::Entry& e : entries) {
     if (e.IsDot()) continue;
@@ -908,12 +899,12 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
     if (w.OnItem) w.OnItem(itemPath);
     Result r;
     if (e.IsDirectory()) {
-      w.Engine.FatChdir(e.Name().c_str());
+      w.Vol.ChangeDir(e.Name());
       r = CopyTree(w, folder + "/" + HostNameOf(e), itemPath);
-      w.Engine.SetCurrentDir(here.Kept());
+      w.Vol.SetCurrentDir(here.Kept());
     } else {
       r = CopyFileOut(
-          w.Engine, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; }, w.KeepStamps);
+          w.Vol, w.Ask, e, [&](const std::string& hostName) { return folder + "/" + hostName; }, w.KeepStamps);
       if (r == Result::Stop) r = Result::Failed;  // gone meanwhile: the others are still copied
     }
     worst = Worse(worst, r);
@@ -923,11 +914,11 @@ Result CopyTree(ImageTreeWalk& w, const std::string& folder, const std::string& 
 
 }  // namespace
 
-Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
+Result AddHostPath(fat::Volume& volume, Prompter& prompter, const std::string& hostPath, bool recursive,
                    AliasCache* aliases, const TreeItemFn& onItem, bool shortNamesOnly, bool keepStamps) {
   struct stat st {};
   if (!recursive || stat(hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return AddHostFile(engine, prompter, hostPath, aliases, shortNamesOnly, keepStamps);
+    return AddHostFile(volume, prompter, hostPath, aliases, shortNamesOnly, keepStamps);
   std::string real;
   if (char* r = realpath(hostPath.c_str(), nullptr)) {
     real = r;
@@ -941,7 +932,7 @@ Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string
   std::string path = hostPath;
   const std::string base = BaseName(hostPath);
   if ((base == "." || base == ".." || base.empty()) && !real.empty()) path = real;
-  HostTreeWalk walk{engine, prompter, aliases, onItem, shortNamesOnly, keepStamps, {}};
+  HostTreeWalk walk{volume, prompter, aliases, onItem, shortNamesOnly, keepStamps, {}};
   return AddHostFolder(walk, path, st);
 }
 
@@ -1018,63 +1009,58 @@ std::string EscapedName(const std::string& name) {
 namespace {
 
 // The entries of the current directory, "." and ".." left out.
-std::vector<fat::Entry> EntriesHere(fat::FatEngine& engine) {
-  std::vector<fat::Entry> entries;
-  if (engine.FatFindFirst()) {
-    do {
-      fat::Entry e = engine.ListedEntry();
-      if (!e.IsDot()) entries.push_back(std::move(e));
-    } while (engine.FatFindNext());
-  }
+std::vector<fat::Entry> EntriesHere(fat::Volume& volume) {
+  std::vector<fat::Entry> entries = AllEntriesHere(volume);
+  std::erase_if(entries, [](const fat::Entry& e) { return e.IsDot(); });
   return entries;
 }
 
 // Enters `directory`, an entry of the current directory, unless it was
 // met before in this walk (a damaged image whose directories loop).
-bool EnterOnce(fat::FatEngine& engine, const fat::Entry& directory, std::set<uint32_t>& visited) {
-  const fat::DirRef here = engine.CurrentDir();
-  if (!engine.FatChdir(directory.Name().c_str()) || engine.CurrentDir() == here) return false;
-  if (visited.size() >= 65536 || !visited.insert(engine.CurrentDir().Cluster).second) {
-    engine.SetCurrentDir(here);
+bool EnterOnce(fat::Volume& volume, const fat::Entry& directory, std::set<uint32_t>& visited) {
+  const fat::DirRef here = volume.CurrentDir();
+  if (volume.ChangeDir(directory.Name()) != fat::Status::Ok || volume.CurrentDir() == here) return false;
+  if (visited.size() >= 65536 || !visited.insert(volume.CurrentDir().Cluster).second) {
+    volume.SetCurrentDir(here);
     return false;
   }
   return true;
 }
 
-void CountIn(fat::FatEngine& engine, TreeCount& count, std::set<uint32_t>& visited) {
-  for (const fat::Entry& e : EntriesHere(engine)) {
+void CountIn(fat::Volume& volume, TreeCount& count, std::set<uint32_t>& visited) {
+  for (const fat::Entry& e : EntriesHere(volume)) {
     if (!e.IsDirectory()) {
       ++count.Files;
       count.Bytes += e.Size;
       continue;
     }
     ++count.Directories;
-    const fat::KeepCurrentDir here(engine);
-    if (EnterOnce(engine, e, visited)) CountIn(engine, count, visited);
+    const fat::KeepDir here(volume);
+    if (EnterOnce(volume, e, visited)) CountIn(volume, count, visited);
   }
 }
 
-Result DeleteIn(fat::FatEngine& engine, Prompter& prompter, const std::string& path, const TreeItemFn& onItem,
+Result DeleteIn(fat::Volume& volume, Prompter& prompter, const std::string& path, const TreeItemFn& onItem,
                 std::set<uint32_t>& visited) {
   Result worst = Result::Done;
-  for (const fat::Entry& e : EntriesHere(engine)) {
+  for (const fat::Entry& e : EntriesHere(volume)) {
     const std::string itemPath = path + "/" + WithoutTrailingDot(e.DisplayName());
     if (onItem) onItem(itemPath);
     Result r;
     if (e.IsDirectory()) {
       {
-        const fat::KeepCurrentDir here(engine);
-        if (!EnterOnce(engine, e, visited)) {
+        const fat::KeepDir here(volume);
+        if (!EnterOnce(volume, e, visited)) {
           prompter.Tell(itemPath + " - Directory met twice (a damaged image), not deleted");
           worst = Worse(worst, Result::Failed);
           continue;
         }
-        r = DeleteIn(engine, prompter, itemPath, onItem, visited);
+        r = DeleteIn(volume, prompter, itemPath, onItem, visited);
       }
-      if (r == Result::Done) r = RemoveDirectory(engine, prompter, e.Name());
+      if (r == Result::Done) r = RemoveDirectory(volume, prompter, e.Name());
     } else {
-      const fat::EntryStatus status = engine.FatDeleteFile(e.Name().c_str());
-      r = status == fat::EntryStatus::Done ? Result::Done : Result::Failed;
+      const fat::Status status = volume.Delete(e.Name());
+      r = status == fat::Status::Ok ? Result::Done : Result::Failed;
       if (r != Result::Done) prompter.Tell(StatusMessage(EntryOperation::Delete, status, e.Name(), {}));
     }
     worst = Worse(worst, r == Result::Stop ? Result::Failed : r);
@@ -1084,51 +1070,51 @@ Result DeleteIn(fat::FatEngine& engine, Prompter& prompter, const std::string& p
 
 }  // namespace
 
-TreeCount CountTree(fat::FatEngine& engine, const fat::Entry& directory) {
+TreeCount CountTree(fat::Volume& volume, const fat::Entry& directory) {
   TreeCount count;
   if (!directory.IsDirectory() || directory.IsDot()) return count;
-  const fat::KeepCurrentDir here(engine);
+  const fat::KeepDir here(volume);
   std::set<uint32_t> visited{here.Kept().Cluster};
-  if (EnterOnce(engine, directory, visited)) CountIn(engine, count, visited);
+  if (EnterOnce(volume, directory, visited)) CountIn(volume, count, visited);
   return count;
 }
 
-Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& directory, const TreeItemFn& onItem) {
-  if (!directory.IsDirectory()) return DeleteFile(engine, prompter, directory, false);
+Result DeleteTree(fat::Volume& volume, Prompter& prompter, const fat::Entry& directory, const TreeItemFn& onItem) {
+  if (!directory.IsDirectory()) return DeleteFile(volume, prompter, directory, false);
   if (directory.IsDot()) {
     prompter.Tell(NameAsShown(directory) + " - Can't delete directory");
     return Result::Failed;
   }
   Result r;
   {
-    const fat::KeepCurrentDir here(engine);
+    const fat::KeepDir here(volume);
     std::set<uint32_t> visited{here.Kept().Cluster};
-    if (!EnterOnce(engine, directory, visited)) return FileNotFound(prompter, directory.Name());
-    r = DeleteIn(engine, prompter, WithoutTrailingDot(directory.DisplayName()), onItem, visited);
+    if (!EnterOnce(volume, directory, visited)) return FileNotFound(prompter, directory.Name());
+    r = DeleteIn(volume, prompter, WithoutTrailingDot(directory.DisplayName()), onItem, visited);
   }
-  return r == Result::Done ? RemoveDirectory(engine, prompter, directory.Name()) : r;
+  return r == Result::Done ? RemoveDirectory(volume, prompter, directory.Name()) : r;
 }
 
-Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+Result CopyDirectoryOut(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem, bool keepStamps) {
   if (!entry.IsDirectory() || entry.IsDot()) {
     prompter.Tell(ListLine(entry) + " - Not a directory to copy");
     return Result::Failed;
   }
-  const fat::KeepCurrentDir here(engine);
+  const fat::KeepDir here(volume);
   const std::string name = WithoutTrailingDot(entry.Name());
-  if (!engine.FatChdir(entry.Name().c_str()) || engine.CurrentDir() == here.Kept()) {
+  if (volume.ChangeDir(entry.Name()) != fat::Status::Ok || volume.CurrentDir() == here.Kept()) {
     prompter.Tell(name + " - Error: File not found");
     return Result::Failed;
   }
-  ImageTreeWalk walk{engine, prompter, onItem, keepStamps, {here.Kept().Cluster}};
+  ImageTreeWalk walk{volume, prompter, onItem, keepStamps, {here.Kept().Cluster}};
   return CopyTree(walk, hostFolder, name);
 }
 
-Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
+Result CopyCurrentDirectoryOut(fat::Volume& volume, Prompter& prompter, const std::string& hostFolder,
                                const TreeItemFn& onItem, bool keepStamps) {
-  const fat::KeepCurrentDir here(engine);
-  ImageTreeWalk walk{engine, prompter, onItem, keepStamps, {}};
+  const fat::KeepDir here(volume);
+  ImageTreeWalk walk{volume, prompter, onItem, keepStamps, {}};
   return CopyTree(walk, hostFolder, "/");
 }
 
@@ -1137,30 +1123,31 @@ Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const
 namespace murbeck {
 
 
-std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
+std::string StatusMessage(EntryOperation operation, fat::Status status, const std::string& entry,
                           const std::string& target) {
   enum class Subject { Entry, Target, None };
   // The message of each outcome, by operation (Any: every operation); an
   // outcome not listed for an operation says what its Failed row says.
   struct Row {
     EntryOperation Operation;
-    fat::EntryStatus Status;
+    fat::Status Status;
     Subject Names;
     const char* Text;
   };
   static constexpr Row kRows[] = {
-      {EntryOperation::Any, fat::EntryStatus::NotFound, Subject::Entry, " - Error: File not found"},
-      {EntryOperation::Remove, fat::EntryStatus::NotDirectory, Subject::Entry, " - Not a directory"},
-      {EntryOperation::Remove, fat::EntryStatus::NotEmpty, Subject::Entry, " - Directory not empty"},
-      {EntryOperation::Remove, fat::EntryStatus::DotEntry, Subject::Entry, " - Can't remove this directory"},
-      {EntryOperation::Remove, fat::EntryStatus::Failed, Subject::Entry, " - Error removing the Directory on Image"},
-      {EntryOperation::Move, fat::EntryStatus::Exists, Subject::Target, " - File already exists"},
-      {EntryOperation::Move, fat::EntryStatus::IntoItself, Subject::Entry, " - Can't move a directory into itself"},
-      {EntryOperation::Move, fat::EntryStatus::DotEntry, Subject::Entry, " - Can't move this directory"},
-      {EntryOperation::Move, fat::EntryStatus::NoRoom, Subject::None, "Error creating a File on Image"},
-      {EntryOperation::Move, fat::EntryStatus::BadName, Subject::Target, " - Not a valid name"},
-      {EntryOperation::Move, fat::EntryStatus::Failed, Subject::Entry, " - Error moving the File on Image"},
-      {EntryOperation::Delete, fat::EntryStatus::Failed, Subject::Entry, " - Error deleting the File on Image"},
+      {EntryOperation::Any, fat::Status::NotFound, Subject::Entry, " - Error: File not found"},
+      {EntryOperation::Remove, fat::Status::NotDirectory, Subject::Entry, " - Not a directory"},
+      {EntryOperation::Remove, fat::Status::NotEmpty, Subject::Entry, " - Directory not empty"},
+      {EntryOperation::Remove, fat::Status::DotEntry, Subject::Entry, " - Can't remove this directory"},
+      {EntryOperation::Remove, fat::Status::IoError, Subject::Entry, " - Error removing the Directory on Image"},
+      {EntryOperation::Move, fat::Status::Exists, Subject::Target, " - File already exists"},
+      {EntryOperation::Move, fat::Status::IntoItself, Subject::Entry, " - Can't move a directory into itself"},
+      {EntryOperation::Move, fat::Status::DotEntry, Subject::Entry, " - Can't move this directory"},
+      {EntryOperation::Move, fat::Status::DirFull, Subject::None, "Error creating a File on Image"},
+      {EntryOperation::Move, fat::Status::VolumeFull, Subject::None, "Error creating a File on Image"},
+      {EntryOperation::Move, fat::Status::BadName, Subject::Target, " - Not a valid name"},
+      {EntryOperation::Move, fat::Status::IoError, Subject::Entry, " - Error moving the File on Image"},
+      {EntryOperation::Delete, fat::Status::IoError, Subject::Entry, " - Error deleting the File on Image"},
   };
   const Row* found = nullptr;
   for (const Row& row : kRows)
@@ -1170,7 +1157,7 @@ std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, con
     }
   if (!found)
     for (const Row& row : kRows)
-      if (row.Operation == operation && row.Status == fat::EntryStatus::Failed) found = &row;
+      if (row.Operation == operation && row.Status == fat::Status::IoError) found = &row;
   if (!found) return entry + " - Error on Image";
   switch (found->Names) {
     case Subject::Entry: return entry + found->Text;
@@ -1180,43 +1167,43 @@ std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, con
   return found->Text;
 }
 
-Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name) {
-  const fat::EntryStatus status = engine.FatRmdir(name.c_str());
-  if (status == fat::EntryStatus::Done) return Result::Done;
+Result RemoveDirectory(fat::Volume& volume, Prompter& prompter, const std::string& name) {
+  const fat::Status status = volume.RemoveDir(name);
+  if (status == fat::Status::Ok) return Result::Done;
   prompter.Tell(StatusMessage(EntryOperation::Remove, status, WithoutTrailingDot(name), {}));
   return Result::Failed;
 }
 
-Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
+Result MoveEntry(fat::Volume& volume, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
                  const std::string& newName) {
   const std::string shown = WithoutTrailingDot(name);
   if (!newName.empty() && !IsValidShortName(newName) && !IsValidLongName(newName)) {
-    prompter.Tell(StatusMessage(EntryOperation::Move, fat::EntryStatus::BadName, shown, newName));
+    prompter.Tell(StatusMessage(EntryOperation::Move, fat::Status::BadName, shown, newName));
     return Result::Failed;
   }
-  if (Probe(engine, name) == EntryKind::None) {
-    prompter.Tell(StatusMessage(EntryOperation::Move, fat::EntryStatus::NotFound, shown, {}));
+  if (Probe(volume, name) == EntryKind::None) {
+    prompter.Tell(StatusMessage(EntryOperation::Move, fat::Status::NotFound, shown, {}));
     return Result::Failed;
   }
   std::string alias, longName;
   if (newName.empty()) {
     alias = name;
-    longName = engine.LongNameOf(name.c_str());
+    longName = volume.LongNameOf(name.c_str());
   }
   {
     // The names are worked out in the directory that will hold them.
-    const fat::KeepCurrentDir source(engine);
-    engine.SetCurrentDir(targetDir);
+    const fat::KeepDir source(volume);
+    volume.SetCurrentDir(targetDir);
     if (newName.empty()) {
-      if (!longName.empty() && engine.ShortNameOfLong(longName).empty() && Probe(engine, alias) != EntryKind::None)
-        alias = FreeAlias(engine, longName);  // the alias is another file's there
+      if (!longName.empty() && volume.AliasOfLong(longName).empty() && Probe(volume, alias) != EntryKind::None)
+        alias = FreeAlias(volume, longName);  // the alias is another file's there
     } else {
-      ImageNamesFor(engine, newName, alias, longName);
+      ImageNamesFor(volume, newName, alias, longName);
     }
   }
   const std::string target = newName.empty() ? (longName.empty() ? WithoutTrailingDot(alias) : longName) : newName;
-  const fat::EntryStatus status = engine.FatMove(name.c_str(), targetDir, alias.c_str(), longName.c_str());
-  if (status == fat::EntryStatus::Done) return Result::Done;
+  const fat::Status status = volume.Move(name, targetDir, alias, longName);
+  if (status == fat::Status::Ok) return Result::Done;
   prompter.Tell(StatusMessage(EntryOperation::Move, status, shown, target));
   return Result::Failed;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Volume.h"
 
 namespace murbeck {
 
@@ -26,11 +26,12 @@ struct Listing {
   std::string SizeTitle = "#";
   uint32_t DirTotal = 0;
   bool Listed = false;  // a listing has been made
+  bool Empty = false;   // the directory holds no entry at all (the front end says "No file/dir found !")
 };
 
-// Lists the current directory of the engine into `listing` (the long names
-// are the entries' own; an empty directory says so in the pane).
-void ListDirectory(fat::FatEngine& engine, Listing& listing);
+// Lists the current directory of the volume into `listing` (the long names
+// are the entries' own; an empty directory is marked Empty).
+void ListDirectory(fat::Volume& volume, Listing& listing);
 
 // The row (from 0, in the listing's order) to make current after a command
 // acted on the entry `name` (an 8.3 name as Entry::Name() gives it) that
@@ -41,7 +42,7 @@ int RowAfterChange(const Listing& listing, const std::string& name, int oldRow);
 // The 8.3 name (as Entry::Name() gives it) of the current directory's
 // entry that a name given by the user or a host file's name stands for:
 // the entry holding it as its long name, else the name as an 8.3 name.
-std::string ListedNameOf(fat::FatEngine& engine, const std::string& name);
+std::string ListedNameOf(fat::Volume& volume, const std::string& name);
 
 // The grid line of an entry: the padded 12-character short name, a space,
 // then the size field or the directory mark.
@@ -59,20 +60,23 @@ std::string HostAlias(const std::string& hostPath, AliasCache* cache = nullptr);
 std::string SafeHostName(const std::string& imageName);
 // The mounted volume in words, one line each ("FAT type:     FAT12", label,
 // serial, sizes, free space, geometry, FATs), as `info` prints it.
-std::string VolumeSummary(fat::FatEngine& engine);
+// partition: which partition of the image's table the volume is ("partition
+// 2 of the GUID partition table"); the line is left out for an image that is
+// one volume.
+std::string VolumeSummary(fat::Volume& volume, const std::string& partition = {});
 // The note for an image shorter than the volume its boot sector describes.
-std::string ShortImageNote(const fat::FatEngine& engine);
+std::string ShortImageNote(const fat::Volume& volume);
 
-// The padded 12-character form the engine makes of a name ("DOCS    .   "),
+// The padded 12-character form the volume makes of a name ("DOCS    .   "),
 // as an entry's ShortName holds it.
-std::string Padded12(fat::FatEngine& engine, const std::string& name);
-// The name the engine's operations take for a name given by the user
+std::string Padded12(fat::Volume& volume, const std::string& name);
+// The name the volume's operations take for a name given by the user
 // ("readme.txt" gives "README.TXT"), as an entry's Name() gives it.
-std::string EngineName(fat::FatEngine& engine, const std::string& name);
+std::string EngineName(fat::Volume& volume, const std::string& name);
 
 enum class EntryKind { None, File, Directory };
 // What a name of the current directory is; the current directory is left as it was.
-EntryKind Probe(fat::FatEngine& engine, const std::string& name);
+EntryKind Probe(fat::Volume& volume, const std::string& name);
 
 // Questions (Yes/No) and messages (OK) of the commands.
 enum class Question { Overwrite, Delete };
@@ -93,12 +97,12 @@ enum class Result {
 // The name of the current directory's entry that a name given by the user
 // stands for: the 8.3 name of the entry whose long name it is (exactly, else
 // regardless of case), otherwise the name itself, as an 8.3 name.
-std::string ImageNameOf(fat::FatEngine& engine, const std::string& name);
+std::string ImageNameOf(fat::Volume& volume, const std::string& name);
 // The 8.3 name and the long name (empty: none) under which an entry called
 // `name` is stored in the current directory: a valid 8.3 name is its own
 // alias (with the name kept as its long name when its case differs); any
 // other name gets a numeric-tail alias free in that directory.
-void ImageNamesFor(fat::FatEngine& engine, const std::string& name, std::string& alias, std::string& longName);
+void ImageNamesFor(fat::Volume& volume, const std::string& name, std::string& alias, std::string& longName);
 // A name a long-name entry can hold (UTF-8, no control characters, none of
 // " * / : < > ? \ |).
 bool IsValidLongName(const std::string& name);
@@ -107,7 +111,7 @@ bool IsValidLongName(const std::string& name);
 // host name as its long name where it differs from the alias (not with
 // `shortNamesOnly`).
 // With `keepStamp` the entry takes the host file's time of last change.
-Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath,
+Result AddHostFile(fat::Volume& volume, Prompter& prompter, const std::string& hostPath,
                    AliasCache* aliases = nullptr, bool shortNamesOnly = false, bool keepStamp = false);
 
 // Copies one file (an entry of the current directory) to the host.
@@ -115,14 +119,14 @@ Result AddHostFile(fat::FatEngine& engine, Prompter& prompter, const std::string
 // where it has one) while the file is open and returns the host path, or an
 // empty string when the user cancels. With `keepStamp` the host file takes
 // the entry's date and time as its time of last change.
-Result CopyFileOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+Result CopyFileOut(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry,
                    const std::function<std::string(const std::string& name)>& chooseTarget, bool keepStamp = false);
 // Writes a file's bytes (an entry of the current directory) to the open
 // host file `out`, named `outName` in messages.
-Result WriteFileTo(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, int out,
+Result WriteFileTo(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry, int out,
                    const std::string& outName);
 
-// DOS dates and times as FAT entries hold them, taken as UTC as the engine
+// DOS dates and times as FAT entries hold them, taken as UTC as the volume
 // stamps them; before 1980 counts as its first day.
 time_t DosTimeToUnix(uint16_t date, uint16_t time);
 void UnixToDosTime(time_t when, uint16_t& date, uint16_t& time);
@@ -142,7 +146,7 @@ std::string NameAsShown(const fat::Entry& entry);
 // name + " - Delete this File?" before, the entry named as NameAsShown names it. With `removeEmptyDirectories` an
 // empty directory is removed (asking name + " - Delete this Directory?"
 // first with `askFirst`); any other directory is refused.
-Result DeleteFile(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry, bool askFirst,
+Result DeleteFile(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry, bool askFirst,
                   bool removeEmptyDirectories = false);
 // The notice for a file that is not there (Result::Stop).
 Result FileNotFound(Prompter& prompter, const std::string& name);
@@ -150,22 +154,22 @@ Result FileNotFound(Prompter& prompter, const std::string& name);
 // The message that tells the outcome of an operation on an entry:
 // `entry` is the entry's name as shown, `target` the name it was to get.
 enum class EntryOperation { Any, Remove, Move, Delete };
-std::string StatusMessage(EntryOperation operation, fat::EntryStatus status, const std::string& entry,
+std::string StatusMessage(EntryOperation operation, fat::Status status, const std::string& entry,
                           const std::string& target);
 
 // Removes the empty directory `name` (an 8.3 name) of the current directory.
-Result RemoveDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name);
+Result RemoveDirectory(fat::Volume& volume, Prompter& prompter, const std::string& name);
 // Moves the entry `name` (an 8.3 name) of the current directory into the
 // directory `targetDir`, under `newName` (a long or 8.3 name; empty: the
 // name it has).
-Result MoveEntry(fat::FatEngine& engine, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
+Result MoveEntry(fat::Volume& volume, Prompter& prompter, const std::string& name, fat::DirRef targetDir,
                  const std::string& newName);
 
 // Makes a directory in the current directory under the names a file called
 // `name` gets (an 8.3 alias, and the name as its long name where they
 // differ; the alias alone with `shortNamesOnly`); an invalid name is
 // refused, an existing one is Skipped.
-Result MakeDirectory(fat::FatEngine& engine, Prompter& prompter, const std::string& name,
+Result MakeDirectory(fat::Volume& volume, Prompter& prompter, const std::string& name,
                      bool shortNamesOnly = false);
 
 // Told the host path (adding) or image path (copying out) of each file and
@@ -179,7 +183,7 @@ using TreeItemFn = std::function<void(const std::string& path)>;
 // that file; links to anything else are passed over with a message, so the
 // walk never leaves the tree and never loops. The current directory is the
 // same afterwards. The result is the worst of the parts'.
-Result AddHostPath(fat::FatEngine& engine, Prompter& prompter, const std::string& hostPath, bool recursive,
+Result AddHostPath(fat::Volume& volume, Prompter& prompter, const std::string& hostPath, bool recursive,
                    AliasCache* aliases = nullptr, const TreeItemFn& onItem = {}, bool shortNamesOnly = false,
                    bool keepStamps = false);
 
@@ -193,7 +197,7 @@ std::string HostNameOf(const fat::Entry& entry);
 // are copied as CopyFileOut copies them, "." and ".." are passed over. A
 // directory met twice (a damaged image) is not copied again. The current
 // directory is the same afterwards.
-Result CopyDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& entry,
+Result CopyDirectoryOut(fat::Volume& volume, Prompter& prompter, const fat::Entry& entry,
                         const std::string& hostFolder, const TreeItemFn& onItem = {}, bool keepStamps = false);
 // What a directory (an entry of the current directory) holds in its whole
 // tree: files, subdirectories and the files' bytes.
@@ -202,15 +206,15 @@ struct TreeCount {
   uint32_t Directories = 0;
   uint64_t Bytes = 0;
 };
-TreeCount CountTree(fat::FatEngine& engine, const fat::Entry& directory);
+TreeCount CountTree(fat::Volume& volume, const fat::Entry& directory);
 // Deletes a directory (an entry of the current directory) with its whole
 // tree, deepest first; what cannot be deleted is reported and kept, with
 // the directories above it. The current directory is the same afterwards.
-Result DeleteTree(fat::FatEngine& engine, Prompter& prompter, const fat::Entry& directory,
+Result DeleteTree(fat::Volume& volume, Prompter& prompter, const fat::Entry& directory,
                   const TreeItemFn& onItem = {});
 
 // The same for the current directory itself (the root, for instance).
-Result CopyCurrentDirectoryOut(fat::FatEngine& engine, Prompter& prompter, const std::string& hostFolder,
+Result CopyCurrentDirectoryOut(fat::Volume& volume, Prompter& prompter, const std::string& hostFolder,
                                const TreeItemFn& onItem = {}, bool keepStamps = false);
 
 }  // namespace murbeck

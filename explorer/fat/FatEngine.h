@@ -1,8 +1,10 @@
+// The inside of a Volume (Volume.h), used by the volume's own code and its
+// white-box tests only.
 // FAT12/16/32 volume engine: mounts the volume held by an image file (a floppy
 // image, or the first partition of a disk image behind a master boot record),
 // reads and writes FAT entries through a one-sector cache, searches and grows
 // directories, and reads, appends, deletes and makes files and directories
-// through three file slots.
+// through a few file slots.
 //
 // The engine owns no file and no window: its caller opens the image, hands its
 // descriptor over in `ImageFile`, and supplies the text sink behind `PanePrintf`.
@@ -15,6 +17,7 @@
 
 #include "common/FatLayout.h"
 #include "common/PartitionTable.h"
+#include "explorer/fat/Volume.h"
 #include <sys/types.h>
 
 #include <algorithm>
@@ -37,10 +40,9 @@ namespace murbeck::fat {
 // helpers read as the engine's own.
 using namespace common::fat;
 
-constexpr uint32_t NoCluster = 0xFFFFFFFFu;  // "no cluster": full volume, out of range
-constexpr int SlotCount = 3;
-constexpr uint8_t AttrDirectory = 0x10;
-constexpr uint8_t AttrArchive = 0x20;  // changed since the last backup
+// File slots: open files, and the one or two an operation on a name takes
+// for a moment (a move takes two).
+constexpr int SlotCount = 8;
 constexpr int MaxLongNameEntries = 20;       // 20 x 13 characters cover a 255-byte name
 
 // The engine addresses the image in sectors of 512 bytes. A volume whose own
@@ -116,35 +118,6 @@ struct FileSlot {
   std::u16string LongName;
 };
 
-// A directory of the mounted volume: the directory whose chain starts at
-// Cluster, or (a cluster below 2 on FAT12/16) the fixed root area.
-struct DirRef {
-  uint32_t Cluster = 0;
-  bool operator==(const DirRef&) const = default;
-};
-
-// One entry of a directory, as a listing or a lookup gives it: what the
-// commands act on and the window shows.
-struct Entry {
-  std::string ShortName;  // as the entry holds it: 8 + '.' + 3, blank-padded ("README  .TXT")
-  std::string LongName;   // UTF-8; empty when the entry has none
-  uint8_t Attr = 0;        // AttrDirectory or 0
-  uint8_t Attributes = 0;  // the attribute byte as stored (read-only, hidden, system, archive, directory)
-  uint32_t Size = 0;      // 0 for a directory
-  uint32_t FirstCluster = 0;
-  uint16_t Time = 0, Date = 0;  // last written, DOS format
-  bool IsDirectory() const { return (Attr & AttrDirectory) != 0; }
-  // "." and "..": the entries of a directory itself.
-  bool IsDot() const {
-    return !ShortName.empty() && ShortName[0] == '.' && (ShortName == ".       .   " || ShortName == "..      .   ");
-  }
-  // The name the engine's operations take: "README.TXT", "NOEXT.", "." or "..".
-  std::string Name() const;
-  // The 8.3 name without a lone dot ("README.TXT", "NOEXT").
-  std::string ShownShortName() const;
-  // The long name where there is one, else the shown 8.3 name.
-  std::string DisplayName() const;
-};
 
 struct ListEntryRecord {
   uint8_t Attr = 0;
@@ -177,6 +150,7 @@ class KeepCurrentDir {
   DirRef Dir;
 };
 
+
 // Outcome of the operations on directory entries that can fail for more
 // than one reason (removing a directory, moving or renaming an entry).
 enum class EntryStatus : uint8_t {
@@ -191,89 +165,6 @@ enum class EntryStatus : uint8_t {
   BadName,        // a long name that is not UTF-8 or holds characters it may not
   Failed,         // nothing mounted, no free slot, or an error of the image
 };
-
-// A FAT boot sector as read at mount: its BPB fields by their FAT names and
-// the layout they give. Numbers worked out from fields that the check below
-// refuses mean nothing (they are 0, or wrapped).
-struct VolumeLayout {
-  uint8_t FatType = 0;          // by the type string: 12, 16 or 32; 0: no FAT boot sector found
-  uint32_t PartitionStart = 0;  // 512-byte sector of the boot sector: 0, or the MBR's first partition
-
-  uint16_t BPB_BytsPerSec = 0;
-  uint8_t BPB_SecPerClus = 0;
-  uint16_t BPB_RsvdSecCnt = 0;
-  uint8_t BPB_NumFATs = 0;
-  uint16_t BPB_RootEntCnt = 0;
-  uint16_t BPB_TotSec16 = 0;
-  uint8_t BPB_Media = 0;
-  uint16_t BPB_FATSz16 = 0;
-  uint16_t BPB_SecPerTrk = 0;
-  uint16_t BPB_NumHeads = 0;
-  uint32_t BPB_HiddSec = 0;
-  uint32_t BPB_TotSec32 = 0;
-  uint32_t BPB_FATSz32 = 0;   // FAT32 only, as are the three below
-  uint16_t BPB_ExtFlags = 0;
-  uint32_t BPB_RootClus = 0;
-  uint16_t BPB_FSInfo = 0;
-  uint16_t BPB_BkBootSec = 0;   // sector of the boot sector's backup; 0: none
-  uint32_t BS_VolID = 0;        // the volume serial number
-  // Blank-padded bytes as on disk, not NUL-terminated; the label and the
-  // type string from the FAT12/16 or the FAT32 place, by FatType.
-  char BS_OEMName[8] = {};
-  char BS_VolLab[11] = {};
-  char BS_FilSysType[8] = {};
-
-  // Worked out as FAT's rules name them, in the volume's own sectors.
-  uint32_t FATSz = 0;            // BPB_FATSz16, or BPB_FATSz32 when that is 0
-  uint32_t RootDirSectors = 0;   // the fixed FAT12/16 root area
-  uint32_t TotSec = 0;           // BPB_TotSec16, or BPB_TotSec32 when that is 0
-  uint64_t MetaSectors = 0;      // reserved, FAT and root sectors
-  uint32_t DataSec = 0;          // TotSec - MetaSectors
-  uint32_t CountofClusters = 0;  // DataSec / BPB_SecPerClus
-
-  // Where the volume lies in the image, in the engine's 512-byte sectors
-  // (as FatVolumeRecord holds them).
-  uint32_t UnitsPerSector = 0;   // BPB_BytsPerSec / 512
-  uint32_t FATFirstSector = 0;
-  uint32_t FirstRootSector = 0;  // FAT32: the first sector of the root directory's cluster
-  uint32_t FirstDataSector = 0;
-  uint32_t FsInfoSector = 0;     // 0: no FSInfo sector to keep up to date
-  // CountofClusters + 2, no higher than the FAT type's marks and the FAT's room.
-  uint32_t MaxCluster = 0;
-  bool Mirrored = true;          // FAT32 with mirroring off: only ActiveFat is used
-  uint8_t ActiveFat = 0;
-};
-
-// Whether a boot sector's layout can be used, and why not. In the order
-// in which they are tested.
-enum class LayoutStatus : uint8_t {
-  Usable,
-  BadSectorSize,
-  NoSectorsPerCluster,
-  ClusterSizeNotPowerOfTwo,
-  NoFat,
-  NoReservedSectors,
-  MetaExceedsVolume,
-  NoRootDirectory,
-  BeyondAddressable,
-  NoDataCluster,
-  NoActiveFat,
-  RootClusterOutside,
-};
-
-// The boot sector `sector` (512 bytes, found at 512-byte sector
-// `partitionStart`) as a layout; FatType 0 when it carries no known type string.
-VolumeLayout ParseBootSector(const uint8_t* sector, uint32_t partitionStart);
-// The first reason that `layout` (a boot sector with a type) cannot be
-// mounted, or Usable.
-LayoutStatus CheckVolumeLayout(const VolumeLayout& layout);
-// Why the mount refuses a layout of that status; nullptr for Usable.
-const char* LayoutRefusalText(LayoutStatus status);
-// The boot-sector dump of the mount of `layout` (`maxSect` as the caller set
-// it for the mount): the BPB fields, the layout and the names, or, for a
-// refused layout, as far as the mount got and the line that says why. Empty
-// when no boot sector was found.
-std::string BootSectorDump(const VolumeLayout& layout, uint32_t maxSect);
 
 class FatEngine {
  public:

@@ -111,16 +111,15 @@ QFont FixedFont(int pixels) {
 // ---------------------------------------------------------------------------
 // The window.
 
-// The commands' questions and messages as the window's message boxes.
-class ExplorerWindow::FormPrompter : public Prompter {
+// The commands' questions and messages as the window's message boxes, the
+// host places of copies as its file dialogs.
+class ExplorerWindow::FormPrompter : public ExplorerUser {
  public:
   explicit FormPrompter(ExplorerWindow& form) : Form(form) {}
-  bool Told = false;  // a message was shown
   bool Ask(Question, const std::string& question) override { return Form.MessageBoxYesNo(Text(question)); }
-  void Tell(const std::string& message) override {
-    Told = true;
-    Form.MessageBoxOk(Text(message));
-  }
+  void Tell(const std::string& message) override { Form.MessageBoxOk(Text(message)); }
+  std::string ChooseFolder() override;
+  std::string ChooseSaveTarget(const std::string& name) override;
 
  private:
   ExplorerWindow& Form;
@@ -130,6 +129,8 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setObjectName("FloppyForm");
+  User = std::make_unique<FormPrompter>(*this);
+  Files = std::make_unique<ExplorerController>(Vol, *User);
   setWindowTitle(kTitle);
   InitMurbeckResources();
   setWindowIcon(QIcon(":/murbeck.svg"));
@@ -362,30 +363,30 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
 
   for (QToolButton* b : {Dir, NewFolder, AddFileButton, CopFileButton, DelButton, DumpButton}) b->hide();
 
-  connect(OpenImageButton, &QToolButton::clicked, this, [this] { Guard([this] { OpenImageClick(OpenImageButton); }); });
-  connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { NewImageClick(NewImage); }); });
-  connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { CheckImageClick(CheckImage); }); });
-  connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { DirClick(Dir); }); });
-  connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { NewFolderClick(NewFolder); }); });
-  connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { AddFileClick(AddFileButton); }); });
-  connect(CopFileButton, &QToolButton::clicked, this, [this] { Guard([this] { CopFileClick(CopFileButton); }); });
-  connect(DelButton, &QToolButton::clicked, this, [this] { Guard([this] { DelFileClick(DelButton); }); });
-  connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { AddFileClick(AddFile); }); });
-  connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { CopFileClick(CopFile); }); });
-  connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { DelFileClick(DelFile); }); });
-  connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { RenameClick(RenameFile); }); });
-  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { OpenImageClick(OpenImageAction); }); });
-  connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { DirClick(RefreshAction); }); });
-  connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { DumpClick(DumpButton); }); });
-  connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { DumpClick(DumpAction); }); });
-  connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { NewFolderClick(NewFolderAction); }); });
-  connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { MoveClick(MoveFile); }); });
-  connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { CutClick(CutFile); }); });
-  connect(PasteFile, &QAction::triggered, this, [this] { Guard([this] { PasteClick(PasteFile); }); });
-  connect(PropertiesFile, &QAction::triggered, this, [this] { Guard([this] { PropertiesClick(PropertiesFile); }); });
+  connect(OpenImageButton, &QToolButton::clicked, this, [this] { Guard([this] { onOpenImageTriggered(); }); });
+  connect(NewImage, &QAction::triggered, this, [this] { Guard([this] { onNewImageTriggered(); }); });
+  connect(CheckImage, &QAction::triggered, this, [this] { Guard([this] { onCheckImageTriggered(); }); });
+  connect(Dir, &QToolButton::clicked, this, [this] { Guard([this] { onRefreshTriggered(); }); });
+  connect(NewFolder, &QToolButton::clicked, this, [this] { Guard([this] { onNewFolderTriggered(); }); });
+  connect(AddFileButton, &QToolButton::clicked, this, [this] { Guard([this] { onAddFileTriggered(); }); });
+  connect(CopFileButton, &QToolButton::clicked, this, [this] { Guard([this] { onCopyTriggered(); }); });
+  connect(DelButton, &QToolButton::clicked, this, [this] { Guard([this] { onDeleteTriggered(); }); });
+  connect(AddFile, &QAction::triggered, this, [this] { Guard([this] { onAddFileTriggered(); }); });
+  connect(CopFile, &QAction::triggered, this, [this] { Guard([this] { onCopyTriggered(); }); });
+  connect(DelFile, &QAction::triggered, this, [this] { Guard([this] { onDeleteTriggered(); }); });
+  connect(RenameFile, &QAction::triggered, this, [this] { Guard([this] { onRenameTriggered(); }); });
+  connect(OpenImageAction, &QAction::triggered, this, [this] { Guard([this] { onOpenImageTriggered(); }); });
+  connect(RefreshAction, &QAction::triggered, this, [this] { Guard([this] { onRefreshTriggered(); }); });
+  connect(DumpButton, &QToolButton::clicked, this, [this] { Guard([this] { onDumpTriggered(); }); });
+  connect(DumpAction, &QAction::triggered, this, [this] { Guard([this] { onDumpTriggered(); }); });
+  connect(NewFolderAction, &QAction::triggered, this, [this] { Guard([this] { onNewFolderTriggered(); }); });
+  connect(MoveFile, &QAction::triggered, this, [this] { Guard([this] { onMoveTriggered(); }); });
+  connect(CutFile, &QAction::triggered, this, [this] { Guard([this] { onCutTriggered(); }); });
+  connect(PasteFile, &QAction::triggered, this, [this] { Guard([this] { onPasteTriggered(); }); });
+  connect(PropertiesFile, &QAction::triggered, this, [this] { Guard([this] { onPropertiesTriggered(); }); });
   connect(DirGrid->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
           [this](int column, Qt::SortOrder order) { Guard([&] { SortBy(column, order); }); });
-  DirGrid->OnDblClick = [this](QObject* sender) { Guard([&] { DirGridDblClick(sender); }); };
+  DirGrid->OnDblClick = [this](QObject*) { Guard([&] { onGridActivated(); }); };
   DirGrid->OnSearch = [this](const QString& typed) {
     // The first row whose long name, or else whose 8.3 name, starts with
     // what was typed, regardless of case.
@@ -398,8 +399,8 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     }
     return 0;
   };
-  DirGrid->OnKeyDown = [this](QObject* sender, int& key, Qt::KeyboardModifiers shift) {
-    Guard([&] { DirGridKeyDown(sender, key, shift); });
+  DirGrid->OnKeyDown = [this](QObject*, int& key, Qt::KeyboardModifiers) {
+    Guard([&] { onGridKey(key); });
   };
 
   DirGrid->OnDropFiles = [this](const QStringList& paths) { Guard([&] { DropHostFiles(paths); }); };
@@ -414,13 +415,10 @@ ExplorerWindow::ExplorerWindow(QWidget* parent)
     Guard([&] { can = DropRows(row, rows, drop); });
     return can;
   };
-
-  Engine.SetPaneSink([this](const char* text) { PaneWrite(text); });
 }
 
 ExplorerWindow::~ExplorerWindow() {
-  FormDestroy(this);
-  Engine.SetPaneSink({});
+  Teardown();
   // The model reads the listing and the pictures, which go before the child
   // widgets: it goes first, and the grid is left without a model.
   delete GridModel;
@@ -529,23 +527,22 @@ QFileDialog* ExplorerWindow::MakeFileDialog(const QString& title) {
 // Opening an image and listing its directories.
 
 void ExplorerWindow::CloseImage() {
-  if (Engine.ImageFile >= 0) {
-    ::close(Engine.ImageFile);
+  if (Vol.Fd() >= 0) {
+    Vol.Unmount();
     // The pane shows what concerns the image open now: the next one starts it afresh.
     Memo->clear();
     PaneHasLine = false;
     PendingText[0] = 0;
   }
-  Engine.ImageFile = -1;
   ImageReadOnly = false;
   DirPath.clear();
-  CutNames.clear();
+  Files->ForgetCut();
 }
 
 bool ExplorerWindow::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
   const common::OpenedImage image = common::OpenImageFile(p, common::ImageAccess::ReadWriteOrReadOnly,
-                                                        {Engine.ImageFile, [this] { CloseImage(); }});
+                                                        {Vol.Fd(), [this] { CloseImage(); }});
   if (!image.Ok()) {
     MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(image.Errno)));
     return false;
@@ -557,38 +554,41 @@ bool ExplorerWindow::OpenImage(const QString& path) {
   {
     // A file that holds no FAT volume is not opened: the image open before
     // (if it was not this file) stays as it was.
-    fat::FatEngine probe;
-    probe.ImageFile = fd;
-    if (!probe.FatMount()) {
+    fat::Volume probe;
+    fat::Volume::MountOptions look;
+    look.Writable = false;
+    if (probe.Mount(fd, look) != fat::Status::Ok) {
+      const char* refusal = probe.Refusal();
       ::close(fd);
       QString why = path + " - No FAT volume found in this Image";
-      if (probe.MountRefusal) why += QString(": ") + QString::fromLocal8Bit(probe.MountRefusal);
+      if (refusal) why += QString(": ") + QString::fromLocal8Bit(refusal);
       MessageBoxOk(why);
       return false;
     }
   }
 
   CloseImage();
-  Engine.ImageFile = fd;
   ImageReadOnly = readOnly;
   ImagePath = path;
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
-  Engine.FatVolume.MaxSect = 5759;
-  const bool mounted = Engine.FatMount();
-  // The volume in words; its boot-sector dump is a click away (DumpClick).
-  if (mounted) PanePrintf("%s", VolumeSummary(Engine).c_str());
+  fat::Volume::MountOptions options;
+  options.Writable = !readOnly;
+  options.OwnsFile = true;
+  const bool mounted = Vol.Mount(fd, options) == fat::Status::Ok;
+  // The volume in words; its boot-sector dump is a click away (onDumpTriggered).
+  if (mounted) PanePrintf("%s", VolumeSummary(Vol).c_str());
   if (!mounted)
     PanePrintf("No FAT volume found in this Image\n");  // changed by another program since the look above
-  else if (Engine.FatVolume.ImageShortBy != 0)
-    PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Engine).c_str());
-  if (mounted && Engine.FatVolume.MaxCluster <= kCheckedAtOpen) {
+  else if (Vol.Facts().ImageShortBy != 0)
+    PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Vol).c_str());
+  if (mounted && Vol.Facts().MaxCluster <= kCheckedAtOpen) {
     // A volume with problems says so as it opens.
-    const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+    const fat::CheckReport report = fat::CheckImage(Vol.Fd());
     if (!report.Clean() && report.Usable)
       PanePrintf("This Image has problems: %s - \"Check Image\" lists them\n",
                  fat::CheckReportLines(report).back().c_str());
   }
-  DirClick(this);
+  onRefreshTriggered();
   ShowImageControls();
   return true;
 }
@@ -614,12 +614,12 @@ int ExplorerWindow::GridWidthForColumns() const {
          DirGrid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, DirGrid);
 }
 
-void ExplorerWindow::DumpClick(QObject*) {
-  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
-  PanePrintf("%s", fat::BootSectorDump(Engine.MountLayout, Engine.FatVolume.MaxSect).c_str());
+void ExplorerWindow::onDumpTriggered() {
+  if (Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
+  PanePrintf("%s", Vol.BootSectorDump().c_str());
 }
 
-void ExplorerWindow::OpenImageClick(QObject*) {
+void ExplorerWindow::onOpenImageTriggered() {
   if (!OpenDialog) {
     OpenDialog = new QFileDialog(this, "Open");
     OpenDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -632,17 +632,18 @@ void ExplorerWindow::OpenImageClick(QObject*) {
   OpenImage(files.front());
 }
 
-void ExplorerWindow::DirClick(QObject* Sender) {
-  if (Engine.ImageFile < 0) return;
+void ExplorerWindow::Relist(bool countFreeSpace) {
+  if (Vol.Fd() < 0) return;
   GridModel->Relist([this] {
-    ListDirectory(Engine, DirListing);
+    ListDirectory(Vol, DirListing);
+    if (DirListing.Empty) PanePrintf("No file/dir found !\n");
     if (SortColumn >= 0) SortListing(DirListing, SortColumn, SortOrder);
   });
   ShowImageState();
   ShowTotals();
   // Counted in the whole FAT: again after every command and refresh, not
   // when the grid only enters a directory or sorts its rows.
-  if (Sender != DirGrid || FreeSpace->text().isEmpty()) ShowFreeSpace();
+  if (countFreeSpace || FreeSpace->text().isEmpty()) ShowFreeSpace();
 }
 
 void ExplorerWindow::ShowTotals() {
@@ -650,25 +651,25 @@ void ExplorerWindow::ShowTotals() {
 }
 
 void ExplorerWindow::ShowFreeSpace() {
-  if (Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) {
+  if (Vol.Fd() < 0 || Vol.Facts().FatType == 0) {
     FreeSpace->clear();
     return;
   }
-  const uint64_t free = uint64_t{Engine.FreeClusterCount()} * Engine.FatVolume.BytesPerCluster;
+  const uint64_t free = uint64_t{Vol.FreeClusters()} * Vol.Facts().BytesPerCluster;
   FreeSpace->setText(Grouped(free) + " bytes free");
 }
 
 void ExplorerWindow::SortBy(int column, Qt::SortOrder order) {
   SortColumn = column >= 0 && column < DirModel::ColumnCount ? column : -1;
   SortOrder = order;
-  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+  if (!DirListing.Listed || Vol.Fd() < 0) return;
   // The current entry stays the current one in its new place.
   const std::vector<int> rows = DirGrid->SelectedRows();
   std::string current;
   if (!rows.empty() && rows[0] - 1 < static_cast<int>(DirListing.Entries.size()))
     current = DirListing.Entries[static_cast<size_t>(rows[0] - 1)].ShortName;
   if (SortColumn < 0) {
-    DirClick(DirGrid);
+    Relist(false);
   } else {
     GridModel->Relist([this] { SortListing(DirListing, SortColumn, SortOrder); });
   }
@@ -695,11 +696,10 @@ void ExplorerWindow::SelectAfterChange(const std::string& name, int oldRow) {
 }
 
 void ExplorerWindow::ShowImageState() {
-  const fat::FatVolumeRecord& v = Engine.FatVolume;
-  const bool mounted = Engine.ImageFile >= 0 && v.FatType != 0;
-  if (mounted && Engine.AtRoot()) DirPath.clear();
+  const bool mounted = Vol.Mounted();
+  if (mounted && Vol.AtRoot()) DirPath.clear();
   QString title = kTitle;
-  if (Engine.ImageFile >= 0) {
+  if (Vol.Fd() >= 0) {
     std::string dir;
     for (const std::string& name : DirPath) dir += "/" + name;
     title += " - " + QFileInfo(ImagePath).fileName() + " - " + QString::fromStdString(dir.empty() ? "/" : dir);
@@ -713,17 +713,17 @@ void ExplorerWindow::ShowImageState() {
   RenameFile->setEnabled(editable);
   CopFileButton->setEnabled(mounted);
   CopFile->setEnabled(mounted);
-  CheckImage->setEnabled(Engine.ImageFile >= 0);
+  CheckImage->setEnabled(Vol.Fd() >= 0);
   DumpAction->setEnabled(mounted);
   DumpButton->setEnabled(mounted);
   for (QAction* a : {MoveFile, CutFile, PasteFile, NewFolderAction}) a->setEnabled(editable);
   PropertiesFile->setEnabled(mounted);
-  RefreshAction->setEnabled(Engine.ImageFile >= 0);
+  RefreshAction->setEnabled(Vol.Fd() >= 0);
 }
 
-void ExplorerWindow::CheckImageClick(QObject*) {
-  if (Engine.ImageFile < 0) return;
-  const fat::CheckReport report = fat::CheckImage(Engine.ImageFile);
+void ExplorerWindow::onCheckImageTriggered() {
+  if (Vol.Fd() < 0) return;
+  const fat::CheckReport report = fat::CheckImage(Vol.Fd());
   const std::vector<std::string> lines = fat::CheckReportLines(report);
   PanePrintf("Check Image:\n");
   for (const std::string& line : lines) PanePrintf("%s\n", line.c_str());
@@ -736,7 +736,7 @@ void ExplorerWindow::CheckImageClick(QObject*) {
 }
 
 void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
-  Engine.FatChdir(entry.Name().c_str());
+  Vol.ChangeDir(entry.Name());
   // The title shows (in UTF-8) the long name where there is one; names no
   // entry may hold, escaped as the grid shows them.
   const std::string name = !entry.LongName.empty()
@@ -749,11 +749,11 @@ void ExplorerWindow::EnterDirectory(const fat::Entry& entry) {
   } else {
     DirPath.push_back(name);
   }
-  DirClick(DirGrid);
+  Relist(false);
 }
 
-void ExplorerWindow::DirGridDblClick(QObject*) {
-  if (!DirListing.Listed || DirListing.DirLines.empty() || Engine.ImageFile < 0) return;
+void ExplorerWindow::onGridActivated() {
+  if (!DirListing.Listed || DirListing.DirLines.empty() || Vol.Fd() < 0) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1) return;
   if (rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -762,23 +762,23 @@ void ExplorerWindow::DirGridDblClick(QObject*) {
   EnterDirectory(entry);
 }
 
-void ExplorerWindow::DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers) {
+void ExplorerWindow::onGridKey(int& Key) {
   switch (Key) {
-    case VkDelete: DelFileClick(Sender); break;
-    case VkInsert: AddFileClick(Sender); break;
-    case VkReturn: CopFileClick(Sender); break;
-    case VkF2: RenameClick(Sender); break;
+    case VkDelete: onDeleteTriggered(); break;
+    case VkInsert: onAddFileTriggered(); break;
+    case VkReturn: CopySelection(true); break;
+    case VkF2: onRenameTriggered(); break;
     case VkBack:
       // The parent directory, when there is one.
       if (DirListing.Listed && !DirListing.Entries.empty() && DirListing.Entries[0].IsDot() &&
-          Engine.ImageFile >= 0)
+          Vol.Fd() >= 0)
         EnterDirectory(fat::Entry(DirListing.Entries[0]));
       break;
     default: break;
   }
 }
 
-void ExplorerWindow::FormDestroy(QObject*) {
+void ExplorerWindow::Teardown() {
   CloseImage();
   GridModel->Relist([this] { DirListing = Listing(); });
 }
@@ -792,8 +792,8 @@ bool ExplorerWindow::RefuseReadOnly() {
   return true;
 }
 
-void ExplorerWindow::AddFileClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0) return;
+void ExplorerWindow::onAddFileTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0) return;
   if (RefuseReadOnly()) return;
   if (!OpenDialogFile) {
     OpenDialogFile = MakeFileDialog("Copy File to Image");
@@ -801,128 +801,70 @@ void ExplorerWindow::AddFileClick(QObject*) {
     OpenDialogFile->setAcceptMode(QFileDialog::AcceptOpen);
   }
   const QStringList files = ExecFileDialog(*OpenDialogFile);
-  const int oldRow = CurrentListRow();
-  FormPrompter prompter(*this);
-  for (const QString& file : files) {
-    if (AddHostFile(Engine, prompter, HostPath(file), nullptr, ShortNamesOnly->isChecked()) == Result::Stop) break;
-  }
-  DirClick(this);
-  if (!files.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(files.front()).fileName())), oldRow);
+  std::vector<std::string> paths;
+  for (const QString& file : files) paths.push_back(HostPath(file));
+  Follow(Files->AddHostFiles(paths, ShortNamesOnly->isChecked(), CurrentListRow()));
 }
 
-// A folder chosen with the host's folder browser; empty when cancelled.
-static QStringList AskFolder(ExplorerWindow& form) {
-  QFileDialog browser(&form, "Select Folder for Copy Files");
+std::string ExplorerWindow::FormPrompter::ChooseFolder() {
+  QFileDialog browser(&Form, "Select Folder for Copy Files");
   browser.setFileMode(QFileDialog::Directory);
   browser.setOption(QFileDialog::ShowDirsOnly);
   browser.setAcceptMode(QFileDialog::AcceptOpen);
   const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
   browser.setDirectory(QFileInfo(desktop).isDir() ? desktop : QDir::homePath());
-  return form.ExecFileDialog(browser);
+  const QStringList chosen = Form.ExecFileDialog(browser);
+  return chosen.isEmpty() ? std::string() : HostPath(chosen.front());
 }
 
-void ExplorerWindow::CopFileClick(QObject* Sender) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
-  const std::vector<int> rows = DirGrid->SelectedRows();
-  const bool several = rows.size() > 1;
-  if (!several && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
-    const fat::Entry& entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
-    // Enter on a directory row enters it; ".." is not copied.
-    if (entry.IsDirectory() && Sender == DirGrid) {
-      DirGridDblClick(DirGrid);
-      return;
-    }
-    if (entry.IsDot()) return;
+std::string ExplorerWindow::FormPrompter::ChooseSaveTarget(const std::string& name) {
+  if (!Form.SaveDialogFile) {
+    Form.SaveDialogFile = Form.MakeFileDialog("Save File As");
+    Form.SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
+    Form.SaveDialogFile->setFileMode(QFileDialog::AnyFile);
+    Form.SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
   }
-  // Several rows, or a directory with its tree: into a folder chosen once.
-  const bool directory = !several && DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory();
-  if (several || directory) {
-    const QStringList chosen = AskFolder(*this);
-    if (chosen.isEmpty()) return;
-    CopyFolder = chosen.front();
-  }
-  FormPrompter prompter(*this);
-  for (const int row : rows) {
+  Form.SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
+  const QStringList target = Form.ExecFileDialog(*Form.SaveDialogFile);
+  return target.isEmpty() ? std::string() : HostPath(target.front());
+}
+
+void ExplorerWindow::Follow(const Aftermath& after) {
+  if (after.Relist) onRefreshTriggered();
+  if (after.Select) SelectAfterChange(after.Name, after.Row);
+}
+
+std::vector<fat::Entry> ExplorerWindow::RowEntries() const {
+  std::vector<fat::Entry> entries;
+  for (const int row : DirGrid->SelectedRows()) {
     if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
-    if (entry.IsDot()) continue;
-    prompter.Told = false;
-    Result r;
-    if (entry.IsDirectory()) {
-      // Copied as dragging it out copies it: the folder with its whole tree.
-      r = CopyDirectoryOut(Engine, prompter, entry, HostPath(CopyFolder) + "/" + HostNameOf(entry));
-      if (r == Result::Stop) r = Result::Failed;  // the other rows are still copied
-    } else {
-      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) -> std::string {
-        if (several) return HostPath(CopyFolder) + "/" + name;
-        if (!SaveDialogFile) {
-          SaveDialogFile = MakeFileDialog("Save File As");
-          SaveDialogFile->setAcceptMode(QFileDialog::AcceptSave);
-          SaveDialogFile->setFileMode(QFileDialog::AnyFile);
-          SaveDialogFile->setOption(QFileDialog::DontConfirmOverwrite);
-        }
-        SaveDialogFile->selectFile(QFile::decodeName(QByteArray::fromStdString(name)));
-        const QStringList target = ExecFileDialog(*SaveDialogFile);
-        return target.isEmpty() ? std::string() : HostPath(target.front());
-      });
-    }
-    if (r == Result::Stop) {
-      // A file gone from the image: list what is there. A cancelled Save
-      // dialog just ends the command.
-      if (prompter.Told) DirClick(this);
+    entries.push_back(DirListing.Entries[static_cast<size_t>(row - 1)]);
+  }
+  return entries;
+}
+
+void ExplorerWindow::CopySelection(bool enterDirectory) {
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
+  const std::vector<int> rows = DirGrid->SelectedRows();
+  if (rows.size() == 1 && rows[0] - 1 < static_cast<int>(DirListing.DirLines.size())) {
+    // Enter on a directory row enters it.
+    if (DirListing.Entries[static_cast<size_t>(rows[0] - 1)].IsDirectory() && enterDirectory) {
+      onGridActivated();
       return;
     }
   }
+  Follow(Files->CopyOut(RowEntries()));
 }
 
-Result ExplorerWindow::DeleteDirectoryTree(const fat::Entry& entry) {
-  const TreeCount count = CountTree(Engine, entry);
-  std::string holds = Counted(count.Files, "File", "Files");
-  if (count.Directories != 0) holds += " and " + Counted(count.Directories, "Directory", "Directories");
-  if (!MessageBoxYesNo(Text(NameAsShown(entry) + " - Delete this Directory with the " + holds + " it holds?")))
-    return Result::Skipped;
-  FormPrompter prompter(*this);
-  return DeleteTree(Engine, prompter, entry);
-}
-
-void ExplorerWindow::DelFileClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+void ExplorerWindow::onDeleteTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
-  const bool several = rows.size() > 1;
-  if (several && !MessageBoxYesNo("Delete all these Files?")) return;
-  FormPrompter prompter(*this);
-  // The current row afterwards: the first entry asked for where it is still
-  // listed, else the one now nearest to its place.
-  const int firstRow = rows.empty() ? 0 : rows[0] - 1;
-  const std::string first = firstRow < static_cast<int>(DirListing.Entries.size())
-                                ? DirListing.Entries[static_cast<size_t>(firstRow)].Name()
-                                : std::string();
-  for (const int row : rows) {
-    if (row - 1 >= static_cast<int>(DirListing.DirLines.size())) break;
-    const fat::Entry entry = DirListing.Entries[static_cast<size_t>(row - 1)];
-    prompter.Told = false;
-    // A directory that holds something goes with its tree, after a question
-    // that says how much it holds (asked also among several rows).
-    if (entry.IsDirectory() && !entry.IsDot() && !Engine.FatDirIsEmpty(entry.Name().c_str())) {
-      if (DeleteDirectoryTree(entry) == Result::Skipped && !several) return;
-      continue;
-    }
-    if (DeleteFile(Engine, prompter, entry, !several, true) == Result::Stop) {
-      // Not found on the image: list what is there. Answered No: stop there.
-      if (prompter.Told) {
-        DirClick(this);
-        SelectAfterChange(first, firstRow);
-      }
-      return;
-    }
-  }
-  DirClick(this);
-  SelectAfterChange(first, firstRow);
+  Follow(Files->Delete(RowEntries(), rows.empty() ? 0 : rows[0] - 1));
 }
 
-void ExplorerWindow::NewFolderClick(QObject*) {
-  if (Engine.ImageFile >= 0 && RefuseReadOnly()) return;
+void ExplorerWindow::onNewFolderTriggered() {
+  if (Vol.Fd() >= 0 && RefuseReadOnly()) return;
   int answer;
   std::string name;
   {
@@ -934,27 +876,13 @@ void ExplorerWindow::NewFolderClick(QObject*) {
   }
   // Cancel, Escape or the window manager closed the dialog: nothing is made.
   if (answer != QDialog::Accepted) return;
-  FormPrompter prompter(*this);
-  // A name that is no 8.3 name is the directory's long name, with an alias.
-  switch (MakeDirectory(Engine, prompter, name)) {
-    case Result::Skipped:
-      if (Engine.ImageFile >= 0) prompter.Tell(name + " - File exists");
-      break;
-    case Result::Failed:
-      if (!prompter.Told && Engine.ImageFile >= 0) prompter.Tell("Error creating a Directory on Image");
-      break;
-    default:
-      break;
-  }
-  const int oldRow = CurrentListRow();
-  DirClick(this);
-  if (Engine.ImageFile >= 0) SelectAfterChange(ListedNameOf(Engine, name), oldRow);
+  Follow(Files->MakeDirectory(name, CurrentListRow()));
 }
 
 // ---------------------------------------------------------------------------
 // New images.
 
-void ExplorerWindow::NewImageClick(QObject*) {
+void ExplorerWindow::onNewImageTriggered() {
   if (!NewImageDialog) {
     NewImageDialog = new QFileDialog(this, "New Image");
     NewImageDialog->setNameFilters({"*.img;*.ima (*.img *.ima)", "All files (*)"});
@@ -984,7 +912,7 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
   // The image open here is locked by this window: it is let go first, and
   // opened again when the new one cannot be made.
   struct stat open {}, target {};
-  const bool isOpenImage = exists && Engine.ImageFile >= 0 && ::fstat(Engine.ImageFile, &open) == 0 &&
+  const bool isOpenImage = exists && Vol.Fd() >= 0 && ::fstat(Vol.Fd(), &open) == 0 &&
                            ::stat(p.c_str(), &target) == 0 && open.st_dev == target.st_dev &&
                            open.st_ino == target.st_ino;
   if (isOpenImage) CloseImage();
@@ -1001,21 +929,15 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
 // Drag and drop.
 
 void ExplorerWindow::DropHostFiles(const QStringList& paths) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0) return;
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0) return;
   if (RefuseReadOnly()) return;
-  FormPrompter prompter(*this);
-  AliasCache aliases;
-  const int oldRow = CurrentListRow();
-  for (const QString& path : paths) {
-    if (AddHostPath(Engine, prompter, HostPath(path), true, &aliases, {}, ShortNamesOnly->isChecked()) == Result::Stop)
-      break;
-  }
-  DirClick(this);
-  if (!paths.isEmpty()) SelectAfterChange(ListedNameOf(Engine, HostPath(QFileInfo(paths.front()).fileName())), oldRow);
+  std::vector<std::string> hostPaths;
+  for (const QString& path : paths) hostPaths.push_back(HostPath(path));
+  Follow(Files->DropHostPaths(hostPaths, ShortNamesOnly->isChecked(), CurrentListRow()));
 }
 
 QMimeData* ExplorerWindow::DragOutMimeData() {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || DirListing.DirLines.empty())
     return nullptr;
   auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/murbeck-drag-XXXXXX");
   if (!folder->isValid()) {
@@ -1033,9 +955,9 @@ QMimeData* ExplorerWindow::DragOutMimeData() {
     Result r;
     if (entry.IsDirectory()) {
       written = base + "/" + HostNameOf(entry);
-      r = CopyDirectoryOut(Engine, prompter, entry, written);
+      r = CopyDirectoryOut(Vol, prompter, entry, written);
     } else {
-      r = CopyFileOut(Engine, prompter, entry, [&](const std::string& name) { return written = base + "/" + name; });
+      r = CopyFileOut(Vol, prompter, entry, [&](const std::string& name) { return written = base + "/" + name; });
     }
     // What was copied is carried out, also a tree with some parts missing.
     if (r != Result::Stop && !written.empty() && ::access(written.c_str(), F_OK) == 0)
@@ -1047,7 +969,7 @@ QMimeData* ExplorerWindow::DragOutMimeData() {
   carried->setUrls(urls);
   // For a drop on a folder row of this grid: the window, the directory and
   // the 8.3 names of the rows.
-  QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Engine.CurrentDir().Cluster);
+  QByteArray rowsData = RowsMimeOwner(this) + "\n" + QByteArray::number(Vol.CurrentDir().Cluster);
   for (const fat::Entry& entry : SelectedEntries()) rowsData += "\n" + QByteArray::fromStdString(entry.Name());
   carried->setData(DirectoryGrid::kRowsMimeType, rowsData);
   return carried;
@@ -1059,30 +981,23 @@ bool ExplorerWindow::OwnRows(const QMimeData* rows) const {
 }
 
 bool ExplorerWindow::DropRows(int row, const QMimeData* rows, bool drop) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || ImageReadOnly) return false;
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || ImageReadOnly) return false;
   if (row - 1 < 0 || row - 1 >= static_cast<int>(DirListing.Entries.size())) return false;
   const QList<QByteArray> parts = rows->data(DirectoryGrid::kRowsMimeType).split('\n');
   // Rows of this window's listing of the directory shown, nothing else.
-  if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Engine.CurrentDir().Cluster)) return false;
+  if (!OwnRows(rows) || parts.size() < 3 || parts[1] != QByteArray::number(Vol.CurrentDir().Cluster)) return false;
   const fat::Entry target = DirListing.Entries[static_cast<size_t>(row - 1)];
-  if (!target.IsDirectory() || target.Name() == ".") return false;
   std::vector<std::string> names;
-  for (qsizetype i = 2; i < parts.size(); ++i) {
-    names.push_back(parts[i].toStdString());
-    if (names.back() == target.Name()) return false;  // a row dropped on itself
-  }
+  for (qsizetype i = 2; i < parts.size(); ++i) names.push_back(parts[i].toStdString());
+  if (!ExplorerController::CanDrop(target, names)) return false;
   if (!drop) return true;
-  fat::DirRef into;
-  if (!ResolveDirectory(target.Name(), into)) return false;
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, Engine.CurrentDir(), into);
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
-  return true;
+  const Aftermath after = Files->Drop(target, names, CurrentListRow());
+  Follow(after);
+  return after.Relist;
 }
 
-void ExplorerWindow::RenameClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+void ExplorerWindow::onRenameTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.DirLines.size())) return;
@@ -1100,11 +1015,7 @@ void ExplorerWindow::RenameClick(QObject*) {
     name = dialog.EditName->text().toStdString();
   }
   if (answer != QDialog::Accepted || name.empty() || name == current) return;
-  FormPrompter prompter(*this);
-  const bool renamed = MoveEntry(Engine, prompter, entry.Name(), Engine.CurrentDir(), name) == Result::Done;
-  DirClick(this);
-  // The entry keeps the current row in its sorted place, under either name.
-  SelectAfterChange(renamed ? ListedNameOf(Engine, name) : entry.Name(), static_cast<int>(at));
+  Follow(Files->Rename(entry, name, static_cast<int>(at)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1120,37 +1031,8 @@ std::vector<fat::Entry> ExplorerWindow::SelectedEntries() const {
   return entries;
 }
 
-bool ExplorerWindow::ResolveDirectory(const std::string& path, fat::DirRef& dir) {
-  const fat::KeepCurrentDir kept(Engine);
-  if (!path.empty() && path[0] == '/') Engine.SetCurrentDir({Engine.RootDir()});
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    const std::string name = ImageNameOf(Engine, part);
-    if (name != ".." && Probe(Engine, name) != EntryKind::Directory) return false;
-    if (!Engine.FatChdir(name.c_str())) return false;
-  }
-  dir = Engine.CurrentDir();
-  return true;
-}
-
-bool ExplorerWindow::MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into) {
-  if (from == into) return true;  // already there
-  FormPrompter prompter(*this);
-  const fat::KeepCurrentDir kept(Engine);
-  Engine.SetCurrentDir(from);
-  bool all = true;
-  for (const std::string& name : names)
-    if (MoveEntry(Engine, prompter, name, into, "") != Result::Done) all = false;
-  return all;
-}
-
-void ExplorerWindow::MoveClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+void ExplorerWindow::onMoveTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
   const std::vector<fat::Entry> entries = SelectedEntries();
   if (entries.empty()) return;
@@ -1168,71 +1050,43 @@ void ExplorerWindow::MoveClick(QObject*) {
     path = dialog.EditPath->text().toStdString();
   }
   if (answer != QDialog::Accepted || path.empty()) return;
-  fat::DirRef into;
-  if (!ResolveDirectory(path, into)) {
-    MessageBoxOk(Text(path + " - Directory not found on Image"));
-    return;
-  }
-  std::vector<std::string> names;
-  for (const fat::Entry& entry : entries) names.push_back(entry.Name());
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, Engine.CurrentDir(), into);
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
+  Follow(Files->MoveTo(entries, path, CurrentListRow()));
 }
 
-void ExplorerWindow::CutClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || DirListing.DirLines.empty()) return;
+void ExplorerWindow::onCutTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || DirListing.DirLines.empty()) return;
   if (RefuseReadOnly()) return;
-  CutNames.clear();
-  for (const fat::Entry& entry : SelectedEntries()) CutNames.push_back(entry.Name());
-  CutDir = Engine.CurrentDir();
-  if (!CutNames.empty())
+  const size_t cut = Files->Cut(SelectedEntries());
+  if (cut != 0)
     PanePrintf("%s cut: Paste moves %s into the directory shown then\n",
-               Counted(static_cast<uint32_t>(CutNames.size()), "entry", "entries").c_str(),
-               CutNames.size() == 1 ? "it" : "them");
+               Counted(static_cast<uint32_t>(cut), "entry", "entries").c_str(), cut == 1 ? "it" : "them");
 }
 
-void ExplorerWindow::PasteClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || CutNames.empty()) return;
+void ExplorerWindow::onPasteTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || !Files->HasCut()) return;
   if (RefuseReadOnly()) return;
-  if (CutDir == Engine.CurrentDir()) return;  // cut and pasted in one directory: nothing moves
-  const std::vector<std::string> names = std::move(CutNames);
-  CutNames.clear();
-  const int oldRow = CurrentListRow();
-  MoveEntries(names, CutDir, Engine.CurrentDir());
-  DirClick(this);
-  SelectAfterChange(names.front(), oldRow);
+  Follow(Files->Paste(CurrentListRow()));
 }
 
-void ExplorerWindow::PropertiesClick(QObject*) {
-  if (!DirListing.Listed || Engine.ImageFile < 0 || Engine.FatVolume.FatType == 0 || DirListing.DirLines.empty())
+void ExplorerWindow::onPropertiesTriggered() {
+  if (!DirListing.Listed || Vol.Fd() < 0 || Vol.Facts().FatType == 0 || DirListing.DirLines.empty())
     return;
   const std::vector<int> rows = DirGrid->SelectedRows();
   if (rows.size() != 1 || rows[0] - 1 >= static_cast<int>(DirListing.Entries.size())) return;
   const fat::Entry entry = DirListing.Entries[static_cast<size_t>(rows[0] - 1)];
   if (entry.IsDot()) return;
-  // The length of the entry's chain, as the FAT holds it now; a chain that
-  // comes back on itself is cut at the volume's cluster count.
-  Engine.ForgetImageCache();
-  uint32_t clusters = 0;
-  for (uint32_t c = entry.FirstCluster; Engine.ValidCluster(c) && clusters < Engine.FatVolume.MaxCluster;
-       c = Engine.GetFatEntry(c))
-    ++clusters;
+  const uint32_t clusters = Files->ClustersOf(entry);
   int answer;
   uint8_t attributes;
   {
-    PropertiesDialog dialog(entry, clusters, Engine.FatVolume.BytesPerCluster, !ImageReadOnly, this);
+    PropertiesDialog dialog(entry, clusters, Vol.Facts().BytesPerCluster, !ImageReadOnly, this);
     FormProperties = &dialog;
     answer = ExecDialog(dialog);
     FormProperties = nullptr;
     attributes = dialog.Attributes();
   }
   if (answer != QDialog::Accepted || ImageReadOnly || attributes == entry.Attributes) return;
-  const fat::EntryStatus status = Engine.FatSetAttributes(entry.Name().c_str(), attributes);
-  if (status != fat::EntryStatus::Done)
-    MessageBoxOk(Text(StatusMessage(EntryOperation::Any, status, entry.ShownShortName(), {})));
-  DirClick(this);
+  Follow(Files->SetAttributes(entry, attributes));
 }
 
 }  // namespace murbeck

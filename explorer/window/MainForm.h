@@ -25,7 +25,8 @@
 
 #include "explorer/window/DirModel.h"
 #include "explorer/window/DrawGrid.h"
-#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Volume.h"
+#include "explorer/commands/ExplorerController.h"
 #include "explorer/commands/FileCommands.h"
 
 class QDialog;
@@ -100,7 +101,7 @@ class ExplorerWindow : public QWidget {
   std::vector<QPixmap> ImageList;
 
   // The explorer's state.
-  fat::FatEngine Engine;           // Engine.ImageFile is the open image, -1 for none
+  fat::Volume Vol;                 // Vol.Fd() is the open image, -1 for none
   bool ImageReadOnly = false;      // opened without write access: no command changes it
   QString ImagePath;
   Listing DirListing;              // DirLines, NameTitle, SizeTitle, DirTotal
@@ -119,36 +120,43 @@ class ExplorerWindow : public QWidget {
   bool OpenImage(const QString& path);
 
   // Handlers.
-  void OpenImageClick(QObject* Sender);
-  void DirClick(QObject* Sender);
-  void DirGridDblClick(QObject* Sender);
-  void DirGridKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
-  void AddFileClick(QObject* Sender);
-  void CopFileClick(QObject* Sender);
-  void DelFileClick(QObject* Sender);
-  void NewFolderClick(QObject* Sender);
-  void RenameClick(QObject* Sender);
-  void MoveClick(QObject* Sender);
-  void CutClick(QObject* Sender);
-  void PasteClick(QObject* Sender);
-  void PropertiesClick(QObject* Sender);
+  void onOpenImageTriggered();
+  // Lists the current directory again; the free space is counted again in
+  // the whole FAT with `countFreeSpace` (not when the grid only enters a
+  // directory or sorts its rows).
+  void Relist(bool countFreeSpace);
+  void onRefreshTriggered() { Relist(true); }
+  // A double click or Enter on a row: a directory row is entered.
+  void onGridActivated();
+  // The commands' keys of the grid (Delete, Insert, Enter, F2, Backspace).
+  void onGridKey(int& key);
+  void onAddFileTriggered();
+  void onCopyTriggered() { CopySelection(false); }
+  // Copies the selected rows out; with `enterDirectory` (Enter on the grid)
+  // a single directory row is entered instead.
+  void CopySelection(bool enterDirectory);
+  void onDeleteTriggered();
+  void onNewFolderTriggered();
+  void onRenameTriggered();
+  void onMoveTriggered();
+  void onCutTriggered();
+  void onPasteTriggered();
+  void onPropertiesTriggered();
   // The boot-sector dump of the open volume into the pane (its summary in
   // words is what opening it shows).
-  void DumpClick(QObject* Sender);
-  void FormDestroy(QObject* Sender);
+  void onDumpTriggered();
+  // Lets the image go and empties the listing as the window closes.
+  void Teardown();
   // "Check Image": checks the open image without changing it (what
   // fsck.fat -n finds), lists the problems in the pane and sums up in a
   // message box.
-  void CheckImageClick(QObject* Sender);
+  void onCheckImageTriggered();
   // Puts the rows in the order of a column (-1: directory order), ".." first.
   void SortBy(int column, Qt::SortOrder order);
   int SortColumn = -1;
   Qt::SortOrder SortOrder = Qt::AscendingOrder;
-  // Entries cut (their 8.3 names) and the directory that holds them; empty: nothing cut.
-  std::vector<std::string> CutNames;
-  fat::DirRef CutDir;
   // "New Image...": asks a file name and a floppy size, then makes and opens it.
-  void NewImageClick(QObject* Sender);
+  void onNewImageTriggered();
   // Makes a blank floppy image of kilobytes KB at path (asking before
   // replacing a file) and opens it as "Connect Image" does; false when nothing was made.
   bool MakeNewImage(const QString& path, unsigned kilobytes);
@@ -185,15 +193,13 @@ class ExplorerWindow : public QWidget {
   void EnterDirectory(const fat::Entry& entry);
   // The entries of the selected rows, "." and ".." left out.
   std::vector<fat::Entry> SelectedEntries() const;
-  // Moves the entries `names` (8.3 names) of directory `from` into `into`;
-  // false when one was refused or failed (told).
-  bool MoveEntries(const std::vector<std::string>& names, fat::DirRef from, fat::DirRef into);
-  // The directory of a path on the image (from the root when it starts with
-  // "/", else from the current directory; long or 8.3 names, "..").
-  bool ResolveDirectory(const std::string& path, fat::DirRef& dir);
-  // Deletes a directory that is not empty after asking how much it holds;
-  // the result of the question and the deletion.
-  Result DeleteDirectoryTree(const fat::Entry& entry);
+  // The entries of the selected rows, in their order ("." and ".." too).
+  std::vector<fat::Entry> RowEntries() const;
+  // Lists the directory again and makes a row current, as a command asks.
+  void Follow(const Aftermath& after);
+  // The file logic behind the handlers, and the user it asks and tells.
+  std::unique_ptr<FormPrompter> User;
+  std::unique_ptr<ExplorerController> Files;
   // The status bar: the volume's free space.
   void ShowFreeSpace();
   // The status bar: the entries listed and their bytes.

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <cstdint>
 
-#include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Volume.h"
 
 class QCheckBox;
 class QLabel;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "explorer/commands/FileCommands.h"
+#include "explorer/fat/FatEngine.h"
 #include "tests/support/TestImage.h"
 
 using namespace testimg;
@@ -1145,12 +1146,11 @@ TEST_F(Cli, TreesStayInsideTheirFolders) {
   EXPECT_EQ(ReadFile(dir / "out/T/F.TXT"), "file");
 
   // T/MYFOLD~1's cluster made T's own: the copy ends.
-  murbeck::fat::FatEngine engine;
-  engine.ImageFile = open(image.c_str(), O_RDWR);
-  ASSERT_TRUE(engine.FatMount());
-  ASSERT_TRUE(engine.FatChdir("T"));
-  const uint32_t t = engine.CurrentDir().Cluster;
-  close(engine.ImageFile);
+  murbeck::fat::Volume volume;
+  ASSERT_EQ(volume.Mount(open(image.c_str(), O_RDONLY), {.Writable = false, .OwnsFile = true}), murbeck::fat::Status::Ok);
+  ASSERT_EQ(volume.ChangeDir("T"), murbeck::fat::Status::Ok);
+  const uint32_t t = volume.CurrentDir().Cluster;
+  volume.Unmount();
   const std::string all = ReadFile(image);
   const size_t entry = all.find("MYFOLD~1   \x10");
   ASSERT_NE(entry, std::string::npos);
@@ -1357,28 +1357,19 @@ TEST_F(Cli, RmdirRemovesOnlyEmptyDirectories) {
 
 // The cluster a directory's ".." entry holds, read from the image.
 uint32_t DotDotCluster(const std::string& image, const std::string& path) {
-  murbeck::fat::FatEngine engine;
-  engine.ImageFile = open(image.c_str(), O_RDONLY);
-  EXPECT_TRUE(engine.FatMount());
-  engine.FatChdir("/");
-  engine.FatChdir(murbeck::ImageNameOf(engine, path).c_str());
-  const int8_t slot = engine.AllocSlot();
-  engine.MakeShortName("..", slot);
-  EXPECT_TRUE(engine.LocateEntry(slot));
-  const uint32_t cluster = engine.SlotTable[slot].FirstCluster;
-  engine.SlotTable[slot].Mode = 0;
-  close(engine.ImageFile);
-  return cluster;
+  murbeck::fat::Volume volume;
+  EXPECT_EQ(volume.Mount(open(image.c_str(), O_RDONLY), {.Writable = false, .OwnsFile = true}), murbeck::fat::Status::Ok);
+  volume.ChangeDir(murbeck::ImageNameOf(volume, path));
+  murbeck::fat::Entry dotDot;
+  EXPECT_EQ(volume.Lookup("..", dotDot), murbeck::fat::Status::Ok);
+  return dotDot.FirstCluster;
 }
 
 uint32_t DirectoryCluster(const std::string& image, const std::string& name) {
-  murbeck::fat::FatEngine engine;
-  engine.ImageFile = open(image.c_str(), O_RDONLY);
-  EXPECT_TRUE(engine.FatMount());
-  engine.FatChdir(murbeck::ImageNameOf(engine, name).c_str());
-  const uint32_t cluster = engine.CurrentDir().Cluster;
-  close(engine.ImageFile);
-  return cluster;
+  murbeck::fat::Volume volume;
+  EXPECT_EQ(volume.Mount(open(image.c_str(), O_RDONLY), {.Writable = false, .OwnsFile = true}), murbeck::fat::Status::Ok);
+  volume.ChangeDir(murbeck::ImageNameOf(volume, name));
+  return volume.CurrentDir().Cluster;
 }
 
 class Moves : public Cli, public ::testing::WithParamInterface<const char*> {
@@ -1417,19 +1408,19 @@ TEST_P(Moves, RenameAndMoveFilesAndDirectories) {
   // ".." of the moved directory names its new parent, ".." of its subdirectory still it.
   const uint32_t docs = DirectoryCluster(image, "DOCS");
   EXPECT_EQ(DotDotCluster(image, "DOCS"), 0u);
-  murbeck::fat::FatEngine engine;
-  engine.ImageFile = open(image.c_str(), O_RDONLY);
-  ASSERT_TRUE(engine.FatMount());
-  ASSERT_TRUE(engine.FatChdir("DOCS"));
-  ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
-  const uint32_t archive = engine.CurrentDir().Cluster;
-  ASSERT_TRUE(engine.FatChdir(".."));
-  EXPECT_EQ(engine.CurrentDir().Cluster, docs);
-  ASSERT_TRUE(engine.FatChdir(murbeck::ImageNameOf(engine, "Archive").c_str()));
-  ASSERT_TRUE(engine.FatChdir("SUB"));
-  ASSERT_TRUE(engine.FatChdir(".."));
-  EXPECT_EQ(engine.CurrentDir().Cluster, archive);
-  close(engine.ImageFile);
+  using murbeck::fat::Status;
+  murbeck::fat::Volume volume;
+  ASSERT_EQ(volume.Mount(open(image.c_str(), O_RDONLY), {.Writable = false, .OwnsFile = true}), Status::Ok);
+  ASSERT_EQ(volume.ChangeDir("DOCS"), Status::Ok);
+  ASSERT_EQ(volume.ChangeDir(murbeck::ImageNameOf(volume, "Archive")), Status::Ok);
+  const uint32_t archive = volume.CurrentDir().Cluster;
+  ASSERT_EQ(volume.ChangeDir(".."), Status::Ok);
+  EXPECT_EQ(volume.CurrentDir().Cluster, docs);
+  ASSERT_EQ(volume.ChangeDir(murbeck::ImageNameOf(volume, "Archive")), Status::Ok);
+  ASSERT_EQ(volume.ChangeDir("SUB"), Status::Ok);
+  ASSERT_EQ(volume.ChangeDir(".."), Status::Ok);
+  EXPECT_EQ(volume.CurrentDir().Cluster, archive);
+  volume.Unmount();
 
   // Refused, the image unchanged.
   struct Refusal {

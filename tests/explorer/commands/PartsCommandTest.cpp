@@ -2,6 +2,7 @@
 // the listing, a damaged primary GPT header, a partition past the image's
 // end, and the exit codes.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestImage.h"
@@ -148,6 +149,14 @@ TEST(Parts, CommandsWorkOnTheChosenPartition) {
   r = Murbeck("label " + Quote(img));
   EXPECT_EQ(r.Status, 0) << r.Output;
   EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"ESP"});
+  // info names the partition it shows.
+  for (const auto& [arg, words] : std::vector<std::pair<std::string, std::string>>{
+           {img, "partition 1 of the GUID partition table, from byte 1048576"},
+           {img + ":4", "partition 4 of the GUID partition table, from byte 57671680"}}) {
+    r = Murbeck("info " + Quote(arg));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_NE(r.Output.find("Partition:    " + words + "\n"), std::string::npos) << r.Output;
+  }
   r = Murbeck("ls " + Quote(img + ":3"));
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(Lines(r.Output), std::vector<std::string>{"murbeck: " + img + ":3: no FAT volume found"});

@@ -644,18 +644,23 @@ TEST_F(Engine, DirectoryNamesAreNotFilesToWrite) {
   e.FatClose(slot);
 }
 
-TEST_F(Engine, ThreeOpenSlotsBlockEveryNamedOperation) {
+TEST_F(Engine, EveryOpenSlotBlocksEveryNamedOperation) {
   Fresh("-F 12", 1440);
   ASSERT_TRUE(Put("A.TXT", "a"));
-  const int8_t s0 = e.FatOpen("A.TXT", murbeck::fat::ModeRead), s1 = e.FatOpen("A.TXT", murbeck::fat::ModeRead),
-               s2 = e.FatOpen("B.TXT", murbeck::fat::ModeWrite);
-  EXPECT_EQ(std::vector<int>({s0, s1, s2}), std::vector<int>({0, 1, 2}));
+  std::vector<int> slots, wanted;
+  for (int i = 0; i + 1 < murbeck::fat::SlotCount; ++i) {
+    slots.push_back(e.FatOpen("A.TXT", murbeck::fat::ModeRead));
+    wanted.push_back(i);
+  }
+  slots.push_back(e.FatOpen("B.TXT", murbeck::fat::ModeWrite));
+  wanted.push_back(murbeck::fat::SlotCount - 1);
+  EXPECT_EQ(slots, wanted);
   EXPECT_EQ(e.FatOpen("A.TXT", murbeck::fat::ModeRead), -1);
   EXPECT_FALSE(e.FatChdir("/"));
   EXPECT_FALSE(e.FatMkdir("D"));
   EXPECT_FALSE(e.FatDelete("A.TXT"));
-  for (int8_t s : {s0, s1, s2}) e.FatClose(s);
-  EXPECT_EQ(e.FatRead(nullptr, 1, 3), 0);  // outside the table
+  for (const int s : slots) e.FatClose(static_cast<int8_t>(s));
+  EXPECT_EQ(e.FatRead(nullptr, 1, murbeck::fat::SlotCount), 0);  // outside the table
   EXPECT_EQ(e.FatFileSize(-1), 0u);
   EXPECT_TRUE(e.FatDelete("A.TXT"));
   EXPECT_TRUE(FsckClean(image));

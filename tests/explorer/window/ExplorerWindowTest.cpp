@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "explorer/fat/FatEngine.h"
 #include "explorer/window/MainForm.h"
 #include "tests/support/TestImage.h"
 #include "explorer/window/Mkdir.h"
@@ -286,7 +287,7 @@ class Window : public ::testing::Test {
   }
   void Open(const TestImage& image) {
     ASSERT_TRUE(Form->OpenImage(QString::fromStdString(image.Path)));
-    ASSERT_GE(Form->Engine.ImageFile, 0);
+    ASSERT_GE(Form->Vol.Fd(), 0);
   }
   std::unique_ptr<ScriptedForm> Form;
 };
@@ -338,9 +339,9 @@ TEST_F(Window, StartsWithConnectImageOnly) {
     EXPECT_EQ(metrics.horizontalAdvance("iiii"), metrics.horizontalAdvance("WWWW")) << "fixed pitch";
   }
   // No image: the commands do nothing and ask nothing.
-  f.AddFileClick(f.AddFileButton);
-  f.CopFileClick(f.CopFileButton);
-  f.DelFileClick(f.DelButton);
+  f.onAddFileTriggered();
+  f.onCopyTriggered();
+  f.onDeleteTriggered();
   EXPECT_TRUE(f.Shown.empty());
 }
 
@@ -350,7 +351,7 @@ TEST_F(Window, OpeningAnImageDumpsItsBootSectorAndListsTheRoot) {
   image.Mkdir("DOCS");
   ScriptedForm& f = *Form;
   f.FileAnswers.push_back({QString::fromStdString(image.Path)});
-  f.OpenImageClick(f.OpenImageButton);
+  f.onOpenImageTriggered();
   ASSERT_EQ(f.FileDialogs.size(), 1u);
   EXPECT_EQ(f.FileDialogs[0].Filters, (QStringList{"*.img;*.ima (*.img *.ima)", "All files (*)"}));
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::ExistingFile);
@@ -425,7 +426,7 @@ TEST_F(Window, EmptyRootShowsNoFilesAndCommandsDoNothing) {
   EXPECT_EQ(f.PaneLines().back(), "No file/dir found !");
   f.Key(Qt::Key_Delete);
   f.Key(Qt::Key_Return);
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   EXPECT_TRUE(f.Shown.empty());
   EXPECT_TRUE(f.FileDialogs.empty());
 }
@@ -449,7 +450,7 @@ TEST_F(Window, SubdirectoryListsParentButNotDotAndEnterGoesBack) {
 
   // Two rows selected: a double click does nothing.
   f.DirGrid->SetSelection(1, 2);
-  f.DirGridDblClick(f.DirGrid);
+  f.onGridActivated();
   EXPECT_EQ(f.Lines()[0], kParentLine);
 
   // Enter on "..": back in the root.
@@ -533,10 +534,10 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   QTest::mouseClick(f.DirGrid->viewport(), Qt::LeftButton, Qt::ControlModifier,
                     f.DirGrid->visualRect(f.DirGrid->model()->index(3, 0)).center());
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
-  f.DirClick(f.Dir);  // a refresh keeps single rows single
+  f.onRefreshTriggered();  // a refresh keeps single rows single
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 4}));
   f.Answers = {true};
-  f.DelFileClick(f.DelButton);
+  f.onDeleteTriggered();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"Delete all these Files?"});
   EXPECT_TRUE(image.Has("DOCS/BETA.TXT"));
   EXPECT_FALSE(image.Has("DOCS/BRAVO.TXT"));
@@ -597,14 +598,14 @@ TEST_F(Window, EnterOnAFileSavesItUnderTheChosenName) {
 
   // Cancelling the Save dialog writes nothing and leaves no slot open.
   f.FileAnswers.push_back({});
-  f.CopFileClick(f.CopFileButton);
-  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+  f.onCopyTriggered();
+  EXPECT_EQ(f.Vol.OpenFiles(), 0);
 
   // The Copy button on a directory row copies it with its tree into a
   // chosen folder, as dragging it out does; Enter enters it.
   f.FileAnswers.push_back({QString::fromStdString(image.Host)});
   f.Select("DOCS");
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   EXPECT_TRUE(f.Shown.empty());
   EXPECT_EQ(f.FileDialogs.back().Title, "Select Folder for Copy Files");
   EXPECT_EQ(testimg::ReadFile(image.Host + "/DOCS/IN.TXT"), "in");
@@ -624,7 +625,7 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   f.FileAnswers.push_back({QString::fromStdString(image.Host)});
   f.Answers = {false};
   f.Select("A.TXT", "C.TXT");
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   ASSERT_EQ(f.FileDialogs.size(), 1u);
   EXPECT_EQ(f.FileDialogs[0].Title, "Select Folder for Copy Files");
   EXPECT_EQ(f.FileDialogs[0].Mode, QFileDialog::Directory);
@@ -639,7 +640,7 @@ TEST_F(Window, CopyingSeveralFilesAsksOnlyForThoseThatExist) {
   f.FileAnswers.push_back({});
   f.Select("A.TXT", "B.TXT");
   unlink((image.Host + "/A.TXT").c_str());
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   EXPECT_EQ(access((image.Host + "/A.TXT").c_str(), F_OK), -1);
 }
 
@@ -674,13 +675,13 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
   image.Put("DOCS/C.TXT", "c");
   Open(image);
   ScriptedForm& f = *Form;
-  f.Engine.FatChdir("DOCS");
-  f.DirClick(f.Dir);
+  f.Vol.ChangeDir("DOCS");
+  f.onRefreshTriggered();
   ASSERT_EQ(f.Lines().size(), 5u);
 
   f.Answers = {false};
   f.DirGrid->SetSelection(1, 3);
-  f.DelFileClick(f.DelButton);
+  f.onDeleteTriggered();
   EXPECT_TRUE(image.Has("DOCS/A.TXT"));
 
   f.Answers = {true};
@@ -692,7 +693,7 @@ TEST_F(Window, DeletingSeveralAsksOncePassesOverParentAndRefusesDirectories) {
 
   f.Answers = {true, false};
   f.Select("SUB", "C.TXT");
-  f.DelFileClick(f.DelFile);
+  f.onDeleteTriggered();
   EXPECT_EQ(f.Shown.back(), "SUB - Delete this Directory with the 1 File it holds?");
   EXPECT_TRUE(image.Has("DOCS/SUB"));
   EXPECT_FALSE(image.Has("DOCS/C.TXT"));
@@ -707,14 +708,14 @@ TEST_F(Window, FileGoneFromTheImageIsReportedAndTheListingRenewed) {
   ScriptedForm& f = *Form;
   for (const bool copy : {true, false}) {
     image.Put("GONE.TXT", "x");
-    f.DirClick(f.Dir);
+    f.onRefreshTriggered();
     f.Select("GONE.TXT");
     image.Remove("GONE.TXT");  // behind the window's back
     f.Shown.clear();
     if (copy)
-      f.CopFileClick(f.CopFileButton);
+      f.onCopyTriggered();
     else
-      f.DelFileClick(f.DelButton);
+      f.onDeleteTriggered();
     EXPECT_EQ(f.Shown, std::vector<std::string>{"GONE.TXT - Error: File not found"});
     EXPECT_EQ(f.Lines().size(), 1u) << "listing renewed";
   }
@@ -759,7 +760,7 @@ TEST_F(Window, AddingAsksBeforeReplacingAFileOfTheImage) {
   const QString c = QString::fromStdString(image.HostFile("C.TXT", "new c"));
   f.FileAnswers.push_back({a, b, c});
   f.Answers = {false, true};
-  f.AddFileClick(f.AddFileButton);
+  f.onAddFileTriggered();
   EXPECT_EQ(f.Shown, (std::vector<std::string>{"A.TXT - File already exists, overwrite?",
                                                "B.TXT - File already exists, overwrite?"}));
   EXPECT_EQ(image.Content("A.TXT"), "old a");
@@ -767,7 +768,7 @@ TEST_F(Window, AddingAsksBeforeReplacingAFileOfTheImage) {
   EXPECT_EQ(image.Content("C.TXT"), "new c");
   // Cancelling the dialog adds nothing.
   f.FileAnswers.push_back({});
-  f.AddFileClick(f.AddFile);
+  f.onAddFileTriggered();
   EXPECT_EQ(f.Lines().size(), 3u);
   EXPECT_TRUE(image.Clean());
 }
@@ -779,7 +780,7 @@ TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
     Open(image);
     Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("MORE.TXT", "more")),
                                  QString::fromStdString(image.HostFile("NOT.TXT", "not"))});
-    Form->AddFileClick(Form->AddFileButton);
+    Form->onAddFileTriggered();
     EXPECT_EQ(Form->Shown, std::vector<std::string>{
                                "Error creating a File on Image - the root directory of a FAT12 volume holds 16 entries"});
     EXPECT_FALSE(image.Has("NOT.TXT"));
@@ -790,7 +791,7 @@ TEST_F(Window, FullRootDirectoryAndFullImageAreReported) {
     Form = std::make_unique<ScriptedForm>();
     Open(image);
     Form->FileAnswers.push_back({QString::fromStdString(image.HostFile("HUGE.BIN", Bytes(200 * 1024)))});
-    Form->AddFileClick(Form->AddFileButton);
+    Form->onAddFileTriggered();
     EXPECT_EQ(Form->Shown, std::vector<std::string>{"Error writing a File on Image - disk full"});
     EXPECT_FALSE(image.Has("HUGE.BIN"));  // no partial file left
     EXPECT_EQ(Form->DirListing.NameTitle, "No files");
@@ -822,7 +823,7 @@ TEST_F(Window, MkdirMakesValidNamesAndRefusesOthers) {
   for (const auto& c : cases) {
     f.Shown.clear();
     f.MkdirTyping = c.Typed;
-    f.NewFolderClick(f.NewFolder);
+    f.onNewFolderTriggered();
     if (*c.Message) {
       EXPECT_EQ(f.Shown, std::vector<std::string>{c.Message}) << c.Typed;
     } else {
@@ -871,7 +872,7 @@ TEST_F(Window, KeysTypedIntoTheModalMkdirDialogReachIt) {
     if (QWidget* w = QApplication::activeModalWidget()) w->close();
   });
   guard.start(60000);
-  f.NewFolderClick(f.NewFolder);
+  f.onNewFolderTriggered();
   EXPECT_TRUE(typed);
   EXPECT_TRUE(f.Shown.empty()) << f.Shown.front();
   EXPECT_TRUE(image.Has("SUB"));
@@ -943,11 +944,11 @@ TEST_F(Window, CancellingTheImageDialogChangesNothing) {
   image.Put("README.TXT", "r");
   Open(image);
   ScriptedForm& f = *Form;
-  const int fd = f.Engine.ImageFile;
+  const int fd = f.Vol.Fd();
   const size_t paneLines = f.PaneLines().size();
   f.FileAnswers.push_back({});
-  f.OpenImageClick(f.OpenImageButton);
-  EXPECT_EQ(f.Engine.ImageFile, fd);
+  f.onOpenImageTriggered();
+  EXPECT_EQ(f.Vol.Fd(), fd);
   EXPECT_EQ(f.PaneLines().size(), paneLines);
   EXPECT_EQ(f.Lines().size(), 1u);
 }
@@ -958,7 +959,7 @@ TEST_F(Window, ChoosingTheOpenImageAgainKeepsItWritable) {
   Open(image);
   EXPECT_FALSE(Form->ImageReadOnly);
   Form->MkdirTyping = "again";
-  Form->NewFolderClick(Form->NewFolder);
+  Form->onNewFolderTriggered();
   EXPECT_TRUE(Form->Shown.empty());
   EXPECT_TRUE(image.Has("AGAIN"));
   EXPECT_TRUE(image.Clean());
@@ -969,12 +970,12 @@ TEST_F(Window, ImageThatCannotBeOpenedIsReportedAndTheOpenOneStays) {
   image.Put("README.TXT", "r");
   Open(image);
   ScriptedForm& f = *Form;
-  const int fd = f.Engine.ImageFile;
+  const int fd = f.Vol.Fd();
   EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir + "/missing.img")));
   EXPECT_FALSE(f.OpenImage(QString::fromStdString(image.Dir)));
   EXPECT_EQ(f.Shown, (std::vector<std::string>{image.Dir + "/missing.img - Can't open Image: No such file or directory",
                                                image.Dir + " - Can't open Image: Is a directory"}));
-  EXPECT_EQ(f.Engine.ImageFile, fd);
+  EXPECT_EQ(f.Vol.Fd(), fd);
   EXPECT_EQ(f.Lines().size(), 1u);
 }
 
@@ -983,7 +984,7 @@ TEST_F(Window, FileWithoutFatVolumeIsNotOpenedAndSaysSo) {
   const std::string junk = image.HostFile("junk.img", std::string(4096, 'j'));
   EXPECT_FALSE(Form->OpenImage(QString::fromStdString(junk)));
   EXPECT_EQ(Form->Shown, std::vector<std::string>{junk + " - No FAT volume found in this Image"});
-  EXPECT_LT(Form->Engine.ImageFile, 0);
+  EXPECT_LT(Form->Vol.Fd(), 0);
   EXPECT_FALSE(Form->DirGrid->isVisible());
   EXPECT_EQ(Form->windowTitle(), "Murbeck " VARLO_VERSION);
   EXPECT_EQ(testimg::ReadFile(junk), std::string(4096, 'j'));
@@ -1029,13 +1030,13 @@ TEST_F(Window, ImageWithoutWriteAccessOpensReadOnlyAndRefusesChanges) {
     f.Select("README.TXT");
     f.Key(Qt::Key_Delete);
     f.Key(Qt::Key_Insert);
-    f.NewFolderClick(f.NewFolder);
+    f.onNewFolderTriggered();
     EXPECT_EQ(f.Shown, std::vector<std::string>(3, "The Image is opened read-only - it can't be changed"));
     // Copying out still works.
     f.FileAnswers.push_back({QString::fromStdString(image.Host + "/out.txt")});
     f.Key(Qt::Key_Return);
     EXPECT_EQ(testimg::ReadFile(image.Host + "/out.txt"), "readme");
-    f.FormDestroy(&f);
+    f.Teardown();
     EXPECT_EQ(testimg::ReadFile(image.Path), before);
   }
 }
@@ -1046,7 +1047,7 @@ TEST_F(Window, AddingAFileNamedLikeASubdirectoryIsRefused) {
   Open(image);
   ScriptedForm& f = *Form;
   f.FileAnswers.push_back({QString::fromStdString(image.HostFile("docs", "not a directory"))});
-  f.AddFileClick(f.AddFileButton);
+  f.onAddFileTriggered();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"DOCS - A directory of this name exists on the Image"});
   EXPECT_EQ(f.Lines(), std::vector<std::string>{kDocsLine});
   EXPECT_EQ(image.Names("DOCS").find("not"), std::string::npos);
@@ -1062,7 +1063,7 @@ TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
   const std::string folder = image.Host + "/folder";
   mkdir(folder.c_str(), 0755);
   f.FileAnswers.push_back({QString::fromStdString(folder)});
-  f.AddFileClick(f.AddFileButton);
+  f.onAddFileTriggered();
   ASSERT_EQ(f.Shown.size(), 1u);
   EXPECT_EQ(f.Shown[0], folder + " - Can't read file: Is a directory");
   EXPECT_EQ(f.Lines().size(), 1u);
@@ -1071,10 +1072,10 @@ TEST_F(Window, HostFileErrorsCloseTheSlotAndLeaveNoEmptyFile) {
   const std::string target = image.Host + "/no/such/folder/README.TXT";
   f.FileAnswers.push_back({QString::fromStdString(target)});
   f.Select("README.TXT");
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   ASSERT_EQ(f.Shown.size(), 2u);
   EXPECT_EQ(f.Shown[1], target + " - Can't create file: No such file or directory");
-  for (const fat::FileSlot& slot : f.Engine.SlotTable) EXPECT_EQ(slot.Mode, fat::ModeFree);
+  EXPECT_EQ(f.Vol.OpenFiles(), 0);
   EXPECT_TRUE(image.Clean());
 }
 
@@ -1090,7 +1091,7 @@ TEST_F(Window, ChangesByAnotherProgramAreSeenBeforeAdding) {
     const std::string theirs = Bytes(5000, 'A');
     image.Put("THEIRS.BIN", theirs);
     f.FileAnswers.push_back({QString::fromStdString(image.HostFile("OURS.BIN", Bytes(4000, 'K')))});
-    f.AddFileClick(f.AddFileButton);
+    f.onAddFileTriggered();
     EXPECT_TRUE(f.Shown.empty());
     EXPECT_EQ(image.Content("THEIRS.BIN"), theirs) << options;
     EXPECT_EQ(image.Content("OURS.BIN"), Bytes(4000, 'K')) << options;
@@ -1104,16 +1105,23 @@ TEST_F(Window, CopyingALoopingChainOutStopsWithAMessage) {
   image.Put("LOOP.BIN", Bytes(3000));
   Open(image);
   ScriptedForm& f = *Form;
-  const int8_t slot = f.Engine.FatOpen("LOOP.BIN", fat::ModeRead);
-  ASSERT_GE(slot, 0);
-  const uint32_t first = f.Engine.SlotTable[slot].FirstCluster;
-  f.Engine.FatClose(slot);
-  f.Engine.SetFatEntry(f.Engine.GetFatEntry(first), first);  // the second cluster leads back to the first
-  f.Engine.FlushFatCache();
+  {
+    // The image damaged behind the window's back, by an engine of its own.
+    fat::FatEngine damage;
+    damage.ImageFile = f.Vol.Fd();
+    ASSERT_TRUE(damage.FatMount());
+    const int8_t slot = damage.FatOpen("LOOP.BIN", fat::ModeRead);
+    ASSERT_GE(slot, 0);
+    const uint32_t first = damage.SlotTable[slot].FirstCluster;
+    damage.FatClose(slot);
+    damage.SetFatEntry(damage.GetFatEntry(first), first);  // the second cluster leads back to the first
+    damage.FlushFatCache();
+    damage.SyncImage();
+  }
   const std::string target = image.Host + "/LOOP.BIN";
   f.FileAnswers.push_back({QString::fromStdString(target)});
   f.Select("LOOP.BIN");
-  f.CopFileClick(f.CopFileButton);
+  f.onCopyTriggered();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"LOOP.BIN - Error reading the File on Image"});
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
 }
@@ -1195,14 +1203,14 @@ TEST_F(Window, NewImageAsksNameAndSizeThenOpensTheBlankFloppy) {
       EXPECT_EQ(f.Shown.front(), path + " - File already exists, overwrite?");
     }
     // Open as after "Connect Image", also when it replaced the image open before.
-    ASSERT_GE(f.Engine.ImageFile, 0);
+    ASSERT_GE(f.Vol.Fd(), 0);
     EXPECT_EQ(f.ImagePath.toStdString(), path);
     EXPECT_FALSE(f.ImageReadOnly);
     EXPECT_EQ(f.DirListing.NameTitle, "No files");
     EXPECT_TRUE(f.AddFileButton->isVisible());
-    EXPECT_EQ(f.Engine.FatVolume.FatType, 12);
+    EXPECT_EQ(f.Vol.Facts().FatType, 12);
   }
-  f.DumpClick(f.DumpAction);
+  f.onDumpTriggered();
   const std::vector<std::string> pane = f.PaneLines();
   EXPECT_NE(std::find(pane.begin(), pane.end(), "Tot Sec 16:    2880"), pane.end());
   EXPECT_TRUE(testimg::FsckClean(path));
@@ -1214,7 +1222,7 @@ TEST_F(Window, DroppedFilesAndFoldersAreAddedIntoTheCurrentDirectory) {
   Open(image);
   ScriptedForm& f = *Form;
   f.Select("DOCS");
-  f.DirGridDblClick(f.DirGrid);
+  f.onGridActivated();
   const std::string file = image.HostFile("drop.txt", Bytes(1300));
   const std::string folder = image.Host + "/Folder";
   mkdir(folder.c_str(), 0755);
@@ -1280,7 +1288,7 @@ TEST_F(Window, DragOutCarriesTheSelectedFilesAndFoldersAsUris) {
 
   // ".." alone carries nothing.
   f.Select("DOCS");
-  f.DirGridDblClick(f.DirGrid);
+  f.onGridActivated();
   f.Select("..");
   EXPECT_EQ(f.DragOutMimeData(), nullptr);
   // The files stay for the file manager until the next drag.
@@ -1393,15 +1401,15 @@ TEST_F(Window, CurrentRowFollowsTheEntryActedOn) {
       {"move away", [](ScriptedForm& f, TestImage&) {
          f.Select("C.TXT");
          f.MoveTyping = "DOCS";
-         f.MoveClick(f.MoveFile);
+         f.onMoveTriggered();
        }, "DOCS."},
       {"paste", [](ScriptedForm& f, TestImage&) {
          f.Select("C.TXT");
-         f.CutClick(f.CutFile);
+         f.onCutTriggered();
          f.Select("DOCS");
          f.Key(Qt::Key_Return);
          f.Select("..");
-         f.PasteClick(f.PasteFile);
+         f.onPasteTriggered();
        }, "C.TXT"},
       {"add", [](ScriptedForm& f, TestImage& image) {
          f.Select("A.TXT");
@@ -1685,14 +1693,14 @@ TEST_F(Window, RelistingKeepsTheSelectedRowsThatStillExist) {
   Open(image);
   ScriptedForm& f = *Form;
   f.Select("B.TXT", "C.TXT");
-  f.DirClick(f.Dir);
+  f.onRefreshTriggered();
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2, 3}));
   image.Remove("C.TXT");
-  f.DirClick(f.Dir);
+  f.onRefreshTriggered();
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{2}));
   image.Remove("B.TXT");
   image.Remove("A.TXT");
-  f.DirClick(f.Dir);
+  f.onRefreshTriggered();
   EXPECT_EQ(f.DirGrid->SelectedRows(), (std::vector<int>{1}));
   EXPECT_EQ(f.DirGrid->currentIndex().row(), 0);
 }
@@ -1827,11 +1835,11 @@ TEST_F(Window, ClickingAColumnHeaderSortsByItWithTheParentFirst) {
   // A new listing keeps the order ("a small one.txt" before "aaa.txt");
   // the commands act on the rows as shown.
   image.Put("DOCS/AAA.TXT", "a");
-  f.DirClick(f.Dir);
+  f.onRefreshTriggered();
   EXPECT_EQ(names(), (std::vector<std::string>{"..", "ASMALL~1.TXT", "AAA.TXT", "BIG.TXT", "MID.TXT", "SUB"}));
   f.DirGrid->SetSelection(2, 3);
   f.Answers = {true};
-  f.DelFileClick(f.DelButton);
+  f.onDeleteTriggered();
   EXPECT_EQ(names(), (std::vector<std::string>{"..", "BIG.TXT", "MID.TXT", "SUB"}));
   EXPECT_TRUE(image.Clean());
 }
@@ -1850,26 +1858,26 @@ TEST_F(Window, EntriesMoveByF6ByCutAndPasteAndByADropOnAFolderRow) {
   // Move... asks for a directory by its path.
   f.Select("A.TXT");
   f.MoveTyping = "/docs/Old";
-  f.MoveClick(f.MoveFile);
+  f.onMoveTriggered();
   EXPECT_EQ(f.MoveShown, "/");
   EXPECT_EQ(image.Names("DOCS/OLD"), "::/DOCS/OLD/A.TXT\n");
   EXPECT_FALSE(image.Has("A.TXT"));
   f.Select("B.TXT");
   f.MoveTyping = "NOWHERE";
-  f.MoveClick(f.MoveFile);
+  f.onMoveTriggered();
   EXPECT_EQ(f.Shown, std::vector<std::string>{"NOWHERE - Directory not found on Image"});
   EXPECT_TRUE(image.Has("B.TXT"));
 
   // Cut here, paste in another directory: the long name goes along.
   f.Select("B.TXT", "LONGNA~1.TXT");
-  f.CutClick(f.CutFile);
+  f.onCutTriggered();
   f.Select("DOCS");
   f.Key(Qt::Key_Return);
-  f.PasteClick(f.PasteFile);
+  f.onPasteTriggered();
   EXPECT_EQ(image.Names(), "::/DOCS/\n");
   EXPECT_EQ(image.Content("DOCS/Long name.txt"), "long");
   EXPECT_EQ(image.Content("DOCS/B.TXT"), "b");
-  f.PasteClick(f.PasteFile);  // pasted once only
+  f.onPasteTriggered();  // pasted once only
   EXPECT_EQ(f.Shown.size(), 1u);
 
   // Rows dragged onto a folder row move into it; onto a file row, or onto
@@ -1929,7 +1937,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
     p.ArchiveBox->setChecked(false);
     return true;
   };
-  f.PropertiesClick(f.PropertiesFile);
+  f.onPropertiesTriggered();
   EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
   EXPECT_EQ(f.GridModel->index(f.RowOf("README.TXT") - 1, DirModel::AttributesColumn).data().toString(), "RH--");
   // Cancel changes nothing; a directory keeps its directory bit.
@@ -1937,7 +1945,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
     p.SystemBox->setChecked(true);
     return false;
   };
-  f.PropertiesClick(f.PropertiesFile);
+  f.onPropertiesTriggered();
   EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::README.TXT"), "      HR     ::/README.TXT\n");
   f.Select("DOCS");
   f.PropertiesScript = [](PropertiesDialog& p) {
@@ -1946,7 +1954,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
     p.SystemBox->setChecked(true);
     return true;
   };
-  f.PropertiesClick(f.PropertiesFile);
+  f.onPropertiesTriggered();
   EXPECT_EQ(f.Lines()[f.RowOf("DOCS") - 1], kDocsLine);
   EXPECT_EQ(murbeck::Run("mattrib -i " + image.Path + " ::DOCS"), "     S       ::/DOCS\n");
   EXPECT_TRUE(image.Clean());
@@ -1963,7 +1971,7 @@ TEST_F(Window, PropertiesShowTheEntryAndChangeItsAttributes) {
     EXPECT_FALSE(p.ReadOnlyBox->isEnabled());
     return true;
   };
-  f.PropertiesClick(f.PropertiesFile);
+  f.onPropertiesTriggered();
   EXPECT_TRUE(f.Shown.empty());
 }
 
