@@ -72,7 +72,7 @@ OpenedImage OpenForReading(const std::string& path, OpenedImage r) {
 
 }  // namespace
 
-OpenedImage OpenImageFile(const std::string& path, ImageAccess access, const HeldImage& held) {
+OpenedImage OpenDiskImage(const std::string& path, ImageAccess access, const HeldImage& held) {
   OpenedImage r;
   if (access == ImageAccess::ReadOnly) return OpenForReading(path, r);
 

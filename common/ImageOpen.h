@@ -55,7 +55,7 @@ struct HeldImage {
   std::function<void()> Release;
 };
 
-OpenedImage OpenImageFile(const std::string& path, ImageAccess access, const HeldImage& held = {});
+OpenedImage OpenDiskImage(const std::string& path, ImageAccess access, const HeldImage& held = {});
 
 // The reason of a read-only open in words: the system's text for the refused
 // write ("Permission denied", "Read-only file system"), or

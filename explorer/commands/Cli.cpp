@@ -226,7 +226,7 @@ class MountedImage {
     ImagePath = path;
     const ImageArgument chosen = SplitImageArgument(path);
     const common::OpenedImage image =
-        common::OpenImageFile(chosen.File, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
+        common::OpenDiskImage(chosen.File, forWriting ? common::ImageAccess::ReadWrite : common::ImageAccess::ReadOnly);
     switch (image.Error) {
       case common::ImageOpenError::None:
         break;
@@ -874,7 +874,7 @@ int Format(Args args) {
   // floppy in its standard format; a bare number of KB names nothing else.
   const common::FloppyFormat* floppy = common::FloppyFormatOfBytes(static_cast<int64_t>(bytes));
   if (floppy && !partitioned && !gpt && (fatType == 0 || fatType == 12)) {
-    const fat::FormatResult r = fat::FormatImageFile(path, *floppy, overwrite, fat::VolumeSerialNow());
+    const fat::FormatResult r = fat::FormatImage(path, *floppy, overwrite, fat::VolumeSerialNow());
     if (!r.Ok()) std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
     return r.Ok() ? 0 : 1;
   }
@@ -889,7 +889,7 @@ int Format(Args args) {
     return 1;
   }
   if (plan.Gpt) fat::GiveGptGuids(plan);
-  const fat::FormatResult r = fat::FormatImageFile(path, plan, overwrite, fat::VolumeSerialNow());
+  const fat::FormatResult r = fat::FormatImage(path, plan, overwrite, fat::VolumeSerialNow());
   if (!r.Ok()) {
     std::cerr << "murbeck: " << path << ": " << fat::FormatErrorText(r) << "\n";
     return 1;
@@ -904,7 +904,7 @@ int Check(Args args) {
   if (args.size() != 1) return Usage("check takes IMAGE");
   const std::string path(args[0]);
   const ImageArgument chosen = SplitImageArgument(path);
-  const common::OpenedImage image = common::OpenImageFile(chosen.File, common::ImageAccess::ReadOnly);
+  const common::OpenedImage image = common::OpenDiskImage(chosen.File, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
               << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))
@@ -1001,7 +1001,7 @@ int Parts(Args args) {
   if (const int bad = EndOfOptions(args)) return bad;
   if (args.size() != 1) return Usage("parts takes IMAGE");
   const std::string path(args[0]);
-  const common::OpenedImage image = common::OpenImageFile(path, common::ImageAccess::ReadOnly);
+  const common::OpenedImage image = common::OpenDiskImage(path, common::ImageAccess::ReadOnly);
   if (!image.Ok()) {
     std::cerr << "murbeck: " << path << ": "
               << (image.Error == common::ImageOpenError::NotRegular ? "not an image file" : std::strerror(image.Errno))

@@ -515,8 +515,8 @@ void GiveGptGuids(VolumePlan& plan) {
   plan.PartitionGuid = NewGuid(disk | 2);
 }
 
-FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial) {
-  return FormatImageFile(path, FloppyPlan(format), overwrite, serial);
+FormatResult FormatImage(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial) {
+  return FormatImage(path, FloppyPlan(format), overwrite, serial);
 }
 
 namespace {
@@ -554,7 +554,7 @@ bool WriteImage(int fd, const VolumePlan& plan, uint32_t serial) {
 
 }  // namespace
 
-FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial) {
+FormatResult FormatImage(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial) {
   FormatResult r;
   mode_t mode = NewFileMode();
   struct stat st {};

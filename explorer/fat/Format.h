@@ -134,10 +134,10 @@ struct FormatResult {
 // Writes a blank image of the format to path. An existing file is replaced
 // only with `overwrite` (keeping its permissions); the file is never left
 // half-written.
-FormatResult FormatImageFile(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial);
+FormatResult FormatImage(const std::string& path, const FloppyFormat& format, bool overwrite, uint32_t serial);
 // The same for any plan. Images above 32 MiB are written as sparse files
 // (as mkfs.fat -C makes them): only the sectors that are not zero.
-FormatResult FormatImageFile(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial);
+FormatResult FormatImage(const std::string& path, const VolumePlan& plan, bool overwrite, uint32_t serial);
 
 // The disk's and partition's unique GUIDs of a GPT plan (NewGuid: random, or
 // from SOURCE_DATE_EPOCH, the disk's size and the partition's type).

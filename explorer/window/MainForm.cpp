@@ -541,7 +541,7 @@ void ExplorerWindow::CloseImage() {
 
 bool ExplorerWindow::OpenImage(const QString& path) {
   const std::string p = HostPath(path);
-  const common::OpenedImage image = common::OpenImageFile(p, common::ImageAccess::ReadWriteOrReadOnly,
+  const common::OpenedImage image = common::OpenDiskImage(p, common::ImageAccess::ReadWriteOrReadOnly,
                                                         {Vol.Fd(), [this] { CloseImage(); }});
   if (!image.Ok()) {
     MessageBoxOk(path + " - Can't open Image: " + QString::fromLocal8Bit(std::strerror(image.Errno)));
@@ -916,7 +916,7 @@ bool ExplorerWindow::MakeNewImage(const QString& path, unsigned kilobytes) {
                            ::stat(p.c_str(), &target) == 0 && open.st_dev == target.st_dev &&
                            open.st_ino == target.st_ino;
   if (isOpenImage) CloseImage();
-  const fat::FormatResult made = fat::FormatImageFile(p, *format, exists, fat::VolumeSerialNow());
+  const fat::FormatResult made = fat::FormatImage(p, *format, exists, fat::VolumeSerialNow());
   if (!made.Ok()) {
     MessageBoxOk(path + " - Can't make the Image: " + QString::fromLocal8Bit(fat::FormatErrorText(made).c_str()));
     if (isOpenImage) OpenImage(path);

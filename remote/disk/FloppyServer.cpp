@@ -66,7 +66,7 @@ void FloppyServer::OpenImage(const char* name) {
   ImageName = name ? name : "";
   GeometryServable = true;
   OpenError.clear();
-  const common::OpenedImage image = common::OpenImageFile(ImageName, common::ImageAccess::ReadWriteOrReadOnly);
+  const common::OpenedImage image = common::OpenDiskImage(ImageName, common::ImageAccess::ReadWriteOrReadOnly);
   if (!image.Ok()) {
     OpenError = std::strerror(image.Errno);
     Say("Can not open image file %s", ImageName.c_str());

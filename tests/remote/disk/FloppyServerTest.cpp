@@ -514,12 +514,12 @@ TEST_F(Floppy, AnImageServedForWritingIsLockedAgainstOtherWriters) {
   const std::string path = FilledImage("a.img");
   Serve(path);
   ASSERT_FALSE(server.ImageReadOnly);
-  const common::OpenedImage other = common::OpenImageFile(path, common::ImageAccess::ReadWriteOrReadOnly);
+  const common::OpenedImage other = common::OpenDiskImage(path, common::ImageAccess::ReadWriteOrReadOnly);
   ASSERT_TRUE(other.Ok());
   EXPECT_EQ(other.Why, common::ReadOnlyReason::Locked);
   close(other.Fd);
   server.CloseImage();
-  const common::OpenedImage after = common::OpenImageFile(path, common::ImageAccess::ReadWrite);
+  const common::OpenedImage after = common::OpenDiskImage(path, common::ImageAccess::ReadWrite);
   EXPECT_TRUE(after.Ok()) << "closing the image gives the lock up";
   close(after.Fd);
 }
