@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/FatLayout.h"
+#include "common/PartitionLayout.h"
 
 namespace common {
 
@@ -18,35 +19,9 @@ namespace {
 using fat::Put16;
 using fat::Put32;
 
-// Protective MBR: one entry of type 0xEE over the whole disk from sector 1.
-constexpr int MBR_PartTable = 446;
-constexpr int MBR_Signature = 510;
-constexpr uint8_t kTypeGptProtective = 0xEE;
+using namespace part;
 
-// GPT header fields.
-constexpr int GPT_Signature = 0;
-constexpr int GPT_Revision = 8;
-constexpr int GPT_HeaderSize = 12;
-constexpr int GPT_HeaderCRC32 = 16;
-constexpr int GPT_MyLBA = 24;
-constexpr int GPT_AlternateLBA = 32;
-constexpr int GPT_FirstUsableLBA = 40;
-constexpr int GPT_LastUsableLBA = 48;
-constexpr int GPT_DiskGUID = 56;
-constexpr int GPT_PartitionEntryLBA = 72;
-constexpr int GPT_NumberOfPartitionEntries = 80;
-constexpr int GPT_SizeOfPartitionEntry = 84;
-constexpr int GPT_PartitionEntryArrayCRC32 = 88;
 constexpr uint32_t kGptRevision = 0x00010000;
-constexpr uint32_t kGptHeaderBytes = 92;
-// GPT entry fields.
-constexpr int GPTE_TypeGuid = 0;
-constexpr int GPTE_UniqueGuid = 16;
-constexpr int GPTE_StartingLBA = 32;
-constexpr int GPTE_EndingLBA = 40;
-constexpr int GPTE_Attributes = 48;
-constexpr int GPTE_Name = 56;
-constexpr int GPTE_NameChars = 36;
 
 void Put64(uint8_t* p, uint64_t v) {
   Put32(p, static_cast<uint32_t>(v));
@@ -94,27 +69,13 @@ void PutName(uint8_t* field, std::string_view name) {
   }
 }
 
-// The protective MBR's cylinder, head and sector of `lba` in the 255-head,
-// 63-sector translation, or (1023, 254, 63) beyond it, as GPT tools write it.
-void PutChs(uint8_t* at, uint64_t lba) {
-  uint64_t cylinder = lba / (255 * 63), head = lba / 63 % 255, sector = lba % 63 + 1;
-  if (cylinder > 1023) {
-    cylinder = 1023;
-    head = 254;
-    sector = 63;
-  }
-  at[0] = static_cast<uint8_t>(head);
-  at[1] = static_cast<uint8_t>(sector | ((cylinder >> 8) << 6));
-  at[2] = static_cast<uint8_t>(cylinder);
-}
-
 std::vector<uint8_t> ProtectiveMbr(const GptDiskSpec& disk) {
   std::vector<uint8_t> m(disk.SectorBytes, 0);
   uint8_t* entry = m.data() + MBR_PartTable;
   entry[0] = 0x00;
-  PutChs(entry + 1, 1);
+  PutChs(entry + 1, 1, 255, 63);  // the translation GPT tools write
   entry[4] = kTypeGptProtective;
-  PutChs(entry + 5, disk.DiskSectors - 1);
+  PutChs(entry + 5, disk.DiskSectors - 1, 255, 63);
   Put32(entry + 8, 1);
   Put32(entry + 12, static_cast<uint32_t>(std::min<uint64_t>(disk.DiskSectors - 1, 0xFFFFFFFF)));
   m[MBR_Signature] = 0x55;

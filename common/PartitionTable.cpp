@@ -9,6 +9,7 @@
 #include "common/Cp437.h"
 #include "common/GptWriter.h"
 #include "common/FatLayout.h"
+#include "common/PartitionLayout.h"
 
 namespace common {
 
@@ -19,34 +20,11 @@ using fat::Le32;
 
 constexpr uint64_t kSector = 512;
 
-// Master boot record (and extended boot record) fields.
-constexpr int MBR_PartTable = 446;
-constexpr int MBR_EntrySize = 16;
-constexpr int MBR_EntryStatus = 0;
-constexpr int MBR_EntryType = 4;
-constexpr int MBR_EntryStartLBA = 8;
-constexpr int MBR_EntrySectors = 12;
-constexpr int MBR_Signature = 510;
-constexpr uint8_t kTypeGptProtective = 0xEE;
-constexpr uint32_t kMaxLogical = 128;  // links followed in an extended partition
+using namespace part;
 
-// GPT header fields.
-constexpr int GPT_Signature = 0;
-constexpr int GPT_HeaderSize = 12;
-constexpr int GPT_HeaderCRC32 = 16;
-constexpr int GPT_MyLBA = 24;
-constexpr int GPT_PartitionEntryLBA = 72;
-constexpr int GPT_NumberOfPartitionEntries = 80;
-constexpr int GPT_SizeOfPartitionEntry = 84;
-constexpr int GPT_PartitionEntryArrayCRC32 = 88;
-constexpr uint32_t kGptMinHeader = 92;
+constexpr uint32_t kMaxLogical = 128;  // links followed in an extended partition
+constexpr uint32_t kGptMinHeader = kGptHeaderBytes;
 constexpr uint64_t kMaxEntryArray = 1u << 20;  // far above the usual 128 x 128 bytes
-// GPT entry fields.
-constexpr int GPTE_TypeGuid = 0;
-constexpr int GPTE_StartingLBA = 32;
-constexpr int GPTE_EndingLBA = 40;
-constexpr int GPTE_Name = 56;
-constexpr int GPTE_NameChars = 36;
 
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 

@@ -14,6 +14,7 @@
 
 #include "common/FatLayout.h"
 #include "common/ImageOpen.h"
+#include "common/PartitionLayout.h"
 
 namespace murbeck::fat {
 
@@ -34,9 +35,6 @@ constexpr int BPB_FSVer = 42;
 constexpr int kFat32ExtraBpb = 28;
 constexpr uint16_t kFsInfoSector = 1;
 constexpr uint16_t kBackupBootSector = 6;
-// Master boot record: the disk signature and the first partition-table entry.
-constexpr int MBR_DiskSignature = 440;
-constexpr int MBR_PartitionTable = 446;
 
 // The boot program, loaded by the BIOS at 0000:7C00 and entered through the
 // jump at the start of the sector. It prints its message through the video
@@ -405,23 +403,6 @@ std::array<uint8_t, 512> FloppyBootSector(const FloppyFormat& f, uint32_t serial
 
 namespace {
 
-// A partition-table entry's cylinder, head and sector of an LBA sector, or
-// the largest there is (1023, 254, 63) where the LBA lies beyond it.
-void PutChs(uint8_t* at, uint64_t lba, const VolumePlan& p) {
-  const uint64_t perCylinder = uint64_t{p.Heads} * p.SectorsPerTrack;
-  uint64_t cylinder = lba / perCylinder;
-  uint64_t head = lba / p.SectorsPerTrack % p.Heads;
-  uint64_t sector = lba % p.SectorsPerTrack + 1;
-  if (cylinder > 1023 || p.Heads > 255 || p.SectorsPerTrack > 63) {
-    cylinder = 1023;
-    head = 254;
-    sector = 63;
-  }
-  at[0] = static_cast<uint8_t>(head);
-  at[1] = static_cast<uint8_t>(sector | ((cylinder >> 8) << 6));
-  at[2] = static_cast<uint8_t>(cylinder);
-}
-
 // The master boot record: a boot program that says the disk cannot be
 // started from (it is the volume's, placed the same way), the disk
 // signature and one partition from kPartitionStart to the image's end.
@@ -432,12 +413,12 @@ std::vector<uint8_t> MasterBootRecord(const VolumePlan& p, uint32_t serial) {
   m[2] = 0x90;
   std::memcpy(m.data() + BS_BootCode, kBootCode, sizeof kBootCode);
   std::memcpy(m.data() + kMessageOffset, kBootMessage, sizeof kBootMessage);
-  Put32(m.data() + MBR_DiskSignature, serial);
-  uint8_t* entry = m.data() + MBR_PartitionTable;
+  Put32(m.data() + common::part::MBR_DiskSignature, serial);
+  uint8_t* entry = m.data() + common::part::MBR_PartTable;
   entry[0] = 0x00;  // not marked active: the program above starts nothing
-  PutChs(entry + 1, p.PartitionStart, p);
+  common::part::PutChs(entry + common::part::MBR_EntryChs, p.PartitionStart, p.Heads, p.SectorsPerTrack);
   entry[4] = p.PartitionType;
-  PutChs(entry + 5, uint64_t{p.PartitionStart} + p.PartitionSectors - 1, p);
+  common::part::PutChs(entry + 5, uint64_t{p.PartitionStart} + p.PartitionSectors - 1, p.Heads, p.SectorsPerTrack);
   Put32(entry + 8, p.PartitionStart);
   Put32(entry + 12, p.PartitionSectors);
   m[BS_Signature] = 0x55;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonInput.h"
+
 #include "common/Cp437.h"
 
 namespace varlo::control {
@@ -13,24 +15,7 @@ using json = nlohmann::json;
 namespace {
 
 // Nesting deeper than any request has: refused before the parser recurses.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > 3) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view text) { return common::JsonNestedDeeperThan(text, 3); }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -44,15 +29,7 @@ constexpr CommandName kCommands[] = {
     {"reboot", Command::Reboot}, {"subscribe", Command::Subscribe},
 };
 
-bool GetString(const json& o, const char* name, size_t maxLen, std::string& out, std::string& error) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_string() || it->get_ref<const std::string&>().size() > maxLen) {
-    error = std::string("\"") + name + "\" must be a text of at most " + std::to_string(maxLen) + " bytes";
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
+using common::GetString;
 
 // The fields of each command, read into req; false with the reason in error.
 bool ReadFields(const json& o, Request& req, std::string& error) {

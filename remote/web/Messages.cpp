@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonInput.h"
+
 #include "common/Cp437.h"
 
 namespace varlo::web {
@@ -25,35 +27,10 @@ bool GetOptionalBool(const json& o, const char* name, bool& out, std::string& er
   return o.find(name) == o.end() || GetBool(o, name, out, error);
 }
 
-bool GetString(const json& o, const char* name, size_t maxLen, std::string& out, std::string& error) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_string() || it->get_ref<const std::string&>().size() > maxLen) {
-    error = std::string("\"") + name + "\" must be a text of at most " + std::to_string(maxLen) + " bytes";
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
+using common::GetString;
 
 // Nesting deeper than any message has: refused before the parser recurses.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > 4) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view text) { return common::JsonNestedDeeperThan(text, 4); }
 
 }  // namespace
 
