@@ -437,7 +437,7 @@ int EndOfOptions(Args& args) {
 
 // Which entry of the image's partition table starts at the volume's first
 // sector, in words; empty when none does (an image that is one volume).
-std::string PartitionWords(const std::string& imageArg, uint64_t start512) {
+std::string PartitionWords(std::string_view imageArg, uint64_t start512) {
   const int fd = open(SplitImageArgument(imageArg).File.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st{};
