@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -294,7 +295,7 @@ int RunAttach(int argc, const char* const* args) {
   WriteAll(1, "\x1b[?1049h");
   AttachView view;
   view.Resize();
-  TerminalKeys keys;
+  TerminalKeys keys(std::getenv("TERM"));
   c.SendLine(json{{"cmd", "subscribe"}}.dump() + "\n");
   int status = kExitDone;
   for (bool going = true; going;) {
