@@ -93,6 +93,7 @@ bench: build test-deps
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 	$(RUN_DIR)/tools/bench-session/bench-session --over tls --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+	/usr/bin/python3 tools/bench-console.py --remotevarlo $(RUN_DIR)/remotevarlo
 	/usr/bin/python3 tools/bench-web.py --remotevarlo $(RUN_DIR)/remotevarlo \
 	  --board $(RUN_DIR)/tools/bench-web-board/bench-web-board
 
