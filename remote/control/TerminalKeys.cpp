@@ -68,17 +68,19 @@ void Act(std::vector<TerminalAction>& out, const TermKeyKey& key) {
   if (key.modifiers == 0 || key.modifiers == TERMKEY_KEYMOD_SHIFT) {
     Add(out, TerminalAction::Text, key.utf8);
   } else if (key.modifiers == TERMKEY_KEYMOD_CTRL) {
-    // A control byte: Ctrl+J is the line feed, sent as Enter; Ctrl with
-    // anything but a letter has no key of the board's.
+    // A control byte: Ctrl+J is the line feed, sent as Enter, Ctrl+H the
+    // backspace of terminals that send BS; Ctrl with anything but a letter
+    // has no key of the board's.
     if (c == 'j') Add(out, TerminalAction::Key, "Enter");
+    else if (c == 'h') Add(out, TerminalAction::Key, "Backspace");
     else if (c >= 'a' && c <= 'z') Add(out, TerminalAction::Key, std::string("ctrl+") + static_cast<char>(c));
   } else if (key.modifiers == TERMKEY_KEYMOD_ALT && IsLetterOrDigit(c)) {
     Add(out, TerminalAction::Key, std::string("alt+") + static_cast<char>(c));
-  } else if (key.modifiers == TERMKEY_KEYMOD_ALT) {
+  } else if (key.modifiers & TERMKEY_KEYMOD_ALT) {
     // Esc then a byte that is no Alt key: the Esc key, then the byte's own.
     Add(out, TerminalAction::Key, "Esc");
     TermKeyKey plain = key;
-    plain.modifiers = 0;
+    plain.modifiers &= ~TERMKEY_KEYMOD_ALT;
     Act(out, plain);
   }
 }
