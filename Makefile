@@ -11,13 +11,13 @@
 # fallback, dpkg-buildflags for the release build's hardening flags.
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev \
                 mtools dosfstools fonts-dejavu-core console-data \
-                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev dpkg-dev
+                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev libtermkey-dev dpkg-dev
 # What the tests add: GoogleTest, a virtual X server and screen tools, the
 # real peers the tests talk to (ser2net, sfdisk, sgdisk, Chromium), clang for the
 # fuzz build, the packaging checks, and hyperfine and jq for the benchmarks.
 TEST_PACKAGES := libgtest-dev googletest xvfb xauth x11-apps imagemagick hyperfine jq ser2net \
                  clang-14 libclang-rt-14-dev python3 fdisk gdisk appstream desktop-file-utils man-db bash-completion \
-                 chromium chromium-driver python3-selenium
+                 chromium chromium-driver python3-selenium python3-pexpect
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
 # What the benchmarks need besides (ss counts the bytes sent to the web pages).
@@ -93,6 +93,7 @@ bench: build test-deps
 	tools/bench-disk.sh $(RUN_DIR)
 	$(RUN_DIR)/tools/bench-session/bench-session --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
 	$(RUN_DIR)/tools/bench-session/bench-session --over tls --floppy $$(tools/demo.sh $(RUN_DIR) --image-only)
+	/usr/bin/python3 tools/bench-console.py --remotevarlo $(RUN_DIR)/remotevarlo
 	/usr/bin/python3 tools/bench-web.py --remotevarlo $(RUN_DIR)/remotevarlo \
 	  --board $(RUN_DIR)/tools/bench-web-board/bench-web-board
 

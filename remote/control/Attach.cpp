@@ -5,7 +5,8 @@
 // since the last drawing; the last terminal row is a status line. A resize
 // (SIGWINCH) draws everything again, clipped to the terminal. Keys typed go
 // to the board as key requests; Ctrl+] then q leaves and restores the
-// terminal. With --raw, terminal mode's bytes pass unchanged both ways.
+// terminal. With --raw, terminal mode's bytes pass unchanged both ways (a
+// terminal on standard input is put in raw mode for it).
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -191,6 +193,14 @@ void SendActions(ControlConnection& c, const std::vector<TerminalAction>& action
 }
 
 int RunRaw(ControlConnection& c) {
+  // A terminal on standard input (pexpect's, expect's) would otherwise turn
+  // CR into LF, Ctrl+C into a signal and echo the input itself: in raw mode
+  // every byte goes to the board as typed.
+  RawTerminal terminal;
+  if (isatty(0) && !terminal.Enter()) {
+    std::fprintf(stderr, "remotevarlo attach: cannot set up the terminal: %s\n", std::strerror(errno));
+    return kExitFailed;
+  }
   c.SendLine(json{{"cmd", "subscribe"}}.dump() + "\n");
   std::string mode;
   int unanswered = 0;  // input sent, its answer not yet come
@@ -285,7 +295,7 @@ int RunAttach(int argc, const char* const* args) {
   WriteAll(1, "\x1b[?1049h");
   AttachView view;
   view.Resize();
-  TerminalKeys keys;
+  TerminalKeys keys(std::getenv("TERM"));
   c.SendLine(json{{"cmd", "subscribe"}}.dump() + "\n");
   int status = kExitDone;
   for (bool going = true; going;) {

@@ -1,41 +1,36 @@
 #include "remote/control/TerminalKeys.h"
 
+#include <termkey.h>
+
 #include <array>
+#include <iterator>
 
 namespace varlo::control {
 
 namespace {
 
-constexpr char kTelnetEscape = 0x1D;  // Ctrl+]
-
-// The final byte of a CSI sequence without a number, and of an SS3 one.
-struct Final {
-  char Byte;
+// The board's name of a key libtermkey knows by symbol. Home and End come
+// as VT220's Find and Select from the Linux console (ESC [ 1 ~, ESC [ 4 ~).
+struct Symbol {
+  TermKeySym Sym;
   const char* Name;
 };
-constexpr std::array kFinals = {Final{'A', "Up"},  Final{'B', "Down"}, Final{'C', "Right"}, Final{'D', "Left"},
-                                Final{'H', "Home"}, Final{'F', "End"},  Final{'P', "F1"},    Final{'Q', "F2"},
-                                Final{'R', "F3"},   Final{'S', "F4"}};
+constexpr std::array kSymbols = {
+    Symbol{TERMKEY_SYM_BACKSPACE, "Backspace"}, Symbol{TERMKEY_SYM_DEL, "Backspace"},
+    Symbol{TERMKEY_SYM_TAB, "Tab"},             Symbol{TERMKEY_SYM_ENTER, "Enter"},
+    Symbol{TERMKEY_SYM_ESCAPE, "Esc"},          Symbol{TERMKEY_SYM_UP, "Up"},
+    Symbol{TERMKEY_SYM_DOWN, "Down"},           Symbol{TERMKEY_SYM_LEFT, "Left"},
+    Symbol{TERMKEY_SYM_RIGHT, "Right"},         Symbol{TERMKEY_SYM_INSERT, "Insert"},
+    Symbol{TERMKEY_SYM_DELETE, "Delete"},       Symbol{TERMKEY_SYM_PAGEUP, "PageUp"},
+    Symbol{TERMKEY_SYM_PAGEDOWN, "PageDown"},   Symbol{TERMKEY_SYM_HOME, "Home"},
+    Symbol{TERMKEY_SYM_END, "End"},             Symbol{TERMKEY_SYM_FIND, "Home"},
+    Symbol{TERMKEY_SYM_SELECT, "End"},          Symbol{TERMKEY_SYM_KPENTER, "Enter"}};
 
-// CSI number ~
-struct Numbered {
-  int Number;
-  const char* Name;
-};
-constexpr std::array kNumbered = {
-    Numbered{1, "Home"},  Numbered{2, "Insert"}, Numbered{3, "Delete"}, Numbered{4, "End"},   Numbered{5, "PageUp"},
-    Numbered{6, "PageDown"}, Numbered{7, "Home"}, Numbered{8, "End"},    Numbered{11, "F1"},  Numbered{12, "F2"},
-    Numbered{13, "F3"},   Numbered{14, "F4"},    Numbered{15, "F5"},    Numbered{17, "F6"},  Numbered{18, "F7"},
-    Numbered{19, "F8"},   Numbered{20, "F9"},    Numbered{21, "F10"},   Numbered{23, "F11"}, Numbered{24, "F12"}};
-
-// xterm's modifier parameter: 1 + shift 1, alt 2, ctrl 4.
-std::string Modifiers(int param) {
-  if (param < 2) return {};
-  const int bits = param - 1;
+std::string Modifiers(int mods) {
   std::string out;
-  if (bits & 4) out += "ctrl+";
-  if (bits & 2) out += "alt+";
-  if (bits & 1) out += "shift+";
+  if (mods & TERMKEY_KEYMOD_CTRL) out += "ctrl+";
+  if (mods & TERMKEY_KEYMOD_ALT) out += "alt+";
+  if (mods & TERMKEY_KEYMOD_SHIFT) out += "shift+";
   return out;
 }
 
@@ -47,79 +42,91 @@ void Add(std::vector<TerminalAction>& out, TerminalAction::Kind kind, std::strin
   out.push_back({kind, std::move(value)});
 }
 
-// A key for a control byte (Enter, Tab, Backspace, ctrl+letter); empty for none.
-std::string ControlKey(unsigned char c) {
-  if (c == '\r' || c == '\n') return "Enter";
-  if (c == '\t') return "Tab";
-  if (c == 0x7F || c == 0x08) return "Backspace";
-  if (c >= 1 && c <= 26) return std::string("ctrl+") + static_cast<char>('a' + c - 1);
-  return {};
+bool IsLetterOrDigit(long c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// What one decoded key does: text, a key by name, or nothing (a key the
+// board has no name for, a report the terminal sent unasked).
+void Act(std::vector<TerminalAction>& out, const TermKeyKey& key) {
+  if (key.type == TERMKEY_TYPE_FUNCTION) {
+    // xterm's terminfo names its F1 to F12 with modifiers F13 to F63, a
+    // dozen for each: shift, ctrl, ctrl+shift, alt, alt+shift.
+    static constexpr int kDozens[] = {0, TERMKEY_KEYMOD_SHIFT, TERMKEY_KEYMOD_CTRL,
+                                      TERMKEY_KEYMOD_CTRL | TERMKEY_KEYMOD_SHIFT, TERMKEY_KEYMOD_ALT,
+                                      TERMKEY_KEYMOD_ALT | TERMKEY_KEYMOD_SHIFT};
+    const int n = key.code.number - 1;
+    if (n >= 0 && n / 12 < static_cast<int>(std::size(kDozens)))
+      Add(out, TerminalAction::Key, Modifiers(key.modifiers | kDozens[n / 12]) + "F" + std::to_string(n % 12 + 1));
+    return;
+  }
+  if (key.type == TERMKEY_TYPE_KEYSYM) {
+    for (const Symbol& s : kSymbols)
+      if (s.Sym == key.code.sym) Add(out, TerminalAction::Key, Modifiers(key.modifiers) + s.Name);
+    return;
+  }
+  if (key.type != TERMKEY_TYPE_UNICODE) return;
+  const long c = key.code.codepoint;
+  if (key.modifiers == 0 || key.modifiers == TERMKEY_KEYMOD_SHIFT) {
+    Add(out, TerminalAction::Text, key.utf8);
+  } else if (key.modifiers == TERMKEY_KEYMOD_CTRL) {
+    // A control byte: Ctrl+J is the line feed, sent as Enter, Ctrl+H the
+    // backspace of terminals that send BS; Ctrl with anything but a letter
+    // has no key of the board's.
+    if (c == 'j') Add(out, TerminalAction::Key, "Enter");
+    else if (c == 'h') Add(out, TerminalAction::Key, "Backspace");
+    else if (c >= 'a' && c <= 'z') Add(out, TerminalAction::Key, std::string("ctrl+") + static_cast<char>(c));
+  } else if (key.modifiers == TERMKEY_KEYMOD_ALT && IsLetterOrDigit(c)) {
+    Add(out, TerminalAction::Key, std::string("alt+") + static_cast<char>(c));
+  } else if (key.modifiers & TERMKEY_KEYMOD_ALT) {
+    // Esc then a byte that is no Alt key: the Esc key, then the byte's own.
+    Add(out, TerminalAction::Key, "Esc");
+    TermKeyKey plain = key;
+    plain.modifiers &= ~TERMKEY_KEYMOD_ALT;
+    Act(out, plain);
+  }
 }
 
 }  // namespace
 
+void TerminalKeys::Free::operator()(TermKey* tk) const { termkey_destroy(tk); }
+
+TerminalKeys::TerminalKeys(const char* term)
+    : tk_(termkey_new_abstract(term ? term : "xterm", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC)) {
+  if (tk_) termkey_set_canonflags(tk_.get(), termkey_get_canonflags(tk_.get()) & ~TERMKEY_CANON_SPACESYMBOL);
+}
+
+TerminalKeys::~TerminalKeys() = default;
+
 std::vector<TerminalAction> TerminalKeys::Feed(std::string_view bytes) {
   std::vector<TerminalAction> out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (escapePrefix_) {
-      escapePrefix_ = false;
-      if (c == 'q' || c == 'Q') {
-        out.push_back({TerminalAction::Leave, {}});
-        return out;
+  if (!tk_) return out;
+  while (!bytes.empty()) {
+    // The buffer takes what fits; the keys are taken out before the rest.
+    const size_t taken = termkey_push_bytes(tk_.get(), bytes.data(), bytes.size());
+    bytes.remove_prefix(taken);
+    TermKeyKey key{};
+    for (;;) {
+      TermKeyResult r = termkey_getkey(tk_.get(), &key);
+      // What is left of one read is a key of its own (an Esc alone).
+      if (r == TERMKEY_RES_AGAIN && bytes.empty()) r = termkey_getkey_force(tk_.get(), &key);
+      if (r != TERMKEY_RES_KEY) break;
+      const bool telnetEscape =
+          key.type == TERMKEY_TYPE_UNICODE && key.modifiers == TERMKEY_KEYMOD_CTRL && key.code.codepoint == ']';
+      if (escapePrefix_) {
+        escapePrefix_ = false;
+        if (key.type == TERMKEY_TYPE_UNICODE && (key.modifiers & ~TERMKEY_KEYMOD_SHIFT) == 0 &&
+            (key.code.codepoint == 'q' || key.code.codepoint == 'Q')) {
+          out.push_back({TerminalAction::Leave, {}});
+          return out;
+        }
+        continue;  // anything else after Ctrl+] is dropped
       }
-      continue;  // anything else after Ctrl+] is dropped
-    }
-    if (c == kTelnetEscape) {
-      escapePrefix_ = true;
-      continue;
-    }
-    if (c != 0x1B) {
-      if (std::string key = ControlKey(c); !key.empty()) Add(out, TerminalAction::Key, key);
-      else if (c >= 0x20) Add(out, TerminalAction::Text, std::string(1, static_cast<char>(c)));
-      continue;
-    }
-    // Esc: alone, a CSI or SS3 sequence, or Alt with a key.
-    if (i + 1 >= bytes.size()) {
-      Add(out, TerminalAction::Key, "Esc");
-      continue;
-    }
-    const char next = bytes[i + 1];
-    if (next == '[' || next == 'O') {
-      size_t j = i + 2;
-      std::vector<int> params(1, 0);
-      while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) {
-        if (bytes[j] == ';') params.push_back(0);
-        else params.back() = std::min(params.back() * 10 + (bytes[j] - '0'), 1000);
-        ++j;
-      }
-      if (j >= bytes.size()) {  // cut short: nothing to press
-        i = j;
+      if (telnetEscape) {
+        escapePrefix_ = true;
         continue;
       }
-      const char final = bytes[j];
-      const std::string mods = Modifiers(params.size() > 1 ? params[1] : 0);
-      const char* name = nullptr;
-      if (final == '~') {
-        for (const Numbered& n : kNumbered)
-          if (n.Number == params[0]) name = n.Name;
-      } else {
-        for (const Final& f : kFinals)
-          if (f.Byte == final) name = f.Name;
-      }
-      if (name) Add(out, TerminalAction::Key, mods + name);
-      i = j;
-      continue;
+      Act(out, key);
     }
-    // Alt held with a letter or digit: Esc then its byte. Any other byte
-    // after an Esc is a key of its own.
-    const auto k = static_cast<unsigned char>(next);
-    if ((k >= 'a' && k <= 'z') || (k >= '0' && k <= '9')) {
-      Add(out, TerminalAction::Key, std::string("alt+") + static_cast<char>(k));
-      ++i;
-    } else {
-      Add(out, TerminalAction::Key, "Esc");
-    }
+    if (taken == 0) break;
   }
   return out;
 }

@@ -343,6 +343,11 @@ TEST(TerminalKeys, SequencesOfXtermAndTheLinuxConsoleAreKeysByName) {
       {"\x1b[1;5C\x1b[1;2P\x1b[3;7~", {{A::Key, "ctrl+Right"}, {A::Key, "shift+F1"}, {A::Key, "ctrl+alt+Delete"}}},
       {"\x03\x7f\t\x1bx", {{A::Key, "ctrl+c"}, {A::Key, "Backspace"}, {A::Key, "Tab"}, {A::Key, "alt+x"}}},
       {"ab\x1d" "xc\x1dq", {{A::Text, "abc"}, {A::Leave, ""}}},
+      // The Linux console's Home and End, a line feed, Alt with no key of its own, UTF-8.
+      {"\x1b[1~\x1b[4~\n", {{A::Key, "Home"}, {A::Key, "End"}, {A::Key, "Enter"}}},
+      {"\x08\x1b\x03", {{A::Key, "Backspace"}, {A::Key, "Esc"}, {A::Key, "ctrl+c"}}},
+      {"\x1b[1;5R\x1b[24;3~\x1b[Z", {{A::Key, "ctrl+F3"}, {A::Key, "alt+F12"}, {A::Key, "shift+Tab"}}},
+      {"gr\xc3\xbc\xc3\x9f\x1b.", {{A::Text, "gr\xc3\xbc\xc3\x9f"}, {A::Key, "Esc"}, {A::Text, "."}}},
   };
   for (const Case& c : table) {
     control::TerminalKeys keys;
