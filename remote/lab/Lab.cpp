@@ -89,7 +89,12 @@ struct Lab::Board {
       if (r.Failure == session::OpenFailure::Cancelled) return;
       // Said once while the reason stays the same: a port that is missing
       // for hours does not fill the journal.
-      if (r.Reason != LastFailure) Note(PortFailureHeading(Entry.Port) + ": " + r.Reason + "; trying again");
+      if (r.Reason != LastFailure) {
+        std::string text = PortFailureHeading(Entry.Port) + ": " + r.Reason;
+        if (text.back() != '.') text += '.';
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Options.RetryAfter).count();
+        Note(text + " Tried again every " + std::to_string(seconds) + " seconds.");
+      }
       LastFailure = r.Reason;
       RetryAt = now + Options.RetryAfter;
       return;
@@ -165,6 +170,18 @@ session::Session* Lab::SessionOf(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// Why the file's control-dir cannot hold the boards' sockets (a directory
+// open to other users would let them drive every board); empty when it can.
+std::string UnsafeControlDir(const LabFileResult& read, const std::string& path) {
+  if (!read.Ok()) return {};
+  const std::string why = control::UnsafeSocketPlace(read.Lab.ControlDir + "/NAME.sock");
+  return why.empty() ? why : path + ": " + why;
+}
+
+}  // namespace
+
 int RunLab(const session::CommandLine& line) {
   // Taken through a signalfd, never delivered: every thread started from
   // here on inherits the mask.
@@ -185,6 +202,7 @@ int RunLab(const session::CommandLine& line) {
   } closeSignals{signals};
 
   LabFileResult read = ReadLabFile(line.Lab);
+  if (std::string why = UnsafeControlDir(read, line.Lab); !why.empty()) read.Errors.push_back(why);
   for (const std::string& e : read.Errors) std::fprintf(stderr, "remotevarlo: %s\n", e.c_str());
   if (!read.Ok()) return 1;
 
@@ -206,6 +224,7 @@ int RunLab(const session::CommandLine& line) {
       if (::read(signals, &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo != SIGHUP) break;
       LabFileResult again = ReadLabFile(line.Lab);
+      if (std::string why = UnsafeControlDir(again, line.Lab); !why.empty()) again.Errors.push_back(why);
       if (!again.Ok()) {
         for (const std::string& e : again.Errors) std::fprintf(stderr, "remotevarlo: %s\n", e.c_str());
         std::fprintf(stderr, "remotevarlo: lab %s not reloaded: the boards stay as they were\n", line.Lab.c_str());

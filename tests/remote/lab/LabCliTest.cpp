@@ -75,7 +75,7 @@ class LabCli : public ::testing::Test {
   void WriteLab(const std::vector<std::string>& names) {
     std::ofstream out(dir / "lab.yaml");
     out << "log-dir: logs\ncontrol-dir: run\nboards:\n";
-    for (const std::string& n : names) out << "  - name: " << n << "\n    port: " << n << ".tty\n";
+    for (const std::string& n : names) out << "  - name: " << n << "\n    port: " << (dir / (n + ".tty")) << "\n";
   }
   testimg::CommandResult Ctl(const std::string& name, const std::string& args) {
     return testimg::Shell(testimg::Quote(REMOTEVARLO) + " ctl " + testimg::Quote(dir / ("run/" + name + ".sock")) +
@@ -100,7 +100,7 @@ TEST_F(LabCli, ServesEveryBoardReloadsOnHangupAndEndsCleanly) {
     const auto r = Ctl(name, "wait --timeout 60 '^>$'");
     EXPECT_EQ(r.Status, 0) << r.Output << Err();
     const std::string log = dir / ("logs/" + std::string(name) + ".log");
-    EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(log).find(" >") != std::string::npos; }))
+    EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(log).find("RemoteVarlo demo") != std::string::npos; }))
         << testimg::ReadFile(log);
   }
 
@@ -142,6 +142,14 @@ TEST_F(LabCli, ABadFileIsRefusedAtStartWithEveryMistake) {
             std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("remotevarlo: " + file + ":5: board a: unknown key prt"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("remotevarlo: " + file + ":4: board a: port is missing"), std::string::npos) << r.Output;
+
+  // Sockets in a directory others may enter would let them drive every board.
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0755), 0);
+  std::ofstream(dir / "lab.yaml") << "log-dir: .\ncontrol-dir: open\nboards:\n";
+  const auto open = testimg::Shell(testimg::Quote(REMOTEVARLO) + " --lab " + testimg::Quote(dir / "lab.yaml"));
+  EXPECT_EQ(open.Status, 1);
+  EXPECT_NE(open.Output.find("is open to other users (mode 0755)"), std::string::npos) << open.Output;
 }
 
 }  // namespace
