@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,22 @@ namespace varlo::lab {
 
 namespace {
 
+// text with its control characters written as \xNN: a mistake stays one
+// line, and a value copied into it cannot drive the terminal that shows it.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The line of a node, from 1; 0 when the node has no place in the text.
 int LineOf(const YAML::Node& node) {
   const YAML::Mark mark = node.Mark();
@@ -34,7 +51,7 @@ class Checker {
   void Error(int line, const std::string& board, const std::string& text) {
     std::string e = file_ + ":" + std::to_string(line > 0 ? line : 1) + ": ";
     if (!board.empty()) e += "board " + board + ": ";
-    errors_.push_back(e + text);
+    errors_.push_back(Printable(e + text));
   }
 
   std::string Resolve(const std::string& path) const {
@@ -221,14 +238,14 @@ LabFileResult ParseLabFile(const std::string& text, const std::string& fileName,
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    out.Errors.push_back(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg);
+    out.Errors.push_back(Printable(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg));
     return out;
   }
   try {
     Checker checker(fileName, baseDir, out.Errors);
     out.Lab = checker.Check(root);
   } catch (const YAML::Exception& e) {  // a node of an unexpected kind the checks missed
-    out.Errors.push_back(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg);
+    out.Errors.push_back(Printable(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg));
   }
   if (!out.Ok()) out.Lab = {};
   return out;

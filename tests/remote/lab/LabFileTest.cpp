@@ -91,6 +91,8 @@ TEST_F(LabFileCheck, EveryMistakeIsNamedByFileLineAndBoard) {
       {kHead + b + "  - name: b1\n    port: /dev/ttyS1\n", {"6: board b1: the name b1 is given to another board"}},
       {kHead + "  - name: rack 1\n    port: /dev/ttyS0\n", {"4: board #1: bad name rack 1"}},
       {kHead + "  - name: a/b\n    port: /dev/ttyS0\n", {"4: board #1: bad name a/b"}},
+      // A control character copied into a mistake is shown, not sent to the terminal.
+      {kHead + "  - name: \"a\\e[2J\\nb\"\n    port: /dev/ttyS0\n", {"4: board #1: bad name a\\x1B[2J\\x0Ab:"}},
       {kHead + "  - port: /dev/ttyS0\n", {"4: board #1: name is missing"}},
       {kHead + b + "  - name: b2\n", {"6: board b2: port is missing"}},
       {kHead + b + "  - name: b2\n    port: COM1\n", {"7: board b2: port COM1 is the port of board b1 too"}},
