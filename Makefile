@@ -11,7 +11,8 @@
 # fallback, dpkg-buildflags for the release build's hardening flags.
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev \
                 mtools dosfstools fonts-dejavu-core console-data \
-                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev libtermkey-dev dpkg-dev
+                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev libtermkey-dev libyaml-cpp-dev \
+                dpkg-dev
 # What the tests add: GoogleTest, a virtual X server and screen tools, the
 # real peers the tests talk to (ser2net, sfdisk, sgdisk, Chromium), clang for the
 # fuzz build, the packaging checks, and hyperfine and jq for the benchmarks.

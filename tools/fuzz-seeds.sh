@@ -8,6 +8,7 @@
 #   keyboard key events (operation, argument)
 #   web    one message of each kind a web page sends
 #   control one request of each kind a script sends on the control socket
+#   lab    a lab file with two boards, and one with mistakes
 #   terminal  an OS console's output (piece size first, a key last)
 #   partitions  a GPT disk (sgdisk) and an MBR disk with logical partitions
 #          (sfdisk), 64 KiB each; a GPT disk of 4096-byte sectors (fdisk -b
@@ -18,7 +19,7 @@ out=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1
-mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal" "$out/partitions" "$out/control"
+mkdir -p "$out/fat" "$out/video" "$out/floppy" "$out/keyboard" "$out/web" "$out/terminal" "$out/partitions" "$out/control" "$out/lab"
 
 # The image without its trailing zero bytes.
 trim() { perl -0777 -pe 's/\x00+\z//' "$1" > "$2"; }
@@ -110,6 +111,8 @@ printf '{"cmd":"wait","regex":"^A:\\\\>","timeout":2.5,"gone":false,"id":"w"}' >
 printf '{"cmd":"floppy","image":"/srv/dos.img"}' > "$out/control/floppy"
 printf '{"cmd":"floppy","on":false}' > "$out/control/off"
 printf '{"cmd":"subscribe"}' > "$out/control/subscribe"
+printf 'log-dir: /tmp\ncontrol-dir: /tmp\nboards:\n  - name: rack1-a\n    port: /dev/ttyUSB0\n  - {name: b_2, port: "rfc2217+tls://ts2.lab:3003"}\n' > "$out/lab/good"
+printf 'log-dir: [a\nboards:\n  - name: x y\n    prt: tcp://h\n  - name: x y\n    port: COM1\n    port: &p /dev/ttyS0\n  - *p\n' > "$out/lab/bad"
 
 # terminal: kernel lines, a colour listing, a prompt asking for the cursor,
 # a clear, a scrolling region, line drawing and UTF-8, a full-screen program

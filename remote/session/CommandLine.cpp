@@ -36,6 +36,7 @@ const std::string kUsageText = Usage(
     "       remotevarlo ... [--control PATH]\n"
     "       remotevarlo ctl PATH COMMAND ...   (see remotevarlo ctl --help)\n"
     "       remotevarlo attach PATH [--raw]\n"
+    "       remotevarlo --lab FILE   serve every board the YAML FILE lists (headless)\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "Network and TLS options (with the window or --headless):\n"
@@ -79,6 +80,10 @@ const std::string kUsageText = Usage(
     "  --control PATH      serve the control socket at PATH (mode 0600, in a\n"
     "                      directory only you can enter) for remotevarlo ctl,\n"
     "                      remotevarlo attach and scripts\n"
+    "  --lab FILE          serve every board FILE lists, without a window: each\n"
+    "                      with its floppy, its control socket\n"
+    "                      (control-dir/NAME.sock) and its console log\n"
+    "                      (log-dir/NAME.log); SIGHUP reads FILE again\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -119,6 +124,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       {"--web", &cl.Web, nullptr},            {"--web-images", &cl.WebImages, nullptr},
       {"--web-tls", &cl.WebTlsCert, nullptr},
       {"--control", &cl.Control, nullptr},
+      {"--lab", &cl.Lab, nullptr},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -209,6 +215,24 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       out.Error = "--web-images " + cl.WebImages + ": not a directory";
       return out;
     }
+  }
+  if (!cl.Lab.empty()) {
+    // Each board's port, floppy, socket and log come from the lab file.
+    for (const auto& [name, given] : {std::pair<const char*, bool>{"--port", !cl.Port.empty()},
+                                      {"--floppy", !cl.Floppy.empty()},
+                                      {"--control", !cl.Control.empty()},
+                                      {"--log", !logStamped.empty()},
+                                      {"--log-raw", !logRaw.empty()},
+                                      {"--screen-dump", !cl.ScreenDump.empty()},
+                                      {"--terminal", cl.Terminal},
+                                      {"--connect", cl.Connect}}) {
+      if (given) {
+        out.Error = std::string(name) + " cannot go with --lab: the lab file gives each board its own (see --help)";
+        return out;
+      }
+    }
+    if (!cl.Web.empty()) out.Error = "--web cannot go with --lab yet: the lab page is not served";
+    return out;
   }
   if (cl.Headless && cl.Port.empty()) out.Error = "--headless needs --port DEVICE (see --help)";
   return out;

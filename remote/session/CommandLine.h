@@ -30,6 +30,7 @@ struct CommandLine {
   std::string WebTlsKey;
   std::string WebImages;   // --web-images DIR
   std::string Control;     // --control PATH: the control socket; empty: none
+  std::string Lab;         // --lab FILE: serve every board the lab file lists
 };
 
 struct ParsedCommandLine {
@@ -40,7 +41,7 @@ struct ParsedCommandLine {
 
 // Parses and checks (a --floppy file must exist; --headless needs --port;
 // --log and --log-raw exclude each other; --cert and --key go together, and
-// the TLS files must be readable).
+// the TLS files must be readable; --lab takes no option of a single board).
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 extern const char* const kUsage;

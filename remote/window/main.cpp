@@ -8,6 +8,7 @@
 
 #include "remote/control/Client.h"
 #include "remote/control/ControlServer.h"
+#include "remote/lab/Lab.h"
 #include "remote/session/CommandLine.h"
 #include "remote/video/ConsoleFont.h"
 #include "remote/window/ConsoleWindow.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cl.ListPorts) return session::ListPorts();
+  if (!cl.Lab.empty()) return lab::RunLab(cl);
   if (cl.Headless) return session::RunHeadless(cl, WebMaker(cl), ControlMaker(cl));
   if (!HaveDisplay()) {
     std::fprintf(stderr, "remotevarlo: no display (DISPLAY is not set); use --headless to run without a window\n");

@@ -22,12 +22,15 @@ int main(int argc, char** argv) {
   murbeck::ExplorerWindow form;
   form.show();
   if (!form.OpenImage(QString::fromLocal8Bit(argv[1]))) return 1;
-  form.Engine.FatChdir(argv[2]);
+  if (form.Vol.ChangeDir(argv[2]) != murbeck::fat::Status::Ok) {
+    std::fprintf(stderr, "bench-murbeck-window: %s: no such directory\n", argv[2]);
+    return 1;
+  }
   std::vector<double> ms;
   for (int i = 0; i < runs + 3; ++i) {
     QElapsedTimer timer;
     timer.start();
-    form.DirClick(form.Dir);
+    form.onRefreshTriggered();
     form.DirGrid->viewport()->repaint();
     if (i >= 3) ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
   }

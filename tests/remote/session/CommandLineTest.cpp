@@ -170,7 +170,11 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--web", "8080", "--web-tls", "c.pem"}, "--web-tls needs CERT and KEY"},
                         Case{{"--web-tls", "c.pem", "k.pem"}, "--web-tls needs --web"},
                         Case{{"--web-images", "/tmp"}, "--web-images needs --web"},
-                        Case{{"--web", "8080", "--web-images", "/nonexistent"}, "not a directory"}}) {
+                        Case{{"--web", "8080", "--web-images", "/nonexistent"}, "not a directory"},
+                        Case{{"--lab", "lab.yaml", "--port", "/dev/ttyS0"}, "--port cannot go with --lab"},
+                        Case{{"--lab", "lab.yaml", "--control", "a.sock"}, "--control cannot go with --lab"},
+                        Case{{"--lab", "lab.yaml", "--log", "a.log"}, "--log cannot go with --lab"},
+                        Case{{"--lab", "lab.yaml", "--web", "8080"}, "the lab page is not served"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;

@@ -1,0 +1,268 @@
+#include "remote/lab/LabFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "remote/comm/PortName.h"
+
+namespace varlo::lab {
+
+namespace {
+
+// text with its control characters written as \xNN: a mistake stays one
+// line, and a value copied into it cannot drive the terminal that shows it.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The line of a node, from 1; 0 when the node has no place in the text.
+int LineOf(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  return mark.is_null() ? 0 : mark.line + 1;
+}
+
+class Checker {
+ public:
+  Checker(std::string fileName, std::string baseDir, std::vector<std::string>& errors)
+      : file_(std::move(fileName)), base_(std::move(baseDir)), errors_(errors) {}
+
+  void Error(int line, const std::string& board, const std::string& text) {
+    std::string e = file_ + ":" + std::to_string(line > 0 ? line : 1) + ": ";
+    if (!board.empty()) e += "board " + board + ": ";
+    errors_.push_back(Printable(e + text));
+  }
+
+  std::string Resolve(const std::string& path) const {
+    if (path.empty() || path[0] == '/' || base_.empty()) return path;
+    return base_.back() == '/' ? base_ + path : base_ + "/" + path;
+  }
+
+  // A value that must be a plain text; empty (with the mistake said) when it is not.
+  std::string Text(const YAML::Node& value, int keyLine, const std::string& key, const std::string& board) {
+    if (value.IsScalar() && !value.Scalar().empty()) return value.Scalar();
+    Error(keyLine, board,
+          value.IsNull() || value.IsScalar() ? key + " has no value" : key + " must be a single value");
+    return {};
+  }
+
+  struct Pair {
+    std::string Key;
+    int Line;  // the key's
+    YAML::Node Value;
+  };
+  // The pairs of a mapping with their key's text, each key once; unknown
+  // and repeated keys are mistakes.
+  std::vector<Pair> Pairs(const YAML::Node& map, const std::set<std::string>& known,
+                                                         const std::string& board) {
+    std::vector<Pair> out;
+    std::set<std::string> seen;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const YAML::Node key = it->first;
+      const int line = LineOf(key);
+      if (!key.IsScalar()) {
+        Error(line, board, "a key must be a plain name");
+        continue;
+      }
+      const std::string name = key.Scalar();
+      if (!known.count(name)) {
+        std::string list;
+        for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+        Error(line, board, "unknown key " + name + " (known: " + list + ")");
+        continue;
+      }
+      if (!seen.insert(name).second) {
+        Error(line, board, name + " is given twice");
+        continue;
+      }
+      out.push_back({name, line, it->second});
+    }
+    return out;
+  }
+
+  // A directory that exists and belongs to this user.
+  void OwnDirectory(const std::string& path, int line, const std::string& key, const std::string& board) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+      return Error(line, board, key + " " + path + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Error(line, board, key + " " + path + ": not a directory");
+    if (st.st_uid != geteuid()) return Error(line, board, key + " " + path + ": the directory belongs to another user");
+  }
+
+  LabFile Check(const YAML::Node& root) {
+    LabFile lab;
+    if (!root.IsMap()) {
+      Error(LineOf(root), {}, root.IsNull() ? "the file is empty: log-dir, control-dir and boards are needed"
+                                             : "the file must be a mapping of log-dir, control-dir and boards");
+      return lab;
+    }
+    bool haveBoards = false;
+    YAML::Node boards;
+    int boardsLine = 0;
+    for (auto& [key, line, value] : Pairs(root, {"log-dir", "control-dir", "boards"}, {})) {
+      if (key == "boards") {
+        haveBoards = true;
+        boards = value;
+        boardsLine = line;
+        continue;
+      }
+      std::string dir = Resolve(Text(value, line, key, {}));
+      if (dir.empty()) continue;
+      OwnDirectory(dir, line, key, {});
+      (key == "log-dir" ? lab.LogDir : lab.ControlDir) = dir;
+    }
+    for (const char* key : {"log-dir", "control-dir"}) {
+      bool given = false;
+      for (auto it = root.begin(); it != root.end(); ++it)
+        if (it->first.IsScalar() && it->first.Scalar() == key) given = true;
+      if (!given) Error(1, {}, std::string(key) + " is missing");
+    }
+    if (!haveBoards) {
+      Error(1, {}, "boards is missing");
+      return lab;
+    }
+    if (boards.IsNull()) return lab;  // a lab with no board (yet)
+    if (!boards.IsSequence()) {
+      Error(boardsLine, {}, "boards must be a list, each board beginning with \"- name:\"");
+      return lab;
+    }
+    std::map<std::string, std::string> ports;  // the port's device or address -> the board
+    std::set<std::string> names;
+    int index = 0;
+    for (const YAML::Node& b : boards) {
+      ++index;
+      const int line = LineOf(b);
+      if (!b.IsMap()) {
+        Error(line, "#" + std::to_string(index), "a board must be a mapping of name, port, floppy and images");
+        continue;
+      }
+      BoardEntry entry;
+      entry.Line = line;
+      // The name first, so that every other mistake can say which board.
+      std::string label = "#" + std::to_string(index);
+      for (auto it = b.begin(); it != b.end(); ++it)
+        if (it->first.IsScalar() && it->first.Scalar() == "name" && it->second.IsScalar() &&
+            GoodBoardName(it->second.Scalar()))
+          label = it->second.Scalar();
+      bool havePort = false, haveName = false;
+      for (auto& [key, keyLine, value] : Pairs(b, {"name", "port", "floppy", "images"}, label)) {
+        const std::string text = Text(value, keyLine, key, label);
+        if (key == "name") haveName = true;
+        if (key == "port") havePort = true;
+        if (text.empty()) continue;
+        if (key == "name") {
+          if (!GoodBoardName(text)) {
+            Error(keyLine, label, "bad name " + text + ": only letters, digits, '-' and '_', at most 64");
+          } else if (!names.insert(text).second) {
+            Error(keyLine, label, "the name " + text + " is given to another board");
+          }
+          entry.Name = text;
+        } else if (key == "port") {
+          PortAddress address;
+          std::string why;
+          if (!ParsePortName(text, address, why)) {
+            Error(keyLine, label, why);  // the reason names the port
+          } else {
+            std::string same = text;
+            if (!address.Network()) {
+              same = DevicePath(text);
+              char real[PATH_MAX];
+              if (realpath(same.c_str(), real)) same = real;
+            }
+            auto [at, fresh] = ports.emplace(same, label);
+            if (!fresh) Error(keyLine, label, "port " + text + " is the port of board " + at->second + " too");
+          }
+          entry.Port = text;
+        } else if (key == "floppy") {
+          entry.Floppy = Resolve(text);
+          struct stat st{};
+          if (stat(entry.Floppy.c_str(), &st) != 0)
+            Error(keyLine, label, "floppy " + entry.Floppy + ": " + std::strerror(errno));
+          else if (!S_ISREG(st.st_mode))
+            Error(keyLine, label, "floppy " + entry.Floppy + ": not an image file");
+        } else {
+          entry.Images = Resolve(text);
+          struct stat st{};
+          if (stat(entry.Images.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            Error(keyLine, label, "images " + entry.Images + ": not a directory");
+        }
+      }
+      if (!haveName) Error(line, label, "name is missing");
+      if (!havePort) Error(line, label, "port is missing");
+      lab.Boards.push_back(std::move(entry));
+    }
+    return lab;
+  }
+
+ private:
+  std::string file_;
+  std::string base_;
+  std::vector<std::string>& errors_;
+};
+
+}  // namespace
+
+bool GoodBoardName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+LabFileResult ParseLabFile(const std::string& text, const std::string& fileName, const std::string& baseDir) {
+  LabFileResult out;
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    out.Errors.push_back(Printable(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg));
+    return out;
+  }
+  try {
+    Checker checker(fileName, baseDir, out.Errors);
+    out.Lab = checker.Check(root);
+  } catch (const YAML::Exception& e) {  // a node of an unexpected kind the checks missed
+    out.Errors.push_back(Printable(fileName + ":" + std::to_string(e.mark.is_null() ? 1 : e.mark.line + 1) + ": " + e.msg));
+  }
+  if (!out.Ok()) out.Lab = {};
+  return out;
+}
+
+LabFileResult ReadLabFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    LabFileResult out;
+    out.Errors.push_back(path + ": " + std::strerror(errno));
+    return out;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ParseLabFile(text.str(), path, base);
+}
+
+}  // namespace varlo::lab

@@ -1,0 +1,55 @@
+// The lab file: the boards one `remotevarlo --lab` process serves, in YAML.
+//
+//   log-dir: /var/log/remotevarlo     # NAME.log for each board, always kept
+//   control-dir: /run/remotevarlo     # NAME.sock for each board
+//   boards:
+//     - name: rack1-a                 # letters, digits, '-' and '_'
+//       port: /dev/ttyUSB0            # any port name (remote/comm/PortName.h)
+//       floppy: /srv/images/boot.img  # optional
+//       images: /srv/images           # optional: the images the board's page may choose
+//
+// The whole file is checked before anything is served, and every mistake is
+// reported, each with the file, its line and the board it belongs to.
+// Relative paths are taken from the file's own directory. Plain C++.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varlo::lab {
+
+struct BoardEntry {
+  std::string Name;
+  std::string Port;
+  std::string Floppy;  // empty: no floppy served
+  std::string Images;  // empty: none to choose from
+  int Line = 0;        // where the board begins in the file (from 1)
+  // Whether two entries serve the board alike (the line aside).
+  bool SameAs(const BoardEntry& o) const {
+    return Name == o.Name && Port == o.Port && Floppy == o.Floppy && Images == o.Images;
+  }
+};
+
+struct LabFile {
+  std::string LogDir;
+  std::string ControlDir;
+  std::vector<BoardEntry> Boards;
+};
+
+struct LabFileResult {
+  LabFile Lab;
+  // One line each: "FILE:LINE: board NAME: what is wrong" (no board for the
+  // file's own keys). Empty when the file is good.
+  std::vector<std::string> Errors;
+  bool Ok() const { return Errors.empty(); }
+};
+
+// Checks text as the lab file fileName; relative paths are taken from baseDir.
+LabFileResult ParseLabFile(const std::string& text, const std::string& fileName, const std::string& baseDir);
+// Reads and checks the file at path.
+LabFileResult ReadLabFile(const std::string& path);
+
+// Whether name may name a board (and so a log and a socket file).
+bool GoodBoardName(const std::string& name);
+
+}  // namespace varlo::lab

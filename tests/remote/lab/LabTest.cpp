@@ -1,0 +1,190 @@
+// A lab served in this process: boards on the board simulator over real
+// pseudo-terminals, each answered on its own control socket with `ctl`, each
+// console logged to its own file; a changed lab file applied while a board
+// stays connected.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/control/Client.h"
+#include "remote/lab/Lab.h"
+#include "tests/support/TestImage.h"
+#include "tools/boardsim/BoardSim.h"
+
+using namespace varlo;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct CtlRun {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+// remotevarlo ctl PATH args..., as the program runs it.
+CtlRun Ctl(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  char *outText = nullptr, *errText = nullptr;
+  size_t outSize = 0, errSize = 0;
+  FILE* out = open_memstream(&outText, &outSize);
+  FILE* err = open_memstream(&errText, &errSize);
+  CtlRun run;
+  run.Exit = control::RunCtl(static_cast<int>(argv.size()), argv.data(), out, err);
+  std::fclose(out);
+  std::fclose(err);
+  run.Out.assign(outText, outSize);
+  run.Err.assign(errText, errSize);
+  std::free(outText);
+  std::free(errText);
+  return run;
+}
+
+// One simulated board on a pseudo-terminal of its own.
+struct SimBoard {
+  boardsim::BoardLine line = boardsim::BoardLine::CreatePty();
+  boardsim::Board board{line, 2000};
+};
+
+class LabOverPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"logs", "run"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0);
+    file.LogDir = dir / "logs";
+    file.ControlDir = dir / "run";
+  }
+  lab::LabOptions Options() {
+    lab::LabOptions o;
+    o.TickMs = 10;
+    o.Note = [this](const std::string& text) {
+      std::lock_guard g(m);
+      notes.push_back(text);
+    };
+    return o;
+  }
+  static lab::BoardEntry Entry(const std::string& name, const std::string& port) {
+    lab::BoardEntry e;
+    e.Name = name;
+    e.Port = port;
+    return e;
+  }
+  std::string Sock(const std::string& name) const { return file.ControlDir + "/" + name + ".sock"; }
+  std::string Log(const std::string& name) const { return file.LogDir + "/" + name + ".log"; }
+  // Whether `ctl status` on the board's socket comes to say the board is
+  // connected on port (the state follows the board's first frame).
+  bool ConnectedOn(const std::string& name, const std::string& port) {
+    const std::string want = "Connected  bios  " + port + "  -\n";
+    return WaitFor([&] { return Ctl(Sock(name), {"status"}).Out == want; });
+  }
+  bool Noted(const std::string& part) {
+    std::lock_guard g(m);
+    for (const std::string& n : notes)
+      if (n.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  testimg::ScratchDir dir;
+  lab::LabFile file;
+  std::mutex m;
+  std::vector<std::string> notes;
+};
+
+TEST_F(LabOverPty, EachBoardAnswersOnItsOwnSocketAndLogsItsOwnConsole) {
+  SimBoard a, b;
+  file.Boards = {Entry("rack1-a", a.line.SlavePath()), Entry("rack1-b", b.line.SlavePath()),
+                 Entry("gone", dir / "no-such-tty")};
+  lab::Lab lab(Options());
+  lab.Apply(file);
+  ASSERT_TRUE(a.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(b.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(a.board.Print("boot a\r\n").ok);
+  ASSERT_TRUE(b.board.Print("boot b\r\n").ok);
+
+  for (auto [name, sim] : {std::pair{"rack1-a", &a}, std::pair{"rack1-b", &b}}) {
+    EXPECT_TRUE(ConnectedOn(name, sim->line.SlavePath()));
+    const std::string said = std::string("boot ") + name[6];
+    ASSERT_TRUE(WaitFor([&] { return testimg::ReadFile(Log(name)).find(said) != std::string::npos; }))
+        << testimg::ReadFile(Log(name));
+    // One stamped line of the board's own, nothing of the other's.
+    const std::string log = testimg::ReadFile(Log(name));
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + said + "\n")))
+        << log;
+    struct stat st{};
+    ASSERT_EQ(stat(Sock(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A board whose port is missing stays listed and says why; the others are served.
+  const CtlRun gone = Ctl(Sock("gone"), {"status"});
+  EXPECT_EQ(gone.Exit, 0) << gone.Err;
+  EXPECT_EQ(gone.Out.rfind("Idle  ", 0), 0u) << gone.Out;
+  EXPECT_TRUE(WaitFor([&] {
+    lab.Poll();
+    return Noted("gone: Cannot open the serial port: ");
+  }));
+}
+
+TEST_F(LabOverPty, ALabFileAppliedAgainAddsAndRemovesBoardsWhileTheOthersStayConnected) {
+  SimBoard a, b, c;
+  file.Boards = {Entry("a", a.line.SlavePath()), Entry("b", b.line.SlavePath())};
+  lab::Lab lab(Options());
+  lab.Apply(file);
+  ASSERT_TRUE(a.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(b.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(ConnectedOn("a", a.line.SlavePath()));
+  session::Session* first = lab.SessionOf("a");
+  ASSERT_NE(first, nullptr);
+  const uint32_t before = first->ReceivedBytes();
+
+  file.Boards = {Entry("c", c.line.SlavePath()), Entry("a", a.line.SlavePath())};
+  const lab::Lab::Changes changes = lab.Apply(file);
+  EXPECT_EQ(changes.Added, 1);
+  EXPECT_EQ(changes.Removed, 1);
+  EXPECT_EQ(changes.Kept, 1);
+  EXPECT_EQ(changes.Restarted, 0);
+  EXPECT_EQ(lab.Names(), (std::vector<std::string>{"c", "a"}));
+
+  // The board kept is the same connection, never closed: its exchange goes
+  // on without a new hello, and the bytes counted go on from where they were.
+  EXPECT_EQ(lab.SessionOf("a"), first);
+  EXPECT_EQ(first->State(), session::ConnectionState::Connected);
+  EXPECT_TRUE(a.board.Print("still here\r\n").ok);
+  EXPECT_GT(first->ReceivedBytes(), before);
+  EXPECT_EQ(Ctl(Sock("a"), {"status"}).Out, "Connected  bios  " + a.line.SlavePath() + "  -\n");
+  // The board removed is gone with its socket; the board added is served.
+  struct stat st{};
+  EXPECT_NE(lstat(Sock("b").c_str(), &st), 0);
+  EXPECT_EQ(Ctl(Sock("b"), {"status"}).Exit, control::kExitNoServer);
+  ASSERT_TRUE(c.board.HelloUntilAnswered(50, 20000).ok);
+  EXPECT_TRUE(ConnectedOn("c", c.line.SlavePath()));
+
+  // A board whose entry changed is started again on its new port.
+  SimBoard d;
+  file.Boards = {Entry("c", c.line.SlavePath()), Entry("a", d.line.SlavePath())};
+  const lab::Lab::Changes moved = lab.Apply(file);
+  EXPECT_EQ(moved.Restarted, 1);
+  EXPECT_EQ(moved.Kept, 1);
+  ASSERT_TRUE(d.board.HelloUntilAnswered(50, 20000).ok);
+  EXPECT_TRUE(ConnectedOn("a", d.line.SlavePath()));
+}
+
+}  // namespace
