@@ -344,6 +344,11 @@ bool WildMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+// Whether the long or the 8.3 name of `e` matches `pattern`.
+bool MatchesPattern(std::string_view pattern, const fat::Entry& e) {
+  return WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName));
+}
+
 // The entries of the current directory whose long or 8.3 name matches
 // `pattern` ("." and ".." never do).
 std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) {
@@ -354,8 +359,7 @@ std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) 
   if (volume.OpenDir(dir) != fat::Status::Ok) return found;
   while (dir.Next(e, done) == fat::Status::Ok && !done) {
     if (e.IsDot()) continue;
-    if (WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName)))
-      found.push_back(e);
+    if (MatchesPattern(pattern, e)) found.push_back(e);
   }
   return found;
 }
@@ -364,10 +368,15 @@ std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) 
 // named in the messages about it, its parent directory entered and its last
 // part (a long name is looked up) handed to the command. The root, which has
 // no parent, goes to `onRoot`, or is refused with `rootRefusal`. True when
-// the command was done on every PATH.
+// the command was done on every PATH. A command that acts on a whole
+// pattern at once (`onPattern`, in the pattern's directory, given the path's
+// parts and its parent's path as the messages name it) takes the patterns
+// itself; else every entry a pattern matches goes to `command` as if named.
+using PatternFn = std::function<bool(const std::vector<std::string>& parts, const std::string& parent)>;
 bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator first, Args::const_iterator last,
                  const char* rootRefusal, const std::function<bool()>& onRoot,
-                 const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command) {
+                 const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command,
+                 const PatternFn& onPattern = nullptr) {
   bool allDone = true;
   for (auto path = first; path != last; ++path) {
     const std::vector<std::string> parts = SplitPath(*path);
@@ -379,13 +388,17 @@ bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator fi
     } else if (HasWildcards(parts.back())) {
       // Every entry the pattern matches, as if each had been named.
       done = s.EnterDirectory(parts, parts.size() - 1);
+      std::string parent;
+      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
+      if (onPattern) {
+        allDone = (done && onPattern(parts, parent)) && allDone;
+        continue;
+      }
       const std::vector<fat::Entry> matches = done ? Matching(s.Vol, parts.back()) : std::vector<fat::Entry>();
       if (done && matches.empty()) {
         prompter.Tell("no match");
         done = false;
       }
-      std::string parent;
-      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       for (const fat::Entry& e : matches) {
         std::vector<std::string> named = parts;
         named.back() = e.DisplayName();
@@ -668,7 +681,31 @@ int Rm(Args args) {
     }
     return false;
   };
-  const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne);
+  // A pattern: its files deleted in one pass over their directory, then the
+  // subdirectories it matched, as if each had been named.
+  const auto removeMatching = [&](const std::vector<std::string>& parts, const std::string& parent) {
+    std::vector<fat::Entry> files, directories;
+    const fat::Status status = s.Vol.DeleteMatching(
+        [&](const fat::Entry& e) { return MatchesPattern(parts.back(), e); }, files, directories);
+    if (status != fat::Status::Ok) {
+      prompter.Tell(StatusMessage(EntryOperation::Delete, status, parts.back(), {}));
+      return false;
+    }
+    if (files.empty() && directories.empty()) {
+      prompter.Tell("no match");
+      return false;
+    }
+    bool done = true;
+    for (const fat::Entry& e : directories) {
+      std::vector<std::string> named = parts;
+      named.back() = e.DisplayName();
+      prompter.Context = parent + named.back();
+      done = s.EnterDirectory(parts, parts.size() - 1) && removeOne(named, e.Name()) && done;
+    }
+    return done;
+  };
+  const bool allDone =
+      ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne, removeMatching);
   return s.Finish(allDone ? 0 : 1);
 }
 
