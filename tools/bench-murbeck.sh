@@ -68,7 +68,9 @@ compare "long listing, 3000 entries and free space" "true" \
   "$murbeck ls -l dir3000.img MANY" "mdir -i dir3000.img ::MANY" "$bigRuns"
 compare "copy 3000 files out" "sh -c 'rm -rf out && mkdir out'" \
   "$murbeck get -o dir3000.img $imagePaths out" "mcopy -o -i dir3000.img ::MANY/* out/" "$bigRuns"
-compare "delete 3000 files" "cp dir3000.img d.img" \
+compare "delete 3000 files (a wildcard)" "cp dir3000.img d.img" \
+  "$murbeck rm d.img 'MANY/*'" "mdel -i d.img ::MANY/*" "$bigRuns"
+compare "delete 3000 files, each path named" "cp dir3000.img d.img" \
   "$murbeck rm d.img $imagePaths" "mdel -i d.img ::MANY/*" "$bigRuns"
 compare "list a whole-volume directory (1.44 MB)" "true" \
   "$murbeck ls whole12.img BIG" "mdir -i whole12.img ::BIG" "$bigRuns"

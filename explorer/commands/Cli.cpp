@@ -196,26 +196,6 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 // The image one command works on: opened (locked when the command writes)
 // and mounted for the command's run, released at its end.
-// IMAGE:N names partition N of IMAGE (0: the whole image) when no file of
-// that exact name exists; IMAGE alone, its first FAT volume.
-struct ImageArgument {
-  std::string File;
-  int Partition = fat::Volume::kFirstFat;
-};
-ImageArgument SplitImageArgument(std::string_view arg) {
-  ImageArgument a{std::string(arg)};
-  const size_t colon = arg.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == arg.size() || arg.size() - colon > 6) return a;
-  int number = 0;
-  for (const char c : arg.substr(colon + 1)) {
-    if (c < '0' || c > '9') return a;
-    number = number * 10 + (c - '0');
-  }
-  struct stat st {};
-  if (::stat(a.File.c_str(), &st) == 0) return a;  // a file of that very name
-  return {std::string(arg.substr(0, colon)), number};
-}
-
 class MountedImage {
  public:
   fat::Volume Vol;
@@ -364,6 +344,11 @@ bool WildMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+// Whether the long or the 8.3 name of `e` matches `pattern`.
+bool MatchesPattern(std::string_view pattern, const fat::Entry& e) {
+  return WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName));
+}
+
 // The entries of the current directory whose long or 8.3 name matches
 // `pattern` ("." and ".." never do).
 std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) {
@@ -374,8 +359,7 @@ std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) 
   if (volume.OpenDir(dir) != fat::Status::Ok) return found;
   while (dir.Next(e, done) == fat::Status::Ok && !done) {
     if (e.IsDot()) continue;
-    if (WildMatch(pattern, e.ShownShortName()) || (!e.LongName.empty() && WildMatch(pattern, e.LongName)))
-      found.push_back(e);
+    if (MatchesPattern(pattern, e)) found.push_back(e);
   }
   return found;
 }
@@ -384,10 +368,15 @@ std::vector<fat::Entry> Matching(fat::Volume& volume, std::string_view pattern) 
 // named in the messages about it, its parent directory entered and its last
 // part (a long name is looked up) handed to the command. The root, which has
 // no parent, goes to `onRoot`, or is refused with `rootRefusal`. True when
-// the command was done on every PATH.
+// the command was done on every PATH. A command that acts on a whole
+// pattern at once (`onPattern`, in the pattern's directory, given the path's
+// parts and its parent's path as the messages name it) takes the patterns
+// itself; else every entry a pattern matches goes to `command` as if named.
+using PatternFn = std::function<bool(const std::vector<std::string>& parts, const std::string& parent)>;
 bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator first, Args::const_iterator last,
                  const char* rootRefusal, const std::function<bool()>& onRoot,
-                 const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command) {
+                 const std::function<bool(const std::vector<std::string>& parts, const std::string& name)>& command,
+                 const PatternFn& onPattern = nullptr) {
   bool allDone = true;
   for (auto path = first; path != last; ++path) {
     const std::vector<std::string> parts = SplitPath(*path);
@@ -399,13 +388,17 @@ bool ForEachPath(MountedImage& s, CliPrompter& prompter, Args::const_iterator fi
     } else if (HasWildcards(parts.back())) {
       // Every entry the pattern matches, as if each had been named.
       done = s.EnterDirectory(parts, parts.size() - 1);
+      std::string parent;
+      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
+      if (onPattern) {
+        allDone = (done && onPattern(parts, parent)) && allDone;
+        continue;
+      }
       const std::vector<fat::Entry> matches = done ? Matching(s.Vol, parts.back()) : std::vector<fat::Entry>();
       if (done && matches.empty()) {
         prompter.Tell("no match");
         done = false;
       }
-      std::string parent;
-      for (size_t k = 0; k + 1 < parts.size(); ++k) parent += parts[k] + "/";
       for (const fat::Entry& e : matches) {
         std::vector<std::string> named = parts;
         named.back() = e.DisplayName();
@@ -688,7 +681,31 @@ int Rm(Args args) {
     }
     return false;
   };
-  const bool allDone = ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne);
+  // A pattern: its files deleted in one pass over their directory, then the
+  // subdirectories it matched, as if each had been named.
+  const auto removeMatching = [&](const std::vector<std::string>& parts, const std::string& parent) {
+    std::vector<fat::Entry> files, directories;
+    const fat::Status status = s.Vol.DeleteMatching(
+        [&](const fat::Entry& e) { return MatchesPattern(parts.back(), e); }, files, directories);
+    if (status != fat::Status::Ok) {
+      prompter.Tell(StatusMessage(EntryOperation::Delete, status, parts.back(), {}));
+      return false;
+    }
+    if (files.empty() && directories.empty()) {
+      prompter.Tell("no match");
+      return false;
+    }
+    bool done = true;
+    for (const fat::Entry& e : directories) {
+      std::vector<std::string> named = parts;
+      named.back() = e.DisplayName();
+      prompter.Context = parent + named.back();
+      done = s.EnterDirectory(parts, parts.size() - 1) && removeOne(named, e.Name()) && done;
+    }
+    return done;
+  };
+  const bool allDone =
+      ForEachPath(s, prompter, args.begin() + 1, args.end(), "not a file", nullptr, removeOne, removeMatching);
   return s.Finish(allDone ? 0 : 1);
 }
 
@@ -923,54 +940,6 @@ int Check(Args args) {
   return report.Clean() ? 0 : 1;
 }
 
-// A size in the units sgdisk shows it in: bytes below 1 KiB, else KiB, MiB,
-// GiB or TiB with one decimal.
-std::string HumanSize(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
-// The type column: MBR type byte in hex with its name where known; the GPT
-// type's name where known, else its GUID.
-std::string TypeCell(common::PartitionScheme scheme, const common::Partition& p) {
-  const char* name = common::PartitionTypeName(scheme, p);
-  if (scheme == common::PartitionScheme::Gpt) return name ? name : common::GuidText(p.TypeGuid);
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%02x", p.MbrType);
-  return name ? std::string(hex) + " " + name : std::string(hex);
-}
-
-// FAT type and label of the volume whose boot sector is at `offset`, as
-// cells ("-" for none). The label is the boot sector's (BS_VolLab), shown
-// from code page 437; "NO NAME" is no label.
-std::pair<std::string, std::string> FatCells(int fd, uint64_t offset, uint64_t imageBytes) {
-  uint8_t boot[512];
-  if (offset > imageBytes || imageBytes - offset < sizeof boot ||
-      pread(fd, boot, sizeof boot, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof boot))
-    return {"-", "-"};
-  const int type = common::fat::FatTypeOfBootSector(boot);
-  if (type <= 0) return {"-", "-"};
-  const bool fat32 = type == 32;
-  std::string label;
-  if (boot[fat32 ? common::fat::BS_BootSig32 : common::fat::BS_BootSig16] == 0x29) {
-    const uint8_t* field = boot + (fat32 ? common::fat::BS_VolLab32 : common::fat::BS_VolLab16);
-    int end = 11;
-    while (end > 0 && field[end - 1] == ' ') --end;
-    for (int i = 0; i < end; ++i) common::AppendUtf8(label, common::Cp437ToUnicode(field[i]));
-  }
-  if (label.empty() || label == "NO NAME") label = "-";
-  return {"FAT" + std::to_string(type), label};
-}
-
 // Characters of UTF-8 text (continuation bytes not counted).
 size_t TextWidth(const std::string& text) {
   size_t n = 0;
@@ -1008,11 +977,11 @@ int Parts(Args args) {
               << "\n";
     return 1;
   }
-  struct stat st {};
-  const uint64_t bytes = fstat(image.Fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const common::PartitionTable table = common::ReadPartitionTable(image.Fd, bytes);
+  const PartitionList list = ListPartitions(image.Fd);
+  close(image.Fd);
+  const common::PartitionTable& table = list.Table;
+  const uint64_t bytes = list.ImageBytes;
   if (table.Status != common::PartitionStatus::Ok) {
-    close(image.Fd);
     std::cerr << "murbeck: " << path << ": " << common::PartitionStatusMessage(table.Status) << "\n";
     return 1;
   }
@@ -1036,20 +1005,10 @@ int Parts(Args args) {
 
   std::vector<std::vector<std::string>> rows = {{"#", "Start", "Sectors", "Size", "Type", "Name", "FAT", "Label"}};
   std::vector<std::string> notes;
-  if (table.Scheme == common::PartitionScheme::None) {
-    const auto [fat, label] = FatCells(image.Fd, 0, bytes);
-    rows.push_back({"0", "0", std::to_string(bytes / 512), HumanSize(bytes), "-", "-", fat, label});
+  for (const PartitionRow& p : list.Rows) {
+    if (p.PastImageEnd) notes.push_back("partition " + std::to_string(p.Number) + " ends past the image's end");
+    rows.push_back({std::to_string(p.Number), p.Start, p.Sectors, p.Size, p.Type, p.Name, p.Fat, p.Label});
   }
-  for (const common::Partition& p : table.Partitions) {
-    auto [fat, label] = FatCells(image.Fd, p.StartByte(), bytes);
-    if (p.PastImageEnd) {
-      fat = label = "-";
-      notes.push_back("partition " + std::to_string(p.Number) + " ends past the image's end");
-    }
-    rows.push_back({std::to_string(p.Number), std::to_string(p.StartLba), std::to_string(p.Sectors),
-                    HumanSize(p.Bytes()), TypeCell(table.Scheme, p), p.Name.empty() ? "-" : p.Name, fat, label});
-  }
-  close(image.Fd);
   PrintColumns(rows, {true, true, true, true, false, false, false, false});
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
   std::fflush(stdout);

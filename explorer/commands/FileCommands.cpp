@@ -1118,6 +1118,103 @@ Result CopyCurrentDirectoryOut(fat::Volume& volume, Prompter& prompter, const st
   return CopyTree(walk, hostFolder, "/");
 }
 
+
+// ---------------------------------------------------------------------------
+// Images and their partitions.
+
+ImageArgument SplitImageArgument(std::string_view arg) {
+  ImageArgument a{std::string(arg)};
+  const size_t colon = arg.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == arg.size() || arg.size() - colon > 6) return a;
+  int number = 0;
+  for (const char c : arg.substr(colon + 1)) {
+    if (c < '0' || c > '9') return a;
+    number = number * 10 + (c - '0');
+  }
+  struct stat st {};
+  if (::stat(a.File.c_str(), &st) == 0) return a;  // a file of that very name
+  return {std::string(arg.substr(0, colon)), number};
+}
+
+// A size in the units sgdisk shows it in: bytes below 1 KiB, else KiB, MiB,
+// GiB or TiB with one decimal.
+std::string HumanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// The type column: MBR type byte in hex with its name where known; the GPT
+// type's name where known, else its GUID.
+namespace {
+
+std::string TypeCell(common::PartitionScheme scheme, const common::Partition& p) {
+  const char* name = common::PartitionTypeName(scheme, p);
+  if (scheme == common::PartitionScheme::Gpt) return name ? name : common::GuidText(p.TypeGuid);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x", p.MbrType);
+  return name ? std::string(hex) + " " + name : std::string(hex);
+}
+
+// FAT type and label of the volume whose boot sector is at `offset`, as
+// cells ("-" for none). The label is the boot sector's (BS_VolLab), shown
+// from code page 437; "NO NAME" is no label.
+std::pair<std::string, std::string> FatCells(int fd, uint64_t offset, uint64_t imageBytes) {
+  uint8_t boot[512];
+  if (offset > imageBytes || imageBytes - offset < sizeof boot ||
+      pread(fd, boot, sizeof boot, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof boot))
+    return {"-", "-"};
+  const int type = common::fat::FatTypeOfBootSector(boot);
+  if (type <= 0) return {"-", "-"};
+  const bool fat32 = type == 32;
+  std::string label;
+  if (boot[fat32 ? common::fat::BS_BootSig32 : common::fat::BS_BootSig16] == 0x29) {
+    const uint8_t* field = boot + (fat32 ? common::fat::BS_VolLab32 : common::fat::BS_VolLab16);
+    int end = 11;
+    while (end > 0 && field[end - 1] == ' ') --end;
+    for (int i = 0; i < end; ++i) common::AppendUtf8(label, common::Cp437ToUnicode(field[i]));
+  }
+  if (label.empty() || label == "NO NAME") label = "-";
+  return {"FAT" + std::to_string(type), label};
+}
+
+}  // namespace
+
+size_t PartitionList::FatCount() const {
+  size_t n = 0;
+  for (const PartitionRow& row : Rows) n += row.HoldsFat && !row.PastImageEnd;
+  return n;
+}
+
+PartitionList ListPartitions(int fd) {
+  PartitionList list;
+  struct stat st {};
+  list.ImageBytes = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t bytes = list.ImageBytes;
+  list.Table = common::ReadPartitionTable(fd, bytes);
+  if (list.Table.Status != common::PartitionStatus::Ok) return list;
+  if (list.Table.Scheme == common::PartitionScheme::None) {
+    const auto [fat, label] = FatCells(fd, 0, bytes);
+    list.Rows.push_back({0, "0", std::to_string(bytes / 512), HumanSize(bytes), "-", "-", fat, label, fat != "-", false});
+  }
+  for (const common::Partition& p : list.Table.Partitions) {
+    auto [fat, label] = FatCells(fd, p.StartByte(), bytes);
+    if (p.PastImageEnd) fat = label = "-";
+    list.Rows.push_back({p.Number, std::to_string(p.StartLba), std::to_string(p.Sectors), HumanSize(p.Bytes()),
+                         TypeCell(list.Table.Scheme, p), p.Name.empty() ? "-" : p.Name, fat, label, fat != "-",
+                         p.PastImageEnd});
+  }
+  return list;
+}
+
 }  // namespace murbeck
 
 namespace murbeck {

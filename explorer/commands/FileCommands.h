@@ -11,11 +11,43 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/PartitionTable.h"
 #include "explorer/fat/Volume.h"
 
 namespace murbeck {
+
+// The image a path names: IMAGE:N names partition N of IMAGE (0: the whole
+// image) when no file of that exact name exists; IMAGE alone, its first FAT
+// volume.
+struct ImageArgument {
+  std::string File;
+  int Partition = fat::Volume::kFirstFat;
+};
+ImageArgument SplitImageArgument(std::string_view arg);
+
+// One partition of an image as `murbeck parts` lists it and the window
+// offers it: its number and cells ("-" where there is nothing to show).
+struct PartitionRow {
+  uint32_t Number = 0;  // 0: the whole image, when it has no partition table
+  std::string Start, Sectors, Size, Type, Name, Fat, Label;
+  bool HoldsFat = false;      // a FAT boot sector at its start
+  bool PastImageEnd = false;  // ends past the image's end (not opened)
+};
+struct PartitionList {
+  common::PartitionTable Table;
+  uint64_t ImageBytes = 0;
+  std::vector<PartitionRow> Rows;
+  // The partitions that hold FAT and can be opened.
+  size_t FatCount() const;
+};
+// The partitions of the open image `fd`; Table.Status tells a table that
+// cannot be read.
+PartitionList ListPartitions(int fd);
+// A size in the units sgdisk shows it in ("34.0 MiB").
+std::string HumanSize(uint64_t bytes);
 
 // The entries of the current directory ("." left out), and the line the
 // grid and `ls` show for each.

@@ -290,6 +290,14 @@ class FatEngine {
   // FatDelete that tells what it found: Done, NotFound, NotDirectory for a
   // subdirectory (which is not deleted), or Failed.
   EntryStatus FatDeleteFile(const char* name);
+  // Deletes, in one pass over the current directory, every file whose entry
+  // `match` takes (as a listing gives it; "." and ".." are not offered): its
+  // clusters freed, the entry erased as FatDeleteFile erases it and its
+  // long-name entries with it. The files deleted go into `files`, the
+  // subdirectories matched (not deleted) into `directories`, in directory
+  // order. False when the image could not be read or written.
+  bool FatDeleteMatching(const std::function<bool(const Entry&)>& match, std::vector<Entry>& files,
+                         std::vector<Entry>& directories);
   // Makes the subdirectory `name` (an 8.3 name) of the current directory,
   // with the long name `longName` (UTF-8) in front of its entry when one is
   // given; true also when the name exists already.

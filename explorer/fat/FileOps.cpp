@@ -1,8 +1,11 @@
 // Files through the three slots: open, read, append, close, delete, mkdir.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "explorer/fat/FatEngine.h"
+#include "explorer/fat/Clock.h"
 #include "common/FatLayout.h"
 #include "explorer/fat/LongName.h"
 
@@ -295,6 +298,90 @@ EntryStatus FatEngine::FatDeleteFile(const char* name) {
   FreeChain(s.FirstCluster);
   FlushFatCache();
   return EraseEntry(slot, errorsBefore) ? EntryStatus::Done : EntryStatus::Failed;
+}
+
+bool FatEngine::FatDeleteMatching(const std::function<bool(const Entry&)>& match, std::vector<Entry>& files,
+                                  std::vector<Entry>& directories) {
+  SyncOnReturn sync{*this};
+  ForgetImageCache();
+  if (FatVolume.FatType == 0) return false;
+  const uint32_t errorsBefore = IoErrors;
+  const DirRef parent = CurrentDir();
+  // A copy: the writes below may let the directory's index go.
+  const std::vector<uint32_t> sectors = CurrentDirIndex().Sectors;
+  uint32_t time = 0, date = 0;
+  DosStamp(NowUtc ? NowUtc() : StampNow(), time, date);
+  // The long-name entries met since the last other entry: all of them go
+  // with the entry after them; the ones from the part marked last name it.
+  std::vector<uint32_t> runAt;
+  std::vector<RawEntry> run;
+  uint8_t buf[512];
+  const uint32_t total = static_cast<uint32_t>(sectors.size()) * 16;
+  for (uint32_t o = 0; o < total; ++o) {
+    // A read that fails gives zeros, which end the directory (and the error is counted).
+    if (o % 16 == 0) ReadSector(sectors[o / 16], buf);
+    const uint8_t* e = buf + (o % 16) * 32;
+    if (e[0] == 0x00) break;
+    const uint8_t attr = e[DIR_Attr] & 0x3F;
+    if (e[0] != 0xE5 && attr == AttrLongName) {
+      if (e[0] & LongLastMark) run.clear();
+      if (run.size() < MaxLongNameEntries) {
+        run.emplace_back();
+        std::memcpy(run.back().data(), e, 32);
+      }
+      runAt.push_back(o);
+      continue;
+    }
+    // Not the volume label; "." and ".." never match.
+    const bool named = e[0] != 0xE5 && !(attr & 0x08) && e[0] != '.';
+    Entry entry;
+    if (named) {
+      entry.ShortName.assign(reinterpret_cast<const char*>(e), 8);
+      entry.ShortName += '.';
+      entry.ShortName.append(reinterpret_cast<const char*>(e + DIR_Ext), 3);
+      // A stored 0x05 stands for a name beginning with 0xE5.
+      if (static_cast<uint8_t>(entry.ShortName[0]) == 0x05) entry.ShortName[0] = static_cast<char>(0xE5);
+      std::u16string longName;
+      if (UnpackLongName(run, e, longName)) entry.LongName = Utf16ToUtf8(longName);
+      entry.Attributes = e[DIR_Attr];
+      entry.Attr = (attr & AttrDirectory) ? AttrDirectory : 0;
+      entry.Size = entry.Attr ? 0 : Le32(e + DIR_FileSize);
+      entry.FirstCluster = EntryCluster(e);
+      entry.Time = Le16(e + DIR_WrtTime);
+      entry.Date = Le16(e + DIR_WrtDate);
+      entry.Parent = parent;
+    }
+    if (named && match(entry)) {
+      if (entry.IsDirectory()) {
+        directories.push_back(std::move(entry));
+      } else {
+        FreeChain(entry.FirstCluster);
+        // The entry as FatDeleteFile leaves it, then its long name: erased
+        // in that order, no name index walks a run whose owner is still there.
+        uint8_t erased[DirEntrySize];
+        std::memcpy(erased, e, DirEntrySize);
+        erased[DIR_Name] = 0xE5;
+        erased[DIR_Attr] = 0;
+        erased[DIR_NTRes] = 0;
+        erased[DIR_CrtTimeTenth] = 0;
+        Put16(erased + DIR_CrtTime, time);
+        Put16(erased + DIR_CrtDate, date);
+        Put16(erased + DIR_LstAccDate, date);
+        Put16(erased + DIR_FstClusHI, 0);
+        Put16(erased + DIR_WrtTime, time);
+        Put16(erased + DIR_WrtDate, date);
+        Put16(erased + DIR_FstClusLO, 0);
+        Put32(erased + DIR_FileSize, 0);
+        WriteDirEntry(sectors[o / 16], static_cast<uint8_t>(o % 16), erased);
+        for (const uint32_t at : runAt) MarkDeleted(sectors[at / 16], static_cast<uint8_t>(at % 16));
+        files.push_back(std::move(entry));
+      }
+    }
+    run.clear();
+    runAt.clear();
+  }
+  FlushFatCache();
+  return Synced(errorsBefore);
 }
 
 bool FatEngine::EraseEntry(int8_t slot, uint32_t errorsBefore) {

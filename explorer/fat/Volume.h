@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -353,6 +354,13 @@ class Volume {
   bool DirIsEmpty(const std::string& name);
   // Deletes the file `name` (IsDirectory for a subdirectory, not deleted).
   Status Delete(const std::string& name);
+  // Deletes, in one pass over the current directory, every file whose entry
+  // `match` takes ("." and ".." are never offered); each directory sector and
+  // FAT sector is written once. The files deleted go into `files`, the
+  // subdirectories matched (left as they are) into `directories`, in
+  // directory order.
+  Status DeleteMatching(const std::function<bool(const Entry&)>& match, std::vector<Entry>& files,
+                        std::vector<Entry>& directories);
   Status Move(const std::string& name, DirRef target, const std::string& newName, const std::string& longName);
   Status SetAttributes(const std::string& name, uint8_t attributes);
   Status SetStamp(const std::string& name, uint16_t time, uint16_t date);

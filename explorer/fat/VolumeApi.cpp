@@ -443,6 +443,16 @@ Status Volume::Delete(const std::string& name) {
   return s == EntryStatus::NotDirectory ? Status::IsDirectory : FromEntryStatus(e, s, errorsBefore);
 }
 
+Status Volume::DeleteMatching(const std::function<bool(const Entry&)>& match, std::vector<Entry>& files,
+                              std::vector<Entry>& directories) {
+  if (!Mounted()) return Status::NoVolume;
+  if (!M->Writable) return Status::ReadOnly;
+  FatEngine& e = Engine();
+  const uint32_t errorsBefore = e.IoErrors;
+  if (e.FatDeleteMatching(match, files, directories)) return Status::Ok;
+  return e.IoErrors != errorsBefore ? FailureSince(e, errorsBefore) : Status::IoError;
+}
+
 Status Volume::Move(const std::string& name, DirRef target, const std::string& newName, const std::string& longName) {
   if (!Mounted()) return Status::NoVolume;
   if (!M->Writable) return Status::ReadOnly;

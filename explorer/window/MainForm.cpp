@@ -49,6 +49,7 @@
 #include "explorer/window/Mkdir.h"
 #include "explorer/window/Move.h"
 #include "explorer/window/NewImage.h"
+#include "explorer/window/Partitions.h"
 #include "explorer/window/Pictures.h"
 #include "explorer/window/Properties.h"
 #include "explorer/window/Rename.h"
@@ -535,12 +536,16 @@ void ExplorerWindow::CloseImage() {
     PendingText[0] = 0;
   }
   ImageReadOnly = false;
+  ImagePartition = -1;
   DirPath.clear();
   Files->ForgetCut();
 }
 
 bool ExplorerWindow::OpenImage(const QString& path) {
-  const std::string p = HostPath(path);
+  // IMAGE:N opens partition N directly, as on the command line.
+  const ImageArgument chosen = SplitImageArgument(HostPath(path));
+  const std::string p = chosen.File;
+  const QString file = QString::fromLocal8Bit(p);
   const common::OpenedImage image = common::OpenDiskImage(p, common::ImageAccess::ReadWriteOrReadOnly,
                                                         {Vol.Fd(), [this] { CloseImage(); }});
   if (!image.Ok()) {
@@ -551,27 +556,53 @@ bool ExplorerWindow::OpenImage(const QString& path) {
   const bool readOnly = image.ReadOnly;
   const std::string readOnlyWhy = common::ReadOnlyReasonText(image);
 
+  // A disk image with several FAT partitions: the user chooses one (the
+  // first FAT one offered); Cancel opens nothing.
+  int partition = chosen.Partition;
+  const PartitionList partitions = ListPartitions(fd);
+  if (partition == fat::Volume::kFirstFat && partitions.FatCount() > 1) {
+    PartitionDialog dialog(QFileInfo(file).fileName(), partitions.Rows, this);
+    if (ExecDialog(dialog) != QDialog::Accepted || dialog.ChosenPartition() < 0) {
+      ::close(fd);
+      return false;
+    }
+    partition = dialog.ChosenPartition();
+  }
+
   {
     // A file that holds no FAT volume is not opened: the image open before
     // (if it was not this file) stays as it was.
     fat::Volume probe;
     fat::Volume::MountOptions look;
+    look.Partition = partition;
     look.Writable = false;
     if (probe.Mount(fd, look) != fat::Status::Ok) {
       const char* refusal = probe.Refusal();
       ::close(fd);
+      if (probe.PartitionError() != common::PartitionStatus::Ok) {
+        MessageBoxOk(path + " - partition " + QString::number(partition) + ": " +
+                     QString::fromLocal8Bit(common::PartitionStatusMessage(probe.PartitionError())));
+        return false;
+      }
       QString why = path + " - No FAT volume found in this Image";
       if (refusal) why += QString(": ") + QString::fromLocal8Bit(refusal);
       MessageBoxOk(why);
       return false;
     }
+    // The partition the first FAT volume lies in, named in the title.
+    if (partition == fat::Volume::kFirstFat && partitions.Table.Scheme != common::PartitionScheme::None)
+      for (const common::Partition& part : partitions.Table.Partitions)
+        if (part.Start512() == probe.Layout().PartitionStart) partition = static_cast<int>(part.Number);
   }
 
   CloseImage();
   ImageReadOnly = readOnly;
-  ImagePath = path;
+  ImagePath = file;
+  // The title names the partition open of an image that has a partition table.
+  ImagePartition = partitions.Table.Scheme != common::PartitionScheme::None || chosen.Partition > 0 ? partition : -1;
   if (readOnly) PanePrintf("%s - opened read-only: %s\n", p.c_str(), readOnlyWhy.c_str());
   fat::Volume::MountOptions options;
+  options.Partition = partition < 0 ? fat::Volume::kFirstFat : partition;
   options.Writable = !readOnly;
   options.OwnsFile = true;
   const bool mounted = Vol.Mount(fd, options) == fat::Status::Ok;
@@ -583,7 +614,7 @@ bool ExplorerWindow::OpenImage(const QString& path) {
     PanePrintf("%s - %s\n", p.c_str(), ShortImageNote(Vol).c_str());
   if (mounted && Vol.Facts().MaxCluster <= kCheckedAtOpen) {
     // A volume with problems says so as it opens.
-    const fat::CheckReport report = fat::CheckImage(Vol.Fd());
+    const fat::CheckReport report = fat::CheckImage(Vol.Fd(), ImagePartition);
     if (!report.Clean() && report.Usable)
       PanePrintf("This Image has problems: %s - \"Check Image\" lists them\n",
                  fat::CheckReportLines(report).back().c_str());
@@ -702,7 +733,9 @@ void ExplorerWindow::ShowImageState() {
   if (Vol.Fd() >= 0) {
     std::string dir;
     for (const std::string& name : DirPath) dir += "/" + name;
-    title += " - " + QFileInfo(ImagePath).fileName() + " - " + QString::fromStdString(dir.empty() ? "/" : dir);
+    QString image = QFileInfo(ImagePath).fileName();
+    if (ImagePartition >= 0) image += ":" + QString::number(ImagePartition);
+    title += " - " + image + " - " + QString::fromStdString(dir.empty() ? "/" : dir);
     if (ImageReadOnly) title += " (read-only)";
   }
   setWindowTitle(title);
@@ -723,7 +756,7 @@ void ExplorerWindow::ShowImageState() {
 
 void ExplorerWindow::onCheckImageTriggered() {
   if (Vol.Fd() < 0) return;
-  const fat::CheckReport report = fat::CheckImage(Vol.Fd());
+  const fat::CheckReport report = fat::CheckImage(Vol.Fd(), ImagePartition);
   const std::vector<std::string> lines = fat::CheckReportLines(report);
   PanePrintf("Check Image:\n");
   for (const std::string& line : lines) PanePrintf("%s\n", line.c_str());

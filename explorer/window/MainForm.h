@@ -1,4 +1,5 @@
-// Murbeck's explorer window: the image chooser, the message pane (the
+// Murbeck's explorer window: the image chooser (and, for a disk image of
+// several FAT partitions, the choice of one), the message pane (the
 // volume in words, its boot-sector dump a click away), the directory grid of
 // the current directory, the file commands and the menu bar that offers them
 // with their keys, and a status bar with the listing's totals and the
@@ -104,6 +105,7 @@ class ExplorerWindow : public QWidget {
   fat::Volume Vol;                 // Vol.Fd() is the open image, -1 for none
   bool ImageReadOnly = false;      // opened without write access: no command changes it
   QString ImagePath;
+  int ImagePartition = -1;         // the partition open (shown as image.img:N); -1: the image has no table
   Listing DirListing;              // DirLines, NameTitle, SizeTitle, DirTotal
   // The grid's name header: NameTitle, counting the entries without "..".
   QString GridNameTitle() const;

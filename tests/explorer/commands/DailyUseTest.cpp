@@ -165,6 +165,50 @@ TEST_P(DailyUse, RecursiveDeleteAndWildcards) {
   EXPECT_TRUE(FsckClean(image));
 }
 
+// A wildcard deletes many files with long names in one pass over a
+// directory of several clusters: the files it matches go with their long
+// names and clusters, the others stay whole, a subdirectory it matches stays
+// without -r (and is told of) and goes with it.
+TEST_P(DailyUse, WildcardDeletesManyFilesAcrossDirectoryClusters) {
+  const std::string free = FreeBytes(image);
+  std::string files;
+  for (unsigned i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    files += " " + Host("big/Report of " + n + ".txt", RandomBytes(1500 + 40 * size_t{i}, i));
+    if (i % 10 == 0) files += " " + Host("big/keep " + n + ".dat", "kept " + n);
+  }
+  ASSERT_EQ(Murbeck("mkdir " + Img() + " Big").Status, 0);
+  CommandResult r = Murbeck("add " + Img() + " Big" + files);
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  ASSERT_EQ(Murbeck("mkdir " + Img() + " 'Big/Report folder'").Status, 0);
+  ASSERT_EQ(Murbeck("add " + Img() + " 'Big/Report folder' " + Host("inner.txt", "inner")).Status, 0);
+  ASSERT_TRUE(FsckClean(image));
+
+  r = Murbeck("rm " + Img() + " 'Big/report*'");
+  EXPECT_EQ(r.Status, 1) << "a directory matched";
+  EXPECT_EQ(r.Output,
+            "murbeck: Big/Report folder: Report folder (REPORT~1) - Can't delete directory\n"
+            "murbeck: Big/Report folder: the directory is not empty (rm -r deletes it with its tree)\n");
+  EXPECT_TRUE(FsckClean(image));
+  // The files as fsck.fat walks them (mtools and fsck.fat disagree on where
+  // the subdirectories of FAT12 with 2048-byte sectors lie).
+  const std::string names = Shell("fsck.fat -n -l " + Img()).Output;
+  EXPECT_EQ(Count(names, "file /Big/Report of "), 0u) << names;
+  EXPECT_EQ(Count(names, "file /Big/keep 1"), 15u) << names;
+  EXPECT_EQ(Count(names, "file /Big/Report folder/inner.txt"), 1u) << names;
+  EXPECT_EQ(Murbeck("cat " + Img() + " 'Big/keep 1140.dat'").Output, "kept 1140");
+
+  r = Murbeck("rm -r " + Img() + " 'Big/*'");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(Count(Shell("fsck.fat -n -l " + Img()).Output, "file /Big/"), 0u);
+  r = Murbeck("rm " + Img() + " 'Big/*'");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Output.find("no match"), std::string::npos) << r.Output;
+  ASSERT_EQ(Murbeck("rmdir " + Img() + " Big").Status, 0);
+  EXPECT_EQ(FreeBytes(image), free);
+  EXPECT_TRUE(FsckClean(image));
+}
+
 // -p keeps the time of last change both ways.
 TEST_P(DailyUse, TimeStampsKept) {
   ASSERT_EQ(Murbeck("add -p " + Img() + " / " + Host("old.txt", "old", "2004-07-08 09:10:12")).Status, 0);

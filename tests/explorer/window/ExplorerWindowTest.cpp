@@ -29,6 +29,7 @@
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -49,6 +50,7 @@
 #include "explorer/window/Mkdir.h"
 #include "explorer/window/Move.h"
 #include "explorer/window/NewImage.h"
+#include "explorer/window/Partitions.h"
 #include "explorer/window/Properties.h"
 #include "explorer/window/Rename.h"
 
@@ -163,6 +165,8 @@ class ScriptedForm : public ExplorerWindow {
   QString MoveShown;                    // the path the Move dialog opened with
   // Works the Properties dialog (the boxes it checks); false: Cancel.
   std::function<bool(PropertiesDialog&)> PropertiesScript;
+  // Works the partition dialog (selects a row); false: Cancel.
+  std::function<bool(PartitionDialog&)> PartitionScript;
   bool RealDialogs = false;             // run the dialogs themselves
 
   QStringList ExecFileDialog(QFileDialog& dialog) override {
@@ -246,6 +250,18 @@ class ScriptedForm : public ExplorerWindow {
       }
       properties->OK->click();
       return properties->result();
+    }
+    if (auto* partitions = qobject_cast<PartitionDialog*>(&dialog)) {
+      if (!PartitionScript) {
+        ADD_FAILURE() << "unexpected partition dialog";
+        return QDialog::Rejected;
+      }
+      if (!PartitionScript(*partitions)) {
+        partitions->Cancel->click();
+        return partitions->result();
+      }
+      partitions->OK->click();
+      return partitions->result();
     }
     ADD_FAILURE() << "unexpected dialog";
     return QDialog::Rejected;
@@ -571,6 +587,90 @@ TEST_F(Window, TitleKeysAndEditControlsFollowTheImage) {
   EXPECT_EQ(f.Shown.back(), junk + " - No FAT volume found in this Image");
   EXPECT_EQ(f.windowTitle(), "Murbeck " VARLO_VERSION " - test.img - / (read-only)");
   EXPECT_FALSE(f.AddFileButton->isEnabled());
+}
+
+// A GPT disk as boot images are made (sgdisk, mkfs.fat --offset): an EFI
+// system partition of FAT32, a Linux one and a FAT16 data partition. The
+// window offers the FAT ones, names the one open in the title, and IMAGE:N
+// opens partition N without asking.
+TEST_F(Window, DiskImageWithSeveralFatPartitionsOffersThem) {
+  testimg::ScratchDir dir;
+  const std::string img = dir / "disk.img";
+  const std::string esp = img + "@@1048576", data = img + "@@57671680";  // mtools at partitions 1 and 4
+  for (const std::string& command :
+       {"truncate -s 80M " + img,
+        "sgdisk -n 1:2048:+34M -t 1:ef00 -c 1:'EFI system' -n 3:0:+20M -t 3:8300 -c 3:'Données ☃' "
+        "-n 4:0:0 -t 4:0700 " + img,
+        "mkfs.fat -F 32 --offset 2048 -n ESP " + img + " 34816",
+        "mkfs.fat -F 16 --offset 112640 -n DATA " + img + " 25583",
+        "echo boot > " + dir.Path + "/b && mcopy -i " + esp + " " + dir.Path + "/b ::BOOT.TXT",
+        "mcopy -i " + data + " " + dir.Path + "/b ::DATA.TXT"}) {
+    int st = 0;
+    const std::string out = murbeck::Run(command + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << command << ": " << out;
+  }
+  ScriptedForm& f = *Form;
+  const QString title = "Murbeck " VARLO_VERSION " - disk.img";
+  std::vector<std::string> rows;
+  int preselected = 0;
+  int dialogs = 0;
+  auto offered = [&](PartitionDialog& d) {
+    ++dialogs;
+    rows.clear();
+    for (int r = 0; r < d.Table->rowCount(); ++r) {
+      std::string row;
+      for (int c = 0; c < d.Table->columnCount(); ++c)
+        row += (c ? "|" : "") + d.Table->item(r, c)->text().toStdString();
+      rows.push_back(row);
+    }
+    preselected = d.ChosenPartition();
+    EXPECT_FALSE(d.SelectPartition(3));  // no FAT volume in it: not to be chosen
+    EXPECT_FALSE(d.SelectPartition(2));  // none of that number
+  };
+
+  // Cancel opens nothing.
+  f.PartitionScript = [&](PartitionDialog& d) {
+    offered(d);
+    return false;
+  };
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(img)));
+  EXPECT_LT(f.Vol.Fd(), 0);
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|34.0 MiB|EFI System|EFI system|FAT32|ESP",
+                                            "3|20.0 MiB|Linux filesystem|Données ☃|-|-",
+                                            "4|25.0 MiB|Microsoft basic data|-|FAT16|DATA"}));
+  EXPECT_EQ(preselected, 1);
+
+  // The data partition chosen: its root listed, a directory made there only.
+  f.PartitionScript = [&](PartitionDialog& d) {
+    offered(d);
+    return d.SelectPartition(4);
+  };
+  ASSERT_TRUE(f.OpenImage(QString::fromStdString(img)));
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(f.windowTitle(), title + ":4 - /");
+  ASSERT_EQ(f.Lines().size(), 1u);
+  EXPECT_EQ(f.Lines()[0].substr(0, 12), "DATA    .TXT");
+  f.MkdirTyping = "NEWDIR";
+  f.onNewFolderTriggered();
+  EXPECT_NE(murbeck::Run("mdir -b -i " + data + " :: 2>&1").find("NEWDIR"), std::string::npos);
+  EXPECT_EQ(murbeck::Run("mdir -b -i " + esp + " :: 2>&1").find("NEWDIR"), std::string::npos);
+  f.onCheckImageTriggered();  // the partition open is checked
+  ASSERT_FALSE(f.Shown.empty());
+  EXPECT_EQ(f.Shown.back().rfind("No problems found", 0), 0u) << f.Shown.back();
+
+  // IMAGE:N opens partition N as the command line does, without asking; a
+  // partition without FAT is refused with the usual message.
+  ASSERT_TRUE(f.OpenImage(QString::fromStdString(img + ":1")));
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(f.windowTitle(), title + ":1 - /");
+  ASSERT_EQ(f.Lines().size(), 1u);
+  EXPECT_EQ(f.Lines()[0].substr(0, 12), "BOOT    .TXT");
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(img + ":3")));
+  EXPECT_EQ(f.Shown.back(), img + ":3 - No FAT volume found in this Image");
+  EXPECT_FALSE(f.OpenImage(QString::fromStdString(img + ":7")));
+  EXPECT_EQ(f.Shown.back().rfind(img + ":7 - partition 7: ", 0), 0u) << f.Shown.back();
+  EXPECT_EQ(f.windowTitle(), title + ":1 - /");
 }
 
 // ---------------------------------------------------------------------------
