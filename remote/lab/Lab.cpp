@@ -11,6 +11,7 @@
 #include <future>
 
 #include "remote/control/ControlServer.h"
+#include "remote/session/SignalFd.h"
 
 namespace varlo::lab {
 
@@ -183,23 +184,14 @@ std::string UnsafeControlDir(const LabFileResult& read, const std::string& path)
 }  // namespace
 
 int RunLab(const session::CommandLine& line) {
-  // Taken through a signalfd, never delivered: every thread started from
+  // Taken through a descriptor, never delivered: every thread started from
   // here on inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+  const session::SignalFd taken{SIGINT, SIGTERM, SIGHUP};
+  const int signals = taken.Fd();
   if (signals < 0) {
     std::fprintf(stderr, "remotevarlo: %s\n", std::strerror(errno));
     return 1;
   }
-  struct CloseSignals {
-    int fd;
-    ~CloseSignals() { close(fd); }
-  } closeSignals{signals};
 
   LabFileResult read = ReadLabFile(line.Lab);
   if (std::string why = UnsafeControlDir(read, line.Lab); !why.empty()) read.Errors.push_back(why);

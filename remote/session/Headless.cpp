@@ -15,6 +15,7 @@
 #include "remote/session/CommandLine.h"
 #include "remote/session/ScreenDump.h"
 #include "remote/session/Session.h"
+#include "remote/session/SignalFd.h"
 
 namespace varlo::session {
 
@@ -63,22 +64,14 @@ class HeadlessFrontEnd : public FrontEnd {
 }  // namespace
 
 int RunHeadless(const CommandLine& line, const FrontEndMaker& web, const FrontEndMaker& control) {
-  // Taken through a signalfd below, never delivered: every thread started
-  // from here on inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  // Taken through a descriptor, never delivered: every thread started from
+  // here on inherits the mask.
+  const SignalFd stop{SIGINT, SIGTERM};
+  const int signals = stop.Fd();
   if (signals < 0) {
     std::fprintf(stderr, "remotevarlo: %s\n", std::strerror(errno));
     return 1;
   }
-  struct CloseSignals {
-    int fd;
-    ~CloseSignals() { close(fd); }
-  } closeSignals{signals};
 
   HeadlessFrontEnd heard(!line.ScreenDump.empty());
   Session session;

@@ -19,36 +19,18 @@
 
 #include <vterm.h>
 
+#include "tests/support/Ctl.h"
 #include "tests/support/TestImage.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
 namespace {
 
-pid_t Spawn(std::vector<std::string> args, const std::string& errPath) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using testctl::Spawn;
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testctl::WaitFor(pred, limit);
 }
 
 // A terminal of rows x cols as xterm would show what a program wrote to it.

@@ -23,6 +23,7 @@
 #include "remote/control/KeyNames.h"
 #include "remote/control/TerminalKeys.h"
 #include "remote/session/Session.h"
+#include "tests/support/Ctl.h"
 #include "tests/support/TestImage.h"
 #include "tools/boardsim/BoardSim.h"
 
@@ -31,40 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-struct CtlRun {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-// remotevarlo ctl PATH args..., as the program runs it.
-CtlRun Ctl(const std::string& path, std::vector<std::string> args) {
-  args.insert(args.begin(), path);
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  char *outText = nullptr, *errText = nullptr;
-  size_t outSize = 0, errSize = 0;
-  FILE* out = open_memstream(&outText, &outSize);
-  FILE* err = open_memstream(&errText, &errSize);
-  CtlRun run;
-  run.Exit = control::RunCtl(static_cast<int>(argv.size()), argv.data(), out, err);
-  std::fclose(out);
-  std::fclose(err);
-  run.Out.assign(outText, outSize);
-  run.Err.assign(errText, errSize);
-  std::free(outText);
-  std::free(errText);
-  return run;
-}
+using testctl::Ctl;
+using testctl::CtlRun;
+using testctl::WaitFor;
 
 std::string Hex4(uint16_t v) {
   char b[8];

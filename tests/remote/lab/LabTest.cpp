@@ -17,6 +17,7 @@
 
 #include "remote/control/Client.h"
 #include "remote/lab/Lab.h"
+#include "tests/support/Ctl.h"
 #include "tests/support/TestImage.h"
 #include "tools/boardsim/BoardSim.h"
 
@@ -25,39 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testctl::Ctl;
+using testctl::CtlRun;
+
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-struct CtlRun {
-  int Exit = -1;
-  std::string Out, Err;
-};
-
-// remotevarlo ctl PATH args..., as the program runs it.
-CtlRun Ctl(const std::string& path, std::vector<std::string> args) {
-  args.insert(args.begin(), path);
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  char *outText = nullptr, *errText = nullptr;
-  size_t outSize = 0, errSize = 0;
-  FILE* out = open_memstream(&outText, &outSize);
-  FILE* err = open_memstream(&errText, &errSize);
-  CtlRun run;
-  run.Exit = control::RunCtl(static_cast<int>(argv.size()), argv.data(), out, err);
-  std::fclose(out);
-  std::fclose(err);
-  run.Out.assign(outText, outSize);
-  run.Err.assign(errText, errSize);
-  std::free(outText);
-  std::free(errText);
-  return run;
+  return testctl::WaitFor(pred, limit);
 }
 
 // One simulated board on a pseudo-terminal of its own.
