@@ -36,6 +36,7 @@ import tempfile
 import threading
 import time
 import tty
+from bench_common import cpu_seconds
 
 WAIT = 15         # seconds, for anything the host does
 WINDOW = 5.0      # seconds of each CPU measurement
@@ -48,18 +49,6 @@ BUDGET = 150      # seconds for the whole run, at most
 
 class Budget(Exception):
     pass
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads so far, in seconds."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total / 1e9
 
 
 def cpu_share(pid, seconds=WINDOW):

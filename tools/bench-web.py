@@ -44,6 +44,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+from bench_common import cpu_seconds
 
 WAIT = 15        # seconds, for anything the board, the server or the page does
 WINDOW = 3.0     # seconds of each CPU and traffic measurement
@@ -141,18 +142,6 @@ class Board:
         except Exception:
             self.proc.kill()
             self.proc.wait()
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads so far, in seconds."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total / 1e9
 
 
 def tcp_sent(port):

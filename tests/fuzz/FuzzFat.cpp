@@ -24,15 +24,11 @@
 
 #include "explorer/fat/Check.h"
 #include "explorer/fat/FatEngine.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 constexpr uint64_t kMaxImage = 64ull << 20;
 constexpr int kMaxDirs = 48;

@@ -13,15 +13,11 @@
 #include <set>
 
 #include "common/PartitionTable.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 bool WellFormedUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {

@@ -18,15 +18,10 @@
 #include <vector>
 
 #include "remote/link/BoardProtocol.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace fuzz {
 
-inline void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // A file in memory with a name that open() takes (/proc/self/fd/N).
 class MemImage {
