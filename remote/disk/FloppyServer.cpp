@@ -191,7 +191,10 @@ uint8_t FloppyServer::ReadSectors(uint8_t* buffer, int64_t offset, int32_t count
   do {
     got = pread(ImageFile, buffer, bytes, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(bytes)) return kStatusOk;
+  if (got == static_cast<ssize_t>(bytes)) {
+    sectorsRead_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    return kStatusOk;
+  }
   if (got < 0) {
     Say("Image read error: %s", std::strerror(errno));
   } else {
@@ -206,7 +209,10 @@ uint8_t FloppyServer::WriteSectors(const uint8_t* buffer, int64_t offset, int32_
   do {
     put = pwrite(ImageFile, buffer, bytes, static_cast<off_t>(offset));
   } while (put < 0 && errno == EINTR);
-  if (put == static_cast<ssize_t>(bytes)) return kStatusOk;
+  if (put == static_cast<ssize_t>(bytes)) {
+    sectorsWritten_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    return kStatusOk;
+  }
   const int err = errno;
   if (put < 0) {
     Say("Image write error: %s", std::strerror(err));

@@ -18,6 +18,7 @@
 
 #include "common/FloppyFormats.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,12 @@ class FloppyServer : public varlo::Service {
   bool BlockReceived(int index, const uint8_t* data, bool intact) override;
   bool Finish(varlo::ReplyFrame& reply) override;
 
+  // Sectors moved between the image and the board since this server was
+  // made: read for the board (then sent as blocks) and written from its
+  // blocks. Safe from any thread.
+  uint64_t SectorsRead() const { return sectorsRead_.load(std::memory_order_relaxed); }
+  uint64_t SectorsWritten() const { return sectorsWritten_.load(std::memory_order_relaxed); }
+
   bool ImageOpen() const { return ImageFile >= 0; }
   // Open, with a servable geometry and a track buffer large enough for it.
   bool Serving() const;
@@ -112,6 +119,8 @@ class FloppyServer : public varlo::Service {
   // The write in progress: its request, and whether every block came intact.
   varlo::RequestFrame write_{};
   bool writeIntact_ = true;
+  std::atomic<uint64_t> sectorsRead_{0};
+  std::atomic<uint64_t> sectorsWritten_{0};
 };
 
 }  // namespace varlo::disk

@@ -189,6 +189,11 @@ int Keyboard::WaitingCount() const {
   return (KeyWrite - KeyRead + kQueueSize) % kQueueSize;
 }
 
+uint64_t Keyboard::KeysTaken() const {
+  std::lock_guard lock(m_);
+  return keysTaken_;
+}
+
 void Keyboard::EmptyQueue() {
   std::lock_guard lock(m_);
   KeyWrite = KeyRead = 0;
@@ -219,6 +224,7 @@ void Keyboard::AnswerRequest(const varlo::RequestFrame& rq, varlo::ReplyFrame& r
         if (!empty) {
           ax = KeyQueue[KeyRead];
           KeyRead = (KeyRead + 1) % kQueueSize;
+          ++keysTaken_;
           zero = false;
         }
         break;

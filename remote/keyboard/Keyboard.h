@@ -94,6 +94,9 @@ class Keyboard : public varlo::Service {
   // Keys waiting for the board, oldest first.
   std::vector<uint16_t> WaitingKeys() const;
   int WaitingCount() const;
+  // Keys the board has read from the queue (int 16h, AH 00h or 10h) since
+  // this keyboard was made; safe from any thread.
+  uint64_t KeysTaken() const;
 
   // Called on the caller's thread after the shift state or the state line
   // may have changed (the window shows the keyboard state line again). Set before keys arrive.
@@ -121,6 +124,7 @@ class Keyboard : public varlo::Service {
   int32_t KeyWrite = 0;
   int32_t KeyRead = 0;
   bool ScreenRefreshRequest = false;
+  uint64_t keysTaken_ = 0;
 };
 
 }  // namespace varlo::keyboard

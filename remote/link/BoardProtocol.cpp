@@ -26,6 +26,16 @@ class BoardProtocol::Hello : public Service {
   BoardProtocol& protocol_;
 };
 
+const char* LinkFaultName(LinkFault fault) {
+  switch (fault) {
+    case LinkFault::Checksum: return "checksum";
+    case LinkFault::Nak: return "nak";
+    case LinkFault::Timeout: return "timeout";
+    case LinkFault::Framing: return "framing";
+  }
+  return "";
+}
+
 BoardProtocol::BoardProtocol() : hello_(std::make_unique<Hello>(*this)) {}
 
 BoardProtocol::~BoardProtocol() = default;
@@ -50,11 +60,16 @@ void BoardProtocol::Process() {
       if (BeforeExchange) BeforeExchange();
       BeginExchange();
     }
+    if (stray && !strayRun_) Fault(LinkFault::Framing);
+    strayRun_ = stray;
     Take(b);
     if (OnTake) OnTake(b, stray);
   }
   // Nothing more to work on: an exchange out of time ends here.
-  if (step_ != Step::Idle && ticksLeft_ == 0) Abandon();
+  if (step_ != Step::Idle && ticksLeft_ == 0) {
+    Abandon();
+    Fault(LinkFault::Timeout);
+  }
 }
 
 void BoardProtocol::Tick() {
@@ -111,6 +126,7 @@ void BoardProtocol::Take(uint8_t byte) {
       // Any answer but ACK (a NAK, a 0x77 of a new request, noise) is a
       // failed try, and the byte is used up.
       const bool acked = byte == kAck;
+      if (!acked) Fault(LinkFault::Nak);
       if (!acked && tries_ < kTries) {
         ++tries_;
         if (step_ == Step::AwaitReplyAck) {
@@ -139,6 +155,7 @@ void BoardProtocol::FrameComplete() {
   const bool lengthOk = !inCheckLength_ || (in_[1] | (in_[2] << 8)) == inLength_;
   const bool intact = FrameChecksum(in_.data(), inLength_) == 0 && lengthOk;
   const uint8_t answer = intact ? kAck : kNak;
+  if (!intact) Fault(LinkFault::Checksum);
   ++tries_;
   inCount_ = 0;  // whatever follows, a new frame starts from a hunt
   if (step_ == Step::TakeRequest) {

@@ -35,6 +35,17 @@
 
 namespace varlo {
 
+// The faults of the line the protocol tells apart, told as they happen.
+enum class LinkFault {
+  Checksum,  // a frame of the board arrived broken (checksum, or a block's length): answered NAK
+  Nak,       // the board answered a frame of the host with a NAK (or anything but an ACK)
+  Timeout,   // an exchange abandoned with its time run out
+  Framing,   // a run of bytes outside any frame where a request should begin
+};
+inline constexpr int kLinkFaultKinds = 4;
+// The fault's short name: "checksum", "nak", "timeout", "framing".
+const char* LinkFaultName(LinkFault fault);
+
 class BoardProtocol {
  public:
   static constexpr uint32_t kQueueSize = 32768;  // bytes received and not yet worked through
@@ -109,6 +120,9 @@ class BoardProtocol {
   // OnTake: each byte, after it was worked on; stray when it fell outside
   // any frame (dropped while hunting for a request's sync byte).
   std::function<void(uint8_t byte, bool stray)> OnTake;
+  // OnLinkFault: each fault of the line as it is met (a run of stray bytes
+  // once, at its first byte).
+  std::function<void(LinkFault)> OnLinkFault;
 
  private:
   enum class Step {
@@ -134,6 +148,9 @@ class BoardProtocol {
   void AfterBlocks();
   void EndExchange();
   void Send(const void* bytes, size_t count);
+  void Fault(LinkFault fault) {
+    if (OnLinkFault) OnLinkFault(fault);
+  }
   // A reply or a data block with its sync byte, length and checksum filled in.
   template <typename Frame>
   void SendFrame(Frame& frame) {
@@ -150,6 +167,7 @@ class BoardProtocol {
   uint32_t receivedBytes_ = 0;
   uint32_t goodRequests_ = 0;
   uint32_t abandoned_ = 0;
+  bool strayRun_ = false;  // the last byte fell outside any frame
   std::vector<uint8_t> output_;
 
   std::array<Service*, 256> services_{};

@@ -177,6 +177,9 @@ Session::Session(int tickMs) {
   protocol_.OnHello = [this] { console_.ClearScreen(); };
   protocol_.OnStatus = [this](const std::string& text) { Status(text); };
   protocol_.OnMessage = [this](const std::string& text) { Say(text); };
+  protocol_.OnLinkFault = [this](LinkFault fault) {
+    linkFaults_[static_cast<size_t>(fault)].fetch_add(1, std::memory_order_relaxed);
+  };
   consoleSwitch_.OnModeChanged = [this](ConsoleMode mode, ConsoleSwitch::Why why) { ModeChanged(mode, why); };
   consoleSwitch_.OnText = [this](std::span<const uint8_t> bytes) {
     LogText(bytes);
@@ -315,10 +318,39 @@ void Session::ModeChanged(ConsoleMode mode, ConsoleSwitch::Why why) {
   UpdateState();
 }
 
-void Session::WriteTerminal(const std::string& bytes) {
-  if (bytes.empty() || !connected_ || disconnectFlag_ || mode_ != ConsoleMode::Terminal) return;
-  comm_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+SessionCounters Session::Counters() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  SessionCounters c;
+  c.PortReopens = portReopens_.load(relaxed);
+  c.BytesIn = bytesIn_.load(relaxed);
+  c.BytesOut = bytesOut_.load(relaxed);
+  c.FloppySectorsRead = floppy_->SectorsRead();
+  c.FloppySectorsWritten = floppy_->SectorsWritten();
+  c.KeysSent = keyboard_->KeysTaken() + terminalKeys_.load(relaxed);
+  for (int k = 0; k < kLinkFaultKinds; ++k)
+    c.LinkErrors[LinkFaultName(static_cast<LinkFault>(k))] = linkFaults_[static_cast<size_t>(k)].load(relaxed);
+  return c;
 }
+
+void Session::WritePort(const void* bytes, size_t count) {
+  const int32_t put = comm_.Write(bytes, static_cast<uint32_t>(count));
+  if (put > 0) bytesOut_.fetch_add(static_cast<uint64_t>(put), std::memory_order_relaxed);
+}
+
+// Whether the bytes went to the port.
+bool Session::WriteTerminal(const std::string& bytes) {
+  if (bytes.empty() || !connected_ || disconnectFlag_ || mode_ != ConsoleMode::Terminal) return false;
+  WritePort(bytes.data(), bytes.size());
+  return true;
+}
+
+namespace {
+// The characters of UTF-8 text: its bytes that begin one.
+uint64_t Characters(const std::string& utf8) {
+  return static_cast<uint64_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
+}  // namespace
 
 void Session::SetTerminalMode(bool on) {
   loop_.Post([this, on] {
@@ -331,24 +363,29 @@ void Session::SetTerminalMode(bool on) {
 }
 
 void Session::SendTerminalBytes(std::string bytes) {
-  loop_.Post([this, bytes = std::move(bytes)] { WriteTerminal(bytes); });
+  loop_.Post([this, bytes = std::move(bytes)] {
+    if (WriteTerminal(bytes)) terminalKeys_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  });
 }
 
 void Session::SendTerminalKey(video::TermKey key, unsigned mods) {
   loop_.Post([this, key, mods] {
-    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Key(key, mods));
+    if (mode_ == ConsoleMode::Terminal && WriteTerminal(terminal_.Key(key, mods)))
+      terminalKeys_.fetch_add(1, std::memory_order_relaxed);
   });
 }
 
 void Session::SendTerminalChar(char32_t c, unsigned mods) {
   loop_.Post([this, c, mods] {
-    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Char(c, mods));
+    if (mode_ == ConsoleMode::Terminal && WriteTerminal(terminal_.Char(c, mods)))
+      terminalKeys_.fetch_add(1, std::memory_order_relaxed);
   });
 }
 
 void Session::PasteTerminal(std::string utf8) {
   loop_.Post([this, utf8 = std::move(utf8)] {
-    if (mode_ == ConsoleMode::Terminal) WriteTerminal(terminal_.Paste(utf8));
+    if (mode_ == ConsoleMode::Terminal && WriteTerminal(terminal_.Paste(utf8)))
+      terminalKeys_.fetch_add(Characters(utf8), std::memory_order_relaxed);
   });
 }
 
@@ -451,6 +488,7 @@ void Session::PortOpened() {
     return;
   }
   portLost_ = false;
+  portReopens_.fetch_add(1, std::memory_order_relaxed);
   breakable_ = comm_.CanSendBreak();
   Say("Port back: " + reopenPath_);
   Status("Port back");
@@ -739,6 +777,7 @@ void Session::ReadPort() {
   for (;;) {
     const int32_t got = comm_.ReadWaiting(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size()));
     if (got <= 0) break;
+    bytesIn_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     consoleSwitch_.Receive(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(got)));
     if (static_cast<size_t>(got) < readBuffer_.size()) break;
   }
@@ -759,9 +798,9 @@ void Session::ServeBoard() {
     ReportException("Unknown exception");
   }
   const std::string answers = consoleSwitch_.TakeOutput();
-  if (!answers.empty()) comm_.Write(answers.data(), static_cast<uint32_t>(answers.size()));
+  if (!answers.empty()) WritePort(answers.data(), answers.size());
   const std::vector<uint8_t>& out = protocol_.Output();
-  if (!out.empty()) comm_.Write(out.data(), static_cast<uint32_t>(out.size()));
+  if (!out.empty()) WritePort(out.data(), out.size());
   protocol_.ClearOutput();
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,21 @@ struct ScreenSnapshot {
   uint32_t Clears = 0;      // screens begun afresh so far (Console::Clears)
 };
 
+// What a session has moved and met since it was made: counted on the
+// connection thread as it happens, never reset (a reconnect, a lost port
+// coming back, another image go on from where they were).
+struct SessionCounters {
+  uint64_t PortReopens = 0;  // a lost port opened again
+  uint64_t BytesIn = 0, BytesOut = 0;  // from and to the port, whatever the console
+  uint64_t FloppySectorsRead = 0, FloppySectorsWritten = 0;  // moved for the board's disk calls
+  // Keys the board's BIOS took from its queue, and in the OS console each
+  // key press or character sent (a paste or typed text: each character).
+  uint64_t KeysSent = 0;
+  // By kind (LinkFaultName: "checksum", "nak", "timeout", "framing"); every
+  // kind is present, 0 included.
+  std::map<std::string, uint64_t> LinkErrors;
+};
+
 class Session {
  public:
   // tickMs: the timer that counts an exchange's time down (100 ms; tests may use less).
@@ -170,6 +186,9 @@ class Session {
   void TakeScrollback(video::Scrollback& into) const;
   uint32_t ReceivedBytes() const { return receivedBytes_; }
   uint16_t FeatureFlags() const { return featureFlags_; }
+  // The counts so far (safe from any thread; a few relaxed loads and the
+  // keyboard's short lock).
+  SessionCounters Counters() const;
 
   // Serves another floppy image from the next exchange on: the one in
   // progress, if any, ends with the old image. The old image is closed (its
@@ -264,7 +283,8 @@ class Session {
   bool LogOpen();
   void LogText(std::span<const uint8_t> bytes);
   void ModeChanged(ConsoleMode mode, ConsoleSwitch::Why why);
-  void WriteTerminal(const std::string& bytes);
+  bool WriteTerminal(const std::string& bytes);
+  void WritePort(const void* bytes, size_t count);
 
   // Held while a front end is told, so that a removal from another thread
   // waits for the call in progress; recursive, so that a front end may
@@ -301,6 +321,12 @@ class Session {
   bool quit_ = false;              // connection thread only
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> receivedBytes_{0};
+  // Counted on the connection thread, read from any (Counters).
+  std::atomic<uint64_t> portReopens_{0};
+  std::atomic<uint64_t> bytesIn_{0};
+  std::atomic<uint64_t> bytesOut_{0};
+  std::atomic<uint64_t> terminalKeys_{0};
+  std::array<std::atomic<uint64_t>, kLinkFaultKinds> linkFaults_{};
   std::atomic<uint16_t> featureFlags_{0};
   std::string closeError_;         // connection thread only
   // Connection thread only: the floppy asked for, applied between two exchanges.

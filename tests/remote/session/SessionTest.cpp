@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1512,4 +1513,106 @@ TEST_F(SessionWithFloppy, AServerRestartedInTheMiddleOfAFloppyReadIsWaitedForAnd
   EXPECT_TRUE(heard.exceptions.empty());
   EXPECT_EQ(session.Disconnect(), "");
   EXPECT_TRUE(Released());
+}
+
+// The session's counters against what the board did over its line: bytes
+// both ways, sectors, keys, each kind of link fault, and a port that comes
+// back; nothing is reset by the lost port or by a new connection.
+TEST_F(SessionReplug, CountersFollowWhatTheBoardDidAndOutliveALostPortAndTheConnection) {
+  testimg::ScratchDir images;
+  const std::string image = images / "floppy.img";
+  testimg::MakeFat(image, "", 1440);
+  Plug("ttyUSB0", false);
+  ConnectOptions o = Via("ttyUSB0");
+  o.EnaFloppy = true;
+  o.FloppyFile = image;
+  ConnectOrFail(o);
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  auto read = board.DiskRead(0, 0, 1, 3);
+  ASSERT_TRUE(read.ok) << Mismatches(read);
+  auto write = board.DiskWrite(79, 1, 17, Pattern(1024, 5));
+  ASSERT_TRUE(write.ok) << Mismatches(write);
+  // A key looked at (AH 01h) is not sent yet; the read (AH 00h) takes it.
+  session.Keys().KeyDown(0x1E, false, false);
+  session.Keys().KeyUp(0x1E, false);
+  ASSERT_TRUE(board.Keyboard(0x0100).ok);
+  EXPECT_EQ(session.Counters().KeysSent, 0u);
+  auto key = board.Keyboard(0x0000);
+  ASSERT_TRUE(key.ok && key.replies.back().ax == 0x1E61) << Mismatches(key);
+
+  SessionCounters c = session.Counters();
+  EXPECT_EQ(c.FloppySectorsRead, 3u);
+  EXPECT_EQ(c.FloppySectorsWritten, 2u);
+  EXPECT_EQ(c.KeysSent, 1u);
+  std::map<std::string, uint64_t> faults = {{"checksum", 0}, {"nak", 0}, {"timeout", 0}, {"framing", 0}};
+  EXPECT_EQ(c.LinkErrors, faults);
+
+  // One exchange of each fault, each counted as its own kind once.
+  struct FaultCase {
+    const char* kind;
+    boardsim::Fault fault;
+  };
+  const std::vector<FaultCase> table = {
+      {"framing", {.garbageBefore = 5}},
+      {"checksum", {.corruptTries = 1}},
+      {"nak", {.nakReplies = 1}},
+      {"timeout", {.dropBytes = 4}},
+  };
+  for (const FaultCase& f : table) {
+    if (f.fault.dropBytes > 0) {
+      boardsim::Result r;
+      board.SendRequest(r, 0x0B, 1, 2, 3, 4, f.fault);
+      board.ExpectSilence(r, 400);  // abandoned after 20 ticks of 10 ms
+      EXPECT_TRUE(r.ok) << Mismatches(r);
+    } else {
+      auto r = board.Hello(1, 2, 3, f.fault);
+      EXPECT_TRUE(r.ok) << f.kind << ": " << Mismatches(r);
+    }
+    ++faults[f.kind];
+    EXPECT_TRUE(WaitFor([&] { return session.Counters().LinkErrors == faults; })) << f.kind;
+  }
+
+  // The OS console: a key press, a paste and typed bytes, one key a character.
+  session.SetTerminalMode(true);
+  ASSERT_TRUE(WaitFor([&] { return session.Mode() == ConsoleMode::Terminal; }));
+  session.SendTerminalKey(video::TermKey::Up);
+  session.PasteTerminal("h\xC3\xA9llo");
+  session.SendTerminalBytes("ls\r");
+  EXPECT_TRUE(WaitFor([&] { return session.Counters().KeysSent == 1u + 1 + 5 + 3; }));
+  session.SetTerminalMode(false);
+
+  // Every byte either way, as the board's end of the line counted it.
+  auto bytesMatch = [&](uint64_t in0, uint64_t out0) {
+    return WaitFor([&] {
+      line.Drain(10);
+      c = session.Counters();
+      return c.BytesIn == in0 + line.BytesSent() && c.BytesOut == out0 + line.BytesReceived();
+    });
+  };
+  EXPECT_TRUE(bytesMatch(0, 0)) << c.BytesIn << " " << line.BytesSent() << " " << c.BytesOut << " " << line.BytesReceived();
+  EXPECT_EQ(c.PortReopens, 0u);
+
+  // The port goes and comes back (a new line, counting afresh): one reopen,
+  // and the counts go on from where they were.
+  const SessionCounters before = c;
+  Unplug();
+  ASSERT_TRUE(WaitFor([&] { return session.PortLost(); }));
+  Plug("ttyUSB0", false);
+  ASSERT_TRUE(WaitFor([&] { return session.Counters().PortReopens == 1u; }));
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  EXPECT_TRUE(bytesMatch(before.BytesIn, before.BytesOut));
+  EXPECT_EQ(session.Counters().LinkErrors, faults);
+
+  // A new connection goes on counting too.
+  const SessionCounters last = session.Counters();
+  EXPECT_EQ(session.Disconnect(), "");
+  ConnectOrFail(o);
+  c = session.Counters();
+  EXPECT_EQ(c.PortReopens, 1u);
+  EXPECT_EQ(c.FloppySectorsRead, 3u);
+  EXPECT_EQ(c.FloppySectorsWritten, 2u);
+  EXPECT_EQ(c.KeysSent, last.KeysSent);
+  EXPECT_EQ(c.BytesIn, last.BytesIn);
+  EXPECT_EQ(c.LinkErrors, faults);
+  EXPECT_TRUE(heard.exceptions.empty());
 }
