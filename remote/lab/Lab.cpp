@@ -171,6 +171,22 @@ session::Session* Lab::SessionOf(const std::string& name) {
   return nullptr;
 }
 
+std::vector<BoardMetrics> Lab::Metrics() const {
+  std::vector<BoardMetrics> all;
+  all.reserve(boards_.size());
+  for (const auto& b : boards_) {
+    BoardMetrics m;
+    m.Name = b->Entry.Name;
+    m.Connected = b->Sess.Connected();
+    m.PortLost = b->Sess.PortLost();
+    m.Mode = b->Sess.Mode();
+    m.State = b->Sess.State();
+    m.Counters = b->Sess.Counters();
+    all.push_back(std::move(m));
+  }
+  return all;
+}
+
 namespace {
 
 // Why the file's control-dir cannot hold the boards' sockets (a directory

@@ -20,6 +20,7 @@
 
 #include "remote/comm/PortName.h"
 #include "remote/lab/LabFile.h"
+#include "remote/lab/Metrics.h"
 #include "remote/session/CommandLine.h"
 #include "remote/session/Session.h"
 
@@ -56,6 +57,9 @@ class Lab {
   std::vector<std::string> Names() const;
   // The board's session; nullptr for a name not served.
   session::Session* SessionOf(const std::string& name);
+  // Every board's state and counters, in the order of the file (WebPages 0:
+  // the web server knows its own pages).
+  std::vector<BoardMetrics> Metrics() const;
 
  private:
   struct Board;

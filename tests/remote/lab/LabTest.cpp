@@ -1,7 +1,7 @@
 // A lab served in this process: boards on the board simulator over real
 // pseudo-terminals, each answered on its own control socket with `ctl`, each
 // console logged to its own file; a changed lab file applied while a board
-// stays connected.
+// stays connected; the lab's metrics read by Prometheus' own parser.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,178 @@ TEST_F(LabOverPty, ALabFileAppliedAgainAddsAndRemovesBoardsWhileTheOthersStayCon
   EXPECT_EQ(moved.Kept, 1);
   ASSERT_TRUE(d.board.HelloUntilAnswered(50, 20000).ok);
   EXPECT_TRUE(ConnectedOn("a", d.line.SlavePath()));
+}
+
+// An exposition as Prometheus' client library parses it
+// (parse_metrics.py): each sample by its name and sorted labels, each
+// family's type.
+struct Parsed {
+  std::map<std::string, double> samples;  // NAME{LABEL="VALUE",...}
+  std::map<std::string, std::string> types;
+  std::string error;
+  double operator[](const std::string& key) const {
+    auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
+  }
+};
+
+Parsed Parse(const std::string& text) {
+  testimg::ScratchDir dir;
+  testimg::WriteFile(dir / "metrics.txt", text);
+  const testimg::CommandResult r = testimg::Shell("/usr/bin/python3 " VARLO_SOURCE_DIR
+                                                  "/tests/remote/lab/parse_metrics.py < " +
+                                                  testimg::Quote(dir / "metrics.txt") + " 2>&1");
+  Parsed p;
+  if (r.Status != 0) {
+    p.error = r.Output;
+    return p;
+  }
+  std::istringstream lines(r.Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# ", 0) == 0) {
+      std::istringstream f(line.substr(2));
+      std::string name, type;
+      f >> name >> type;
+      p.types[name] = type;
+      continue;
+    }
+    const size_t space = line.rfind(' ');
+    p.samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return p;
+}
+
+TEST(MetricsText, EveryFamilyParsesWithItsTypeAndTheValuesGiven) {
+  lab::BoardMetrics odd;
+  odd.Name = "a\"b\\c\nd";  // escaped in the label, read back as given
+  odd.Connected = true;
+  odd.Mode = session::ConsoleMode::Terminal;
+  odd.State = session::ConnectionState::OsConsole;
+  odd.Counters = {.PortReopens = 2, .BytesIn = 1ull << 40, .BytesOut = 7, .FloppySectorsRead = 2880,
+                  .FloppySectorsWritten = 18, .KeysSent = 5,
+                  .LinkErrors = {{"checksum", 1}, {"nak", 2}, {"timeout", 3}, {"framing", 4}}};
+  odd.WebPages = 3;
+  lab::BoardMetrics lost;
+  lost.Name = "rack1-b";
+  lost.Connected = true;
+  lost.PortLost = true;
+  lost.State = session::ConnectionState::PortLost;
+  const Parsed p = Parse(lab::MetricsText({odd, lost}));
+  ASSERT_TRUE(p.error.empty()) << p.error;
+
+  const std::map<std::string, std::string> types = {
+      {"remotevarlo_board_connected", "gauge"},     {"remotevarlo_board_port_lost", "gauge"},
+      {"remotevarlo_board_console_mode", "gauge"},  {"remotevarlo_board_state", "gauge"},
+      {"remotevarlo_port_reopens", "counter"},      {"remotevarlo_link_errors", "counter"},
+      {"remotevarlo_bytes_received", "counter"},    {"remotevarlo_bytes_sent", "counter"},
+      {"remotevarlo_floppy_sectors", "counter"},    {"remotevarlo_keys_sent", "counter"},
+      {"remotevarlo_web_pages", "gauge"},           {"process_cpu_seconds", "counter"},
+      {"process_resident_memory_bytes", "gauge"},   {"process_virtual_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+  };
+  EXPECT_EQ(p.types, types);
+
+  const std::string a = R"(board="a\"b\\c\nd")";
+  const std::string b = R"(board="rack1-b")";
+  const std::map<std::string, double> want = {
+      {"remotevarlo_board_connected{" + a + "}", 1},
+      {"remotevarlo_board_connected{" + b + "}", 1},
+      {"remotevarlo_board_port_lost{" + a + "}", 0},
+      {"remotevarlo_board_port_lost{" + b + "}", 1},
+      {"remotevarlo_board_console_mode{" + a + R"(,mode="terminal"})", 1},
+      {"remotevarlo_board_console_mode{" + a + R"(,mode="bios"})", 0},
+      {"remotevarlo_board_console_mode{" + b + R"(,mode="bios"})", 1},
+      {"remotevarlo_board_state{" + a + R"(,state="os_console"})", 1},
+      {"remotevarlo_board_state{" + a + R"(,state="connected"})", 0},
+      {"remotevarlo_board_state{" + b + R"(,state="port_lost"})", 1},
+      {"remotevarlo_port_reopens_total{" + a + "}", 2},
+      {"remotevarlo_bytes_received_total{" + a + "}", 1099511627776.0},
+      {"remotevarlo_bytes_sent_total{" + a + "}", 7},
+      {"remotevarlo_floppy_sectors_total{" + a + R"(,op="read"})", 2880},
+      {"remotevarlo_floppy_sectors_total{" + a + R"(,op="write"})", 18},
+      {"remotevarlo_keys_sent_total{" + a + "}", 5},
+      {"remotevarlo_link_errors_total{" + a + R"(,kind="checksum"})", 1},
+      {"remotevarlo_link_errors_total{" + a + R"(,kind="framing"})", 4},
+      {"remotevarlo_web_pages{" + a + "}", 3},
+      {"remotevarlo_web_pages{" + b + "}", 0},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(p[key], value) << key;
+  // A state set: each board is in one state and one mode.
+  for (const std::string& board : {a, b}) {
+    double states = 0, modes = 0;
+    for (const auto& [key, value] : p.samples) {
+      if (key.find(board) == std::string::npos) continue;
+      if (key.rfind("remotevarlo_board_state{", 0) == 0) states += value;
+      if (key.rfind("remotevarlo_board_console_mode{", 0) == 0) modes += value;
+    }
+    EXPECT_EQ(states, 1) << board;
+    EXPECT_EQ(modes, 1) << board;
+  }
+
+  // The process's own figures, as this test process has them.
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GE(p["process_cpu_seconds_total{}"], 0);
+  EXPECT_GT(p["process_resident_memory_bytes{}"], 1e6);
+  EXPECT_GE(p["process_virtual_memory_bytes{}"], p["process_resident_memory_bytes{}"]);
+  EXPECT_GT(p["process_start_time_seconds{}"], now - 3600);
+  EXPECT_LE(p["process_start_time_seconds{}"], now + 1);
+  EXPECT_GE(p["process_open_fds{}"], 3);
+  EXPECT_GE(p["process_max_fds{}"], p["process_open_fds{}"]);
+}
+
+TEST_F(LabOverPty, MetricsShowEachBoardsStateAndWhatItsSimulatorDid) {
+  SimBoard a, b;
+  const std::string image = dir / "floppy.img";
+  testimg::MakeFat(image, "", 1440);
+  file.Boards = {Entry("a", a.line.SlavePath()), Entry("b", b.line.SlavePath()), Entry("gone", dir / "no-such-tty")};
+  file.Boards[0].Floppy = image;
+  lab::Lab lab(Options());
+  lab.Apply(file);
+  // The boards speak once their ports are open: every byte they send is the host's.
+  ASSERT_TRUE(WaitFor([&] { return lab.SessionOf("a")->Connected() && lab.SessionOf("b")->Connected(); }));
+  ASSERT_TRUE(a.board.Hello(0, 0, 0).ok);
+  ASSERT_TRUE(b.board.Hello(0, 0, 0).ok);
+  auto read = a.board.DiskRead(0, 0, 1, 2);
+  ASSERT_TRUE(read.ok);
+  lab.SessionOf("a")->Keys().KeyDown(0x1E, false, false);
+  lab.SessionOf("a")->Keys().KeyUp(0x1E, false);
+  auto key = a.board.Keyboard(0x0000);
+  ASSERT_TRUE(key.ok && key.replies.back().ax == 0x1E61);
+  ASSERT_TRUE(b.board.Hello(1, 2, 3, {.garbageBefore = 3}).ok);
+
+  // Once the sessions have counted every byte the simulators sent and read.
+  auto settled = [&] {
+    const std::vector<lab::BoardMetrics> now = lab.Metrics();
+    return now.size() == 3 && now[0].Counters.BytesIn == a.line.BytesSent() &&
+           now[0].Counters.BytesOut == a.line.BytesReceived() && now[1].Counters.BytesIn == b.line.BytesSent() &&
+           now[0].State == session::ConnectionState::Connected && now[1].State == session::ConnectionState::Connected;
+  };
+  ASSERT_TRUE(WaitFor(settled));
+  const Parsed p = Parse(lab::MetricsText(lab.Metrics()));
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  const std::map<std::string, double> want = {
+      {R"(remotevarlo_board_connected{board="a"})", 1},
+      {R"(remotevarlo_board_connected{board="b"})", 1},
+      {R"(remotevarlo_board_connected{board="gone"})", 0},
+      {R"(remotevarlo_board_state{board="a",state="connected"})", 1},
+      {R"(remotevarlo_board_state{board="gone",state="idle"})", 1},
+      {R"(remotevarlo_board_console_mode{board="a",mode="bios"})", 1},
+      {R"(remotevarlo_board_port_lost{board="a"})", 0},
+      {R"(remotevarlo_bytes_received_total{board="a"})", static_cast<double>(a.line.BytesSent())},
+      {R"(remotevarlo_bytes_sent_total{board="a"})", static_cast<double>(a.line.BytesReceived())},
+      {R"(remotevarlo_bytes_received_total{board="b"})", static_cast<double>(b.line.BytesSent())},
+      {R"(remotevarlo_bytes_received_total{board="gone"})", 0},
+      {R"(remotevarlo_floppy_sectors_total{board="a",op="read"})", 2},
+      {R"(remotevarlo_floppy_sectors_total{board="a",op="write"})", 0},
+      {R"(remotevarlo_keys_sent_total{board="a"})", 1},
+      {R"(remotevarlo_keys_sent_total{board="b"})", 0},
+      {R"(remotevarlo_link_errors_total{board="a",kind="framing"})", 0},
+      {R"(remotevarlo_link_errors_total{board="b",kind="framing"})", 1},
+      {R"(remotevarlo_link_errors_total{board="b",kind="checksum"})", 0},
+      {R"(remotevarlo_port_reopens_total{board="b"})", 0},
+  };
+  for (const auto& [k, v] : want) EXPECT_EQ(p[k], v) << k;
 }
 
 }  // namespace
