@@ -1,5 +1,6 @@
 #include "remote/lab/LabFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,52 @@ class Checker {
     if (st.st_uid != geteuid()) return Error(line, board, key + " " + path + ": the directory belongs to another user");
   }
 
+  // The token file's first line, read when the file is this user's alone;
+  // empty (with the mistake said) otherwise.
+  std::string TokenFile(const std::string& path, int line, const std::string& key) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      Error(line, {}, key + " " + path + ": " + std::strerror(errno));
+      return {};
+    }
+    struct stat st{};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+      why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "not a file";
+    } else if (st.st_uid != geteuid()) {
+      why = "the file belongs to another user; the token must be this user's alone";
+    } else if (st.st_mode & 077) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      why = std::string("the file is open to other users (mode ") + mode + "); make it readable by its owner only (chmod 600)";
+    }
+    std::string first;
+    if (why.empty()) {
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0) why = std::strerror(errno);
+      else first.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (why.empty()) {
+      first = first.substr(0, first.find('\n'));
+      while (!first.empty() && (first.back() == '\r' || first.back() == ' ' || first.back() == '\t')) first.pop_back();
+      if (first.empty()) {
+        why = "no token on its first line";
+      } else {
+        for (unsigned char c : first)
+          if (c <= 0x20 || c == 0x7F) why = "the token holds a space or a control character";
+      }
+    }
+    if (!why.empty()) {
+      Error(line, {}, key + " " + path + ": " + why);
+      return {};
+    }
+    return first;
+  }
+
   LabFile Check(const YAML::Node& root) {
     LabFile lab;
     if (!root.IsMap()) {
@@ -120,11 +167,16 @@ class Checker {
     bool haveBoards = false;
     YAML::Node boards;
     int boardsLine = 0;
-    for (auto& [key, line, value] : Pairs(root, {"log-dir", "control-dir", "boards"}, {})) {
+    for (auto& [key, line, value] : Pairs(root, {"log-dir", "control-dir", "metrics-token-file", "boards"}, {})) {
       if (key == "boards") {
         haveBoards = true;
         boards = value;
         boardsLine = line;
+        continue;
+      }
+      if (key == "metrics-token-file") {
+        lab.MetricsTokenFile = Resolve(Text(value, line, key, {}));
+        if (!lab.MetricsTokenFile.empty()) lab.MetricsToken = TokenFile(lab.MetricsTokenFile, line, key);
         continue;
       }
       std::string dir = Resolve(Text(value, line, key, {}));

@@ -2,6 +2,7 @@
 //
 //   log-dir: /var/log/remotevarlo     # NAME.log for each board, always kept
 //   control-dir: /run/remotevarlo     # NAME.sock for each board
+//   metrics-token-file: /etc/remotevarlo/metrics.token  # optional: a token for /metrics alone
 //   boards:
 //     - name: rack1-a                 # letters, digits, '-' and '_'
 //       port: /dev/ttyUSB0            # any port name (remote/comm/PortName.h)
@@ -10,7 +11,11 @@
 //
 // The whole file is checked before anything is served, and every mistake is
 // reported, each with the file, its line and the board it belongs to.
-// Relative paths are taken from the file's own directory. Plain C++.
+// Relative paths are taken from the file's own directory. The metrics token
+// is kept in a file of its own, as Prometheus keeps its bearer_token_file,
+// so that the lab file holds no secret: the token is that file's first line,
+// and the file must belong to this user and be closed to all others.
+// Plain C++.
 #pragma once
 
 #include <string>
@@ -33,6 +38,8 @@ struct BoardEntry {
 struct LabFile {
   std::string LogDir;
   std::string ControlDir;
+  std::string MetricsTokenFile;  // empty: none given
+  std::string MetricsToken;      // read from it at the check; empty without one
   std::vector<BoardEntry> Boards;
 };
 

@@ -120,6 +120,53 @@ TEST_F(LabFileCheck, EveryMistakeIsNamedByFileLineAndBoard) {
   }
 }
 
+TEST_F(LabFileCheck, TheMetricsTokenIsTheFirstLineOfAFileOnlyItsOwnerMayRead) {
+  // Token files as a key holder writes them: the mode, the owner (another
+  // user's only where this user may give a file away), the text.
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool theirs;
+    std::string text;
+    bool good;
+    std::string want;  // the token, or the mistake after "FILE:2: metrics-token-file $D/NAME: "
+  };
+  const std::vector<Case> table = {
+      {"good", 0600, false, "s3cr3t-Token_1\nsecond line\n", true, "s3cr3t-Token_1"},
+      {"crlf", 0400, false, "abc\r\n", true, "abc"},
+      {"readable", 0644, false, "abc\n", false, "the file is open to other users (mode 0644); make it readable by its owner only (chmod 600)"},
+      {"group", 0640, false, "abc\n", false, "the file is open to other users (mode 0640)"},
+      {"nobodys", 0600, true, "abc\n", false, "the file belongs to another user"},
+      {"empty", 0600, false, "\nabc\n", false, "no token on its first line"},
+      {"spaced", 0600, false, "a b\n", false, "the token holds a space or a control character"},
+      {"missing", 0, false, "", false, "No such file or directory"},
+  };
+  for (const Case& c : table) {
+    const std::string path = dir / c.name;
+    if (c.mode != 0) {
+      testimg::WriteFile(path, c.text);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      if (c.theirs && chown(path.c_str(), 65534, 65534) != 0) continue;
+    }
+    const LabFileResult r = Read("log-dir: logs\nmetrics-token-file: " + std::string(c.name) + "\ncontrol-dir: run\nboards:\n");
+    if (c.good) {
+      ASSERT_TRUE(r.Ok()) << c.name << ": " << r.Errors.front();
+      EXPECT_EQ(r.Lab.MetricsTokenFile, path);
+      EXPECT_EQ(r.Lab.MetricsToken, c.want) << c.name;
+    } else {
+      ASSERT_EQ(r.Errors.size(), 1u) << c.name;
+      const std::string want = dir / "lab.yaml:2: metrics-token-file " + path + ": " + c.want;
+      EXPECT_EQ(r.Errors[0].rfind(want, 0), 0u) << r.Errors[0];
+      EXPECT_TRUE(r.Lab.MetricsToken.empty());
+    }
+  }
+  // Without the key there is no metrics token: the lab's own token guards /metrics.
+  const LabFileResult none = Read(kHead);
+  ASSERT_TRUE(none.Ok());
+  EXPECT_TRUE(none.Lab.MetricsTokenFile.empty());
+  EXPECT_TRUE(none.Lab.MetricsToken.empty());
+}
+
 TEST_F(LabFileCheck, AFileThatCannotBeReadIsNamed) {
   const LabFileResult r = ReadLabFile(dir / "none.yaml");
   ASSERT_EQ(r.Errors.size(), 1u);
