@@ -18,7 +18,7 @@ RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx
 # fuzz build, the packaging checks, and hyperfine and jq for the benchmarks.
 TEST_PACKAGES := libgtest-dev googletest xvfb xauth x11-apps imagemagick hyperfine jq ser2net \
                  clang-14 libclang-rt-14-dev python3 fdisk gdisk appstream desktop-file-utils man-db bash-completion \
-                 chromium chromium-driver python3-selenium python3-pexpect
+                 chromium chromium-driver python3-selenium python3-pexpect python3-prometheus-client
 # What building and checking the Debian packages needs besides.
 PACKAGE_TOOLS := debhelper fakeroot lintian devscripts
 # What the benchmarks need besides (ss counts the bytes sent to the web pages).
