@@ -11,7 +11,7 @@
 # fallback, dpkg-buildflags for the release build's hardening flags.
 RUN_PACKAGES := cmake make g++ pkg-config qt6-base-dev libqt6svg6 libgl-dev libx11-dev \
                 mtools dosfstools fonts-dejavu-core console-data \
-                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev libtermkey-dev libyaml-cpp-dev \
+                libgensio-dev libssl-dev openssl libboost1.74-dev nlohmann-json3-dev libvterm-dev libtermkey-dev libyaml-cpp-dev libsystemd-dev \
                 dpkg-dev
 # What the tests add: GoogleTest, a virtual X server and screen tools, the
 # real peers the tests talk to (ser2net, sfdisk, sgdisk, Chromium), clang for the
@@ -97,6 +97,8 @@ bench: build test-deps
 	/usr/bin/python3 tools/bench-console.py --remotevarlo $(RUN_DIR)/remotevarlo
 	/usr/bin/python3 tools/bench-web.py --remotevarlo $(RUN_DIR)/remotevarlo \
 	  --board $(RUN_DIR)/tools/bench-web-board/bench-web-board
+	/usr/bin/python3 tools/bench-lab.py --remotevarlo $(RUN_DIR)/remotevarlo \
+	  --demoboard $(RUN_DIR)/tools/demoboard/demoboard
 
 # Long soaks on the release build: SOAK_OPS random operations on FAT12, FAT16
 # and FAT32 images through murbeck, checked against mtools and fsck.fat after

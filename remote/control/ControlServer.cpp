@@ -600,7 +600,11 @@ void ControlServer::Impl::TakeEvents() {
         if (c.Subscribed) Send(c, StateEvent(state, ConsoleMode(Sess)));
     }
   }
-  if (ScreenDirty.load()) {
+  // The screen is turned into text only for someone: a subscribed client or
+  // a wait. A request that shows it renews it first.
+  const bool watched = !Waits.empty() || std::any_of(ClientList.begin(), ClientList.end(),
+                                                     [](const Client& c) { return c.Subscribed; });
+  if (watched && ScreenDirty.load()) {
     const uint64_t before = Snap.Generation;
     RenewScreen();
     if (Snap.Generation != before)
@@ -751,7 +755,8 @@ void ControlServer::Message(const std::string& text) {
 
 void ControlServer::ScreenPublished() {
   impl_->ScreenDirty = true;
-  impl_->Wake();
+  // With no client the thread sleeps on: a lab's boards mostly have none.
+  if (impl_->ClientCount.load() > 0) impl_->Wake();
 }
 
 void ControlServer::Disconnected() {

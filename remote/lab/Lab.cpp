@@ -11,6 +11,7 @@
 #include <future>
 
 #include "remote/control/ControlServer.h"
+#include "remote/lab/ServiceNotify.h"
 #include "remote/session/SignalFd.h"
 
 namespace varlo::lab {
@@ -197,6 +198,12 @@ std::string UnsafeControlDir(const LabFileResult& read, const std::string& path)
   return why.empty() ? why : path + ": " + why;
 }
 
+// The service's status line.
+std::string ServingStatus(const Lab& lab) {
+  const size_t n = lab.Names().size();
+  return "serving " + std::to_string(n) + (n == 1 ? " board" : " boards");
+}
+
 }  // namespace
 
 int RunLab(const session::CommandLine& line) {
@@ -219,31 +226,37 @@ int RunLab(const session::CommandLine& line) {
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.Note = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
+  ServiceNotify service;
   Lab lab(options);
   lab.Apply(read.Lab);
   std::fprintf(stderr, "remotevarlo: lab %s: %zu boards\n", line.Lab.c_str(), read.Lab.Boards.size());
+  service.Ready(ServingStatus(lab));
 
   for (;;) {
     pollfd wait{signals, POLLIN, 0};
-    const int n = poll(&wait, 1, 250);
+    const int n = poll(&wait, 1, static_cast<int>(service.Watchdog(std::chrono::milliseconds(250)).count()));
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (wait.revents & POLLIN)) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo != SIGHUP) break;
+      service.Reloading();
       LabFileResult again = ReadLabFile(line.Lab);
       if (std::string why = UnsafeControlDir(again, line.Lab); !why.empty()) again.Errors.push_back(why);
       if (!again.Ok()) {
         for (const std::string& e : again.Errors) std::fprintf(stderr, "remotevarlo: %s\n", e.c_str());
         std::fprintf(stderr, "remotevarlo: lab %s not reloaded: the boards stay as they were\n", line.Lab.c_str());
+        service.Ready(ServingStatus(lab) + " (" + line.Lab + " not reloaded: see the journal)");
         continue;
       }
       const Lab::Changes c = lab.Apply(again.Lab);
       std::fprintf(stderr, "remotevarlo: lab %s reloaded: %d added, %d removed, %d restarted, %d unchanged\n",
                    line.Lab.c_str(), c.Added, c.Removed, c.Restarted, c.Kept);
+      service.Ready(ServingStatus(lab));
     }
     lab.Poll();
   }
+  service.Stopping();
   return 0;
 }
 

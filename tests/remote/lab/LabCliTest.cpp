@@ -1,17 +1,24 @@
 // The whole program: `remotevarlo --lab FILE` serving demo boards (processes
 // on pseudo-terminals), driven with `remotevarlo ctl` on each board's socket;
-// SIGHUP reads the file again, SIGTERM ends with the sockets removed.
+// SIGHUP reads the file again, SIGTERM ends with the sockets removed; under
+// a service manager (its notify socket played by the test) the program says
+// when it is ready, reloading and stopping, and keeps the watchdog fed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +139,77 @@ TEST_F(LabCli, ABadFileIsRefusedAtStartWithEveryMistake) {
   const auto open = testimg::Shell(testimg::Quote(REMOTEVARLO) + " --lab " + testimg::Quote(dir / "lab.yaml"));
   EXPECT_EQ(open.Status, 1);
   EXPECT_NE(open.Output.find("is open to other users (mode 0755)"), std::string::npos) << open.Output;
+}
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket at path.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next message other than the watchdog's keep-alive (counted in
+  // KeepAlives); empty when none came within 30 s.
+  std::string Next() { return Read(-1); }
+  // Reads until the keep-alives counted reach n; false when another message came.
+  bool KeepAlivesReach(int n) { return Read(n).empty() && KeepAlives >= n; }
+  int KeepAlives = 0;
+
+ private:
+  std::string Read(int keepAlives) {
+    while (keepAlives < 0 || KeepAlives < keepAlives) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return {};
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      const std::string m(buf, static_cast<size_t>(n));
+      if (m != "WATCHDOG=1") return m;
+      ++KeepAlives;
+    }
+    return {};
+  }
+  int fd_;
+};
+
+TEST_F(LabCli, TellsTheServiceManagerItIsReadyReloadingAndStoppingAndFeedsTheWatchdog) {
+  for (const char* d : {"logs", "run"}) ASSERT_EQ(mkdir((dir / d).c_str(), 0700), 0);
+  Board("one");
+  Board("two");
+  WriteLab({"one"});
+  NotifySocket manager(dir / "notify");
+  // WatchdogSec=0.4: a keep-alive at least every 200 ms.
+  setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);
+  remote = Spawn({REMOTEVARLO, "--lab", dir / "lab.yaml"}, dir / "remote.err");
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+
+  // Ready once the board's socket answers.
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=serving 1 board") << Err();
+  EXPECT_EQ(Ctl("one", "status").Status, 0);
+
+  WriteLab({"one", "two"});
+  kill(remote, SIGHUP);
+  EXPECT_TRUE(std::regex_match(manager.Next(), std::regex("RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*"))) << Err();
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=serving 2 boards") << Err();
+  EXPECT_TRUE(Exists(dir / "run/two.sock"));
+
+  // The keep-alives go on while the main loop runs.
+  const int before = manager.KeepAlives;
+  EXPECT_TRUE(manager.KeepAlivesReach(before + 3));
+  kill(remote, SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1") << Err();
+  int status = 0;
+  waitpid(remote, &status, 0);
+  remote = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Err();
 }
 
 }  // namespace

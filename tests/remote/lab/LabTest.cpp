@@ -1,13 +1,17 @@
 // A lab served in this process: boards on the board simulator over real
 // pseudo-terminals, each answered on its own control socket with `ctl`, each
 // console logged to its own file; a changed lab file applied while a board
-// stays connected; the lab's metrics read by Prometheus' own parser.
+// stays connected; a board's port that vanishes and comes back while the
+// others go on; boards behind a real ser2net beside local ones; the lab's
+// metrics read by Prometheus' own parser.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -21,6 +25,7 @@
 #include "remote/control/Client.h"
 #include "remote/lab/Lab.h"
 #include "tests/support/Ctl.h"
+#include "tests/support/Ser2Net.h"
 #include "tests/support/TestImage.h"
 #include "tools/boardsim/BoardSim.h"
 
@@ -334,6 +339,88 @@ TEST_F(LabOverPty, MetricsShowEachBoardsStateAndWhatItsSimulatorDid) {
       {R"(remotevarlo_port_reopens_total{board="b"})", 0},
   };
   for (const auto& [k, v] : want) EXPECT_EQ(p[k], v) << k;
+}
+
+TEST_F(LabOverPty, APortThatVanishesAndComesBackIsServedAgainWhileTheOtherBoardGoesOn) {
+  // Board a is reached through a link, as /dev/serial/by-id names an adapter.
+  SimBoard a, b;
+  const std::string link = dir / "a.tty";
+  std::filesystem::create_symlink(a.line.SlavePath(), link);
+  file.Boards = {Entry("a", link), Entry("b", b.line.SlavePath())};
+  lab::Lab lab(Options());
+  lab.Apply(file);
+  ASSERT_TRUE(a.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(b.board.HelloUntilAnswered(50, 20000).ok);
+  ASSERT_TRUE(ConnectedOn("a", link));
+  ASSERT_TRUE(ConnectedOn("b", b.line.SlavePath()));
+  session::Session* sa = lab.SessionOf("a");
+  session::Session* sb = lab.SessionOf("b");
+
+  // The adapter goes: its link is removed and the board's end of the line
+  // closes, so the host's port hangs up.
+  std::filesystem::remove(link);
+  a.line = boardsim::BoardLine::CreatePty();
+  ASSERT_TRUE(WaitFor([&] { return sa->PortLost(); }));
+  // Board b's connection goes on meanwhile: the same session, its screen
+  // following what the board prints, no new hello asked of it.
+  for (const char* text : {"b while a is away", "b still printing"}) {
+    ASSERT_TRUE(b.board.Print(std::string(text) + "\r\n").ok);
+    const CtlRun seen = Ctl(Sock("b"), {"wait", "--timeout", "30", std::string("^") + text + "$"});
+    EXPECT_EQ(seen.Exit, 0) << seen.Err;
+  }
+  EXPECT_FALSE(sb->PortLost());
+
+  // It comes back under the same name, on a new pseudo-terminal.
+  std::filesystem::create_symlink(a.line.SlavePath(), link);
+  ASSERT_TRUE(WaitFor([&] { return !sa->PortLost(); }));
+  ASSERT_TRUE(a.board.Print("a is back\r\n").ok);
+  const CtlRun back = Ctl(Sock("a"), {"wait", "--timeout", "30", "^a is back$"});
+  EXPECT_EQ(back.Exit, 0) << back.Err;
+  EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(Log("a")).find("a is back") != std::string::npos; }));
+
+  // Both sessions are the ones started at first, b's never interrupted.
+  EXPECT_EQ(lab.SessionOf("a"), sa);
+  EXPECT_EQ(lab.SessionOf("b"), sb);
+  EXPECT_EQ(sb->State(), session::ConnectionState::Connected);
+  EXPECT_FALSE(Noted("b: Port lost"));
+  ASSERT_TRUE(b.board.Print("b after a came back\r\n").ok);
+  EXPECT_EQ(Ctl(Sock("b"), {"wait", "--timeout", "30", "^b after a came back$"}).Exit, 0);
+  const std::string logB = testimg::ReadFile(Log("b"));
+  EXPECT_NE(logB.find("b while a is away"), std::string::npos) << logB;
+  EXPECT_EQ(logB.find("a is back"), std::string::npos) << logB;
+}
+
+TEST_F(LabOverPty, BoardsBehindSer2NetAreServedBesideALocalOne) {
+  if (test_support::Ser2Net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+  SimBoard raw, telnet, local;
+  // A raw TCP connection and a telnet one with RFC 2217's serial settings.
+  test_support::Ser2Net rawServer(false, raw.line.SlavePath(), "115200n81");
+  test_support::Ser2Net telnetServer(true, telnet.line.SlavePath(), "115200n81");
+  ASSERT_TRUE(rawServer.Start()) << rawServer.Log();
+  ASSERT_TRUE(telnetServer.Start()) << telnetServer.Log();
+  const std::string rawUrl = "tcp://localhost:" + std::to_string(rawServer.Port());
+  const std::string telnetUrl = "rfc2217://localhost:" + std::to_string(telnetServer.Port());
+  file.Boards = {Entry("raw", rawUrl), Entry("telnet", telnetUrl), Entry("local", local.line.SlavePath())};
+  lab::Lab lab(Options());
+  lab.Apply(file);
+
+  for (auto [name, sim, port] : {std::tuple{"raw", &raw, rawUrl}, std::tuple{"telnet", &telnet, telnetUrl},
+                                 std::tuple{"local", &local, local.line.SlavePath()}}) {
+    ASSERT_TRUE(sim->board.HelloUntilAnswered(50, 20000).ok) << name;
+    EXPECT_TRUE(ConnectedOn(name, port)) << name;
+    const std::string said = std::string("console of ") + name;
+    ASSERT_TRUE(sim->board.Print(said + "\r\n").ok) << name;
+    const CtlRun seen = Ctl(Sock(name), {"wait", "--timeout", "30", "^" + said + "$"});
+    EXPECT_EQ(seen.Exit, 0) << name << ": " << seen.Err;
+    EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(Log(name)).find(said) != std::string::npos; }))
+        << testimg::ReadFile(Log(name));
+  }
+  // A key typed through a board's socket reaches that board through ser2net.
+  const CtlRun typed = Ctl(Sock("telnet"), {"type", "y"});
+  EXPECT_EQ(typed.Exit, 0) << typed.Err;
+  const auto key = telnet.board.Keyboard(0x0000);
+  ASSERT_TRUE(key.ok);
+  EXPECT_EQ(key.replies.back().ax & 0xFF, 'y');
 }
 
 }  // namespace
