@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include "remote/control/ControlServer.h"
 #include "remote/session/SignalFd.h"
@@ -116,7 +117,13 @@ struct Lab::Board {
 
 Lab::Lab(LabOptions options) : options_(std::move(options)) {}
 
-Lab::~Lab() { boards_.clear(); }
+Lab::~Lab() {
+  for (auto& b : boards_) {
+    if (options_.Front) options_.Front->BoardStopping(b->Entry.Name);
+    b.reset();
+  }
+  boards_.clear();
+}
 
 Lab::Changes Lab::Apply(const LabFile& file) {
   Changes changes;
@@ -133,6 +140,7 @@ Lab::Changes Lab::Apply(const LabFile& file) {
       bool named = false;
       for (const BoardEntry& e : file.Boards) named = named || e.Name == b->Entry.Name;
       ++(named ? changes.Restarted : changes.Removed);
+      if (options_.Front) options_.Front->BoardStopping(b->Entry.Name);
       b.reset();
     }
   }
@@ -147,6 +155,7 @@ Lab::Changes Lab::Apply(const LabFile& file) {
     } else {
       board = std::make_unique<Board>(e, file.LogDir, file.ControlDir, options_);
       board->Start();
+      if (options_.Front) options_.Front->BoardStarted(board->Entry, board->Sess);
     }
     boards_.push_back(std::move(board));
   }
@@ -181,9 +190,101 @@ std::string UnsafeControlDir(const LabFileResult& read, const std::string& path)
   return why.empty() ? why : path + ": " + why;
 }
 
+// The boards as they stand, for /metrics: renewed by the main loop, read
+// from the web server's thread.
+struct BoardFigures {
+  std::string Name;
+  bool Connected = false;
+  bool PortLost = false;
+  session::ConsoleMode Mode = session::ConsoleMode::Bios;
+  session::ConnectionState State = session::ConnectionState::Idle;
+  int WebPages = 0;
+};
+
+class LabFigures {
+ public:
+  void Renew(Lab& lab, const std::string& logDir, const LabFront* front) {
+    std::vector<BoardFigures> now;
+    for (const std::string& name : lab.Names()) {
+      const session::Session* s = lab.SessionOf(name);
+      BoardFigures f;
+      f.Name = name;
+      f.Connected = s->Connected() && !s->PortLost();
+      f.PortLost = s->PortLost();
+      f.Mode = s->Mode();
+      f.State = s->State();
+      f.WebPages = front ? front->PagesWatching(name) : 0;
+      now.push_back(std::move(f));
+    }
+    std::lock_guard lock(mutex_);
+    boards_ = std::move(now);
+    logDir_ = logDir;
+  }
+
+  std::string MetricsText() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    auto family = [&](const char* name, const char* help, auto value) {
+      out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+      for (const BoardFigures& b : boards_)
+        out += std::string(name) + "{board=\"" + b.Name + "\"} " + std::to_string(value(b)) + "\n";
+    };
+    family("remotevarlo_board_connected", "Whether the board's frames arrive.", [](const BoardFigures& b) {
+      return b.State == session::ConnectionState::Connected || b.State == session::ConnectionState::OsConsole ? 1 : 0;
+    });
+    family("remotevarlo_board_port_lost", "Whether the board's port went away.",
+           [](const BoardFigures& b) { return b.PortLost ? 1 : 0; });
+    family("remotevarlo_board_web_pages", "The web pages watching the board's console.",
+           [](const BoardFigures& b) { return b.WebPages; });
+    return out;
+  }
+
+  // The board's log, its last count lines (newest last); none for a board
+  // not served.
+  std::vector<std::string> LastLines(const std::string& board, size_t count) const {
+    std::string path;
+    {
+      std::lock_guard lock(mutex_);
+      for (const BoardFigures& b : boards_)
+        if (b.Name == board) path = logDir_ + "/" + board + ".log";
+    }
+    std::vector<std::string> lines;
+    if (path.empty()) return lines;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return lines;
+    // The end of the file is enough for the lines asked for.
+    constexpr long kTail = 1 << 20;
+    long from = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+      const long size = std::ftell(f);
+      from = size > kTail ? size - kTail : 0;
+    }
+    std::fseek(f, from, SEEK_SET);
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    size_t at = 0;
+    if (from > 0) at = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;  // a part line
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<BoardFigures> boards_;
+  std::string logDir_;
+};
+
 }  // namespace
 
-int RunLab(const session::CommandLine& line) {
+int RunLab(const session::CommandLine& line, const LabFrontMaker& makeFront) {
   // Taken through a descriptor, never delivered: every thread started from
   // here on inherits the mask.
   const session::SignalFd taken{SIGINT, SIGTERM, SIGHUP};
@@ -198,13 +299,32 @@ int RunLab(const session::CommandLine& line) {
   for (const std::string& e : read.Errors) std::fprintf(stderr, "remotevarlo: %s\n", e.c_str());
   if (!read.Ok()) return 1;
 
+  // The front (the web server) outlives the lab, which tells it of every
+  // board that stops, to the last.
+  LabFigures figures;
+  std::unique_ptr<LabFront> front;
+  if (makeFront) {
+    LabServices services;
+    services.Metrics = [&figures] { return figures.MetricsText(); };
+    services.LastLines = [&figures](const std::string& board, size_t count) { return figures.LastLines(board, count); };
+    std::string error;
+    front = makeFront(services, error);
+    if (!front) {
+      std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   LabOptions options;
   options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.Note = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
+  options.Front = front.get();
   Lab lab(options);
   lab.Apply(read.Lab);
+  std::string logDir = read.Lab.LogDir;
+  figures.Renew(lab, logDir, front.get());
   std::fprintf(stderr, "remotevarlo: lab %s: %zu boards\n", line.Lab.c_str(), read.Lab.Boards.size());
 
   for (;;) {
@@ -223,10 +343,12 @@ int RunLab(const session::CommandLine& line) {
         continue;
       }
       const Lab::Changes c = lab.Apply(again.Lab);
+      logDir = again.Lab.LogDir;
       std::fprintf(stderr, "remotevarlo: lab %s reloaded: %d added, %d removed, %d restarted, %d unchanged\n",
                    line.Lab.c_str(), c.Added, c.Removed, c.Restarted, c.Kept);
     }
     lab.Poll();
+    figures.Renew(lab, logDir, front.get());
   }
   return 0;
 }
