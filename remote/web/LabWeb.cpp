@@ -39,7 +39,7 @@ struct LabWeb::Impl : Server {
     LabBoardPage Info;
     std::shared_ptr<Console> Con;
     BoardLine Line;
-    uint64_t Version = 0;  // of Line; 0: not looked at yet
+    uint64_t Version = 0;  // of Line, from Serial; 0: not looked at yet
   };
 
   // The lab page's WebSocket: a "board" message for each row that changed
@@ -96,6 +96,9 @@ struct LabWeb::Impl : Server {
 
   // Server thread only.
   std::map<std::string, Board, std::less<>> Boards;
+  // The rows' versions: never one twice, so that a board stopped and
+  // started again under its name is sent again.
+  uint64_t Serial = 0;
 
   // The lab's thread: the consoles, for the count of their pages.
   mutable std::mutex CountMutex;
@@ -116,7 +119,7 @@ struct LabWeb::Impl : Server {
       line.LastLine = LastLineOf(con.Latest);
       if (board.Version != 0 && line == board.Line) continue;
       board.Line = std::move(line);
-      ++board.Version;
+      board.Version = ++Serial;
       changed = true;
     }
     if (changed) List->Wake();

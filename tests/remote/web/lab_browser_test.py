@@ -7,13 +7,13 @@ headless through chromedriver.
 Checked: the start line; requests without a token, for a board not served
 and for /metrics (the full token as a bearer or in the address; not the
 view-only token nor the cookie alone); the lab page lists the boards with
-their state, port, image, last line and a drawn miniature, and follows a
-reload that removes a board and adds it back; a board's page shows that
-board's screen, and a key typed there reaches that board and no other; the
-page counts as watching the board in /metrics; the lines scrolled off the
-screen are on a new page at once; "Last lines" shows the board's log; a
-view-only page has its WebSocket closed when it sends. Every wait is
-bounded."""
+their state, port, image, last line and a drawn miniature; a board's page
+shows that board's screen, and a key typed there reaches that board and no
+other; the page counts as watching the board in /metrics; the lines
+scrolled off the screen are on a new page at once; "Last lines" shows the
+board's log; the lab page follows reloads that remove a board, add it back
+and change its entry; a view-only page has its WebSocket closed when it
+sends. Every wait is bounded."""
 
 import argparse
 import http.client
@@ -76,13 +76,15 @@ def get(port, path, headers=None):
     return res, body
 
 
-def write_lab(tmp, boards, images):
+def write_lab(tmp, boards, images, floppy_of_three=None):
     with open(os.path.join(tmp, "lab.yaml"), "w") as f:
         f.write("log-dir: logs\ncontrol-dir: run\nboards:\n")
         for name in boards:
             f.write("  - name: %s\n    port: %s\n" % (name, os.path.join(tmp, name + ".tty")))
             if name == "one":
                 f.write("    floppy: %s\n    images: %s\n" % (os.path.join(images, "demo.img"), images))
+            if name == "three" and floppy_of_three:
+                f.write("    floppy: %s\n" % os.path.join(images, floppy_of_three))
 
 
 def ctl_screen(args, tmp, name):
@@ -111,6 +113,7 @@ def main():
         os.mkdir(os.path.join(tmp, d), 0o700)
     images = os.path.join(tmp, "images")
     make_image(images, "demo.img", "Served to board one.")
+    make_image(images, "other.img", "Served to board three.")
     procs = []
     for name in ("one", "two"):
         procs.append(subprocess.Popen([args.demoboard, "--link", os.path.join(tmp, name + ".tty"), "--poll", "10"],
@@ -216,6 +219,12 @@ def main():
         rv.send_signal(signal.SIGHUP)
         wait_until("a board added by a reload comes on the page",
                    lambda: row_names(driver) == ["one", "three", "two"], lambda: row_names(driver))
+        # A board whose entry changes is started again: its row follows.
+        write_lab(tmp, ["one", "two", "three"], images, floppy_of_three="other.img")
+        rv.send_signal(signal.SIGHUP)
+        wait_until("a board restarted by a reload shows its new entry",
+                   lambda: row_text(driver, "three", "floppy") == "other.img",
+                   lambda: row_text(driver, "three", "floppy"))
 
         # ---- view only ----
         driver.delete_all_cookies()
