@@ -3,8 +3,8 @@
 16 demo boards (each polling its keys 20 times a second) over
 pseudo-terminals; its CPU (all threads, /proc/PID/task/*/schedstat) over a
 window with no page open, then with 10 lab pages open in Debian's Chromium
-headless (chromedriver), then with those pages and one board's console page
-typed into (so that one miniature keeps changing).
+headless (chromedriver); each without and with one board typed into from a
+script (so that its row keeps changing).
 
   bench-lab-web.py --remotevarlo PATH --demoboard PATH [--boards 16] [--pages 10]
 """
@@ -76,7 +76,20 @@ def main():
     try:
         url = start_line(rv.stderr)
         time.sleep(5)  # every board connected and its screen drawn
+        sock = os.path.join(tmp, "run", names[0] + ".sock")
+
+        def typed(seconds):
+            """The share of a core while a script types into one board (its row changes all along)."""
+            typing = subprocess.Popen(["sh", "-c", "while :; do %s ctl %s type 'abc\\n' >/dev/null; sleep 0.1; done"
+                                       % (args.remotevarlo, sock)])
+            time.sleep(1)
+            share = share_of_core(rv.pid, seconds)
+            typing.terminate()
+            typing.wait()
+            return share
+
         idle = share_of_core(rv.pid, WINDOW)
+        typing_alone = typed(WINDOW)
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"]:
@@ -90,18 +103,11 @@ def main():
             lambda d: len(d.find_elements(By.CSS_SELECTOR, "#boards tbody tr")) == args.boards)
         time.sleep(2)
         watched = share_of_core(rv.pid, WINDOW)
-        # One board typed into from a script: its row changes all along.
-        sock = os.path.join(tmp, "run", names[0] + ".sock")
-        typing = subprocess.Popen(["sh", "-c", "while :; do %s ctl %s type 'abc\\n' >/dev/null; sleep 0.1; done"
-                                   % (args.remotevarlo, sock)])
-        time.sleep(1)
-        changing = share_of_core(rv.pid, WINDOW)
-        typing.terminate()
-        typing.wait()
-        print("%d boards polling 20/s: %.2f %% of a core with no page" % (args.boards, idle))
-        print("with %d lab pages open: %.2f %% (+%.2f)" % (args.pages, watched, watched - idle))
-        print("with %d lab pages and one board typed into: %.2f %% (+%.2f; the typing's own cost included)"
-              % (args.pages, changing, changing - idle))
+        typing_watched = typed(WINDOW)
+        print("%d boards polling 20/s, no page: %.2f %% of a core; one board typed into: %.2f %%"
+              % (args.boards, idle, typing_alone))
+        print("with %d lab pages open: %.2f %% (+%.2f); one board typed into: %.2f %% (+%.2f)"
+              % (args.pages, watched, watched - idle, typing_watched, typing_watched - typing_alone))
     finally:
         if driver:
             driver.quit()
