@@ -4,16 +4,16 @@ three boards on pseudo-terminals (two demo boards and a board simulator
 that prints more lines than the screen holds), with Debian's Chromium driven
 headless through chromedriver.
 
-Checked: the start line; requests without a token, for a board not served
-and for /metrics (the full token as a bearer or in the address; not the
-view-only token nor the cookie alone); the lab page lists the boards with
-their state, port, image, last line and a drawn miniature; a board's page
-shows that board's screen, and a key typed there reaches that board and no
-other; the page counts as watching the board in /metrics; the lines
-scrolled off the screen are on a new page at once; "Last lines" shows the
-board's log; the lab page follows reloads that remove a board, add it back
-and change its entry; a view-only page has its WebSocket closed when it
-sends. Every wait is bounded."""
+Checked: the start line, and the warning on every address without TLS;
+requests without a token, for a board not served and for /metrics (the
+full token as a bearer or in the address; not the view-only token nor the
+cookie alone); the lab page lists the boards with their state, port, image,
+last line and a drawn miniature; a board's page shows that board's screen,
+and a key typed there reaches that board and no other; the page counts as
+watching the board in /metrics; the lines scrolled off the screen are on a
+new page at once; "Last lines" shows the board's log; the lab page follows
+reloads that remove a board, add it back and change its entry; a view-only
+page has its WebSocket closed when it sends. Every wait is bounded."""
 
 import argparse
 import http.client
@@ -101,6 +101,28 @@ def row_names(driver):
     return [r.get_attribute("data-board") for r in driver.find_elements(By.CSS_SELECTOR, "#boards tbody tr")]
 
 
+def warning_without_tls(args, tmp):
+    """A lab served on every address without --web-tls: the web console's
+    warning on standard error (an empty lab: no board needed)."""
+    lab = os.path.join(tmp, "empty.yaml")
+    with open(lab, "w") as f:
+        f.write("log-dir: logs\ncontrol-dir: run\nboards:\n")
+    rv = subprocess.Popen([args.remotevarlo, "--lab", lab, "--web", "0.0.0.0:0"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        read_line(rv.stderr, r"warning: .*not encrypted", WAIT)
+        check(True, "--lab with --web 0.0.0.0:0 without --web-tls: a warning on standard error")
+    except RuntimeError as e:
+        check(False, "--lab with --web 0.0.0.0:0 without --web-tls: a warning on standard error (%s)" % e)
+    finally:
+        rv.send_signal(signal.SIGTERM)
+        try:
+            rv.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            rv.kill()
+            rv.communicate()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--remotevarlo", required=True)
@@ -112,6 +134,7 @@ def main():
     for d in ("logs", "run", "images"):
         os.mkdir(os.path.join(tmp, d), 0o700)
     images = os.path.join(tmp, "images")
+    warning_without_tls(args, tmp)
     make_image(images, "demo.img", "Served to board one.")
     make_image(images, "other.img", "Served to board three.")
     procs = []
