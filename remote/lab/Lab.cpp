@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "remote/control/ControlServer.h"
 #include "remote/lab/ServiceNotify.h"
@@ -117,7 +120,13 @@ struct Lab::Board {
 
 Lab::Lab(LabOptions options) : options_(std::move(options)) {}
 
-Lab::~Lab() { boards_.clear(); }
+Lab::~Lab() {
+  for (auto& b : boards_) {
+    if (options_.Front) options_.Front->BoardStopping(b->Entry.Name);
+    b.reset();
+  }
+  boards_.clear();
+}
 
 Lab::Changes Lab::Apply(const LabFile& file) {
   Changes changes;
@@ -134,6 +143,7 @@ Lab::Changes Lab::Apply(const LabFile& file) {
       bool named = false;
       for (const BoardEntry& e : file.Boards) named = named || e.Name == b->Entry.Name;
       ++(named ? changes.Restarted : changes.Removed);
+      if (options_.Front) options_.Front->BoardStopping(b->Entry.Name);
       b.reset();
     }
   }
@@ -148,6 +158,7 @@ Lab::Changes Lab::Apply(const LabFile& file) {
     } else {
       board = std::make_unique<Board>(e, file.LogDir, file.ControlDir, options_);
       board->Start();
+      if (options_.Front) options_.Front->BoardStarted(board->Entry, board->Sess);
     }
     boards_.push_back(std::move(board));
   }
@@ -204,9 +215,79 @@ std::string ServingStatus(const Lab& lab) {
   return "serving " + std::to_string(n) + (n == 1 ? " board" : " boards");
 }
 
+// The boards as they stand, for /metrics and the pages' last lines: renewed
+// by the main loop, read from the web server's thread.
+class LabFigures {
+ public:
+  void Renew(const Lab& lab, const LabFile& file, const LabFront* front) {
+    std::vector<BoardMetrics> now = lab.Metrics();
+    if (front)
+      for (BoardMetrics& b : now) b.WebPages = front->PagesWatching(b.Name);
+    std::lock_guard lock(mutex_);
+    boards_ = std::move(now);
+    logDir_ = file.LogDir;
+    metricsToken_ = file.MetricsToken;
+  }
+
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return MetricsText(boards_);
+  }
+
+  // Whether given is the lab file's token for the metrics alone.
+  bool MetricsTokenOk(std::string_view given) const {
+    std::lock_guard lock(mutex_);
+    return !metricsToken_.empty() && given.size() == metricsToken_.size() &&
+           CRYPTO_memcmp(given.data(), metricsToken_.data(), given.size()) == 0;
+  }
+
+  // The board's log, its last count lines (newest last, its rotated files
+  // too); none for a board not served.
+  std::vector<std::string> LastLines(const std::string& board, size_t count) const {
+    std::string path;
+    {
+      std::lock_guard lock(mutex_);
+      for (const BoardMetrics& b : boards_)
+        if (b.Name == board) path = logDir_ + "/" + board + ".log";
+    }
+    std::vector<std::string> lines;
+    if (path.empty()) return lines;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return lines;
+    // The end of the file is enough for the lines asked for.
+    constexpr long kTail = 1 << 20;
+    long from = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+      const long size = std::ftell(f);
+      from = size > kTail ? size - kTail : 0;
+    }
+    std::fseek(f, from, SEEK_SET);
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    size_t at = 0;
+    if (from > 0) at = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;  // a part line
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<BoardMetrics> boards_;
+  std::string logDir_;
+  std::string metricsToken_;
+};
+
 }  // namespace
 
-int RunLab(const session::CommandLine& line) {
+int RunLab(const session::CommandLine& line, const LabFrontMaker& makeFront) {
   // Taken through a descriptor, never delivered: every thread started from
   // here on inherits the mask.
   const session::SignalFd taken{SIGINT, SIGTERM, SIGHUP};
@@ -221,14 +302,34 @@ int RunLab(const session::CommandLine& line) {
   for (const std::string& e : read.Errors) std::fprintf(stderr, "remotevarlo: %s\n", e.c_str());
   if (!read.Ok()) return 1;
 
+  // The front (the web server) outlives the lab, which tells it of every
+  // board that stops, to the last.
+  LabFigures figures;
+  std::unique_ptr<LabFront> front;
+  if (makeFront) {
+    LabServices services;
+    services.Metrics = [&figures] { return figures.Text(); };
+    services.MetricsToken = [&figures](std::string_view given) { return figures.MetricsTokenOk(given); };
+    services.LastLines = [&figures](const std::string& board, size_t count) { return figures.LastLines(board, count); };
+    std::string error;
+    front = makeFront(services, error);
+    if (!front) {
+      std::fprintf(stderr, "remotevarlo: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   LabOptions options;
   options.Tls = TlsFiles{line.Ca, line.Cert, line.Key};
   options.EnaKeyboard = !line.NoKeyboard;
   options.EnaVideo = !line.NoVideo;
   options.Note = [](const std::string& text) { std::fprintf(stderr, "remotevarlo: %s\n", text.c_str()); };
+  options.Front = front.get();
   ServiceNotify service;
   Lab lab(options);
   lab.Apply(read.Lab);
+  LabFile served = read.Lab;
+  figures.Renew(lab, served, front.get());
   std::fprintf(stderr, "remotevarlo: lab %s: %zu boards\n", line.Lab.c_str(), read.Lab.Boards.size());
   service.Ready(ServingStatus(lab));
 
@@ -250,11 +351,13 @@ int RunLab(const session::CommandLine& line) {
         continue;
       }
       const Lab::Changes c = lab.Apply(again.Lab);
+      served = again.Lab;
       std::fprintf(stderr, "remotevarlo: lab %s reloaded: %d added, %d removed, %d restarted, %d unchanged\n",
                    line.Lab.c_str(), c.Added, c.Removed, c.Restarted, c.Kept);
       service.Ready(ServingStatus(lab));
     }
     lab.Poll();
+    figures.Renew(lab, served, front.get());
   }
   service.Stopping();
   return 0;

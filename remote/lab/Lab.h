@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/comm/PortName.h"
@@ -26,6 +27,18 @@
 
 namespace varlo::lab {
 
+// A front of the whole lab (its web server): told of each board once its
+// session runs and, before that session goes, that the board stops. Told
+// on the lab's thread.
+class LabFront {
+ public:
+  virtual ~LabFront() = default;
+  virtual void BoardStarted(const BoardEntry& entry, session::Session& session) = 0;
+  virtual void BoardStopping(const std::string& name) = 0;
+  // The web pages watching the board (any thread).
+  virtual int PagesWatching(const std::string& name) const = 0;
+};
+
 // What goes with every board besides its entry.
 struct LabOptions {
   TlsFiles Tls;  // for tls:// and rfc2217+tls:// ports
@@ -35,6 +48,8 @@ struct LabOptions {
   std::chrono::milliseconds RetryAfter{5000};  // a port that failed to open is tried again after this
   // A line for the user (any thread): "NAME: text" for a board's own.
   std::function<void(const std::string&)> Note;
+  // Told of the boards that start and stop; outlives the Lab.
+  LabFront* Front = nullptr;
 };
 
 class Lab {
@@ -67,8 +82,21 @@ class Lab {
   std::vector<std::unique_ptr<Board>> boards_;
 };
 
+// What RunLab gives the lab's front: the metrics text, and a board's last
+// log lines (newest last). Both safe from any thread.
+struct LabServices {
+  std::function<std::string()> Metrics;
+  // Whether a token is the lab file's own token for /metrics alone.
+  std::function<bool(std::string_view)> MetricsToken;
+  std::function<std::vector<std::string>(const std::string& board, size_t count)> LastLines;
+};
+// Starts the lab's front (the web server, with --web); nullptr with the
+// reason in error.
+using LabFrontMaker = std::function<std::unique_ptr<LabFront>(const LabServices& services, std::string& error)>;
+
 // Serves the lab file until SIGINT or SIGTERM; SIGHUP reads the file again.
-// Exit status: 0 after every board's disconnect, 1 when the file is bad at start.
-int RunLab(const session::CommandLine& line);
+// Exit status: 0 after every board's disconnect, 1 when the file is bad at
+// start or the front cannot start.
+int RunLab(const session::CommandLine& line, const LabFrontMaker& makeFront = {});
 
 }  // namespace varlo::lab

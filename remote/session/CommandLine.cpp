@@ -36,7 +36,7 @@ const std::string kUsageText = Usage(
     "       remotevarlo ... [--control PATH]\n"
     "       remotevarlo ctl PATH COMMAND ...   (see remotevarlo ctl --help)\n"
     "       remotevarlo attach PATH [--raw]\n"
-    "       remotevarlo --lab FILE   serve every board the YAML FILE lists (headless)\n"
+    "       remotevarlo --lab FILE [--web [ADDR:]PORT] [--web-tls CERT KEY]\n"
     "       remotevarlo --list-ports\n"
     "       remotevarlo --help | --version\n"
     "Network and TLS options (with the window or --headless):\n"
@@ -83,7 +83,9 @@ const std::string kUsageText = Usage(
     "  --lab FILE          serve every board FILE lists, without a window: each\n"
     "                      with its floppy, its control socket\n"
     "                      (control-dir/NAME.sock) and its console log\n"
-    "                      (log-dir/NAME.log); SIGHUP reads FILE again\n"
+    "                      (log-dir/NAME.log); SIGHUP reads FILE again. With\n"
+    "                      --web: the lab page at /, each board's console at\n"
+    "                      /board/NAME/, metrics at /metrics\n"
     "  --help              show this help\n"
     "  --version           show the version\n"
     "\n"
@@ -225,13 +227,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                                       {"--log-raw", !logRaw.empty()},
                                       {"--screen-dump", !cl.ScreenDump.empty()},
                                       {"--terminal", cl.Terminal},
-                                      {"--connect", cl.Connect}}) {
+                                      {"--connect", cl.Connect},
+                                      {"--web-images", !cl.WebImages.empty()}}) {
       if (given) {
         out.Error = std::string(name) + " cannot go with --lab: the lab file gives each board its own (see --help)";
         return out;
       }
     }
-    if (!cl.Web.empty()) out.Error = "--web cannot go with --lab yet: the lab page is not served";
     return out;
   }
   if (cl.Headless && cl.Port.empty()) out.Error = "--headless needs --port DEVICE (see --help)";

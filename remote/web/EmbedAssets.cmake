@@ -1,8 +1,8 @@
 # Writes OUT: the page's files as byte arrays and FindAsset over them.
 # Run at build time with -DOUT=... -DDIR=... (the page's folder).
-set(files index.html console.js console.css)
-set(types text/html text/javascript text/css)  # each with "; charset=utf-8"
-set(paths "/" "/console.js" "/console.css")
+set(files index.html console.js console.css lab.html lab.js)
+set(types text/html text/javascript text/css text/html text/javascript)  # each with "; charset=utf-8"
+set(paths "/" "/console.js" "/console.css" "/lab.html" "/lab.js")
 set(code "// Generated from remote/web/page by EmbedAssets.cmake.\n#include \"remote/web/Assets.h\"\n\nnamespace varlo::web {\n\nnamespace {\n")
 set(table "")
 list(LENGTH files n)

@@ -117,6 +117,53 @@ std::string HelloMessage(const HelloInfo& info) {
   for (int c = 0; c < 256; ++c) common::AppendUtf8(table, common::Cp437ToUnicode(static_cast<uint8_t>(c)));
   o["cp437"] = table;
   o["images"] = info.Images;
+  o["lastLines"] = info.LastLines;
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string CellsText(const uint8_t* cells, int count) {
+  int end = count;
+  while (end > 0 && (cells[(end - 1) * 2] == ' ' || cells[(end - 1) * 2] == 0)) --end;
+  std::string out;
+  for (int i = 0; i < end; ++i) {
+    const uint8_t c = cells[i * 2];
+    common::AppendUtf8(out, c == 0 ? U' ' : common::Cp437ToUnicode(c));
+  }
+  return out;
+}
+
+std::string ScrollbackMessage(const std::vector<std::string>& lines) {
+  json o;
+  o["t"] = "scrollback";
+  o["lines"] = lines;
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string LabHelloMessage(bool viewOnly) {
+  json o;
+  o["t"] = "lab";
+  o["view"] = viewOnly;
+  o["cols"] = kCols;
+  o["rows"] = kRows;
+  return o.dump();
+}
+
+std::string BoardMessage(const BoardLine& board) {
+  json o;
+  o["t"] = "board";
+  o["name"] = board.Name;
+  o["state"] = board.State;
+  o["port"] = board.Port;
+  o["floppy"] = board.Floppy;
+  o["line"] = board.LastLine;
+  o["cells"] = Base64(board.Cells.data(), board.Cells.size());
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string BoardGoneMessage(const std::string& name) {
+  json o;
+  o["t"] = "gone";
+  o["name"] = name;
   return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -4,7 +4,11 @@
 // From the server: "hello" once (the page's rights, the code page 437 table,
 // the cell size of the font), "screen" with the cells that changed since the
 // page's last update (the whole screen first) and the cursor, "state" with
-// the connection's state, status, keyboard state line and floppy.
+// the connection's state, status, keyboard state line and floppy,
+// "scrollback" once after the hello (the lines scrolled off the screen).
+// The lab page gets "lab" once (its rights, the code page 437 table), then
+// "board" for each board whose line changed and "gone" for a board no
+// longer served.
 //
 // From the page: "key" (a KeyboardEvent.code pressed or released, with
 // KeyboardEvent.key and the modifiers for the OS console), "focus"
@@ -73,6 +77,7 @@ struct HelloInfo {
   bool ViewOnly = false;
   int CellW = 9, CellH = 16;
   std::vector<std::string> Images;  // the floppy images the page may choose
+  bool LastLines = false;           // the board's log can be asked for its last lines
 };
 std::string HelloMessage(const HelloInfo& info);
 
@@ -92,6 +97,25 @@ struct StateInfo {
   bool operator==(const StateInfo&) const = default;
 };
 std::string StateMessage(const StateInfo& info);
+
+// A row of cells (character, attribute) as UTF-8 text, trailing blanks left out.
+std::string CellsText(const uint8_t* cells, int count);
+// The lines scrolled off the screen, oldest first, as text.
+std::string ScrollbackMessage(const std::vector<std::string>& lines);
+
+// The lab page's greeting, and one board's line there.
+std::string LabHelloMessage(bool viewOnly);
+struct BoardLine {
+  std::string Name;
+  std::string State;     // the connection's state, as the window's label says it
+  std::string Port;
+  std::string Floppy;    // the image's name
+  std::string LastLine;  // the screen's last line that is not blank
+  ScreenCells Cells{};   // the screen, for the miniature
+  bool operator==(const BoardLine&) const = default;
+};
+std::string BoardMessage(const BoardLine& board);
+std::string BoardGoneMessage(const std::string& name);
 
 std::string Base64(const uint8_t* data, size_t size);
 

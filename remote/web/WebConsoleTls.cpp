@@ -4,7 +4,7 @@
 
 namespace varlo::web {
 
-awaitable<void> WebConsole::Impl::ServeTls(beast::tcp_stream tcpStream) {
+awaitable<void> Server::ServeTls(beast::tcp_stream tcpStream) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), Ssl);
   beast::get_lowest_layer(stream).expires_after(30s);
   boost::system::error_code ec;

@@ -1,8 +1,12 @@
 // The web console's server, shared by its source files: WebConsole.cpp
 // (tokens, the tick, the page's messages, set-up, plain HTTP and WebSocket),
-// WebConsoleTls.cpp (HTTP over TLS) and WebSocketTls.cpp (the WebSocket over
-// TLS). The serving templates below are instantiated for each stream in a
-// file of its own, so that the files compile side by side.
+// WebConsoleTls.cpp (HTTP over TLS), WebSocketTls.cpp (the WebSocket over
+// TLS) and LabWeb.cpp (the lab's pages). The serving templates below are
+// instantiated for each stream in a file of its own, so that the files
+// compile side by side.
+//
+// A Server listens, checks tokens and routes; what its WebSockets show
+// comes from a Feed: a Console (one session's pages) or the lab's list.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -18,7 +22,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -73,37 +80,68 @@ struct Page {
   websocket::close_code CloseCode = websocket::close_code::normal;
   std::string CloseReason;
   bool Done = false;
+  // A console page.
   bool HasScreen = false;
   ScreenCells Sent{};
   int SentX = -1, SentY = -1;
   std::string SentState;
   std::chrono::steady_clock::time_point SentAt{};  // of the last screen update
   bool Holding = false;  // a change waits for SentAt + kScreenEvery
+  // The lab page: the version of each board's line it was sent.
+  std::map<std::string, uint64_t> SentBoards;
   asio::steady_timer Wake;
 };
 
-struct WebConsole::Impl {
-  Impl(session::Session& s, WebOptions o, FontGlyphs f);
+// What a WebSocket page shows and what it may say: one session's console,
+// or the lab's boards. Used on the server's thread only.
+struct Feed {
+  virtual ~Feed() = default;
+  // The messages a page gets first (its hello).
+  virtual std::vector<std::string> Opening(bool viewOnly) = 0;
+  virtual void Opened(const std::shared_ptr<Page>& page) = 0;
+  virtual void Closed(const std::shared_ptr<Page>& page) = 0;
+  // What the page is to be sent now, into out; or, when a change must wait,
+  // the time to look again.
+  virtual std::optional<std::chrono::steady_clock::time_point> Next(Page& page, std::vector<std::string>& out) = 0;
+  virtual void Handle(Page& page, std::string_view text) = 0;
 
-  session::Session& Sess;
-  WebOptions Options;
-  FontGlyphs Font;
-  const std::string FullToken, ViewToken;
-  bool Tls = false;
-  uint16_t BoundPort = 0;
+  static void Refuse(Page& page, websocket::close_code code, std::string reason) {
+    if (page.Closing) return;
+    page.Closing = true;
+    page.CloseCode = code;
+    page.CloseReason = std::move(reason);
+    page.Wake.cancel();
+  }
+};
 
-  asio::io_context Io{1};
-  ssl::context Ssl{ssl::context::tls_server};
-  tcp::acceptor Acceptor{Io};
+struct ConsoleOptions {
+  std::string ImagesDir;  // the floppy images the page may choose; empty: none
+  std::string Floppy;     // the image served at start, for the page's line
+  // The board's last log lines, for the page's "Last lines"; empty: none.
+  std::function<std::vector<std::string>(size_t count)> LastLines;
+};
+
+// One session's console pages. It is a front end of the session while
+// attached; Detach (on the server's thread) lets the session go, after
+// which its pages are closed and nothing touches the session again.
+struct Console : session::FrontEnd, Feed, std::enable_shared_from_this<Console> {
+  Console(asio::io_context& io, session::Session& s, ConsoleOptions o, const FontGlyphs& font);
+
+  asio::io_context& Io;
+  session::Session* Sess;  // nullptr once detached
+  ConsoleOptions Options;
+  const FontGlyphs& Font;
   asio::steady_timer Ticker{Io};
   asio::steady_timer CadRelease{Io};
   bool CadBusy = false;  // a Ctrl+Alt+Del is being typed
-  std::thread Thread;
+  bool Ticking = false;  // the tick runs while pages are open or a paste is typed
 
-  // A new screen published by the session wakes the server's thread, one
-  // wake-up waiting at a time.
+  // A new screen published by the session wakes the server's thread while
+  // pages are open, one wake-up waiting at a time; ScreenNew tells the lab's
+  // list either way.
   std::atomic<bool> PublishPending{false};
-  void ScreenPublished();
+  std::atomic<bool> ScreenNew{true};
+  std::atomic<int> PageCount{0};
 
   // Server thread only.
   std::list<std::shared_ptr<Page>> Pages;
@@ -119,6 +157,73 @@ struct WebConsole::Impl {
   std::mutex TextMutex;
   std::string StatusText, NoteText;
 
+  void Note(const std::string& text) {
+    std::lock_guard lock(TextMutex);
+    NoteText = text;
+  }
+
+  // The session's calls (its thread).
+  void Status(const std::string& text) override {
+    std::lock_guard lock(TextMutex);
+    StatusText = text;
+  }
+  void Message(const std::string& text) override { Note(text); }
+  void ScreenPublished() override;
+
+  // Server thread: stop hearing the session and close the pages.
+  void Detach();
+  // The floppy image's name as the pages show it.
+  std::string FloppyShown() const;
+  // Takes the session's newest screen into Latest; whether there was one.
+  bool TakeLatest();
+
+  // ---- the tick: screen, state, paste ----
+  // Every kTick: paste pacing; every other one, the screen and the state to the pages.
+  void StartTicking();
+  void Tick();
+  void OnPublished();
+
+  // Ctrl+Alt+Del as a user types it (Ctrl and Alt held around the Delete).
+  void CtrlAltDel();
+
+  // The Feed.
+  std::vector<std::string> Opening(bool viewOnly) override;
+  void Opened(const std::shared_ptr<Page>& page) override;
+  void Closed(const std::shared_ptr<Page>& page) override;
+  std::optional<std::chrono::steady_clock::time_point> Next(Page& page, std::vector<std::string>& out) override;
+  void Handle(Page& page, std::string_view text) override;
+};
+
+// What the page is served from the path under a console's root ("" is the
+// page, "console.js", "font", ...): false when there is no such file.
+bool ConsoleFile(Console& console, std::string_view file, std::string_view query,
+                 http::response<http::string_body>& res);
+
+struct Server {
+  Server(WebOptions o, FontGlyphs f);
+  virtual ~Server() = default;
+
+  WebOptions Options;
+  FontGlyphs Font;
+  const std::string FullToken, ViewToken;
+  bool Tls = false;
+  uint16_t BoundPort = 0;
+  // /metrics (the full token as a bearer or ?token=); empty: not served.
+  std::function<std::string()> Metrics;
+  // Another token that opens /metrics (and nothing else); empty: none.
+  std::function<bool(std::string_view)> MetricsToken;
+
+  asio::io_context Io{1};
+  ssl::context Ssl{ssl::context::tls_server};
+  tcp::acceptor Acceptor{Io};
+  std::thread Thread;
+
+  // Listens (the reason on failure); Run starts the server's thread.
+  std::string Listen();
+  void Run();
+  // Ends the server's thread, after what (on that thread) stop() does.
+  void Stop(std::function<void()> stop);
+
   std::string Scheme() const { return Tls ? "https" : "http"; }
   // On every address (0.0.0.0, ::) the page is opened by the host's name.
   std::string UrlHost;
@@ -128,11 +233,6 @@ struct WebConsole::Impl {
   }
   std::string BaseUrl() const { return Scheme() + "://" + HostPart() + ":" + std::to_string(BoundPort) + "/"; }
 
-  void Note(const std::string& text) {
-    std::lock_guard lock(TextMutex);
-    NoteText = text;
-  }
-
   Right RightOf(std::string_view token) const {
     // Both compared every time, in constant time.
     const bool full = SameToken(token, FullToken);
@@ -140,27 +240,18 @@ struct WebConsole::Impl {
     return full ? Right::Full : view ? Right::View : Right::None;
   }
 
-  // ---- the tick: screen, state, paste ----
-  // Every kTick: paste pacing; every other one, the screen and the state to the pages.
-  void Tick();
-
-  // Ctrl+Alt+Del as a user types it (Ctrl and Alt held around the Delete).
-  void CtrlAltDel();
-
-  // ---- page messages ----
-  void Refuse(Page& page, websocket::close_code code, std::string reason) {
-    if (page.Closing) return;
-    page.Closing = true;
-    page.CloseCode = code;
-    page.CloseReason = std::move(reason);
-    page.Wake.cancel();
-  }
-
-  void Handle(Page& page, std::string_view text);
+  // ---- routes ----
+  // The feed of the WebSocket at path; nullptr: none there.
+  virtual std::shared_ptr<Feed> SocketAt(std::string_view path) = 0;
+  // Whether path is a page whose address may carry the token (traded for a cookie).
+  virtual bool IsPage(std::string_view path) const = 0;
+  // The answer to a GET of path (by a token of right); false: not found.
+  virtual bool Respond(std::string_view path, std::string_view query, Right right,
+                       http::response<http::string_body>& res) = 0;
 
   // ---- WebSocket ----
   template <class Ws>
-  awaitable<void> Writer(std::shared_ptr<Ws> ws, std::shared_ptr<Page> page) {
+  awaitable<void> Writer(std::shared_ptr<Ws> ws, std::shared_ptr<Page> page, std::shared_ptr<Feed> feed) {
     boost::system::error_code ec;
     while (!page->Done) {
       if (page->Closing) {
@@ -168,36 +259,21 @@ struct WebConsole::Impl {
                                  asio::redirect_error(use_awaitable, ec));
         break;
       }
-      std::string out;
-      if (!page->HasScreen || page->Sent != Latest || page->SentX != Snap.CurX || page->SentY != Snap.CurY) {
-        // A change goes out at once when the page's last update is old
-        // enough, else when it is: what is latest by then.
-        const auto due = page->SentAt + kScreenEvery;
-        if (page->HasScreen && std::chrono::steady_clock::now() < due) {
-          page->Wake.expires_at(due);
-          page->Holding = true;
-          co_await page->Wake.async_wait(asio::redirect_error(use_awaitable, ec));
-          page->Holding = false;
-          continue;
-        }
-        page->SentAt = std::chrono::steady_clock::now();
-        out = ScreenMessage(page->HasScreen ? &page->Sent : nullptr, Latest, Snap.CurX, Snap.CurY,
-                            page->SentX != Snap.CurX || page->SentY != Snap.CurY);
-        page->Sent = Latest;
-        page->SentX = Snap.CurX;
-        page->SentY = Snap.CurY;
-        page->HasScreen = true;
-        if (!out.empty()) {
-          co_await ws->async_write(asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-          if (ec) break;
-        }
+      std::vector<std::string> out;
+      if (const auto due = feed->Next(*page, out)) {
+        page->Wake.expires_at(*due);
+        page->Holding = true;
+        co_await page->Wake.async_wait(asio::redirect_error(use_awaitable, ec));
+        page->Holding = false;
+        continue;
       }
-      if (page->SentState != LatestState) {
-        page->SentState = LatestState;
-        co_await ws->async_write(asio::buffer(page->SentState), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+      bool failed = false;
+      for (const std::string& message : out) {
+        co_await ws->async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+        if ((failed = static_cast<bool>(ec))) break;
       }
-      if (page->Done || page->Closing) continue;
+      if (failed) break;
+      if (!out.empty() || page->Done || page->Closing) continue;
       page->Wake.expires_after(24h);
       co_await page->Wake.async_wait(asio::redirect_error(use_awaitable, ec));
     }
@@ -205,7 +281,8 @@ struct WebConsole::Impl {
   }
 
   template <class Stream>
-  awaitable<void> ServeSocket(Stream stream, http::request<http::string_body> req, bool viewOnly) {
+  awaitable<void> ServeSocket(Stream stream, http::request<http::string_body> req, bool viewOnly,
+                              std::shared_ptr<Feed> feed) {
     beast::get_lowest_layer(stream).expires_never();
     auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -229,25 +306,21 @@ struct WebConsole::Impl {
     co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     ws->text(true);
-    HelloInfo hello;
-    hello.ViewOnly = viewOnly;
-    hello.CellW = Font.CellW;
-    hello.CellH = Font.CellH;
-    if (!Options.ImagesDir.empty() && !viewOnly) hello.Images = ListImages(Options.ImagesDir);
-    const std::string helloText = HelloMessage(hello);
-    co_await ws->async_write(asio::buffer(helloText), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    for (const std::string& message : feed->Opening(viewOnly)) {
+      co_await ws->async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
 
     auto page = std::make_shared<Page>(Io.get_executor());
     page->ViewOnly = viewOnly;
-    Pages.push_back(page);
-    asio::co_spawn(Io, Writer(ws, page), asio::detached);
+    feed->Opened(page);
+    asio::co_spawn(Io, Writer(ws, page, feed), asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
       co_await ws->async_read_some(buffer, kReadPiece, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       if (!page->Closing && buffer.size() > kMaxPageMessage)
-        Refuse(*page, websocket::close_code::too_big, "message too long");
+        Feed::Refuse(*page, websocket::close_code::too_big, "message too long");
       // A refused page's messages are read and dropped until its close.
       if (page->Closing) {
         buffer.consume(buffer.size());
@@ -255,19 +328,16 @@ struct WebConsole::Impl {
       }
       if (!ws->is_message_done()) continue;
       if (!ws->got_text()) {
-        Refuse(*page, websocket::close_code::bad_payload, "text messages only");
+        Feed::Refuse(*page, websocket::close_code::bad_payload, "text messages only");
       } else {
         const auto data = buffer.data();
-        Handle(*page, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        feed->Handle(*page, std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
       buffer.consume(buffer.size());
     }
     page->Done = true;
     page->Wake.cancel();
-    Pages.remove(page);
-    // A page closed with a key held never sends its release: Shift, Ctrl
-    // and Alt are let go as when the screen loses the focus.
-    if (!viewOnly) Sess.Keys().FocusLost();
+    feed->Closed(page);
   }
 
   // ---- HTTP ----
@@ -326,6 +396,24 @@ struct WebConsole::Impl {
       const std::string_view cookieToken = Param(cookieHeader, kCookie, ';');
       Right right = RightOf(queryToken.empty() ? cookieToken : queryToken);
       const bool keep = req.keep_alive();
+      if (Metrics && path == "/metrics") {
+        // A scraper's: the full token as a bearer or in the address; the
+        // view-only token and the browser's cookie are not enough.
+        std::string_view auth(req[http::field::authorization].data(), req[http::field::authorization].size());
+        const std::string_view bearer = auth.substr(0, 7) == "Bearer " ? auth.substr(7) : std::string_view{};
+        const std::string_view given = bearer.empty() ? queryToken : bearer;
+        right = RightOf(given);
+        if (right != Right::Full && !(MetricsToken && MetricsToken(given))) {
+          auto res = Text(http::status::unauthorized, req.version(), false, "Unauthorized: the full token is needed.\n");
+          res.set(http::field::www_authenticate, "Bearer");
+          co_await Reply(stream, std::move(res));
+          break;
+        }
+        auto res = Text(http::status::ok, req.version(), keep, Metrics());
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        if (!co_await Reply(stream, std::move(res))) break;
+        continue;
+      }
       if (right == Right::None) {
         co_await Reply(stream, Text(http::status::unauthorized, req.version(), false,
                                     "Unauthorized: open the address remotevarlo printed, with its token.\n"));
@@ -336,7 +424,8 @@ struct WebConsole::Impl {
         break;
       }
       if (websocket::is_upgrade(req)) {
-        if (path != "/ws") {
+        std::shared_ptr<Feed> feed = SocketAt(path);
+        if (!feed) {
           co_await Reply(stream, Text(http::status::not_found, req.version(), false, "Not found\n"));
           break;
         }
@@ -348,13 +437,13 @@ struct WebConsole::Impl {
           co_await Reply(stream, Text(http::status::forbidden, req.version(), false, "Forbidden: foreign origin\n"));
           break;
         }
-        co_await ServePage(std::move(stream), std::move(req), right == Right::View);
+        co_await ServePage(std::move(stream), std::move(req), right == Right::View, std::move(feed));
         co_return;
       }
-      if (!queryToken.empty() && path == "/") {
+      if (!queryToken.empty() && IsPage(path)) {
         // The token is traded for a cookie, and the address loses it.
         http::response<http::string_body> res{http::status::see_other, req.version()};
-        res.set(http::field::location, "/");
+        res.set(http::field::location, std::string(path));
         std::string cookie = std::string(kCookie) + "=" + std::string(queryToken) +
                              "; Path=/; HttpOnly; SameSite=Strict";
         if (Tls) cookie += "; Secure";
@@ -363,17 +452,9 @@ struct WebConsole::Impl {
         if (!co_await Reply(stream, std::move(res))) break;
         continue;
       }
-      const Asset* asset = path == "/font" ? nullptr : FindAsset(path);
       http::response<http::string_body> res{http::status::ok, req.version()};
-      if (path == "/font") {
-        res.set(http::field::content_type, "application/octet-stream");
-        res.body().assign(Font.Masks.begin(), Font.Masks.end());
-      } else if (asset) {
-        res.set(http::field::content_type, asset->Type);
-        res.body().assign(asset->Data, asset->Size);
-      } else {
-        res = Text(http::status::not_found, req.version(), keep, "Not found\n");
-      }
+      if (!Respond(path, query, right, res)) res = Text(http::status::not_found, req.version(), keep, "Not found\n");
+      res.version(req.version());
       res.keep_alive(keep);
       if (req.method() == http::verb::head) {
         res.prepare_payload();
@@ -389,11 +470,27 @@ struct WebConsole::Impl {
   awaitable<void> ServeTls(beast::tcp_stream tcpStream);
   // A page's WebSocket on each stream: ServeSocket, instantiated in
   // WebConsole.cpp for the plain one and in WebSocketTls.cpp for TLS.
-  awaitable<void> ServePage(beast::tcp_stream stream, http::request<http::string_body> req, bool viewOnly);
+  awaitable<void> ServePage(beast::tcp_stream stream, http::request<http::string_body> req, bool viewOnly,
+                            std::shared_ptr<Feed> feed);
   awaitable<void> ServePage(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::string_body> req,
-                            bool viewOnly);
+                            bool viewOnly, std::shared_ptr<Feed> feed);
 
   awaitable<void> Accept();
+};
+
+// After the start line: on every address, the addresses it answers on; on
+// an address other than loopback without TLS, a warning.
+void SayAddresses(const WebOptions& options);
+
+// The web console of one session: its pages at the server's root.
+struct WebConsole::Impl : Server {
+  Impl(session::Session& s, WebOptions o, FontGlyphs f);
+  std::shared_ptr<Console> Con;
+
+  std::shared_ptr<Feed> SocketAt(std::string_view path) override;
+  bool IsPage(std::string_view path) const override { return path == "/"; }
+  bool Respond(std::string_view path, std::string_view query, Right right,
+               http::response<http::string_body>& res) override;
 };
 
 }  // namespace varlo::web

@@ -4,9 +4,9 @@
 
 namespace varlo::web {
 
-awaitable<void> WebConsole::Impl::ServePage(beast::ssl_stream<beast::tcp_stream> stream,
-                                            http::request<http::string_body> req, bool viewOnly) {
-  co_await ServeSocket(std::move(stream), std::move(req), viewOnly);
+awaitable<void> Server::ServePage(beast::ssl_stream<beast::tcp_stream> stream, http::request<http::string_body> req,
+                                  bool viewOnly, std::shared_ptr<Feed> feed) {
+  co_await ServeSocket(std::move(stream), std::move(req), viewOnly, std::move(feed));
 }
 
 }  // namespace varlo::web

@@ -12,6 +12,7 @@
 #include "remote/session/CommandLine.h"
 #include "remote/video/ConsoleFont.h"
 #include "remote/window/ConsoleWindow.h"
+#include "remote/web/LabWeb.h"
 #include "remote/web/WebConsole.h"
 
 namespace {
@@ -37,6 +38,39 @@ varlo::session::FrontEndMaker WebMaker(const varlo::session::CommandLine& cl) {
     options.Floppy = cl.Floppy;
     const video::ConsoleFont font = video::ConsoleFont::LoadDefault();
     return web::StartWebConsole(session, options, web::FontGlyphs{font.CellW, font.CellH, font.Masks}, error);
+  };
+}
+
+// The lab's web server for --lab with --web: every board's console pages,
+// the lab page and /metrics.
+class LabWebFront : public varlo::lab::LabFront {
+ public:
+  explicit LabWebFront(std::unique_ptr<varlo::web::LabWeb> web) : web_(std::move(web)) {}
+  void BoardStarted(const varlo::lab::BoardEntry& entry, varlo::session::Session& session) override {
+    web_->AddBoard({entry.Name, entry.Port, entry.Floppy, entry.Images}, session);
+  }
+  void BoardStopping(const std::string& name) override { web_->RemoveBoard(name); }
+  int PagesWatching(const std::string& name) const override { return web_->PagesWatching(name); }
+
+ private:
+  std::unique_ptr<varlo::web::LabWeb> web_;
+};
+
+varlo::lab::LabFrontMaker LabWebMaker(const varlo::session::CommandLine& cl) {
+  using namespace varlo;
+  if (cl.Web.empty()) return {};
+  return [&cl](const lab::LabServices& services, std::string& error) -> std::unique_ptr<lab::LabFront> {
+    web::LabWebOptions options;
+    if (!web::ParseWebAddress(cl.Web, options.Web.Address, options.Web.Port, error)) return nullptr;
+    options.Web.TlsCert = cl.WebTlsCert;
+    options.Web.TlsKey = cl.WebTlsKey;
+    options.Metrics = services.Metrics;
+    options.MetricsToken = services.MetricsToken;
+    options.LastLines = services.LastLines;
+    const video::ConsoleFont font = video::ConsoleFont::LoadDefault();
+    auto web = web::StartLabWeb(std::move(options), web::FontGlyphs{font.CellW, font.CellH, font.Masks}, error);
+    if (!web) return nullptr;
+    return std::make_unique<LabWebFront>(std::move(web));
   };
 }
 
@@ -90,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cl.ListPorts) return session::ListPorts();
-  if (!cl.Lab.empty()) return lab::RunLab(cl);
+  if (!cl.Lab.empty()) return lab::RunLab(cl, LabWebMaker(cl));
   if (cl.Headless) return session::RunHeadless(cl, WebMaker(cl), ControlMaker(cl));
   if (!HaveDisplay()) {
     std::fprintf(stderr, "remotevarlo: no display (DISPLAY is not set); use --headless to run without a window\n");

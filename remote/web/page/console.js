@@ -65,7 +65,7 @@ function updateText() {
 }
 
 async function loadFont() {
-  const res = await fetch('/font', { credentials: 'same-origin' });
+  const res = await fetch('font', { credentials: 'same-origin' });
   if (!res.ok) return;
   const masks = new Uint8Array(await res.arrayBuffer());
   if (masks.length !== 256 * cellW * cellH) return;
@@ -126,7 +126,30 @@ function onHello(m) {
     images.append(o);
   }
   images.hidden = $('serve').hidden = viewOnly || m.images.length === 0;
+  $('last-box').hidden = !m.lastLines;
   loadFont();
+}
+
+// The lines that scrolled off the screen before the page opened: shown at
+// once above the screen, the newest at the bottom.
+function onScrollback(m) {
+  const box = $('scrollback');
+  box.textContent = m.lines.join('\n');
+  box.hidden = m.lines.length === 0;
+  box.scrollTop = box.scrollHeight;
+}
+
+// The board's log, its last lines, as the server reads them.
+async function showLastLines() {
+  const box = $('last-lines');
+  try {
+    const res = await fetch('lastlines?n=' + $('last-count').value, { credentials: 'same-origin' });
+    box.textContent = res.ok ? await res.text() : 'The log could not be read (' + res.status + ')';
+  } catch (e) {
+    box.textContent = 'The log could not be read';
+  }
+  box.hidden = false;
+  box.scrollTop = box.scrollHeight;
 }
 
 function onState(m) {
@@ -146,13 +169,16 @@ function send(obj) {
 }
 
 function connect() {
-  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws';
+  // The socket beside the page: /ws, or /board/NAME/ws for a lab's board.
+  const dir = location.pathname.replace(/[^/]*$/, '');
+  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + dir + 'ws';
   socket = new WebSocket(url);
   socket.onmessage = (ev) => {
     const m = JSON.parse(ev.data);
     if (m.t === 'hello') onHello(m);
     else if (m.t === 'screen') onScreen(m);
     else if (m.t === 'state') onState(m);
+    else if (m.t === 'scrollback') onScrollback(m);
   };
   socket.onclose = (ev) => {
     $('state').textContent = 'Disconnected from remotevarlo (' + ev.code + (ev.reason ? ': ' + ev.reason : '') + ')';
@@ -213,6 +239,7 @@ $('cad').addEventListener('click', () => { send({ t: 'reboot' }); screen.focus()
 $('refresh').addEventListener('change', (ev) => send({ t: 'refresh', on: ev.target.checked }));
 $('floppy-on').addEventListener('change', (ev) => send({ t: 'serve', on: ev.target.checked }));
 $('serve').addEventListener('click', () => send({ t: 'floppy', image: $('images').value }));
+$('last').addEventListener('click', showLastLines);
 $('full').addEventListener('click', async () => {
   try {
     await screen.requestFullscreen();

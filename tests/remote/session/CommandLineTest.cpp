@@ -174,7 +174,7 @@ TEST(CommandLine, BadLinesAreRefusedInOneLine) {
                         Case{{"--lab", "lab.yaml", "--port", "/dev/ttyS0"}, "--port cannot go with --lab"},
                         Case{{"--lab", "lab.yaml", "--control", "a.sock"}, "--control cannot go with --lab"},
                         Case{{"--lab", "lab.yaml", "--log", "a.log"}, "--log cannot go with --lab"},
-                        Case{{"--lab", "lab.yaml", "--web", "8080"}, "the lab page is not served"}}) {
+                        Case{{"--lab", "lab.yaml", "--web", "8080", "--web-images", "/tmp"}, "--web-images cannot go with --lab"}}) {
     auto p = Parse(c.args);
     EXPECT_FALSE(p.Ok()) << c.words;
     EXPECT_NE(p.Error.find(c.words), std::string::npos) << p.Error;
