@@ -76,9 +76,17 @@ def get(port, path, headers=None):
     return res, body
 
 
+METRICS_TOKEN = "scrape-only-5f2c9e"
+
+
 def write_lab(tmp, boards, images, floppy_of_three=None):
+    # The monitoring's own token, in a file only its owner may read.
+    token_file = os.path.join(tmp, "metrics.token")
+    fd = os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, (METRICS_TOKEN + "\n").encode())
+    os.close(fd)
     with open(os.path.join(tmp, "lab.yaml"), "w") as f:
-        f.write("log-dir: logs\ncontrol-dir: run\nboards:\n")
+        f.write("log-dir: logs\ncontrol-dir: run\nmetrics-token-file: metrics.token\nboards:\n")
         for name in boards:
             f.write("  - name: %s\n    port: %s\n" % (name, os.path.join(tmp, name + ".tty")))
             if name == "one":
@@ -175,7 +183,10 @@ def main():
                 ("/metrics?token=" + view_token, {}, 401),
                 ("/metrics", {"Cookie": "varlo_token=" + token}, 401),
                 ("/metrics", {"Authorization": "Bearer " + token}, 200),
-                ("/metrics?token=" + token, {}, 200)):
+                ("/metrics?token=" + token, {}, 200),
+                ("/metrics", {"Authorization": "Bearer " + METRICS_TOKEN}, 200),
+                ("/?token=" + METRICS_TOKEN, {}, 401),
+                ("/board/one/?token=" + METRICS_TOKEN, {}, 401)):
             res, _ = get(port, path, headers)
             check(res.status == want, "GET %s %s: %d (got %d)" % (path, sorted(headers), want, res.status))
         res, body = get(port, "/metrics", {"Authorization": "Bearer " + token})
@@ -214,7 +225,7 @@ def main():
         wait_until("the board's page follows its screen", lambda: "q7z" in screen_text(driver),
                    lambda: screen_text(driver)[-300:])
         wait_until("/metrics counts the page watching board two",
-                   lambda: 'remotevarlo_board_web_pages{board="two"} 1' in
+                   lambda: 'remotevarlo_web_pages{board="two"} 1' in
                    get(port, "/metrics", {"Authorization": "Bearer " + token})[1])
 
         # The lines that scrolled off board three's screen, at once.
