@@ -1,0 +1,1 @@
+// Compiled only for the test files' shared precompiled header.
