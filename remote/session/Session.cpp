@@ -245,13 +245,20 @@ void Session::LogFailed(int err) {
   Tell([&](FrontEnd& f) { f.LogFailed(text); });
 }
 
+// Writes the log's pending text; a failed write or rotation is said once.
+void Session::FlushLog() {
+  if (int err = log_.Flush()) LogFailed(err);
+  if (int err = log_.TakeRotateFailure())
+    Say("Log " + logPath_ + " not rotated: " + std::strerror(err) + "; it is written on as it is");
+}
+
 // The log is opened when the board first writes to it, so that a failure is
 // said on the console then, not cleared by the board's hello.
 bool Session::LogOpen() {
   if (logPath_.empty()) return false;
   if (!logTried_) {
     logTried_ = true;
-    if (int err = log_.Open(logPath_, logStamps_)) LogFailed(err);
+    if (int err = log_.Open(logPath_, logStamps_, logRotate_)) LogFailed(err);
   }
   return log_.IsOpen();
 }
@@ -372,7 +379,7 @@ ConnectionState Session::SetState(ConnectionState next) {
 }
 
 void Session::Tick() {
-  if (int err = log_.Flush()) LogFailed(err);
+  FlushLog();
   protocol_.Tick();
   consoleSwitch_.Tick();
   receivedBytes_ = consoleSwitch_.ReceivedBytes();
@@ -579,11 +586,12 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
 
   logPath_ = options.LogFile;
   logStamps_ = options.LogStamps;
+  logRotate_ = options.LogRotate;
   logTried_ = false;
 
   ConnectionLoop();
 
-  if (int err = log_.Flush()) LogFailed(err);
+  FlushLog();
   log_.Close();
 
   // Only now that no exchange can be in progress (the last one was
