@@ -1,6 +1,9 @@
 // The lab file: the boards one `remotevarlo --lab` process serves, in YAML.
 //
 //   log-dir: /var/log/remotevarlo     # NAME.log for each board, always kept
+//   log-max-size: 10M                 # optional: rotated before it grows past this (K, M, G; 0: no limit)
+//   log-max-age: 7d                   # optional: rotated at its first line after this (h, d; 0: no limit)
+//   log-keep: 5                       # optional: rotated files kept, NAME.log.1 .. NAME.log.5
 //   control-dir: /run/remotevarlo     # NAME.sock for each board
 //   boards:
 //     - name: rack1-a                 # letters, digits, '-' and '_'
@@ -13,6 +16,7 @@
 // Relative paths are taken from the file's own directory. Plain C++.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,8 +34,17 @@ struct BoardEntry {
   }
 };
 
+// When the boards' logs are rotated; the defaults when the file says nothing.
+struct LogLimits {
+  uint64_t MaxBytes = 10 * 1024 * 1024;  // 0: no limit by size
+  int64_t MaxAgeSeconds = 7 * 24 * 3600;  // 0: no limit by age
+  int Keep = 5;                            // rotated files kept
+  bool operator==(const LogLimits&) const = default;
+};
+
 struct LabFile {
   std::string LogDir;
+  LogLimits Log;
   std::string ControlDir;
   std::vector<BoardEntry> Boards;
 };
