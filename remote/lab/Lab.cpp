@@ -33,6 +33,14 @@ class BoardNotes : public session::FrontEnd {
   std::function<void(const std::string&)> note_;
 };
 
+session::LogRotation RotationOf(const LogLimits& limits) {
+  session::LogRotation r;
+  r.MaxBytes = limits.MaxBytes;
+  r.MaxAge = std::chrono::seconds(limits.MaxAgeSeconds);
+  r.Keep = limits.Keep;
+  return r;
+}
+
 }  // namespace
 
 struct Lab::Board {
@@ -59,6 +67,7 @@ struct Lab::Board {
     co.Path = ControlDir + "/" + Entry.Name + ".sock";
     co.Port = Entry.Port;
     co.OnNote = [this](const std::string& text) { Note(text); };
+    co.LogPath = LogDir + "/" + Entry.Name + ".log";
     std::string error;
     Control = control::StartControlServer(Sess, std::move(co), error);
     if (!Control) Note(error);
@@ -75,6 +84,7 @@ struct Lab::Board {
     o.FloppyFile = Entry.Floppy;
     o.LogFile = LogDir + "/" + Entry.Name + ".log";
     o.LogStamps = true;
+    o.LogRotate = Rotation;
     Pending = Sess.StartConnect(o);
   }
 
@@ -105,6 +115,7 @@ struct Lab::Board {
 
   BoardEntry Entry;
   std::string LogDir, ControlDir;
+  session::LogRotation Rotation;  // from the next connection on
   const LabOptions& Options;
   session::Session Sess;
   BoardNotes Notes;
@@ -143,9 +154,11 @@ Lab::Changes Lab::Apply(const LabFile& file) {
       if (k && k->Entry.Name == e.Name) board = std::move(k);
     if (board) {
       board->Entry.Line = e.Line;
+      board->Rotation = RotationOf(file.Log);  // changed limits: at the board's next connection
       ++changes.Kept;
     } else {
       board = std::make_unique<Board>(e, file.LogDir, file.ControlDir, options_);
+      board->Rotation = RotationOf(file.Log);
       board->Start();
     }
     boards_.push_back(std::move(board));
