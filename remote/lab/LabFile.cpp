@@ -43,10 +43,12 @@ std::string Printable(const std::string& text) {
 std::optional<uint64_t> Amount(const std::string& text, const std::map<std::string, uint64_t>& units) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12) return std::nullopt;
+  if (digits == 0 || digits > 15) return std::nullopt;
   const auto unit = units.find(text.substr(digits));
   if (unit == units.end()) return std::nullopt;
-  return std::stoull(text.substr(0, digits)) * unit->second;
+  const uint64_t number = std::stoull(text.substr(0, digits));
+  if (unit->second > 0 && number > UINT64_MAX / unit->second) return std::nullopt;  // past any limit
+  return number * unit->second;
 }
 
 // The line of a node, from 1; 0 when the node has no place in the text.

@@ -110,6 +110,7 @@ TEST_F(LabFileCheck, EveryMistakeIsNamedByFileLineAndBoard) {
       {"log-max-size: 10\n" + kHead, {"1: log-max-size 10: give a size from 1K to 1024G with K, M or G (10M), or 0"}},
       {"log-max-size: 10MB\n" + kHead, {"1: log-max-size 10MB: give a size"}},
       {"log-max-size: 2048G\n" + kHead, {"1: log-max-size 2048G: give a size"}},
+      {"log-max-size: 17179869185G\n" + kHead, {"1: log-max-size 17179869185G: give a size"}},  // 2^64 + 1G
       {kHead + "log-max-age: 7w\n", {"4: log-max-age 7w: give hours or days (12h, 7d), or 0 for no limit"}},
       {kHead + "log-max-age: 4000d\n", {"4: log-max-age 4000d: at most 3650d"}},
       {"log-keep: -1\n" + kHead, {"1: log-keep -1: give the number of rotated files kept, 0 to 1000"}},
