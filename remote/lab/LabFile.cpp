@@ -132,7 +132,8 @@ class Checker {
     if (key == "log-max-size") {
       const auto bytes = Amount(text, {{"", 1}, {"K", K}, {"M", K * K}, {"G", K * K * K}});
       if (!bytes || (*bytes > 0 && *bytes < K) || *bytes > 1024 * K * K * K)
-        return Error(line, {}, "log-max-size " + text + ": give a size from 1K to 1024G with K, M or G (10M), or 0 for no limit");
+        return Error(line, {},
+                     "log-max-size " + text + ": give a size from 1K to 1024G with K, M or G (10M), or 0 for no limit");
       limits.MaxBytes = *bytes;
     } else if (key == "log-max-age") {
       const auto seconds = text == "0" ? std::optional<uint64_t>(0) : Amount(text, {{"h", 3600}, {"d", kDay}});

@@ -46,7 +46,8 @@ void PutText(TeletypeLog& log, const std::string& text) {
 // The files of a log, oldest first, the current one last.
 std::vector<std::string> FilesOf(const std::string& path) {
   std::vector<std::string> files;
-  for (int i = 1; Exists(path + "." + std::to_string(i)); ++i) files.insert(files.begin(), path + "." + std::to_string(i));
+  for (int i = 1; Exists(path + "." + std::to_string(i)); ++i)
+    files.insert(files.begin(), path + "." + std::to_string(i));
   files.push_back(path);
   return files;
 }
@@ -104,7 +105,8 @@ TEST(LogRotation, BySizeKeepsEveryLineWholeInTheNewestFilesAndDropsTheOldest) {
   // Read back from the end, across the rotated files.
   EXPECT_EQ(LastLogLines(path, kept.size() + 100), kept);
   const size_t inCurrent = LinesOf(Slurp(path)).size();
-  EXPECT_EQ(LastLogLines(path, inCurrent + 2), std::vector<std::string>(kept.end() - static_cast<long>(inCurrent + 2), kept.end()));
+  EXPECT_EQ(LastLogLines(path, inCurrent + 2),
+            std::vector<std::string>(kept.end() - static_cast<long>(inCurrent + 2), kept.end()));
 }
 
 TEST(LogRotation, ByAgeAtTheFirstLineAfterTheFileGrewOld) {
