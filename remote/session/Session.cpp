@@ -238,7 +238,9 @@ void Session::Say(const std::string& text) {
   Tell([&](FrontEnd& f) { f.Message(text); });
 }
 
-// Said once: the log closes itself and stays closed until the next connection.
+// Said once: the log closes itself and stays closed until the next connection
+// (a rotated log on a full disk stays open, and says it again only after a
+// write has succeeded).
 void Session::LogFailed(int err) {
   const std::string text = "Log " + logPath_ + " not written: " + std::strerror(err);
   Say(text);

@@ -41,6 +41,7 @@ int TeletypeLog::Open(const std::string& path, bool stamps, LogRotation rotation
   retryAt_ = {};
   rotateFailed_ = 0;
   rotateSaid_ = false;
+  full_ = false;
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd_ < 0) return errno;
   struct stat st{};
@@ -163,7 +164,7 @@ int TeletypeLog::Flush(Clock::time_point now) {
       end = next;
     }
     if (end > done) {
-      if (int err = Write(done, end, now)) return err;
+      if (int err = Write(done, end, now)) return err < 0 ? 0 : err;
       done = end;
     }
     if (due) Rotate(now);
@@ -186,14 +187,28 @@ int TeletypeLog::Write(size_t from, size_t to, Clock::time_point now) {
     const ssize_t n = ::write(fd_, pending_.data() + from, to - from);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failed_ = n < 0 ? errno : EIO;
-      ::close(fd_);
-      fd_ = -1;
+      const int err = n < 0 ? errno : EIO;
       pending_.clear();
       lineOpen_ = false;
       lineStart_ = 0;
+      if (rotation_.On() && (err == ENOSPC || err == EDQUOT)) {
+        // A log kept always outlives a full disk: this text is lost, the
+        // next goes in once there is room, on a line of its own. Said once
+        // until a write succeeds again.
+        if (stamps_ && !atLineEnd_) {
+          pending_ = "\n";
+          lineStart_ = pending_.size();
+        }
+        if (full_) return -1;
+        full_ = true;
+        return failed_ = err;
+      }
+      failed_ = err;
+      ::close(fd_);
+      fd_ = -1;
       return failed_;
     }
+    full_ = false;
     if (size_ == 0) began_ = now;
     size_ += static_cast<std::uint64_t>(n);
     from += static_cast<size_t>(n);

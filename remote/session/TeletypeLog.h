@@ -69,7 +69,9 @@ class TeletypeLog {
   void PutRaw(std::span<const std::uint8_t> bytes);
   // Writes the pending text, rotating the file first where it is due at
   // `now`. Returns 0 or the errno of a failed write; after a failure the log
-  // closes itself (the rest of the text is lost).
+  // closes itself (the rest of the text is lost). A rotated log stays open
+  // on a full disk: the text is lost, the failure given once until a write
+  // succeeds, and the next text goes in once there is room.
   int Flush(Clock::time_point now = Clock::now());
   // The errno of the last failed write since Open; 0 if none.
   int Failed() const { return failed_; }
@@ -83,6 +85,7 @@ class TeletypeLog {
  private:
   bool RotationDue(std::uint64_t size, size_t next, Clock::time_point now) const;
   void Rotate(Clock::time_point now);
+  // 0, the errno of a failure to give, or -1 for a full disk already given.
   int Write(size_t from, size_t to, Clock::time_point now);
 
   int fd_ = -1;
@@ -96,6 +99,7 @@ class TeletypeLog {
   Clock::time_point retryAt_{};                 // a failed rotation is not tried again before this
   int rotateFailed_ = 0;                        // not yet taken
   bool rotateSaid_ = false;                     // a failure was given since the last rotation
+  bool full_ = false;                           // a rotated log's last write found the disk full
   bool lineOpen_ = false;  // a line has begun (its stamp is taken)
   std::string pending_;    // written by the next Flush
   size_t lineStart_ = 0;   // where the current line's text begins in pending_

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,21 @@ TEST(LogRotation, AFailureIsSaidOnceAndTheLinesGoOnIntoTheCurrentFile) {
     ASSERT_EQ(log.Flush(now + 2min), 0);
     EXPECT_EQ(Slurp(path + ".1"), expected);
     EXPECT_EQ(Slurp(path), "after\n");
+  }
+}
+
+TEST(LogRotation, AKeptLogStaysOpenOnAFullDiskAndSaysSoOnceWhereAPlainOneCloses) {
+  for (bool rotated : {true, false}) {
+    TeletypeLog log;
+    ASSERT_EQ(log.Open("/dev/full", true, rotated ? LogRotation{1 << 20, 0s, 2} : LogRotation{}), 0);
+    int said = 0;
+    for (int i = 0; i < 4; ++i) {
+      log.PutLine("line " + std::to_string(i));
+      if (log.Flush() != 0) ++said;
+    }
+    EXPECT_EQ(said, 1) << rotated;
+    EXPECT_EQ(log.IsOpen(), rotated);
+    EXPECT_EQ(log.Failed(), ENOSPC);
   }
 }
 
