@@ -111,7 +111,9 @@ printf '{"cmd":"wait","regex":"^A:\\\\>","timeout":2.5,"gone":false,"id":"w"}' >
 printf '{"cmd":"floppy","image":"/srv/dos.img"}' > "$out/control/floppy"
 printf '{"cmd":"floppy","on":false}' > "$out/control/off"
 printf '{"cmd":"subscribe"}' > "$out/control/subscribe"
+printf '{"cmd":"log","lines":50,"id":"replay"}' > "$out/control/log"
 printf 'log-dir: /tmp\ncontrol-dir: /tmp\nboards:\n  - name: rack1-a\n    port: /dev/ttyUSB0\n  - {name: b_2, port: "rfc2217+tls://ts2.lab:3003"}\n' > "$out/lab/good"
+printf 'log-dir: /tmp\nlog-max-size: 10M\nlog-max-age: 7d\nlog-keep: 5\ncontrol-dir: /tmp\nboards:\n' > "$out/lab/limits"
 printf 'log-dir: [a\nboards:\n  - name: x y\n    prt: tcp://h\n  - name: x y\n    port: COM1\n    port: &p /dev/ttyS0\n  - *p\n' > "$out/lab/bad"
 
 # terminal: kernel lines, a colour listing, a prompt asking for the cursor,

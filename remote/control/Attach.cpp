@@ -5,8 +5,11 @@
 // since the last drawing; the last terminal row is a status line. A resize
 // (SIGWINCH) draws everything again, clipped to the terminal. Keys typed go
 // to the board as key requests; Ctrl+] then q leaves and restores the
-// terminal. With --raw, terminal mode's bytes pass unchanged both ways (a
-// terminal on standard input is put in raw mode for it).
+// terminal. Ctrl+] then l shows the last lines of the board's log as
+// conserver's replay does: on the terminal's own screen, so they stay in its
+// scrollback, until a key brings the board's screen back. With --raw,
+// terminal mode's bytes pass unchanged both ways (a terminal on standard
+// input is put in raw mode for it).
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -125,6 +129,7 @@ class AttachView {
     mode_ = std::move(mode);
   }
   void SetNote(std::string note) { note_ = std::move(note); }
+  int TermRows() const { return termRows_; }
 
   // The cells that differ from the terminal's, the status line, the cursor.
   std::string Draw() {
@@ -157,7 +162,7 @@ class AttachView {
     // The status line: the last row of the terminal.
     std::string status = " RemoteVarlo: " + state_ + " \xC2\xB7 " + mode_;
     if (!note_.empty()) status += " \xC2\xB7 " + note_;
-    const std::string leave = "Ctrl+] q: leave ";
+    const std::string leave = "Ctrl+] q: leave, l: log ";
     std::string line = status;
     const size_t width = static_cast<size_t>(termCols_);
     if (line.size() + leave.size() + 1 <= width) line += std::string(width - line.size() - leave.size(), ' ') + leave;
@@ -181,6 +186,30 @@ class AttachView {
   bool full_ = true;
   std::string state_ = "...", mode_ = "bios", note_, shownStatus_;
 };
+
+// The log's lines as the terminal's own screen shows them: control
+// characters and escape sequences (a raw log's) made harmless.
+std::string ReplayText(const json& lines) {
+  std::string out = "\x1b[0m\r\n";
+  for (const json& l : lines) {
+    if (!l.is_string()) continue;
+    const std::string& text = l.get_ref<const std::string&>();
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+        out += '?';
+        i += c1 ? 1 : 0;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += "\r\n";
+  }
+  out += "\x1b[7m -- the last " + std::to_string(lines.size()) +
+         " lines of the board's log; any key goes back to the board -- \x1b[0m";
+  return out;
+}
 
 // Sends what the user typed: text to type, keys by name.
 void SendActions(ControlConnection& c, const std::vector<TerminalAction>& actions) {
@@ -298,6 +327,7 @@ int RunAttach(int argc, const char* const* args) {
   TerminalKeys keys(std::getenv("TERM"));
   c.SendLine(json{{"cmd", "subscribe"}}.dump() + "\n");
   int status = kExitDone;
+  bool replaying = false;  // the log's lines are shown until a key is pressed
   for (bool going = true; going;) {
     pollfd fds[3] = {{0, POLLIN, 0}, {c.Fd(), POLLIN, 0}, {signals, POLLIN, 0}};
     if (!c.HasLine() && poll(fds, 3, -1) < 0) {
@@ -320,9 +350,24 @@ int RunAttach(int argc, const char* const* args) {
       char buffer[256];
       const ssize_t n = read(0, buffer, sizeof buffer);
       if (n <= 0) break;
-      std::vector<TerminalAction> actions = keys.Feed(std::string_view(buffer, static_cast<size_t>(n)));
-      if (!actions.empty() && actions.back().What == TerminalAction::Leave) going = false;
-      SendActions(c, actions);
+      if (replaying) {
+        // Any key: the board's screen again, drawn whole.
+        replaying = false;
+        WriteAll(1, "\x1b[?1049h");
+        view.Resize();
+        draw = true;
+      } else {
+        std::vector<TerminalAction> actions = keys.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+        if (!actions.empty() && actions.back().What == TerminalAction::Leave) going = false;
+        for (const TerminalAction& a : actions) {
+          if (a.What != TerminalAction::Replay) continue;
+          // As many lines as the terminal shows, under them the way back.
+          view.Resize();
+          const int rows = std::clamp(view.TermRows() - 2, 1, 10000);
+          c.SendLine(json{{"cmd", "log"}, {"lines", rows}, {"id", "replay"}}.dump() + "\n");
+        }
+        SendActions(c, actions);
+      }
     }
     // Every line that has come, then one drawing.
     while ((fds[1].revents & (POLLIN | POLLHUP)) || c.HasLine()) {
@@ -339,6 +384,12 @@ int RunAttach(int argc, const char* const* args) {
       if (!e.is_object()) continue;
       try {
         const std::string event = e.value("event", std::string());
+        if (e.contains("id") && e["id"] == "replay" && e.contains("lines")) {
+          // The terminal's own screen (and scrollback) takes the lines.
+          WriteAll(1, "\x1b[0m\x1b[?25h\x1b[?1049l" + ReplayText(e.at("lines")));
+          replaying = true;
+          continue;
+        }
         if (event == "screen") {
           view.Screen(e);
         } else if (event == "state") {
@@ -353,7 +404,7 @@ int RunAttach(int argc, const char* const* args) {
       }
       draw = true;
     }
-    if (draw) WriteAll(1, view.Draw());
+    if (draw && !replaying) WriteAll(1, view.Draw());
   }
   WriteAll(1, "\x1b[0m\x1b[?25h\x1b[?1049l");
   if (status != kExitDone) std::fprintf(stderr, "remotevarlo attach: %s: the connection ended\n", path.c_str());

@@ -26,6 +26,7 @@
 #include "remote/control/ConsoleMode.h"
 #include "remote/control/Protocol.h"
 #include "remote/keyboard/PasteTyper.h"
+#include "remote/session/LogTail.h"
 #include "remote/video/Terminal.h"
 
 namespace varlo::control {
@@ -38,6 +39,7 @@ namespace {
 
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxWaitText = 64 * 1024;  // terminal output a wait keeps
+constexpr size_t kMaxLogAnswer = 512 * 1024;  // a log answer's lines at most
 constexpr auto kPumpEvery = 10ms;           // while keys wait to be queued
 constexpr auto kCtrlAltHold = 100ms;        // Ctrl and Alt held before and after Delete
 constexpr auto kRebootLimit = 2s;           // the board takes the Delete within this, or Ctrl+Alt go up
@@ -335,6 +337,13 @@ void ControlServer::Impl::Handle(Client& c, std::string_view line) {
       Send(c, OkLine(rq.Id));
       Send(c, StateEvent(session::StateText(Sess.State()), ConsoleMode(Sess)));
       return Send(c, ScreenEvent(Screen));
+    case Command::Log: {
+      if (Options.LogPath.empty())
+        return Send(c, ErrorLine(rq.Id, "no log is kept of this board (--log FILE, or a lab)"));
+      // Half the client's queue at most, so the answer always goes.
+      return Send(c, OkLine(rq.Id, LogLinesJson(session::LastLogLines(Options.LogPath, rq.Lines),
+                                                std::min(kMaxLogAnswer, Options.MaxQueued / 2))));
+    }
     case Command::Floppy: {
       if (!Sess.Connected()) return Send(c, ErrorLine(rq.Id, "not connected"));
       if (rq.On) {

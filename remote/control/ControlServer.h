@@ -25,6 +25,7 @@ namespace varlo::control {
 struct ControlOptions {
   std::string Path;  // the socket
   std::string Port;  // the port the session connects to, for status
+  std::string LogPath;  // the board's log, whose last lines "log" gives; empty: none kept
   // Run on the server's thread: the number of clients connected changed.
   std::function<void(int clients)> OnClients;
   // Run on the server's thread: a line about the socket for the user.

@@ -28,6 +28,7 @@ const char* const kCtlUsage =
     "       remotevarlo ctl PATH type TEXT\n"
     "       remotevarlo ctl PATH key KEY...\n"
     "       remotevarlo ctl PATH floppy IMAGE|off\n"
+    "       remotevarlo ctl PATH log [--lines N]\n"
     "       remotevarlo attach PATH [--raw]\n"
     "\n"
     "Drives the RemoteVarlo serving the control socket PATH (--control PATH).\n"
@@ -40,6 +41,8 @@ const char* const kCtlUsage =
     "                Left Right Home End PageUp PageDown Insert Delete, letters and\n"
     "                digits, with ctrl+ alt+ shift+ (ctrl+alt+delete reboots)\n"
     "  floppy        serve IMAGE from the next exchange on, or none (off)\n"
+    "  log           the last N lines of the board's log (default 20, at most 10000)\n"
+    "attach: Ctrl+] then q leaves, Ctrl+] then l shows the log's last lines.\n"
     "Exit status: 0 done, 1 failed or timed out, 2 usage, 3 no RemoteVarlo at PATH.\n";
 
 ControlConnection::~ControlConnection() {
@@ -193,6 +196,20 @@ json RequestOf(const std::vector<std::string>& a, bool& asJson) {
     }
     return {{"cmd", "floppy"}, {"image", image}};
   }
+  if (cmd == "log") {
+    json rq = {{"cmd", "log"}};
+    if (a.size() == 3 && a[1] == "--lines") {
+      const std::string& n = a[2];
+      const bool digits = !n.empty() && n.size() <= 6 && n.find_first_not_of("0123456789") == std::string::npos;
+      const unsigned long lines = digits ? std::stoul(n) : 0;
+      if (lines < 1 || lines > kMaxLogLines)
+        throw Usage{"--lines " + n + ": a number from 1 to " + std::to_string(kMaxLogLines)};
+      rq["lines"] = lines;
+    } else {
+      only(1);
+    }
+    return rq;
+  }
   throw Usage{"unknown command " + cmd};
 }
 
@@ -260,6 +277,12 @@ int RunCtl(int argc, const char* const* args, FILE* out, FILE* err) {
         std::fprintf(out, "%s\n", o.dump().c_str());
       } else {
         for (const json& l : answer.at("lines")) std::fprintf(out, "%s\n", l.get<std::string>().c_str());
+      }
+    } else if (cmd == "log") {
+      for (const json& l : answer.at("lines")) {
+        const std::string& text = l.get_ref<const std::string&>();
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fputc('\n', out);
       }
     } else if (cmd == "wait") {
       if (!request.value("gone", false)) std::fprintf(out, "%s\n", answer.value("line", std::string()).c_str());

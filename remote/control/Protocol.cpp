@@ -26,7 +26,7 @@ struct CommandName {
 constexpr CommandName kCommands[] = {
     {"status", Command::Status}, {"screen", Command::Screen}, {"type", Command::Type},
     {"key", Command::Key},       {"wait", Command::Wait},     {"floppy", Command::Floppy},
-    {"reboot", Command::Reboot}, {"subscribe", Command::Subscribe},
+    {"reboot", Command::Reboot}, {"subscribe", Command::Subscribe}, {"log", Command::Log},
 };
 
 using common::GetString;
@@ -78,6 +78,13 @@ bool ReadFields(const json& o, Request& req, std::string& error) {
       }
       return true;
     }
+    case Command::Log:
+      if (auto it = o.find("lines"); it != o.end()) {
+        if (!it->is_number_unsigned() || it->get<uint64_t>() < 1 || it->get<uint64_t>() > kMaxLogLines)
+          return error = "\"lines\" must be a whole number from 1 to " + std::to_string(kMaxLogLines), false;
+        req.Lines = static_cast<size_t>(it->get<uint64_t>());
+      }
+      return true;
     case Command::Floppy: {
       const bool hasImage = o.contains("image"), hasOn = o.contains("on");
       if (hasImage == hasOn) return error = "floppy takes \"image\" or \"on\"", false;
@@ -192,5 +199,20 @@ std::string StateEvent(std::string_view state, std::string_view mode) {
 std::string MessageEvent(std::string_view text) { return Dump(json{{"event", "message"}, {"text", text}}) + "\n"; }
 
 std::string TextEvent(std::string_view bytes) { return Dump(json{{"event", "text"}, {"data", bytes}}) + "\n"; }
+
+std::string LogLinesJson(const std::vector<std::string>& lines, size_t maxBytes) {
+  // The newest lines first, as long as they fit; a line's quotes, comma and
+  // escapes counted as JSON writes them.
+  size_t used = 16, from = lines.size();
+  while (from > 0) {
+    const size_t size = Dump(json(lines[from - 1])).size() + 1;
+    if (used + size > maxBytes) break;
+    used += size;
+    --from;
+  }
+  json list = json::array();
+  for (size_t i = from; i < lines.size(); ++i) list.push_back(lines[i]);
+  return Dump(json{{"lines", std::move(list)}});
+}
 
 }  // namespace varlo::control

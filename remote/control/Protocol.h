@@ -11,6 +11,7 @@
 //   {"cmd":"floppy","image":"/abs/a.img"} | {"cmd":"floppy","on":false|true}
 //   {"cmd":"reboot"}                      Ctrl+Alt+Delete
 //   {"cmd":"subscribe"}                   then "event" objects: screen, state, message, text
+//   {"cmd":"log","lines":20}              the last lines of the board's log, oldest first
 // Each is answered by one object with "ok" (true, or the answer's fields
 // beside it) or "error" with words. Events carry "event" and never "ok".
 //
@@ -34,7 +35,10 @@ inline constexpr size_t kMaxRegex = 1000;
 inline constexpr double kDefaultWaitSeconds = 30;
 inline constexpr double kMaxWaitSeconds = 7 * 24 * 3600;
 
-enum class Command { Status, Screen, Type, Key, Wait, Floppy, Reboot, Subscribe };
+inline constexpr size_t kDefaultLogLines = 20;
+inline constexpr size_t kMaxLogLines = 10000;
+
+enum class Command { Status, Screen, Type, Key, Wait, Floppy, Reboot, Subscribe, Log };
 
 struct Request {
   Command Cmd = Command::Status;
@@ -47,6 +51,7 @@ struct Request {
   double TimeoutSeconds = kDefaultWaitSeconds;
   std::string Image;                // floppy: an image to serve; empty with On
   std::optional<bool> On;           // floppy: on or off with the image last chosen
+  size_t Lines = kDefaultLogLines;  // log
 };
 
 struct DecodedRequest {
@@ -78,5 +83,8 @@ std::string StateEvent(std::string_view state, std::string_view mode);
 std::string MessageEvent(std::string_view text);
 // Terminal mode's output, as it came (bytes that are no UTF-8 are replaced).
 std::string TextEvent(std::string_view bytes);
+// The fields of a log answer: {"lines":[...]}, the newest of lines whose
+// text (bytes that are no UTF-8 replaced) fits in maxBytes.
+std::string LogLinesJson(const std::vector<std::string>& lines, size_t maxBytes);
 
 }  // namespace varlo::control

@@ -118,6 +118,11 @@ std::vector<TerminalAction> TerminalKeys::Feed(std::string_view bytes) {
           out.push_back({TerminalAction::Leave, {}});
           return out;
         }
+        if (key.type == TERMKEY_TYPE_UNICODE && (key.modifiers & ~TERMKEY_KEYMOD_SHIFT) == 0 &&
+            (key.code.codepoint == 'l' || key.code.codepoint == 'L')) {
+          out.push_back({TerminalAction::Replay, {}});
+          continue;
+        }
         continue;  // anything else after Ctrl+] is dropped
       }
       if (telnetEscape) {

@@ -2,7 +2,8 @@
 // sequences) turned into the board's keys by name or text to type, for
 // `remotevarlo attach`. The sequences are decoded by libtermkey, fed the
 // bytes attach reads (it never reads the terminal itself). Ctrl+] then q
-// leaves, as telnet's escape does.
+// leaves, as telnet's escape does; Ctrl+] then l asks for the log's last
+// lines.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,7 @@ struct TermKey;
 namespace varlo::control {
 
 struct TerminalAction {
-  enum Kind { Text, Key, Leave } What = Text;
+  enum Kind { Text, Key, Leave, Replay } What = Text;
   std::string Value;  // the text to type, or a key name (KeyNames.h)
   bool operator==(const TerminalAction&) const = default;
 };

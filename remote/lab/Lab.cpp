@@ -15,6 +15,7 @@
 
 #include "remote/control/ControlServer.h"
 #include "remote/lab/ServiceNotify.h"
+#include "remote/session/LogTail.h"
 #include "remote/session/SignalFd.h"
 
 namespace varlo::lab {
@@ -36,6 +37,14 @@ class BoardNotes : public session::FrontEnd {
   std::string name_;
   std::function<void(const std::string&)> note_;
 };
+
+session::LogRotation RotationOf(const LogLimits& limits) {
+  session::LogRotation r;
+  r.MaxBytes = limits.MaxBytes;
+  r.MaxAge = std::chrono::seconds(limits.MaxAgeSeconds);
+  r.Keep = limits.Keep;
+  return r;
+}
 
 }  // namespace
 
@@ -63,6 +72,7 @@ struct Lab::Board {
     co.Path = ControlDir + "/" + Entry.Name + ".sock";
     co.Port = Entry.Port;
     co.OnNote = [this](const std::string& text) { Note(text); };
+    co.LogPath = LogDir + "/" + Entry.Name + ".log";
     std::string error;
     Control = control::StartControlServer(Sess, std::move(co), error);
     if (!Control) Note(error);
@@ -79,6 +89,7 @@ struct Lab::Board {
     o.FloppyFile = Entry.Floppy;
     o.LogFile = LogDir + "/" + Entry.Name + ".log";
     o.LogStamps = true;
+    o.LogRotate = Rotation;
     Pending = Sess.StartConnect(o);
   }
 
@@ -109,6 +120,7 @@ struct Lab::Board {
 
   BoardEntry Entry;
   std::string LogDir, ControlDir;
+  session::LogRotation Rotation;  // from the next connection on
   const LabOptions& Options;
   session::Session Sess;
   BoardNotes Notes;
@@ -154,9 +166,11 @@ Lab::Changes Lab::Apply(const LabFile& file) {
       if (k && k->Entry.Name == e.Name) board = std::move(k);
     if (board) {
       board->Entry.Line = e.Line;
+      board->Rotation = RotationOf(file.Log);  // changed limits: at the board's next connection
       ++changes.Kept;
     } else {
       board = std::make_unique<Board>(e, file.LogDir, file.ControlDir, options_);
+      board->Rotation = RotationOf(file.Log);
       board->Start();
       if (options_.Front) options_.Front->BoardStarted(board->Entry, board->Sess);
     }
@@ -250,32 +264,8 @@ class LabFigures {
       for (const BoardMetrics& b : boards_)
         if (b.Name == board) path = logDir_ + "/" + board + ".log";
     }
-    std::vector<std::string> lines;
-    if (path.empty()) return lines;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return lines;
-    // The end of the file is enough for the lines asked for.
-    constexpr long kTail = 1 << 20;
-    long from = 0;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-      const long size = std::ftell(f);
-      from = size > kTail ? size - kTail : 0;
-    }
-    std::fseek(f, from, SEEK_SET);
-    std::string text;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    size_t at = 0;
-    if (from > 0) at = text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1;  // a part line
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      lines.emplace_back(text, at, end - at);
-      at = end + 1;
-    }
-    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
-    return lines;
+    if (path.empty()) return {};
+    return session::LastLogLines(path, count);
   }
 
  private:

@@ -1,6 +1,7 @@
 // remotevarlo --lab: many boards served by one process, each with a session
 // of its own, its floppy, its control socket (control-dir/NAME.sock) and its
-// console log with time stamps (log-dir/NAME.log).
+// console log with time stamps (log-dir/NAME.log), rotated within the lab
+// file's limits.
 //
 // A board whose port cannot be opened stays listed (its socket answers) and
 // is tried again every few seconds; a port lost once connected is opened

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -36,6 +37,19 @@ std::string Printable(const std::string& text) {
     }
   }
   return out;
+}
+
+// A number of digits with one of the units after it (or none, when "" is
+// among them), times the unit's factor; nothing when text is no such number.
+std::optional<uint64_t> Amount(const std::string& text, const std::map<std::string, uint64_t>& units) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;
+  const auto unit = units.find(text.substr(digits));
+  if (unit == units.end()) return std::nullopt;
+  const uint64_t number = std::stoull(text.substr(0, digits));
+  if (unit->second > 0 && number > UINT64_MAX / unit->second) return std::nullopt;  // past any limit
+  return number * unit->second;
 }
 
 // The line of a node, from 1; 0 when the node has no place in the text.
@@ -157,6 +171,32 @@ class Checker {
     return first;
   }
 
+  // One of the logs' limits, read into limits (which keeps its default
+  // when the value is wrong).
+  void LogLimit(const std::string& key, const std::string& text, int line, LogLimits& limits) {
+    if (text.empty()) return;  // said already
+    constexpr uint64_t K = 1024, kDay = 24 * 3600;
+    if (key == "log-max-size") {
+      const auto bytes = Amount(text, {{"", 1}, {"K", K}, {"M", K * K}, {"G", K * K * K}});
+      if (!bytes || (*bytes > 0 && *bytes < K) || *bytes > 1024 * K * K * K)
+        return Error(line, {},
+                     "log-max-size " + text + ": give a size from 1K to 1024G with K, M or G (10M), or 0 for no limit");
+      limits.MaxBytes = *bytes;
+    } else if (key == "log-max-age") {
+      const auto seconds = text == "0" ? std::optional<uint64_t>(0) : Amount(text, {{"h", 3600}, {"d", kDay}});
+      if (!seconds)
+        return Error(line, {}, "log-max-age " + text + ": give hours or days (12h, 7d), or 0 for no limit");
+      if (seconds && *seconds > 3650 * kDay)
+        return Error(line, {}, "log-max-age " + text + ": at most 3650d");
+      limits.MaxAgeSeconds = static_cast<int64_t>(*seconds);
+    } else {
+      const auto keep = Amount(text, {{"", 1}});
+      if (!keep || *keep > 1000)
+        return Error(line, {}, "log-keep " + text + ": give the number of rotated files kept, 0 to 1000");
+      limits.Keep = static_cast<int>(*keep);
+    }
+  }
+
   LabFile Check(const YAML::Node& root) {
     LabFile lab;
     if (!root.IsMap()) {
@@ -167,7 +207,8 @@ class Checker {
     bool haveBoards = false;
     YAML::Node boards;
     int boardsLine = 0;
-    for (auto& [key, line, value] : Pairs(root, {"log-dir", "control-dir", "metrics-token-file", "boards"}, {})) {
+    for (auto& [key, line, value] : Pairs(root, {"log-dir", "control-dir", "metrics-token-file", "boards", "log-max-size",
+                                                  "log-max-age", "log-keep"}, {})) {
       if (key == "boards") {
         haveBoards = true;
         boards = value;
@@ -177,6 +218,10 @@ class Checker {
       if (key == "metrics-token-file") {
         lab.MetricsTokenFile = Resolve(Text(value, line, key, {}));
         if (!lab.MetricsTokenFile.empty()) lab.MetricsToken = TokenFile(lab.MetricsTokenFile, line, key);
+        continue;
+      }
+      if (key.rfind("log-", 0) == 0 && key != "log-dir") {
+        LogLimit(key, Text(value, line, key, {}), line, lab.Log);
         continue;
       }
       std::string dir = Resolve(Text(value, line, key, {}));

@@ -1,6 +1,9 @@
 // The lab file: the boards one `remotevarlo --lab` process serves, in YAML.
 //
 //   log-dir: /var/log/remotevarlo     # NAME.log for each board, always kept
+//   log-max-size: 10M                 # optional: rotated before it grows past this (K, M, G; 0: no limit)
+//   log-max-age: 7d                   # optional: rotated at its first line after this (h, d; 0: no limit)
+//   log-keep: 5                       # optional: rotated files kept, NAME.log.1 .. NAME.log.5
 //   control-dir: /run/remotevarlo     # NAME.sock for each board
 //   metrics-token-file: /etc/remotevarlo/metrics.token  # optional: a token for /metrics alone
 //   boards:
@@ -18,6 +21,7 @@
 // Plain C++.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,8 +39,17 @@ struct BoardEntry {
   }
 };
 
+// When the boards' logs are rotated; the defaults when the file says nothing.
+struct LogLimits {
+  uint64_t MaxBytes = 10 * 1024 * 1024;  // 0: no limit by size
+  int64_t MaxAgeSeconds = 7 * 24 * 3600;  // 0: no limit by age
+  int Keep = 5;                            // rotated files kept
+  bool operator==(const LogLimits&) const = default;
+};
+
 struct LabFile {
   std::string LogDir;
+  LogLimits Log;
   std::string ControlDir;
   std::string MetricsTokenFile;  // empty: none given
   std::string MetricsToken;      // read from it at the check; empty without one

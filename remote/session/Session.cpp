@@ -241,11 +241,20 @@ void Session::Say(const std::string& text) {
   Tell([&](FrontEnd& f) { f.Message(text); });
 }
 
-// Said once: the log closes itself and stays closed until the next connection.
+// Said once: the log closes itself and stays closed until the next connection
+// (a rotated log on a full disk stays open, and says it again only after a
+// write has succeeded).
 void Session::LogFailed(int err) {
   const std::string text = "Log " + logPath_ + " not written: " + std::strerror(err);
   Say(text);
   Tell([&](FrontEnd& f) { f.LogFailed(text); });
+}
+
+// Writes the log's pending text; a failed write or rotation is said once.
+void Session::FlushLog() {
+  if (int err = log_.Flush()) LogFailed(err);
+  if (int err = log_.TakeRotateFailure())
+    Say("Log " + logPath_ + " not rotated: " + std::strerror(err) + "; it is written on as it is");
 }
 
 // The log is opened when the board first writes to it, so that a failure is
@@ -254,7 +263,7 @@ bool Session::LogOpen() {
   if (logPath_.empty()) return false;
   if (!logTried_) {
     logTried_ = true;
-    if (int err = log_.Open(logPath_, logStamps_)) LogFailed(err);
+    if (int err = log_.Open(logPath_, logStamps_, logRotate_)) LogFailed(err);
   }
   return log_.IsOpen();
 }
@@ -409,7 +418,7 @@ ConnectionState Session::SetState(ConnectionState next) {
 }
 
 void Session::Tick() {
-  if (int err = log_.Flush()) LogFailed(err);
+  FlushLog();
   protocol_.Tick();
   consoleSwitch_.Tick();
   receivedBytes_ = consoleSwitch_.ReceivedBytes();
@@ -617,11 +626,12 @@ void Session::RunConnection(const ConnectOptions& options, std::promise<OpenResu
 
   logPath_ = options.LogFile;
   logStamps_ = options.LogStamps;
+  logRotate_ = options.LogRotate;
   logTried_ = false;
 
   ConnectionLoop();
 
-  if (int err = log_.Flush()) LogFailed(err);
+  FlushLog();
   log_.Close();
 
   // Only now that no exchange can be in progress (the last one was

@@ -68,6 +68,7 @@ struct ConnectOptions {
   std::string FloppyFile;  // the image chosen in the floppy dialog; empty for none
   std::string LogFile;     // the teletype output is appended here; empty for none
   bool LogStamps = true;   // each line of the log begins with the local time
+  LogRotation LogRotate;   // when the log moves to LogFile.1 (none by default)
   bool Terminal = false;   // start with the OS console (a port that carries a plain text console)
 };
 
@@ -279,6 +280,7 @@ class Session {
   template <typename F>
   void Tell(F&& call);
   void LogFailed(int err);
+  void FlushLog();
   void LogTeletype(uint8_t ch);
   bool LogOpen();
   void LogText(std::span<const uint8_t> bytes);
@@ -312,6 +314,7 @@ class Session {
   TeletypeLog log_;       // connection thread only
   std::string logPath_;   // empty: no log this connection
   bool logStamps_ = true;
+  LogRotation logRotate_;
   bool logTried_ = false;  // opened (or failed to) in this connection
 
   int tickDivider_ = 0;

@@ -84,6 +84,7 @@ varlo::session::FrontEndMaker ControlMaker(const varlo::session::CommandLine& cl
     control::ControlOptions options;
     options.Path = cl.Control;
     options.Port = cl.Port.empty() ? "COM1" : cl.Port;
+    options.LogPath = cl.Log;
     if (window) {
       options.OnClients = [window](int count) { window->ShowScriptsAttached(count); };
       options.OnNote = [window](const std::string& text) { window->ShowControlNote(text); };

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,9 @@ class ControlCli : public ::testing::Test {
     ASSERT_GT(board, 0);
     struct stat st{};
     ASSERT_TRUE(WaitFor([&] { return lstat(link.c_str(), &st) == 0; }));
-    remote = Spawn({REMOTEVARLO, "--headless", "--port", link, "--control", sock}, dir / "remote.err");
+    // A previous run's lines: the log is appended to.
+    testimg::WriteFile(log, kEarlier);
+    remote = Spawn({REMOTEVARLO, "--headless", "--port", link, "--control", sock, "--log", log}, dir / "remote.err");
     ASSERT_GT(remote, 0);
     ASSERT_TRUE(WaitFor([&] { return lstat(sock.c_str(), &st) == 0; })) << testimg::ReadFile(dir / "remote.err");
   }
@@ -87,7 +92,72 @@ class ControlCli : public ::testing::Test {
 
   testimg::ScratchDir dir;
   std::string sock = dir / "board.sock";
+  std::string log = dir / "board.log";
   pid_t board = -1, remote = -1;
+  static constexpr const char* kEarlier = "2026-12-16 09:00:00.000 A:\\>dir\n2026-12-16 09:00:01.000 2 files\n";
+};
+
+// `remotevarlo attach` in a pseudo-terminal of rows x cols, read through a
+// terminal emulator.
+class AttachedTerminal {
+ public:
+  AttachedTerminal(const std::string& sock, int rows, int cols) : term(rows, cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    child = forkpty(&master, nullptr, nullptr, &ws);
+    if (child == 0) {
+      execl(REMOTEVARLO, REMOTEVARLO, "attach", sock.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~AttachedTerminal() {
+    if (master >= 0) close(master);
+  }
+  // Reads what attach writes until the terminal shows `text` on `row`.
+  bool Shows(int row, const std::string& text) {
+    return WaitFor([&] {
+      Read();
+      return term.Row(row).find(text) != std::string::npos;
+    });
+  }
+  // The same on any row.
+  bool ShowsSomewhere(const std::string& text) {
+    return WaitFor([&] {
+      Read();
+      for (int row = 0; row < term.Rows(); ++row)
+        if (term.Row(row).find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  void Read() {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        seen.append(buffer, static_cast<size_t>(n));
+        term.Write(std::string(buffer, static_cast<size_t>(n)));
+      }
+    }
+  }
+  // Ctrl+] q: true once attach has given the terminal back and ended well.
+  bool Leaves() {
+    if (write(master, "\x1dq", 2) != 2) return false;
+    seen.clear();
+    const bool givenBack = WaitFor([&] {
+      Read();
+      return seen.find("\x1b[?1049l") != std::string::npos;
+    });
+    int status = 0;
+    waitpid(child, &status, 0);
+    return givenBack && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  int master = -1;
+  pid_t child = -1;
+  TerminalScreen term;
+  std::string seen;  // every byte attach wrote
 };
 
 TEST_F(ControlCli, AShellScriptWaitsForThePromptAnswersItAndSeesTheAnswer) {
@@ -117,59 +187,51 @@ TEST_F(ControlCli, AttachRawTypesItsInputAndSaysTheModeHasNoTerminalBytes) {
 }
 
 TEST_F(ControlCli, AttachDrawsTheScreenInAPseudoTerminalSendsKeysAndLeaves) {
-  int master = -1;
-  winsize ws{};
-  ws.ws_row = 30;
-  ws.ws_col = 100;
-  const pid_t child = forkpty(&master, nullptr, nullptr, &ws);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(REMOTEVARLO, REMOTEVARLO, "attach", sock.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  TerminalScreen term(30, 100);
-  std::string seen;  // every byte attach wrote
-  // Reads what attach writes until the terminal shows `text` on `row`.
-  auto shows = [&](int row, const std::string& text) {
-    return WaitFor([&] {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) {
-          seen.append(buffer, static_cast<size_t>(n));
-          term.Write(std::string(buffer, static_cast<size_t>(n)));
-        }
-      }
-      return term.Row(row).find(text) != std::string::npos;
-    });
-  };
-  EXPECT_TRUE(shows(0, "Demo board 286  -  BIOS console on the serial line")) << term.Row(0);
-  EXPECT_TRUE(shows(20, ">")) << term.Row(20);
-  EXPECT_TRUE(shows(29, "RemoteVarlo: Connected")) << term.Row(29);
-  EXPECT_NE(term.Row(29).find("Ctrl+] q: leave"), std::string::npos) << term.Row(29);
+  AttachedTerminal at(sock, 30, 100);
+  ASSERT_GE(at.child, 0);
+  EXPECT_TRUE(at.Shows(0, "Demo board 286  -  BIOS console on the serial line")) << at.term.Row(0);
+  EXPECT_TRUE(at.Shows(20, ">")) << at.term.Row(20);
+  EXPECT_TRUE(at.Shows(29, "RemoteVarlo: Connected")) << at.term.Row(29);
+  EXPECT_NE(at.term.Row(29).find("Ctrl+] q: leave"), std::string::npos) << at.term.Row(29);
   // The demo board echoes the key: only the changed cells come again.
-  seen.clear();
-  ASSERT_EQ(write(master, "Q", 1), 1);
-  EXPECT_TRUE(shows(20, "> Q")) << term.Row(20);
-  EXPECT_EQ(seen.find("Demo"), std::string::npos) << "the whole screen was drawn again";
+  at.seen.clear();
+  ASSERT_EQ(write(at.master, "Q", 1), 1);
+  EXPECT_TRUE(at.Shows(20, "> Q")) << at.term.Row(20);
+  EXPECT_EQ(at.seen.find("Demo"), std::string::npos) << "the whole screen was drawn again";
   const auto r = testimg::Shell(testimg::Quote(REMOTEVARLO) + " ctl " + testimg::Quote(sock) + " wait --timeout 30 '^> .*Q$'");
   EXPECT_EQ(r.Status, 0) << r.Output;
-  ASSERT_EQ(write(master, "\x1dq", 2), 2);
-  seen.clear();
-  EXPECT_TRUE(WaitFor([&] {
-    char buffer[4096];
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 10) > 0) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-    }
-    return seen.find("\x1b[?1049l") != std::string::npos;
-  })) << "the terminal was not given back";
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(master);
+  EXPECT_TRUE(at.Leaves()) << "the terminal was not given back";
+}
+
+// The log's last finished lines, by ctl and by attach's Ctrl+] l (on the
+// terminal's own screen, as conserver replays them, until a key). The demo
+// board moves its cursor rather than ending lines: the line it writes is
+// never finished, and never given.
+TEST_F(ControlCli, CtlAndAttachShowTheLastLinesOfTheBoardsLog) {
+  const std::string r = testimg::Quote(REMOTEVARLO), s = testimg::Quote(sock);
+  ASSERT_EQ(testimg::Shell(r + " ctl " + s + " wait --timeout 60 '^>$'").Status, 0);
+  ASSERT_TRUE(WaitFor([&] { return testimg::ReadFile(log).find("Demo board 286") != std::string::npos; }));
+  const std::string text = testimg::ReadFile(log);
+  ASSERT_EQ(text.rfind(std::string(kEarlier) + "20", 0), 0u) << "the board's first line begins a line of its own";
+  ASSERT_NE(text.back(), '\n');
+  const testctl::CtlRun all = testctl::Ctl(sock, {"log", "--lines", "10000"});
+  EXPECT_EQ(all.Exit, 0) << all.Err;
+  EXPECT_EQ(all.Out, kEarlier);
+  EXPECT_EQ(testctl::Ctl(sock, {"log", "--lines", "1"}).Out, "2026-12-16 09:00:01.000 2 files\n");
+
+  AttachedTerminal at(sock, 26, 200);
+  ASSERT_GE(at.child, 0);
+  EXPECT_TRUE(at.Shows(0, "Demo board 286"));
+  ASSERT_EQ(write(at.master, "\x1dl", 2), 2);
+  EXPECT_TRUE(at.ShowsSomewhere("the last 2 lines of the board's log; any key goes back to the board"));
+  EXPECT_TRUE(at.ShowsSomewhere("2026-12-16 09:00:01.000 2 files"));
+  EXPECT_TRUE(at.ShowsSomewhere("2026-12-16 09:00:00.000 A:\\>dir"));
+  ASSERT_EQ(write(at.master, "x", 1), 1);  // back to the board; the key is not typed
+  EXPECT_TRUE(at.Shows(0, "Demo board 286")) << at.term.Row(0);
+  EXPECT_TRUE(at.Leaves());
+  ASSERT_EQ(testimg::Shell(r + " ctl " + s + " type y").Status, 0);
+  const auto typed = testimg::Shell(r + " ctl " + s + " wait --timeout 30 '^> y$'");
+  EXPECT_EQ(typed.Status, 0) << typed.Output;
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ TEST(TerminalKeys, SequencesOfXtermAndTheLinuxConsoleAreKeysByName) {
       {"\x1b[1;5C\x1b[1;2P\x1b[3;7~", {{A::Key, "ctrl+Right"}, {A::Key, "shift+F1"}, {A::Key, "ctrl+alt+Delete"}}},
       {"\x03\x7f\t\x1bx", {{A::Key, "ctrl+c"}, {A::Key, "Backspace"}, {A::Key, "Tab"}, {A::Key, "alt+x"}}},
       {"ab\x1d" "xc\x1dq", {{A::Text, "abc"}, {A::Leave, ""}}},
+      {"a\x1dlb\x1dL", {{A::Text, "a"}, {A::Replay, ""}, {A::Text, "b"}, {A::Replay, ""}}},
       // The Linux console's Home and End, a line feed, Alt with no key of its own, UTF-8.
       {"\x1b[1~\x1b[4~\n", {{A::Key, "Home"}, {A::Key, "End"}, {A::Key, "Enter"}}},
       {"\x08\x1b\x03", {{A::Key, "Backspace"}, {A::Key, "Esc"}, {A::Key, "ctrl+c"}}},

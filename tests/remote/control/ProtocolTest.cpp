@@ -35,6 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{R"({"cmd":"wait","regex":"a","gone":"yes"})", "\"gone\""},
                       Refused{R"({"cmd":"floppy","image":"rel.img"})", "absolute path"},
                       Refused{R"({"cmd":"floppy","image":"/a.img","on":true})", "\"image\" or \"on\""},
+                      Refused{R"({"cmd":"log","lines":0})", "\"lines\" must be a whole number from 1 to 10000"},
+                      Refused{R"({"cmd":"log","lines":10001})", "\"lines\""},
+                      Refused{R"({"cmd":"log","lines":2.5})", "\"lines\""},
                       Refused{R"({"cmd":"status","x":[[[[[1]]]]]})", "nested too deeply"}));
 
 TEST(Requests, FieldsAreReadAndTheIdKeptForTheAnswer) {
@@ -56,6 +59,23 @@ TEST(Requests, FieldsAreReadAndTheIdKeptForTheAnswer) {
   // A refused request still has its id echoed, so a client can match it.
   d = DecodeRequest(R"({"cmd":"nope","id":3})");
   EXPECT_EQ(json::parse(ErrorLine(d.Id, d.Error)), json::parse(R"({"error":"unknown command \"nope\"","id":3})"));
+}
+
+TEST(LogAnswer, LinesDefaultToTwentyAndTheAnswerKeepsTheNewestThatFit) {
+  DecodedRequest d = DecodeRequest(R"({"cmd":"log"})");
+  ASSERT_TRUE(d.Req) << d.Error;
+  EXPECT_EQ(d.Req->Cmd, Command::Log);
+  EXPECT_EQ(d.Req->Lines, 20u);
+  d = DecodeRequest(R"({"cmd":"log","lines":10000})");
+  ASSERT_TRUE(d.Req) << d.Error;
+  EXPECT_EQ(d.Req->Lines, 10000u);
+
+  const std::vector<std::string> lines = {"oldest", std::string(100, 'x'), "a \"quoted\" \xff line", "newest"};
+  EXPECT_EQ(json::parse(LogLinesJson(lines, 1 << 20)),
+            json::parse(R"({"lines":["oldest",")" + std::string(100, 'x') + R"(","a \"quoted\" \ufffd line","newest"]})"));
+  const std::string cut = LogLinesJson(lines, 80);
+  EXPECT_LE(cut.size(), 80u);
+  EXPECT_EQ(json::parse(cut), json::parse(R"({"lines":["a \"quoted\" \ufffd line","newest"]})"));
 }
 
 TEST(ScreenView, LinesAreUtf8WithoutTrailingBlanksAndAttributesHex) {

@@ -65,6 +65,26 @@ TEST_F(LabFileCheck, AGoodFileIsReadAsWrittenWithRelativePathsFromItsDirectory) 
   EXPECT_EQ(r.Lab.Boards[2].Port, "gensio:telnet(rfc2217),tcp,lab1,3001");
   // A lab with no board yet is a lab all the same.
   EXPECT_TRUE(Read(kHead).Ok());
+  // The logs' limits when the file gives none.
+  EXPECT_EQ(r.Lab.Log, (LogLimits{10 << 20, 7 * 24 * 3600, 5}));
+}
+
+TEST_F(LabFileCheck, TheLogsLimitsAreReadWithTheirUnits) {
+  struct Case {
+    std::string lines;
+    LogLimits limits;
+  };
+  const std::vector<Case> table = {
+      {"log-max-size: 512K\nlog-max-age: 36h\nlog-keep: 9\n", {512 << 10, 36 * 3600, 9}},
+      {"log-max-size: 2G\nlog-max-age: 30d\n", {2ULL << 30, 30 * 24 * 3600, 5}},
+      {"log-max-size: 4096\nlog-keep: 0\n", {4096, 7 * 24 * 3600, 0}},
+      {"log-max-size: 0\nlog-max-age: 0\n", {0, 0, 5}},  // no limit: never rotated
+  };
+  for (const Case& c : table) {
+    const LabFileResult r = Read(c.lines + kHead);
+    ASSERT_TRUE(r.Ok()) << c.lines << r.Errors.front();
+    EXPECT_EQ(r.Lab.Log, c.limits) << c.lines;
+  }
 }
 
 TEST_F(LabFileCheck, EveryMistakeIsNamedByFileLineAndBoard) {
@@ -87,6 +107,15 @@ TEST_F(LabFileCheck, EveryMistakeIsNamedByFileLineAndBoard) {
       {"log-dir: $D/logs\ncontrol-dir:\nboards:\n", {"2: control-dir has no value"}},
       {"log-dir: $D/logs\ncontrol-dir: run\nlogdir: x\nboards:\n", {"3: unknown key logdir"}},
       {"log-dir: $D/logs\ncontrol-dir: run\nboards: rack1\n", {"3: boards must be a list"}},
+      {"log-max-size: 10\n" + kHead, {"1: log-max-size 10: give a size from 1K to 1024G with K, M or G (10M), or 0"}},
+      {"log-max-size: 10MB\n" + kHead, {"1: log-max-size 10MB: give a size"}},
+      {"log-max-size: 2048G\n" + kHead, {"1: log-max-size 2048G: give a size"}},
+      {"log-max-size: 17179869185G\n" + kHead, {"1: log-max-size 17179869185G: give a size"}},  // 2^64 + 1G
+      {kHead + "log-max-age: 7w\n", {"4: log-max-age 7w: give hours or days (12h, 7d), or 0 for no limit"}},
+      {kHead + "log-max-age: 4000d\n", {"4: log-max-age 4000d: at most 3650d"}},
+      {"log-keep: -1\n" + kHead, {"1: log-keep -1: give the number of rotated files kept, 0 to 1000"}},
+      {"log-keep: [1]\n" + kHead, {"1: log-keep must be a single value"}},
+      {"log-keep: 1\nlog-keep: 2\n" + kHead, {"2: log-keep is given twice"}},
       {kHead + "  - name: b1\n    port: /dev/ttyS0\n    flopy: x.img\n", {"6: board b1: unknown key flopy"}},
       {kHead + b + "  - name: b1\n    port: /dev/ttyS1\n", {"6: board b1: the name b1 is given to another board"}},
       {kHead + "  - name: rack 1\n    port: /dev/ttyS0\n", {"4: board #1: bad name rack 1"}},

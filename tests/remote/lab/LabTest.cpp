@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -421,6 +422,55 @@ TEST_F(LabOverPty, BoardsBehindSer2NetAreServedBesideALocalOne) {
   const auto key = telnet.board.Keyboard(0x0000);
   ASSERT_TRUE(key.ok);
   EXPECT_EQ(key.replies.back().ax & 0xFF, 'y');
+}
+
+TEST_F(LabOverPty, ABoardsLogIsRotatedWithinTheFilesLimitsAndCtlReadsItsLastLinesAcrossThem) {
+  SimBoard a;
+  file.Log = {1024, 0, 2};
+  file.Boards = {Entry("r", a.line.SlavePath())};
+  lab::Lab lab(Options());
+  lab.Apply(file);
+  ASSERT_TRUE(a.board.HelloUntilAnswered(50, 20000).ok);
+  constexpr int kLines = 120;  // about four files of lines
+  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(a.board.Print("line " + std::to_string(i) + "\r\n").ok);
+  ASSERT_TRUE(a.board.Print("A:\\>").ok);  // a prompt: a line not yet finished
+  ASSERT_TRUE(WaitFor([&] { return testimg::ReadFile(Log("r")).find("A:\\>") != std::string::npos; }));
+
+  // Two rotated files kept, each within the limit, every line whole and in
+  // order to the last one, the oldest dropped.
+  struct stat st{};
+  EXPECT_NE(stat((Log("r") + ".3").c_str(), &st), 0);
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} line (\d+))");
+  std::vector<int> numbers;
+  for (const std::string& f : {Log("r") + ".2", Log("r") + ".1", Log("r")}) {
+    const std::string text = testimg::ReadFile(f);
+    EXPECT_LE(text.size(), 1024u) << f;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch got;
+      if (f == Log("r") && line.ends_with(" A:\\>")) continue;  // the prompt, stamped, unfinished
+      ASSERT_TRUE(std::regex_match(line, got, stamped)) << f << ": " << line;
+      numbers.push_back(std::stoi(got[1]));
+    }
+  }
+  ASSERT_GT(numbers.size(), 40u);
+  EXPECT_LT(numbers.size(), static_cast<size_t>(kLines)) << "the oldest file was dropped";
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], kLines - static_cast<int>(numbers.size() - i));
+
+  // ctl: the last lines across the rotated files, without the prompt.
+  const CtlRun last = Ctl(Sock("r"), {"log", "--lines", "40"});
+  ASSERT_EQ(last.Exit, 0) << last.Err;
+  std::istringstream in(last.Out);
+  int expect = kLines - 40, count = 0;
+  for (std::string line; std::getline(in, line); ++count, ++expect) {
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(line, got, stamped)) << line;
+    EXPECT_EQ(std::stoi(got[1]), expect);
+  }
+  EXPECT_EQ(count, 40);
+  const CtlRun twenty = Ctl(Sock("r"), {"log"});
+  EXPECT_EQ(std::count(twenty.Out.begin(), twenty.Out.end(), '\n'), 20);
+  EXPECT_EQ(Ctl(Sock("r"), {"log", "--lines", "0"}).Exit, control::kExitUsage);
 }
 
 }  // namespace

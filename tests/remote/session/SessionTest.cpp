@@ -1099,6 +1099,30 @@ TEST_F(SessionWithLog, LogThatCannotBeWrittenIsReportedOnceAndTheConnectionGoesO
   }
 }
 
+TEST_F(SessionWithLog, ARotationThatFailsIsSaidOnceAndTheLinesGoOnIntoTheLog) {
+  const std::string path = dir / "board.log";
+  // A directory where the rotated file would go: the rename fails, as in a
+  // directory the service may not write.
+  ASSERT_EQ(mkdir((path + ".1").c_str(), 0700), 0);
+  testimg::WriteFile(path + ".1/kept", "x");
+  ConnectOptions o = Logged(path, false);
+  o.LogRotate = {64, std::chrono::seconds(0), 1};
+  ConnectOrFail(o);
+  ASSERT_TRUE(board.Hello(0, 0, 0).ok);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = "line " + std::to_string(i) + " of the board's output";
+    ASSERT_TRUE(board.Print(text + "\r\n").ok);
+    expected += text + "\n";
+    std::this_thread::sleep_for(30ms);  // a few ticks: each would rotate
+  }
+  EXPECT_TRUE(WaitFor([&] { return testimg::ReadFile(path) == expected; })) << testimg::ReadFile(path);
+  EXPECT_EQ(heard.MessageCount("Log " + path + " not rotated: Is a directory; it is written on as it is"), 1);
+  EXPECT_EQ(Failures(), 0u);
+  EXPECT_TRUE(session.Connected());
+  EXPECT_EQ(session.Disconnect(), "");
+}
+
 namespace {
 
 // A process of another name that holds a device until killed; flock == true
