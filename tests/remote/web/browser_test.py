@@ -306,17 +306,15 @@ screen.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: tr
 """
 
 
-def warning_without_tls(args):
-    """An address other than loopback without --web-tls: a warning line on
-    standard error (no board needed; the port is a pseudo-terminal)."""
-    master, slave = os.openpty()
-    rv = subprocess.Popen([args.remotevarlo, "--headless", "--port", os.ttyname(slave), "--web", "0.0.0.0:0"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def warns_without_tls(command, what):
+    """The program started with command (a web server on every address
+    without --web-tls) says so on standard error; it is stopped after."""
+    rv = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         read_line(rv.stderr, r"warning: .*not encrypted", WAIT)
-        check(True, "--web 0.0.0.0:0 without --web-tls: a warning on standard error")
+        check(True, what)
     except RuntimeError as e:
-        check(False, "--web 0.0.0.0:0 without --web-tls: a warning on standard error (%s)" % e)
+        check(False, "%s (%s)" % (what, e))
     finally:
         rv.send_signal(signal.SIGTERM)
         try:
@@ -324,6 +322,16 @@ def warning_without_tls(args):
         except subprocess.TimeoutExpired:
             rv.kill()
             rv.communicate()
+
+
+def warning_without_tls(args):
+    """An address other than loopback without --web-tls: a warning line on
+    standard error (no board needed; the port is a pseudo-terminal)."""
+    master, slave = os.openpty()
+    try:
+        warns_without_tls([args.remotevarlo, "--headless", "--port", os.ttyname(slave), "--web", "0.0.0.0:0"],
+                          "--web 0.0.0.0:0 without --web-tls: a warning on standard error")
+    finally:
         os.close(master)
         os.close(slave)
 

@@ -28,10 +28,9 @@ import urllib.parse
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import WAIT, browser, check, failures, make_image, read_line, screen_text  # noqa: E402
+from browser_test import WAIT, browser, check, failures, make_image, read_line, screen_text, warns_without_tls  # noqa: E402
 
 # Sends a message by hand on the page's own WebSocket (with its cookie) and
 # reports how the server closed it.
@@ -115,20 +114,8 @@ def warning_without_tls(args, tmp):
     lab = os.path.join(tmp, "empty.yaml")
     with open(lab, "w") as f:
         f.write("log-dir: logs\ncontrol-dir: run\nboards:\n")
-    rv = subprocess.Popen([args.remotevarlo, "--lab", lab, "--web", "0.0.0.0:0"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        read_line(rv.stderr, r"warning: .*not encrypted", WAIT)
-        check(True, "--lab with --web 0.0.0.0:0 without --web-tls: a warning on standard error")
-    except RuntimeError as e:
-        check(False, "--lab with --web 0.0.0.0:0 without --web-tls: a warning on standard error (%s)" % e)
-    finally:
-        rv.send_signal(signal.SIGTERM)
-        try:
-            rv.communicate(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            rv.kill()
-            rv.communicate()
+    warns_without_tls([args.remotevarlo, "--lab", lab, "--web", "0.0.0.0:0"],
+                      "--lab with --web 0.0.0.0:0 without --web-tls: a warning on standard error")
 
 
 def main():
