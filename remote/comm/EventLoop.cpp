@@ -3,6 +3,7 @@
 #include <gensio/gensio.h>
 #include <gensio/gensio_unix.h>
 #include <gensio/selector.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -113,7 +114,17 @@ void EventLoop::Serve(int waitMs) {
     tv.tv_usec = (waitMs % 1000) * 1000;
     limit = &tv;
   }
-  sel_select(sel_, nullptr, 0, nullptr, limit);
+  // The selector waits with a signal mask: unless it is handed one, it asks
+  // the kernel for the thread's on every wait. The loop's thread keeps the
+  // mask it started with (the signals a program takes through a descriptor
+  // are blocked before its threads start), so it is asked once per thread.
+  thread_local const sigset_t mask = [] {
+    sigset_t m;
+    pthread_sigmask(SIG_SETMASK, nullptr, &m);
+    return m;
+  }();
+  sigset_t wait = mask;  // the selector edits what it is given
+  sel_select_intr_sigmask(sel_, nullptr, 0, nullptr, limit, &wait);
 }
 
 int EventLoop::RunDue() {

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -190,6 +192,37 @@ TEST(PortNames, AFailureIsHeadedByWhatFailedForTheKindOfPort) {
                         Case{"tcp://lab1", false, "Cannot open the port"}}) {
     EXPECT_EQ(PortFailureHeading(c.name, c.closing), c.heading) << c.name;
   }
+}
+
+// The loop waits under its thread's signal mask: a signal the thread blocks
+// (a program takes SIGINT and SIGTERM through a descriptor) is not delivered
+// in the wait, the first or a later one, but stays pending for the descriptor.
+TEST(EventLoopSignals, ASignalItsThreadBlocksStaysPendingThroughTheWaits) {
+  static std::atomic<bool> handled{false};
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) { handled = true; };
+  sigaction(SIGUSR2, &sa, &old);
+  bool pending = false;
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    EventLoop loop;
+    loop.WaitAndRun(5ms);
+    pthread_kill(pthread_self(), SIGUSR2);
+    loop.WaitAndRun(5ms);
+    loop.Post([] {});
+    loop.WaitAndRun(50ms);
+    sigset_t waiting;
+    sigpending(&waiting);
+    pending = sigismember(&waiting, SIGUSR2) == 1;
+    int sig = 0;
+    sigwait(&set, &sig);
+  }).join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_TRUE(pending);
+  EXPECT_FALSE(handled);
 }
 
 TEST(CommClosed, EveryOperationGivesItsClosedResult) {
