@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 import tty
-from bench_common import cpu_seconds
+from bench_common import cpu_seconds, stop
 
 WAIT = 15         # seconds, for anything the host does
 WINDOW = 5.0      # seconds of each CPU measurement
@@ -225,12 +225,7 @@ def terminal_cpu(board, program):
     share = None
     if proc.poll() is None:
         share, _ = printing_cpu(board, proc.pid)
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    stop(proc)
     draining = False
     t.join()
     os.close(user_master)
@@ -367,12 +362,7 @@ def main():
         signal.alarm(0)
         board.done = True
         if proc is not None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
 
 
 if __name__ == "__main__":

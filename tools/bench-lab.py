@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from bench_common import cpu_seconds
+from bench_common import cpu_seconds, stop
 
 WAIT = 60          # seconds for every board to be connected
 WINDOW = 10.0      # seconds of each CPU measurement
@@ -58,10 +58,7 @@ class Boards:
             time.sleep(0.05)
 
     def stop(self):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            p.wait()
+        stop(*self.procs)
 
 
 def connected(remotevarlo, sockets):
@@ -113,8 +110,7 @@ def run_lab(args, scratch, boards):
         time.sleep(SETTLE)
         return measure([proc.pid], args.window)
     finally:
-        proc.terminate()
-        proc.wait()
+        stop(proc)
 
 
 def run_headless(args, scratch, boards):
@@ -136,10 +132,7 @@ def run_headless(args, scratch, boards):
         time.sleep(SETTLE)
         return measure([p.pid for p in procs], args.window)
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
+        stop(*procs)
 
 
 def main():

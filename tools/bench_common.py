@@ -1,5 +1,6 @@
 """Pieces the Python benchmarks share."""
 import os
+import subprocess
 
 
 def cpu_seconds(pid):
@@ -12,3 +13,16 @@ def cpu_seconds(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total / 1e9
+
+
+def stop(*procs, timeout=5):
+    """Asks each process to end (SIGTERM) and waits for it; one that is still
+    there after timeout seconds is killed."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()

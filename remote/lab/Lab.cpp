@@ -230,7 +230,7 @@ std::string ServingStatus(const Lab& lab) {
 }
 
 // The boards as they stand, for /metrics and the pages' last lines: renewed
-// by the main loop, read from the web server's thread.
+// by the main loop while the lab has a web server, read from its thread.
 class LabFigures {
  public:
   void Renew(const Lab& lab, const LabFile& file, const LabFront* front) {
@@ -319,7 +319,7 @@ int RunLab(const session::CommandLine& line, const LabFrontMaker& makeFront) {
   Lab lab(options);
   lab.Apply(read.Lab);
   LabFile served = read.Lab;
-  figures.Renew(lab, served, front.get());
+  if (front) figures.Renew(lab, served, front.get());
   std::fprintf(stderr, "remotevarlo: lab %s: %zu boards\n", line.Lab.c_str(), read.Lab.Boards.size());
   service.Ready(ServingStatus(lab));
 
@@ -347,7 +347,7 @@ int RunLab(const session::CommandLine& line, const LabFrontMaker& makeFront) {
       service.Ready(ServingStatus(lab));
     }
     lab.Poll();
-    figures.Renew(lab, served, front.get());
+    if (front) figures.Renew(lab, served, front.get());
   }
   service.Stopping();
   return 0;

@@ -3,7 +3,6 @@
 // into the session's keyboard as the window's key capture feeds them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "remote/session/Session.h"
+#include "tests/support/Ctl.h"
 #include "tests/support/TestImage.h"
 
 extern char** environ;
@@ -38,16 +38,8 @@ class DemoBoard : public ::testing::Test {
                             testimg::Quote(dir / "README.TXT") + " ::README.TXT");
     ASSERT_EQ(r.Status, 0) << r.Output;
     std::string link = dir / "board";
-    std::vector<std::string> args = {DEMOBOARD, "--link", link, "--poll", "10"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&board, DEMOBOARD, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    board = testctl::Spawn({DEMOBOARD, "--link", link, "--poll", "10"}, "/dev/null");
+    ASSERT_GT(board, 0);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
